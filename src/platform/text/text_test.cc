@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include "platform/text/duration.h"
+#include "platform/text/http_status.h"
+#include "platform/text/quote.h"
+#include "platform/text/rfc3339.h"
+#include "platform/text/size.h"
+
+namespace stw::text {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(QuoteTest, MatchesTheMessageQuotingRules) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"hello", R"("hello")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"héllo 世界", "\"héllo 世界\""},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"\xff", R"("\xff")"},
+      {"ok\xc3", R"("ok\xc3")"},
+      {"\xc0\x80", R"("\xc0\x80")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\u0085", R"("\u0085")"},
+      {"\u00a0", R"("\u00a0")"},
+      {"\u00ad", R"("\u00ad")"},
+      {"\u200b", R"("\u200b")"},
+      {"\u2028", R"("\u2028")"},
+      {"\ufeff", R"("\ufeff")"},
+      {"\U000E0001", R"("\U000e0001")"},
+      {"\U0010FFFD", R"("\U0010fffd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(DurationTest, FormatsCompactly) {
+  struct Case {
+    std::chrono::nanoseconds in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\u00b5s"},
+      {2200us, "2.2ms"},
+      {500ms, "500ms"},
+      {1500ms, "1.5s"},
+      {-1500ms, "-1.5s"},
+      {4min + 5s, "4m5s"},
+      {4min + 5001ms, "4m5.001s"},
+      {5h + 6min + 7001ms, "5h6m7.001s"},
+      {8min + 1ns, "8m0.000000001s"},
+      {20min, "20m0s"},
+      {1h, "1h0m0s"},
+      {144h, "144h0m0s"},
+      {std::chrono::nanoseconds(std::numeric_limits<int64_t>::max()), "2562047h47m16.854775807s"},
+      {std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want);
+}
+
+TEST(DurationTest, ParsesUnitsFractionsAndSigns) {
+  struct Case {
+    std::string in;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {"0", 0ns},       {"144h", 144h},           {"1h30m", 90min},
+      {"0.5h", 30min},  {".5s", 500ms},           {"5.s", 5s},
+      {"+5s", 5s},      {"-1h", -1h},             {"1.5us", 1500ns},
+      {"1.5\u00b5s", 1500ns}, {"1\u03bcs", 1us},  {"10ns", 10ns},
+      {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
+      {"9223372036854775807ns", std::chrono::nanoseconds(std::numeric_limits<int64_t>::max())},
+      {"-9223372036854775808ns", std::chrono::nanoseconds(std::numeric_limits<int64_t>::min())},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(DurationTest, RejectsMalformedValues) {
+  struct Case {
+    std::string in, message;
+  };
+  const Case cases[] = {
+      {"", R"(time: invalid duration "")"},
+      {"-", R"(time: invalid duration "-")"},
+      {"1", R"(time: missing unit in duration "1")"},
+      {"1x", R"(time: unknown unit "x" in duration "1x")"},
+      {"h", R"(time: invalid duration "h")"},
+      {".s", R"(time: invalid duration ".s")"},
+      {"1h 2m", R"(time: unknown unit "h " in duration "1h 2m")"},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"3000000h", R"(time: invalid duration "3000000h")"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().Message(), c.message);
+  }
+}
+
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (old_.empty()) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", old_.c_str(), 1);
+    }
+    tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+TEST(RFC3339Test, FormatsFractionsAndOffsets) {
+  const TimePoint epoch{};
+  EXPECT_EQ(FormatRFC3339(epoch, Zone::kUTC), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(epoch + 1500ms, Zone::kUTC), "1970-01-01T00:00:01.5Z");
+  EXPECT_EQ(FormatRFC3339(epoch + 123456789ns, Zone::kUTC), "1970-01-01T00:00:00.123456789Z");
+  EXPECT_EQ(FormatRFC3339(epoch - 1ns, Zone::kUTC), "1969-12-31T23:59:59.999999999Z");
+  {
+    ZoneGuard zone("<+0530>-5:30");
+    EXPECT_EQ(FormatRFC3339(epoch + 10ms), "1970-01-01T05:30:00.01+05:30");
+  }
+  {
+    ZoneGuard zone("<-03>3");
+    EXPECT_EQ(FormatRFC3339(epoch), "1969-12-31T21:00:00-03:00");
+  }
+  {
+    ZoneGuard zone("UTC0");
+    EXPECT_EQ(FormatRFC3339(epoch), "1970-01-01T00:00:00Z");
+  }
+}
+
+TEST(RFC3339Test, ParsesWhatItFormats) {
+  const TimePoint t = TimePoint{} + 1'700'000'000s + 120ns;
+  EXPECT_EQ(*ParseRFC3339(FormatRFC3339(t, Zone::kUTC)), t);
+  EXPECT_EQ(*ParseRFC3339("2023-11-14T22:13:20.00000012+01:00"), t - 1h);
+  EXPECT_EQ(*ParseRFC3339("1970-01-01T00:00:00Z"), TimePoint{});
+  for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z",
+                          "2023-02-30T00:00:00Z", "2023-11-14T22:13:20.Z",
+                          "2023-11-14T22:13:20.1234567890Z", "2023-11-14T22:13:20+0100",
+                          "2023-11-14T22:13:20Zjunk"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(SizeTest, UsesBinaryUnitsAboveOneKibibyte) {
+  struct Case {
+    int64_t in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048575, "1024.0 KiB"},
+      {1048576, "1.0 MiB"},
+      {int64_t{3} << 29, "1.5 GiB"},
+      {std::numeric_limits<int64_t>::max(), "8.0 EiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatSize(c.in), c.want) << c.in;
+}
+
+TEST(StatusTextTest, KnowsStandardPhrases) {
+  EXPECT_EQ(StatusText(404), "Not Found");
+  EXPECT_EQ(StatusText(429), "Too Many Requests");
+  EXPECT_EQ(StatusText(503), "Service Unavailable");
+  EXPECT_EQ(StatusText(599), "");
+}
+
+}  // namespace
+}  // namespace stw::text
