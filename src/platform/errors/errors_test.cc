@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "platform/errors/os_error.h"
+
 namespace stw {
 namespace {
 
@@ -93,6 +97,23 @@ TEST(ErrorsTest, TryMacrosPropagateTheFirstFailure) {
   EXPECT_TRUE(CheckQuarter(8).has_value());
   EXPECT_EQ(ErrorOf(CheckQuarter(10)).Message(), "5 is odd");
   EXPECT_FALSE(ErrorOf(CheckQuarter(4)));
+}
+
+}  // namespace
+}  // namespace stw
+
+namespace stw {
+namespace {
+
+TEST(OSErrorTest, NamesTheCallAndAnswersForItsCondition) {
+  Error err = Errorf("read env file x: {}", OSErrorf("open", "/no/such", ENOENT));
+  EXPECT_EQ(err.Message(), "read env file x: open /no/such: no such file or directory");
+  EXPECT_TRUE(Is(err, ErrNotExist));
+  EXPECT_FALSE(Is(err, ErrPermission));
+  ASSERT_NE(As<OSError>(err), nullptr);
+  EXPECT_EQ(As<OSError>(err)->code, ENOENT);
+  EXPECT_TRUE(Is(OSErrorf("mkdir", "", EACCES), ErrPermission));
+  EXPECT_EQ(OSErrorf("getcwd", "", EACCES).Message(), "getcwd: permission denied");
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/envfile/envfile.h"
+#include "platform/errors/os_error.h"
+#include "platform/text/quote.h"
+
+namespace stw::envfile {
+namespace {
+
+constexpr std::string_view kEnvFileVar = "ENV_FILE";
+
+Result<std::string> ReadAll(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OSErrorf("open", path, errno));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      return Fail(OSErrorf("read", path, err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return content;
+}
+
+Status LoadFile(const std::string& path) {
+  auto content = ReadAll(path);
+  if (!content) return Fail(Errorf("read env file {}: {}", path, content.error()));
+  auto pairs = Parse(*content);
+  if (!pairs) {
+    return Fail(Errorf("parse env file {}: invalid syntax at line {}", path, FirstBadLine(*content)));
+  }
+  for (const auto& [name, value] : *pairs) {
+    if (std::getenv(name.c_str()) != nullptr) continue;
+    if (setenv(name.c_str(), value.c_str(), 0) != 0) {
+      return Fail(Errorf("set {} from {}: {}", name, path, OSErrorf("setenv", "", errno)));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Load() {
+  if (const char* named = std::getenv(kEnvFileVar.data()); named != nullptr && *named != '\0') {
+    const std::string value = named;
+    std::error_code ec;
+    const std::string path = std::filesystem::absolute(value, ec).string();
+    if (ec) {
+      return Fail(Errorf("resolve {}={}: {}", kEnvFileVar, text::Quote(value),
+                         OSErrorf("getcwd", "", ec.value())));
+    }
+    if (auto loaded = LoadFile(path); !loaded) {
+      return Fail(Errorf("load {}={}: {}", kEnvFileVar, text::Quote(value), loaded.error()));
+    }
+    return std::vector<std::string>{path};
+  }
+  const auto root = FindRoot();
+  if (!root) return std::vector<std::string>{};
+  const std::string path = (std::filesystem::path(*root) / ".env").string();
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return Fail(Errorf("stat {}: {}", path, OSErrorf("stat", path, errno)));
+  }
+  if (S_ISDIR(st.st_mode)) return Fail(Errorf("env file {} is a directory", path));
+  STW_TRY(LoadFile(path));
+  return std::vector<std::string>{path};
+}
+
+}  // namespace stw::envfile
