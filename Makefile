@@ -1,0 +1,33 @@
+# The operator's and developer's vocabulary. Every target installs what it
+# needs first (scripts/install-deps is quiet when everything is present).
+
+SANITIZE ?=
+RELEASE_DIR := build/release
+TEST_DIR := build/debug$(if $(SANITIZE),-$(SANITIZE))
+WORKER := $(RELEASE_DIR)/src/services/stowline-worker/cmd/stowline-worker/stowline-worker
+
+.PHONY: deps build test format lint clean
+
+deps:
+	@./scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(RELEASE_DIR)
+	@echo "built $(WORKER)"
+
+# SANITIZE=address or SANITIZE=thread builds and runs the tests under that sanitizer.
+test: deps
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTW_SANITIZE=$(SANITIZE) >/dev/null
+	@cmake --build $(TEST_DIR)
+	@cd $(TEST_DIR) && ctest --output-on-failure -j2
+
+format:
+	@git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+lint: deps
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@git ls-files 'src/*.cc' | xargs clang-tidy -p $(TEST_DIR) --quiet
+
+clean:
+	rm -rf build

@@ -1,0 +1,13 @@
+#include <exception>
+#include <iostream>
+
+#include "services/stowline-worker/internal/app/dispatch.h"
+
+int main(int argc, char** argv) {
+  try {
+    return stw::app::Main(stw::app::Args(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::cerr << "stowline-worker: internal error: " << e.what() << '\n';
+    return 1;
+  }
+}

@@ -1,0 +1,72 @@
+#include "services/stowline-worker/internal/app/dispatch.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "platform/flags/flags.h"
+#include "platform/logging/logging.h"
+#include "platform/text/quote.h"
+#include "services/stowline-worker/internal/app/signals.h"
+#include "services/stowline-worker/internal/app/startup.h"
+#include "services/stowline-worker/internal/app/usage.h"
+
+namespace stw::app {
+
+Error ExitStatusError(int code) {
+  auto payload = std::make_shared<ExitStatus>();
+  payload->code = code;
+  return Error::WithPayload(std::move(payload), fmt::format("exit status {}", code));
+}
+
+int Main(const Args& args) {
+  auto [ctx, cancel] = WithCancel(Background());
+  SignalCanceller signals(std::move(cancel));
+  return Run(ctx, args, Streams{std::cin, std::cout, std::cerr});
+}
+
+int Run(const Context& ctx, Args args, const Streams& streams) {
+  logging::Setup(kProgramName, "", &streams.err);
+  DropCertVars();
+
+  std::string word = "run";
+  if (!args.empty() && !args.front().starts_with("-")) {
+    word = args.front();
+    args.erase(args.begin());
+  }
+  if (word == "help") {
+    Usage(streams.out);
+    return 0;
+  }
+  const auto& commands = Commands();
+  const auto command = std::find_if(commands.begin(), commands.end(),
+                                    [&](const Command& c) { return c.name == word; });
+  if (command == commands.end()) {
+    fmt::print(streams.err, "unknown command {}\n\n", text::Quote(word));
+    Usage(streams.err);
+    return 2;
+  }
+
+  return ExitCodeFor(command->run(ctx, streams, std::move(args)), *command, streams);
+}
+
+int ExitCodeFor(const Status& result, const Command& command, const Streams& streams) {
+  if (result) return 0;
+  const Error& err = result.error();
+  if (Is(err, flags::ErrHelp)) return 0;
+  if (Is(err, ErrUsage)) {
+    fmt::print(streams.err, "{}\nRun '{} --help' for usage.\n", err.Message(), kProgramName);
+    return 2;
+  }
+  if (const auto* status = As<ExitStatus>(err)) return status->code;
+  if (command.human) {
+    fmt::print(streams.err, "[ERROR] {}\n", err.Message());
+  } else {
+    logging::Default().Error("Backup worker failed", {{"command", command.name}, {"error", err}});
+  }
+  return 1;
+}
+
+}  // namespace stw::app

@@ -1,0 +1,10 @@
+// The run command: one backup run.
+#pragma once
+
+#include "services/stowline-worker/internal/app/command.h"
+
+namespace stw::app {
+
+Status RunCommand(const Context& ctx, const Streams& streams, Args args);
+
+}  // namespace stw::app

@@ -1,0 +1,75 @@
+#include "services/stowline-worker/internal/app/signals.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+namespace stw::app {
+namespace {
+
+sigset_t Watched() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+SignalCanceller::SignalCanceller(CancelFunc cancel) : cancel_(std::move(cancel)) {
+  const sigset_t set = Watched();
+  pthread_sigmask(SIG_BLOCK, &set, &previous_mask_);
+  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (signal_fd_ < 0 || stop_fd_ < 0) {
+    const int err = errno;
+    if (signal_fd_ >= 0) close(signal_fd_);
+    if (stop_fd_ >= 0) close(stop_fd_);
+    pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+    throw std::system_error(err, std::generic_category(), "watch signals");
+  }
+  watcher_ = std::thread([this] { Watch(); });
+}
+
+SignalCanceller::~SignalCanceller() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(stop_fd_, &one, sizeof one);
+  watcher_.join();
+  // A signal that arrived after the watcher stopped must not take its default
+  // action once the mask is restored.
+  const sigset_t set = Watched();
+  const timespec zero{};
+  while (sigtimedwait(&set, nullptr, &zero) > 0) {
+  }
+  close(signal_fd_);
+  close(stop_fd_);
+  pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+}
+
+void SignalCanceller::Watch() {
+  bool cancelled = false;
+  for (;;) {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    signalfd_siginfo info{};
+    if (read(signal_fd_, &info, sizeof info) != sizeof info) continue;
+    if (!cancelled) {
+      cancelled = true;
+      cancel_();
+    }
+  }
+}
+
+}  // namespace stw::app

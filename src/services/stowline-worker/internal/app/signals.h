@@ -1,0 +1,33 @@
+// Interrupt and terminate signals as cancellation.
+#pragma once
+
+#include <signal.h>
+
+#include <thread>
+
+#include "platform/context/context.h"
+
+namespace stw::app {
+
+// While it lives, SIGINT and SIGTERM are taken from the whole process: the
+// first one cancels through cancel, later ones are swallowed so the command
+// can wind down instead of dying mid-write. Create it before any other
+// thread, since threads inherit the blocked signals from their creator.
+class SignalCanceller {
+ public:
+  explicit SignalCanceller(CancelFunc cancel);
+  SignalCanceller(const SignalCanceller&) = delete;
+  SignalCanceller& operator=(const SignalCanceller&) = delete;
+  ~SignalCanceller();
+
+ private:
+  void Watch();
+
+  CancelFunc cancel_;
+  sigset_t previous_mask_{};
+  int signal_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread watcher_;
+};
+
+}  // namespace stw::app

@@ -1,0 +1,34 @@
+#include "services/stowline-worker/internal/app/usage.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "services/stowline-worker/internal/app/flagsets.h"
+#include "services/stowline-worker/internal/app/run_command.h"
+#include "services/stowline-worker/internal/app/version.h"
+
+namespace stw::app {
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> kCommands = {
+      {"run", "Back up every repository (the default when no command is given).", RunCommand,
+       false},
+      {"version", "Print the version.", VersionCommand, true},
+  };
+  return kCommands;
+}
+
+void Usage(std::ostream& out) {
+  fmt::print(out, "Usage: {} [command] [flags]\n\nCommands:\n", kProgramName);
+  for (const auto& command : Commands()) fmt::print(out, "  {:<11} {}\n", command.name, command.summary);
+  fmt::print(out,
+             "  {:<11} {}\n\nEvery command explains its own flags with --help, for example '{} "
+             "login github --help'.\n\nFlags of run:\n",
+             "help", "Show this help.", kProgramName);
+  RunFlags discarded;
+  RunFlagSet(nullptr, out, discarded)->PrintDefaults(out);
+  out << "\nConfiguration comes from the environment and the repository root's .env; see "
+         "src/services/stowline-worker/README.md.\n";
+}
+
+}  // namespace stw::app

@@ -1,0 +1,20 @@
+// Runs the built program as a user would, capturing its output and status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace stw::e2e {
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs the worker binary with args and extra environment entries
+// ("NAME=value"), from the directory dir (the current one when empty).
+Outcome RunWorker(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                  const std::string& dir = "");
+
+}  // namespace stw::e2e
