@@ -1,12 +1,11 @@
 #include "platform/logging/logging.h"
 
-#include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <mutex>
 
 #include "platform/logging/json_line.h"
 #include "platform/text/rfc3339.h"
+#include "platform/text/strings.h"
 
 namespace stw::logging {
 namespace {
@@ -39,11 +38,7 @@ std::string_view LevelName(Level level) {
 }  // namespace
 
 Level ParseLevel(std::string_view text) {
-  std::string word;
-  for (char c : text) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto first = word.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return Level::kInfo;
-  word = word.substr(first, word.find_last_not_of(" \t\r\n\v\f") - first + 1);
+  const std::string word = text::ToLower(text::TrimSpace(text));
   if (word == "debug") return Level::kDebug;
   if (word == "warn" || word == "warning") return Level::kWarn;
   if (word == "error") return Level::kError;

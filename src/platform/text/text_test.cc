@@ -9,6 +9,7 @@
 #include "platform/text/quote.h"
 #include "platform/text/rfc3339.h"
 #include "platform/text/size.h"
+#include "platform/text/strings.h"
 
 namespace stw::text {
 namespace {
@@ -188,6 +189,37 @@ TEST(StatusTextTest, KnowsStandardPhrases) {
   EXPECT_EQ(StatusText(429), "Too Many Requests");
   EXPECT_EQ(StatusText(503), "Service Unavailable");
   EXPECT_EQ(StatusText(599), "");
+}
+
+}  // namespace
+}  // namespace stw::text
+
+namespace stw::text {
+namespace {
+
+TEST(StringsTest, TrimSpaceTrimsAsciiAndUnicodeSpaces) {
+  EXPECT_EQ(TrimSpace("  a b \t\r\n"), "a b");
+  EXPECT_EQ(TrimSpace("\u00a0\u3000x\u2003"), "x");
+  EXPECT_EQ(TrimSpace("é"), "é");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+}
+
+TEST(StringsTest, ToLowerAndSplit) {
+  EXPECT_EQ(ToLower("Octo-ORG/Ä"), "octo-org/Ä");
+  EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(Split("", ','), (std::vector<std::string>{""}));
+}
+
+TEST(StringsTest, ParseDecimal) {
+  EXPECT_EQ(ParseDecimal("42"), 42);
+  EXPECT_EQ(ParseDecimal("-7"), -7);
+  EXPECT_EQ(ParseDecimal("+007"), 7);
+  EXPECT_EQ(ParseDecimal("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(ParseDecimal("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"", "-", "1.0", "0x10", " 1", "9223372036854775808", "1_000"}) {
+    EXPECT_EQ(ParseDecimal(bad), std::nullopt) << bad;
+  }
 }
 
 }  // namespace

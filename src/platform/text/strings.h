@@ -1,0 +1,27 @@
+// Small text operations shared across modules.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace stw::text {
+
+// Without white space at either end: ASCII blanks, tabs and line ends, and
+// the Unicode spaces (no-break space, ideographic space and the like).
+std::string_view TrimSpace(std::string_view s);
+
+// ASCII letters lower-cased; other bytes unchanged.
+std::string ToLower(std::string_view s);
+
+// The pieces between every occurrence of sep (an empty s gives one empty
+// piece).
+std::vector<std::string> Split(std::string_view s, char sep);
+
+// A decimal whole number with an optional sign; nothing when s is not one or
+// does not fit in 64 bits.
+std::optional<int64_t> ParseDecimal(std::string_view s);
+
+}  // namespace stw::text

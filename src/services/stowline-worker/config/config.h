@@ -1,0 +1,141 @@
+// The worker's settings, read from the environment and validated as a whole.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "services/stowline-worker/archive/format.h"
+
+namespace stw::config {
+
+// The defaults for the public services.
+inline constexpr std::string_view kDefaultAPIURL = "https://api.github.com";
+inline constexpr std::string_view kDefaultServerURL = "https://github.com";
+inline constexpr std::string_view kDefaultOpenRouterURL = "https://openrouter.ai";
+
+using AccountKind = std::string;
+inline constexpr std::string_view kOrganization = "organization";
+inline constexpr std::string_view kUser = "user";
+inline constexpr std::string_view kPrivate = "private";
+
+struct Account {
+  AccountKind Kind;
+  std::string Login;  // empty for the private kind
+
+  // "private repositories of the token owner", or the kind and the login.
+  std::string String() const;
+  bool operator==(const Account&) const = default;
+};
+
+// How every part of the worker obtains a GitHub token for an account.
+class TokenProvider {
+ public:
+  virtual ~TokenProvider() = default;
+  virtual Result<std::string> Token(const Context& ctx, const Account& account) const = 0;
+};
+
+// The two tokens of the environment: the private one for the private
+// account, the personal one for every other. Never fails; an unset token is
+// an empty text.
+class EnvTokens : public TokenProvider {
+ public:
+  EnvTokens(std::string personal, std::string private_token)
+      : Personal(std::move(personal)), Private(std::move(private_token)) {}
+  Result<std::string> Token(const Context& ctx, const Account& account) const override;
+
+  std::string Personal;
+  std::string Private;
+};
+
+struct S3 {
+  std::string Endpoint;  // host and optional port, no scheme
+  bool UseSSL = true;
+  std::string Bucket;
+  std::string Prefix;
+  std::string Region;
+  std::string AccessKeyID;
+  std::string SecretAccessKey;  // a secret: never logged
+};
+
+struct Config {
+  std::string APIURL;
+  std::vector<std::string> Organizations;
+  std::vector<std::string> Users;
+  std::string PersonalToken;  // secret
+  std::string PrivateToken;   // secret
+  std::shared_ptr<const TokenProvider> Tokens;
+  std::string Transport;
+  std::string SSHHost;
+  std::string ServerURL;
+  std::string Discovery;
+  archive::Format Format;
+  int Concurrency = 0;
+  std::string WorkDir;
+  bool VerifyContent = false;
+  std::string Sink;
+  std::string RepoPath;
+  std::string ReposDir;
+  std::string Branch;
+  std::string AuthorName;
+  std::string AuthorEmail;
+  int PushBatch = 0;
+  std::string LocalDir;
+  config::S3 S3;
+  bool PruneDeleted = false;
+  std::chrono::nanoseconds PruneAfter{0};
+  int MaxDeletions = 0;
+  std::string DBPath;
+  std::string DatabaseURL;
+  int64_t AccountID = 0;
+  std::string LogLevel;
+  std::chrono::nanoseconds MinInterval{0};
+  std::string ControlPlaneURL;
+  std::string ResearchKey;  // secret
+
+  // One organization account per organization, one user account per user,
+  // then the private account when the private token is set.
+  std::vector<Account> Accounts() const;
+};
+
+struct Auth {
+  std::string ServerURL;
+  std::string APIURL;
+  std::string ClientID;
+  std::string OpenRouterURL;
+  std::string Discovery;
+  bool PersonalTokenSet = false;
+  bool PrivateTokenSet = false;
+  std::string ControlPlaneURL;
+  bool DatabaseSet = false;
+  bool Display = false;
+};
+
+// Looks a variable up: its value, or nothing when it is absent.
+using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment as a Lookup.
+std::optional<std::string> LookupEnv(std::string_view name);
+
+Result<Config> LoadFrom(const Lookup& lookup);
+Result<Config> Load();
+
+// osName is the system the program runs on ("linux", "darwin", "windows").
+Result<Auth> LoadAuthFrom(const Lookup& lookup, std::string_view os_name);
+Result<Auth> LoadAuth();
+
+// Loads the environment files; returns the files loaded.
+Result<std::vector<std::string>> LoadEnv();
+
+// The per-user configuration directory: $XDG_CONFIG_HOME/stowline, else
+// $HOME/.config/stowline. Nothing is created.
+Result<std::string> Dir();
+
+}  // namespace stw::config

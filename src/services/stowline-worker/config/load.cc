@@ -1,0 +1,177 @@
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/envfile/envfile.h"
+#include "platform/errors/os_error.h"
+#include "platform/text/quote.h"
+#include "platform/text/strings.h"
+#include "services/stowline-worker/config/config.h"
+#include "services/stowline-worker/config/reader.h"
+#include "services/stowline-worker/discovery/transport_mode.h"
+
+namespace stw::config {
+
+using namespace std::chrono_literals;
+
+std::string Account::String() const {
+  if (Kind == kPrivate) return "private repositories of the token owner";
+  return Kind + " " + Login;
+}
+
+Result<std::string> EnvTokens::Token(const Context& /*ctx*/, const Account& account) const {
+  return account.Kind == kPrivate ? Private : Personal;
+}
+
+std::vector<Account> Config::Accounts() const {
+  std::vector<Account> accounts;
+  for (const auto& login : Organizations) accounts.push_back({std::string(kOrganization), login});
+  for (const auto& login : Users) accounts.push_back({std::string(kUser), login});
+  if (!PrivateToken.empty()) accounts.push_back({std::string(kPrivate), ""});
+  return accounts;
+}
+
+std::optional<std::string> LookupEnv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<Config> LoadFrom(const Lookup& lookup) {
+  Reader r(lookup);
+  Config c;
+  c.APIURL = r.Str("GITHUB_API_URL", kDefaultAPIURL);
+  c.Organizations = r.List("ORG_ACCOUNT");
+  c.Users = r.List("PROJECT_ACCOUNT");
+  c.PersonalToken = r.Str("GITHUB_TOKEN_PERSONAL");
+  c.PrivateToken = r.Str("GITHUB_TOKEN_PRIVATE");
+  c.SSHHost = r.Str("GIT_SSH_HOST");
+  c.ServerURL = r.Str("GITHUB_SERVER_URL", kDefaultServerURL);
+  c.Discovery = text::ToLower(r.Str("GITHUB_DISCOVERY", "auto"));
+  c.Concurrency = static_cast<int>(r.Integer("BACKUP_CONCURRENCY", 5, 1, 32));
+  c.WorkDir = r.Str("BACKUP_WORK_DIR", "_Work");
+  c.RepoPath = r.Str("BACKUP_REPO_PATH");
+  c.ReposDir = r.Str("REPOS_PATH", "_Repos");
+  c.Branch = r.Str("BACKUP_REPO_BRANCH", "main");
+  c.AuthorName = r.Str("BACKUP_GIT_AUTHOR_NAME");
+  c.AuthorEmail = r.Str("BACKUP_GIT_AUTHOR_EMAIL");
+  c.PushBatch = static_cast<int>(r.Integer("BACKUP_GIT_PUSH_BATCH", 10, 1, 1000));
+  c.LocalDir = r.Str("BACKUP_LOCAL_DIR");
+  c.PruneDeleted = r.Boolean("BACKUP_PRUNE_DELETED", false);
+  c.PruneAfter = r.Duration("BACKUP_PRUNE_AFTER", 720h);
+  c.MaxDeletions = static_cast<int>(r.Integer("BACKUP_MAX_DELETIONS", 5, 0, 1000000));
+  c.DBPath = r.Str("DB_PATH", "./app.db");
+  c.DatabaseURL = r.Str("DATABASE_URL", r.Str("POSTGRES_URL"));
+  c.AccountID = r.Integer("BACKUP_ACCOUNT_ID", 1, 1, INT64_MAX);
+  c.LogLevel = r.Str("LOG_LEVEL", "info");
+  c.MinInterval = r.Duration("BACKUP_MIN_INTERVAL", 144h);
+  c.VerifyContent = r.Boolean("BACKUP_VERIFY_CONTENT", true);
+  c.ControlPlaneURL = r.ControlPlane();
+
+  c.Tokens = std::make_shared<EnvTokens>(c.PersonalToken, c.PrivateToken);
+
+  r.HTTPURL("GITHUB_API_URL", c.APIURL);
+  r.HTTPURL("GITHUB_SERVER_URL", c.ServerURL);
+  if (c.Discovery != "auto" && c.Discovery != "accounts") {
+    r.Failf("GITHUB_DISCOVERY {} is not auto or accounts", text::Quote(c.Discovery));
+  }
+  for (const auto* names : {&c.Organizations, &c.Users}) {
+    for (const auto& name : *names) {
+      if (name.find_first_of("/ ") != std::string::npos) {
+        r.Failf("account {} in ORG_ACCOUNT or PROJECT_ACCOUNT is not a GitHub login",
+                text::Quote(name));
+      }
+    }
+  }
+  if (c.Accounts().empty() && c.Discovery == "accounts") {
+    r.Failf("nothing to back up: set ORG_ACCOUNT, PROJECT_ACCOUNT or GITHUB_TOKEN_PRIVATE");
+  }
+  std::error_code ec;
+  if (auto absolute = std::filesystem::absolute(c.WorkDir, ec); !ec) {
+    c.WorkDir = absolute.string();
+  } else {
+    r.Failf("BACKUP_WORK_DIR {}: {}", text::Quote(c.WorkDir),
+            OSErrorf("getwd", "", ec.value()).Message());
+  }
+  if (auto transport = discovery::ParseTransport(r.Str("GIT_TRANSPORT", "auto"))) {
+    c.Transport = *transport;
+  } else {
+    r.Failf("GIT_TRANSPORT: {}", transport.error().Message());
+  }
+  if (auto format = archive::ParseFormat(r.Str("BACKUP_FORMAT", "bundle"))) {
+    c.Format = *format;
+  } else {
+    r.Failf("BACKUP_FORMAT: {}", format.error().Message());
+  }
+  c.Sink = text::ToLower(r.Str("BACKUP_SINK"));
+  if (c.Sink.empty() && !c.RepoPath.empty()) c.Sink = "git";
+  if (c.Sink.empty()) {
+    r.Failf(
+        "no backup destination: set BACKUP_REPO_PATH (git sink) or BACKUP_SINK=local or "
+        "BACKUP_SINK=s3");
+  } else if (c.Sink == "git") {
+    if (c.RepoPath.empty()) r.Failf("BACKUP_SINK=git needs BACKUP_REPO_PATH");
+  } else if (c.Sink == "local") {
+    if (c.LocalDir.empty()) r.Failf("BACKUP_SINK=local needs BACKUP_LOCAL_DIR");
+  } else if (c.Sink == "s3") {
+    c.S3 = r.S3();
+  } else {
+    r.Failf("BACKUP_SINK {} is not git, local or s3", text::Quote(c.Sink));
+  }
+  c.ResearchKey = r.Str("RESEARCH_HMAC_KEY");
+  constexpr size_t kMinResearchKey = 32;
+  if (!c.ResearchKey.empty() && c.ResearchKey.size() < kMinResearchKey) {
+    r.Failf("RESEARCH_HMAC_KEY must have at least {} characters", kMinResearchKey);
+  }
+  if (Error problems = r.Problems()) return Fail(problems);
+  return c;
+}
+
+Result<Config> Load() { return LoadFrom(LookupEnv); }
+
+Result<Auth> LoadAuthFrom(const Lookup& lookup, std::string_view os_name) {
+  Reader r(lookup);
+  Auth a;
+  a.ServerURL = r.Str("GITHUB_SERVER_URL", kDefaultServerURL);
+  a.APIURL = r.Str("GITHUB_API_URL", kDefaultAPIURL);
+  a.ClientID = r.Str("GITHUB_APP_CLIENT_ID");
+  a.OpenRouterURL = r.Str("OPENROUTER_URL", kDefaultOpenRouterURL);
+  a.Discovery = text::ToLower(r.Str("GITHUB_DISCOVERY", "auto"));
+  a.PersonalTokenSet = !r.Str("GITHUB_TOKEN_PERSONAL").empty();
+  a.PrivateTokenSet = !r.Str("GITHUB_TOKEN_PRIVATE").empty();
+  a.DatabaseSet = !r.Str("DATABASE_URL", r.Str("POSTGRES_URL")).empty();
+  a.ControlPlaneURL = r.ControlPlane();
+  if (os_name == "windows" || os_name == "darwin") {
+    // A login reached through a remote shell has no local browser.
+    a.Display = r.Str("SSH_CONNECTION").empty() && r.Str("SSH_TTY").empty();
+  } else {
+    a.Display = !r.Str("DISPLAY").empty() || !r.Str("WAYLAND_DISPLAY").empty();
+  }
+  r.HTTPURL("GITHUB_SERVER_URL", a.ServerURL);
+  r.HTTPURL("GITHUB_API_URL", a.APIURL);
+  r.HTTPURL("OPENROUTER_URL", a.OpenRouterURL);
+  if (Error problems = r.Problems()) return Fail(problems);
+  return a;
+}
+
+Result<Auth> LoadAuth() { return LoadAuthFrom(LookupEnv, "linux"); }
+
+Result<std::vector<std::string>> LoadEnv() { return envfile::Load(); }
+
+Result<std::string> Dir() {
+  std::filesystem::path base;
+  if (auto xdg = LookupEnv("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
+    base = *xdg;
+  } else if (auto home = LookupEnv("HOME"); home && !home->empty()) {
+    base = std::filesystem::path(*home) / ".config";
+  } else {
+    return Fail(Errorf("find the configuration directory: {}",
+                       Errorf("neither $XDG_CONFIG_HOME nor $HOME are defined")));
+  }
+  if (!base.is_absolute()) {
+    return Fail(Errorf("find the configuration directory: {}",
+                       Errorf("path in $XDG_CONFIG_HOME is relative")));
+  }
+  return (base / "stowline").string();
+}
+
+}  // namespace stw::config
