@@ -1,0 +1,48 @@
+// Digests, Base64 and secure randomness.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+
+namespace stw::crypto {
+
+// A SHA-256 computed over data fed in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(std::string_view data);
+  // 64 lower-case hexadecimal digits; the object is spent afterwards.
+  std::string HexDigest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+std::string Sha256Hex(std::string_view data);
+
+struct FileDigest {
+  std::string sha256;  // 64 lower-case hexadecimal digits
+  int64_t size = 0;
+};
+
+// Reads the file once, computing its SHA-256 and counting its bytes; stops
+// with the context's error when it ends.
+Result<FileDigest> DigestFile(const Context& ctx, const std::string& path);
+
+// Standard Base64 with padding.
+std::string Base64Encode(std::string_view data);
+
+// n bytes from the system's secure random source, as lower-case hexadecimal.
+std::string RandomHex(size_t n);
+
+}  // namespace stw::crypto
