@@ -1,0 +1,103 @@
+#include <re2/re2.h>
+
+#include <span>
+
+#include "platform/crypto/crypto.h"
+#include "platform/gitexec/gitexec.h"
+#include "platform/text/strings.h"
+
+namespace stw::gitexec {
+namespace {
+
+constexpr std::string_view kPermanentPhrases[] = {
+    "repository not found",
+    "authentication failed",
+    "permission denied",
+    "access denied",
+    "could not read username",
+    "could not read password",
+    "terminal prompts disabled",
+    "invalid username or password",
+    "host key verification failed",
+    "does not appear to be a git repository",
+    "not a git repository",
+    "write access to repository not granted",
+};
+
+constexpr std::string_view kTransientPhrases[] = {
+    "could not resolve host",
+    "temporary failure in name resolution",
+    "connection reset",
+    "connection refused",
+    "connection closed by",
+    "network is unreachable",
+    "failed to connect to",
+    "couldn't connect to server",
+    "timed out",
+    "early eof",
+    "the remote end hung up unexpectedly",
+    "unexpected disconnect",
+    "kex_exchange_identification",
+    "rpc failed; curl",
+    "tls connection was non-properly terminated",
+    "gnutls_handshake() failed",
+    "ssl_error_syscall",
+    "internal server error",
+    "bad gateway",
+    "service unavailable",
+    "gateway time-out",
+    "gateway timeout",
+};
+
+const RE2& ClientErrorPattern() {
+  static const RE2 re(R"((?:\bhttp(?:/[0-9.]+)?|returned error:)\s+4[0-9]{2}\b)");
+  return re;
+}
+
+const RE2& ServerErrorPattern() {
+  static const RE2 re(R"((?:\bhttp(?:/[0-9.]+)?|returned error:)\s+5[0-9]{2}\b)");
+  return re;
+}
+
+bool ContainsAny(std::string_view text, std::span<const std::string_view> phrases) {
+  for (const auto phrase : phrases) {
+    if (text.find(phrase) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TransientStderr(std::string_view stderr_text) {
+  const std::string text = text::ToLower(stderr_text);
+  if (ContainsAny(text, kPermanentPhrases)) return false;
+  if (RE2::PartialMatch(text, ClientErrorPattern())) return false;
+  if (RE2::PartialMatch(text, ServerErrorPattern())) return true;
+  return ContainsAny(text, kTransientPhrases);
+}
+
+bool IsTransient(const stw::Error& err) {
+  const Error* run = As<Error>(err);
+  return run != nullptr && !run->TimedOut && run->ExitCode > 0 && TransientStderr(run->Stderr);
+}
+
+std::string LastLines(std::string_view text, size_t n) {
+  std::vector<std::string> lines;
+  for (const auto& piece : text::Split(text, '\n')) {
+    const std::string_view trimmed = text::TrimSpace(piece);
+    if (!trimmed.empty()) lines.emplace_back(trimmed);
+  }
+  std::string out;
+  for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+    if (!out.empty()) out += "; ";
+    out += lines[i];
+  }
+  return out;
+}
+
+ConfigParameter BasicAuthHeader(std::string_view address, std::string_view token) {
+  return {"http." + std::string(address) + ".extraHeader",
+          "Authorization: Basic " + crypto::Base64Encode("x-access-token:" + std::string(token))};
+}
+
+}  // namespace stw::gitexec

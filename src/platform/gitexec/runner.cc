@@ -1,0 +1,151 @@
+#include <fmt/format.h>
+
+#include <set>
+
+#include "platform/gitexec/capture.h"
+#include "platform/gitexec/gitexec.h"
+#include "platform/gitexec/redact.h"
+#include "platform/process/process.h"
+#include "platform/text/duration.h"
+
+extern char** environ;
+
+namespace stw::gitexec {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::nanoseconds kDefaultTimeout = 10min;
+constexpr int64_t kDefaultMaxStdout = 16 * 1024 * 1024;
+constexpr int64_t kDefaultMaxStderr = 64 * 1024;
+
+// Inherited variables that could point git at another repository, other
+// configuration or another identity.
+const std::set<std::string, std::less<>>& RemovedNames() {
+  static const std::set<std::string, std::less<>> kNames = {
+      "GIT_DIR", "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE",
+      "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_PREFIX",
+      "GIT_SHALLOW_FILE", "GIT_GRAFT_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE",
+      "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_AUTHOR_NAME",
+      "GIT_AUTHOR_EMAIL", "GIT_AUTHOR_DATE", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
+      "GIT_COMMITTER_DATE"};
+  return kNames;
+}
+
+std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+bool IsSSHSetting(std::string_view name) { return name == "GIT_SSH_COMMAND" || name == "GIT_SSH"; }
+
+// The child's environment. git reads the first of duplicate entries, so only
+// the last occurrence of each name is kept: later entries win.
+std::vector<std::string> ChildEnvironment(const Runner& runner) {
+  std::vector<std::string> env;
+  bool has_ssh = false;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view name = NameOf(*e);
+    has_ssh = has_ssh || IsSSHSetting(name);
+    if (!RemovedNames().contains(name)) env.emplace_back(*e);
+  }
+  for (const char* fixed : {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS_REQUIRE=never",
+                            "GCM_INTERACTIVE=never", "LC_ALL=C"}) {
+    env.emplace_back(fixed);
+  }
+  for (const auto& entry : runner.Env) has_ssh = has_ssh || IsSSHSetting(NameOf(entry));
+  if (!has_ssh) env.emplace_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes");
+  if (!runner.Config.empty()) {
+    env.push_back(fmt::format("GIT_CONFIG_COUNT={}", runner.Config.size()));
+    for (size_t i = 0; i < runner.Config.size(); ++i) {
+      env.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", i, runner.Config[i].Key));
+      env.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", i, runner.Config[i].Value));
+    }
+  }
+  env.insert(env.end(), runner.Env.begin(), runner.Env.end());
+
+  std::set<std::string_view> seen;
+  std::vector<std::string> last_wins;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (seen.insert(NameOf(*it)).second) last_wins.push_back(*it);
+  }
+  return {last_wins.rbegin(), last_wins.rend()};
+}
+
+}  // namespace
+
+Outcome Runner::Run(const Context& ctx, const std::string& dir,
+                    const std::vector<std::string>& args) const {
+  const auto timeout = Timeout > 0ns ? Timeout : kDefaultTimeout;
+  auto [child_ctx, cancel] = WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(timeout));
+  HeadBuffer out(static_cast<size_t>(MaxStdout > 0 ? MaxStdout : kDefaultMaxStdout));
+  TailBuffer err(static_cast<size_t>(MaxStderr > 0 ? MaxStderr : kDefaultMaxStderr));
+
+  process::Options options;
+  options.path = Path.empty() ? "git" : Path;
+  options.args = args;
+  options.env = ChildEnvironment(*this);
+  options.dir = dir;
+  options.on_stdout = [&out](std::string_view s) { out.Write(s); };
+  options.on_stderr = [&err](std::string_view s) { err.Write(s); };
+  const auto start = std::chrono::steady_clock::now();
+  const process::Outcome child = process::Run(child_ctx, options);
+
+  const Redactor redactor(*this);
+  Result result;
+  result.Duration = std::chrono::steady_clock::now() - start;
+  result.ExitCode = child.exit_code;
+  result.Stderr = redactor.Redact(err.Tail());
+  const uint64_t dropped = out.Dropped();
+  const size_t kept = out.Kept();
+  result.Stdout = out.Take();
+
+  stw::Error cause;
+  bool timed_out = false;
+  if (child.start_error || child.exit_code != 0) {
+    if (stw::Error ended = ctx.Err()) {
+      cause = ended;
+    } else if (child_ctx.Err()) {
+      cause = ErrDeadlineExceeded;
+      timed_out = true;
+    } else {
+      std::vector<stw::Error> causes;
+      if (child.start_error) causes.push_back(child.start_error);
+      cause = stw::Error::New(redactor.Redact(process::Describe(child)), std::move(causes));
+    }
+  } else if (dropped > 0) {
+    cause = Errorf("{} ({} bytes kept, {} dropped)", ErrStdoutOverflow, kept, dropped);
+  }
+  if (!cause) return {std::move(result), {}};
+
+  auto payload = std::make_shared<Error>();
+  for (const auto& arg : args) payload->Args.push_back(redactor.Redact(arg));
+  payload->Dir = dir;
+  payload->ExitCode = result.ExitCode;
+  payload->Stderr = result.Stderr;
+  payload->TimedOut = timed_out;
+  payload->Timeout = timeout;
+  payload->Err = cause;
+
+  std::string message = "git";
+  for (const auto& arg : payload->Args) message += " " + arg;
+  message += ": ";
+  message += timed_out ? fmt::format("timed out after {} (process group killed)",
+                                     text::FormatDuration(timeout))
+                       : cause.Message();
+  if (const std::string lines = LastLines(result.Stderr, 3); !lines.empty()) {
+    message += ": " + lines;
+  }
+  return {std::move(result), stw::Error::WithPayload(std::move(payload), std::move(message), {cause})};
+}
+
+Outcome Runner::RunWithRetry(const Context& ctx, const RetryPolicy& policy, const std::string& dir,
+                             const std::vector<std::string>& args) const {
+  Result last;
+  const Status status = Retry(ctx, policy, [&](const Context& attempt_ctx) -> Status {
+    auto [result, err] = Run(attempt_ctx, dir, args);
+    last = std::move(result);
+    if (err) return Fail(err);
+    return Ok();
+  });
+  return {std::move(last), ErrorOf(status)};
+}
+
+}  // namespace stw::gitexec
