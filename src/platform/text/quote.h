@@ -13,6 +13,10 @@ namespace stw::text {
 // not valid UTF-8 becomes \x escapes.
 std::string Quote(std::string_view s);
 
+// QuoteRune writes one character between single quotes with the same
+// escapes ("'a'", "'\\''", "'\\x00'").
+std::string QuoteRune(char32_t r);
+
 // Decodes one UTF-8 character at the start of s. Returns the code point and
 // its length in bytes, or {-1, 1} when the first byte does not start a valid,
 // shortest-form, non-surrogate encoding (and {-1, 0} for an empty s).

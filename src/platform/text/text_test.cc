@@ -44,6 +44,16 @@ TEST(QuoteTest, MatchesTheMessageQuotingRules) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(QuoteTest, QuoteRuneUsesSingleQuotes) {
+  EXPECT_EQ(QuoteRune(' '), "' '");
+  EXPECT_EQ(QuoteRune('/'), "'/'");
+  EXPECT_EQ(QuoteRune('\''), R"('\'')");
+  EXPECT_EQ(QuoteRune('"'), "'\"'");
+  EXPECT_EQ(QuoteRune(0), R"('\x00')");
+  EXPECT_EQ(QuoteRune(U'é'), "'é'");
+  EXPECT_EQ(QuoteRune(0xD800), "'\xEF\xBF\xBD'");
+}
+
 TEST(DurationTest, FormatsCompactly) {
   struct Case {
     std::chrono::nanoseconds in;

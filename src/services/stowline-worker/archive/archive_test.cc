@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/crypto/crypto.h"
+#include "platform/process/process.h"
+#include "platform/text/strings.h"
+#include "services/stowline-worker/archive/key.h"
+#include "services/stowline-worker/archive/maker.h"
+#include "tests/support/git_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace stw::archive {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using stw::testing::GitRepo;
+using stw::testing::MustGit;
+using stw::testing::TempDir;
+
+TEST(KeyTest, BuildsLowerCaseKeys) {
+  EXPECT_EQ(Key("Octo", "Hello_World", "bundle").value(), "octo__hello_world.bundle");
+  EXPECT_EQ(Key("a", "b", "tarball").value(), "a__b.tar.gz");
+  EXPECT_EQ(Key("Octo-Org", "My.Repo", "tarball").value(), "octo-org__my.repo.tar.gz");
+}
+
+TEST(KeyTest, RefusesNamesThatCannotBeOneFileName) {
+  struct Case {
+    std::string owner, name, message;
+  };
+  const Case cases[] = {
+      {".", "r", R"(owner ".": empty or reserved name)"},
+      {"..", "r", R"(owner "..": empty or reserved name)"},
+      {"o", "", R"(repository name "": empty or reserved name)"},
+      {"o", "my repo", R"(repository name "my repo": unsupported character ' ')"},
+      {"o", "a/b", R"(repository name "a/b": unsupported character '/')"},
+      {"o", "caf\u00e9", "repository name \"caf\u00e9\": unsupported character '\u00e9'"},
+      {"o\\x", "r", R"(owner "o\\x": unsupported character '\\')"},
+      {"o", std::string("a\0b", 3), R"(repository name "a\x00b": unsupported character '\x00')"},
+  };
+  for (const auto& c : cases) {
+    auto key = Key(c.owner, c.name, "bundle");
+    ASSERT_FALSE(key.has_value()) << c.name;
+    EXPECT_EQ(key.error().Message(), c.message);
+  }
+}
+
+TEST(KeyTest, FormatOfReadsTheExtension) {
+  EXPECT_EQ(FormatOf("a__b.tar.gz").value(), "tarball");
+  EXPECT_EQ(FormatOf("a__b.bundle").value(), "bundle");
+  EXPECT_EQ(FormatOf("a__b.zip").error().Message(), R"(archive "a__b.zip": unknown extension)");
+  EXPECT_EQ(ParseFormat(" Bundle ").value(), "bundle");
+  EXPECT_EQ(Extension("anything"), "bundle");
+}
+
+// The entry names of a tar.gz, as the system's tar lists them.
+std::string ListTar(const std::string& path) {
+  process::Options options;
+  options.path = "tar";
+  options.args = {"-tzf", path};
+  options.env = {"PATH=/usr/bin:/bin"};
+  std::string out;
+  options.on_stdout = [&out](std::string_view s) { out += s; };
+  EXPECT_EQ(process::Run(Background(), options).exit_code, 0);
+  return out;
+}
+
+class MakerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home_.str().c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    maker_.TempDir = (work_ / "tmp").string();
+    maker_.Retry = {4, 1ms, 5ms};
+  }
+
+  // A bare remote with two branches, a lightweight and an annotated tag.
+  std::string Remote() {
+    GitRepo repo((work_ / "src").string());
+    repo.Commit({{"README.md", "hello\n"}, {"src/main.c", "int main(){}\n"}}, "first");
+    repo.Branch("feature");
+    repo.Tag("v1", false);
+    repo.Commit({{"README.md", "hello again\n"}}, "second");
+    repo.Tag("v2", true);
+    const std::string remote = (work_ / "remote.git").string();
+    repo.CloneBare(remote);
+    head_ = repo.Head();
+    return remote;
+  }
+
+  size_t WorkDirs() const {
+    size_t n = 0;
+    if (!fs::exists(maker_.TempDir)) return 0;
+    for (const auto& e : fs::directory_iterator(maker_.TempDir)) n += e.path().filename().string().starts_with("stw-");
+    return n;
+  }
+
+  TempDir home_, work_;
+  Maker maker_;
+  std::string head_;
+};
+
+TEST_F(MakerTest, BundleHoldsEveryBranchAndTagAndRestores) {
+  const Source source{"Octo/Hello", "Hello", Remote(), {}, {}};
+  auto made = maker_.Make(Background(), source, "bundle", "octo__hello.bundle");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  Archive archive = std::move(*made);
+  EXPECT_EQ(fs::path(archive.Path).filename(), "octo__hello.bundle");
+  EXPECT_EQ(archive.HeadCommit, head_);
+  const auto digest = crypto::DigestFile(Background(), archive.Path).value();
+  EXPECT_EQ(archive.SHA256, digest.sha256);
+  EXPECT_EQ(archive.Size, digest.size);
+  EXPECT_GT(archive.ClonedBytes, 0);
+  EXPECT_EQ(fs::status(maker_.TempDir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const std::string heads = MustGit("", {"bundle", "list-heads", archive.Path});
+  for (const char* ref : {"refs/heads/main", "refs/heads/feature", "refs/tags/v1", "refs/tags/v2", "HEAD"}) {
+    EXPECT_NE(heads.find(ref), std::string::npos) << ref;
+  }
+  EXPECT_TRUE(maker_.Check(Background(), archive.Path, "bundle").has_value());
+
+  const std::string dir = archive.WorkDir();
+  EXPECT_TRUE(fs::exists(dir));
+  archive.Remove();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(WorkDirs(), 0u);
+}
+
+TEST_F(MakerTest, TarballHoldsTheTreeUnderOneDirectory) {
+  const std::string remote = Remote();
+  for (const auto& [name, top] : {std::pair{"tools", "tools/"}, std::pair{"", "repository/"}}) {
+    auto made = maker_.Make(Background(), {"octo/tools", name, remote, {}, {}}, "tarball", "octo__tools.tar.gz");
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    const std::string listing = ListTar(made->Path);
+    for (const auto& line : text::Split(text::TrimSpace(listing), '\n')) {
+      EXPECT_TRUE(line.starts_with(top)) << line;
+    }
+    EXPECT_NE(listing.find(std::string(top) + "src/main.c"), std::string::npos);
+    EXPECT_TRUE(maker_.Check(Background(), made->Path, "tarball").has_value());
+  }
+}
+
+TEST_F(MakerTest, EmptyRepositoryIsAnOutcomeAndLeavesNothing) {
+  const std::string remote = (work_ / "empty.git").string();
+  MustGit("", {"init", "--bare", "--quiet", remote});
+  auto made = maker_.Make(Background(), {"o/empty", "empty", remote, {}, {}}, "bundle", "o__empty.bundle");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(Is(made.error(), ErrEmpty));
+  EXPECT_EQ(made.error().Message(), "repository is empty");
+  EXPECT_EQ(WorkDirs(), 0u);
+}
+
+TEST_F(MakerTest, UnbornHeadWithOtherBranches) {
+  GitRepo repo((work_ / "src").string());
+  repo.Commit({{"a.txt", "a"}}, "on main");
+  const std::string remote = (work_ / "remote.git").string();
+  repo.CloneBare(remote);
+  MustGit(remote, {"branch", "-m", "main", "develop"});
+  MustGit(remote, {"symbolic-ref", "HEAD", "refs/heads/main"});  // HEAD names no branch now
+  const Source source{"o/unborn", "unborn", remote, {}, {}};
+
+  auto bundle = maker_.Make(Background(), source, "bundle", "o__unborn.bundle");
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().Message();
+  EXPECT_EQ(bundle->HeadCommit, "");
+  const std::string heads = MustGit("", {"bundle", "list-heads", bundle->Path});
+  EXPECT_NE(heads.find("refs/heads/develop"), std::string::npos);
+  EXPECT_EQ(heads.find("HEAD"), std::string::npos);
+
+  auto tarball = maker_.Make(Background(), source, "tarball", "o__unborn.tar.gz");
+  ASSERT_FALSE(tarball.has_value());
+  EXPECT_EQ(tarball.error().Message(), "archive o/unborn: the default branch has no commit to snapshot");
+}
+
+TEST_F(MakerTest, BadInputsFailBeforeCloning) {
+  const Source source{"o/r", "r", "/nowhere", {}, {}};
+  EXPECT_EQ(maker_.Make(Background(), source, "zip", "k").error().Message(),
+            R"(archive o/r: unknown format "zip")");
+  for (const char* key : {"", ".", "..", "a/b", "a\\b"}) {
+    EXPECT_TRUE(maker_.Make(Background(), source, "bundle", key).error().Message().starts_with("archive o/r: invalid key "));
+  }
+  Maker no_temp = maker_;
+  no_temp.TempDir = "";
+  EXPECT_EQ(no_temp.Make(Background(), source, "bundle", "k").error().Message(),
+            "archive o/r: create temporary directory: no temporary directory is configured");
+}
+
+TEST_F(MakerTest, MissingSourceFailsPermanentlyAndLeavesNothing) {
+  auto made = maker_.Make(Background(), {"o/gone", "gone", (work_ / "gone.git").string(), {}, {"topsecret"}},
+                          "bundle", "o__gone.bundle");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().Message().starts_with("clone o/gone: git clone --bare --quiet -- ")) << made.error().Message();
+  EXPECT_NE(As<gitexec::Error>(made.error()), nullptr);
+  EXPECT_EQ(As<gitexec::Error>(made.error())->ExitCode, 128);
+  EXPECT_EQ(WorkDirs(), 0u);
+}
+
+TEST_F(MakerTest, TransientCloneFailureIsRetried) {
+  const std::string remote = Remote();
+  // A git that fails its first clone like a dropped connection.
+  const std::string fake = work_.Script(
+      "git", "if [ \"$1\" = clone ] && [ ! -e '" + work_.str() + "/failed' ]; then touch '" + work_.str() +
+                 "/failed'; echo 'fatal: the remote end hung up unexpectedly' >&2; exit 128; fi\nexec git \"$@\"");
+  maker_.Git.Path = fake;
+  maker_.Retry = {4, 50ms, 50ms};
+  auto made = maker_.Make(Background(), {"o/r", "r", remote, {}, {}}, "bundle", "o__r.bundle");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_GE(made->CloneDuration, 25ms);
+  EXPECT_TRUE(fs::exists(work_ / "failed"));
+}
+
+TEST_F(MakerTest, ProbeFingerprintsBranchesAndTags) {
+  const std::string remote = Remote();
+  auto probe = maker_.Probe(Background(), {"o/r", "r", remote, {}, {}});
+  ASSERT_TRUE(probe.has_value()) << probe.error().Message();
+  EXPECT_EQ(probe->Head, head_);
+  const auto rev = [&](const std::string& what) {
+    return std::string(text::TrimSpace(MustGit(remote, {"rev-parse", what})));
+  };
+  std::vector<std::string> lines = {
+      rev("main") + " refs/heads/main",       rev("feature") + " refs/heads/feature",
+      rev("v1") + " refs/tags/v1",             rev("v2") + " refs/tags/v2",
+      rev("v2^{}") + " refs/tags/v2^{}",
+  };
+  std::sort(lines.begin(), lines.end());
+  std::string joined;
+  for (const auto& l : lines) joined += (joined.empty() ? "" : "\n") + l;
+  EXPECT_EQ(probe->Fingerprint, crypto::Sha256Hex(joined));
+
+  const std::string empty = (work_ / "empty.git").string();
+  MustGit("", {"init", "--bare", "--quiet", empty});
+  auto none = maker_.Probe(Background(), {"o/e", "e", empty, {}, {}});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->Head, "");
+  EXPECT_EQ(none->Fingerprint, crypto::Sha256Hex(""));
+}
+
+std::string Gzip(const std::string& data) {
+  std::string out(compressBound(data.size()) + 64, '\0');
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST_F(MakerTest, CheckFindsDamage) {
+  const std::string remote = Remote();
+  auto tar = maker_.Make(Background(), {"o/r", "r", remote, {}, {}}, "tarball", "o__r.tar.gz");
+  auto bundle = maker_.Make(Background(), {"o/r", "r", remote, {}, {}}, "bundle", "o__r.bundle");
+  ASSERT_TRUE(tar.has_value() && bundle.has_value());
+  const std::string good = stw::testing::ReadFile(tar->Path);
+
+  // The tar stream split over two gzip members is still one good archive.
+  MustGit(remote, {"archive", "--format=tar", "-o", (work_ / "plain.tar").string(), "HEAD"});
+  const std::string plain = stw::testing::ReadFile(work_ / "plain.tar");
+  const auto multi = work_.Write("multi.tar.gz", Gzip(plain.substr(0, 700)) + Gzip(plain.substr(700)));
+  EXPECT_TRUE(maker_.Check(Background(), multi.string(), "tarball").has_value());
+
+  struct Case {
+    std::string name, content, prefix;
+  };
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x20;
+  const Case cases[] = {
+      {"truncated", good.substr(0, good.size() / 2), ""},
+      {"garbage", good + "trailing garbage", "gzip: invalid header"},
+      {"flipped", flipped, ""},
+      {"empty", "", "gzip: EOF"},
+      {"notgzip", "plain text", "gzip: invalid header"},
+  };
+  for (const auto& c : cases) {
+    const auto path = work_.Write(c.name + ".tar.gz", c.content);
+    auto checked = maker_.Check(Background(), path.string(), "tarball");
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    const std::string& message = checked.error().Message();
+    if (c.prefix.empty()) {
+      EXPECT_TRUE(message.starts_with("tar: ") || message.starts_with("gzip: ")) << c.name << ": " << message;
+    } else {
+      EXPECT_EQ(message, c.prefix) << c.name;
+    }
+  }
+
+  std::string damaged = stw::testing::ReadFile(bundle->Path);
+  damaged[damaged.size() - 30] ^= 0x01;
+  const auto bad_bundle = work_.Write("bad.bundle", damaged);
+  auto checked = maker_.Check(Background(), bad_bundle.string(), "bundle");
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_TRUE(checked.error().Message().starts_with("clone the bundle: ") ||
+              checked.error().Message().starts_with("git fsck: "))
+      << checked.error().Message();
+  EXPECT_EQ(maker_.Check(Background(), "x", "zip").error().Message(), R"(check x: unknown format "zip")");
+  EXPECT_EQ(WorkDirs(), 2u);  // only the two archives made above
+}
+
+TEST_F(MakerTest, RemoveStaleDeletesOnlyOldWorkingDirectories) {
+  const fs::path root = maker_.TempDir;
+  fs::create_directories(root);
+  const auto old_time = fs::file_time_type::clock::now() - 25h;
+  const auto make_dir = [&](const std::string& name, bool old) {
+    fs::create_directories(root / name / "repo.git");
+    if (old) fs::last_write_time(root / name, old_time);
+  };
+  make_dir("stw-a__b.bundle-old", true);
+  make_dir("stw-check-old", true);
+  make_dir("stw-fresh", false);
+  make_dir("other-old", true);
+  std::ofstream(root / "stw-file") << "x";
+  fs::last_write_time(root / "stw-file", old_time);
+
+  auto [removed, err] = maker_.RemoveStale(24h);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(removed, 2);
+  EXPECT_FALSE(fs::exists(root / "stw-a__b.bundle-old"));
+  EXPECT_FALSE(fs::exists(root / "stw-check-old"));
+  EXPECT_TRUE(fs::exists(root / "stw-fresh"));
+  EXPECT_TRUE(fs::exists(root / "other-old"));
+  EXPECT_TRUE(fs::exists(root / "stw-file"));
+
+  Maker missing = maker_;
+  missing.TempDir = (work_ / "never-made").string();
+  EXPECT_EQ(missing.RemoveStale(24h).first, 0);
+  EXPECT_FALSE(fs::exists(missing.TempDir));
+}
+
+}  // namespace
+}  // namespace stw::archive

@@ -1,0 +1,42 @@
+#include "services/stowline-worker/archive/key.h"
+
+#include "platform/text/quote.h"
+#include "platform/text/strings.h"
+
+namespace stw::archive {
+namespace {
+
+Status ValidName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return Fail(Errorf("empty or reserved name"));
+  while (!name.empty()) {
+    const text::DecodedRune d = text::DecodeRune(name);
+    const char32_t r = d.valid() ? d.rune : 0xFFFD;
+    const bool allowed = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') ||
+                         (r >= '0' && r <= '9') || r == '-' || r == '.' || r == '_';
+    if (!allowed) return Fail(Errorf("unsupported character {}", text::QuoteRune(r)));
+    name.remove_prefix(d.valid() ? static_cast<size_t>(d.width) : 1);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> Key(std::string_view owner, std::string_view name, std::string_view format) {
+  if (auto valid = ValidName(owner); !valid) {
+    return Fail(Errorf("owner {}: {}", text::Quote(owner), valid.error()));
+  }
+  if (auto valid = ValidName(name); !valid) {
+    return Fail(Errorf("repository name {}: {}", text::Quote(name), valid.error()));
+  }
+  return text::ToLower(std::string(owner) + "__" + std::string(name) + "." +
+                       std::string(Extension(format)));
+}
+
+Result<Format> FormatOf(std::string_view key) {
+  for (const std::string_view format : {kBundle, kTarball}) {
+    if (key.ends_with("." + std::string(Extension(format)))) return Format(format);
+  }
+  return Fail(Errorf("archive {}: unknown extension", text::Quote(key)));
+}
+
+}  // namespace stw::archive

@@ -1,0 +1,19 @@
+// Archive keys: the sink-relative file name of a repository's archive.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "services/stowline-worker/archive/format.h"
+
+namespace stw::archive {
+
+// Lower case of owner "__" name "." extension. Owner and name must be made
+// of ASCII letters, digits, "-", "." and "_", and not be "." or "..".
+Result<std::string> Key(std::string_view owner, std::string_view name, std::string_view format);
+
+// The format whose extension ends the key.
+Result<Format> FormatOf(std::string_view key);
+
+}  // namespace stw::archive

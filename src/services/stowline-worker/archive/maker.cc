@@ -1,0 +1,239 @@
+#include "services/stowline-worker/archive/maker.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/crypto/crypto.h"
+#include "platform/errors/os_error.h"
+#include "platform/text/quote.h"
+#include "platform/text/strings.h"
+#include "services/stowline-worker/archive/tarball_check.h"
+#include "services/stowline-worker/archive/workdir.h"
+
+namespace stw::archive {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kProbeMaxStdout = 64 * 1024 * 1024;
+
+// Deletes a directory tree unless released.
+class DirGuard {
+ public:
+  explicit DirGuard(std::string dir) : dir_(std::move(dir)) {}
+  DirGuard(const DirGuard&) = delete;
+  DirGuard& operator=(const DirGuard&) = delete;
+  ~DirGuard() {
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+  std::string Release() { return std::exchange(dir_, std::string()); }
+
+ private:
+  std::string dir_;
+};
+
+bool ValidKey(std::string_view key) {
+  return !key.empty() && key != "." && key != ".." &&
+         key.find_first_of("/\\") == std::string_view::npos;
+}
+
+}  // namespace
+
+Archive::Archive(Archive&& other) noexcept
+    : Path(std::move(other.Path)),
+      SHA256(std::move(other.SHA256)),
+      Size(other.Size),
+      HeadCommit(std::move(other.HeadCommit)),
+      CloneDuration(other.CloneDuration),
+      PackDuration(other.PackDuration),
+      ClonedBytes(other.ClonedBytes),
+      work_dir_(std::exchange(other.work_dir_, std::string())) {}
+
+Archive& Archive::operator=(Archive&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    Path = std::move(other.Path);
+    SHA256 = std::move(other.SHA256);
+    Size = other.Size;
+    HeadCommit = std::move(other.HeadCommit);
+    CloneDuration = other.CloneDuration;
+    PackDuration = other.PackDuration;
+    ClonedBytes = other.ClonedBytes;
+    work_dir_ = std::exchange(other.work_dir_, std::string());
+  }
+  return *this;
+}
+
+void Archive::Remove() {
+  if (work_dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(work_dir_, ec);
+  work_dir_.clear();
+}
+
+gitexec::Runner Maker::SourceRunner(const Source& source) const {
+  gitexec::Runner runner = Git;
+  runner.Config.insert(runner.Config.end(), source.Config.begin(), source.Config.end());
+  runner.Secrets.insert(runner.Secrets.end(), source.Secrets.begin(), source.Secrets.end());
+  // Keeps macOS tar from adding resource-fork entries; harmless elsewhere.
+  runner.Env.emplace_back("COPYFILE_DISABLE=1");
+  return runner;
+}
+
+Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::string_view format,
+                            std::string_view key) const {
+  const std::string& name = source.Repository;
+  if (format != kBundle && format != kTarball) {
+    return Fail(Errorf("archive {}: unknown format {}", name, text::Quote(format)));
+  }
+  if (!ValidKey(key)) return Fail(Errorf("archive {}: invalid key {}", name, text::Quote(key)));
+  auto root = TempRoot(TempDir, true);
+  if (!root) return Fail(Errorf("archive {}: create temporary directory: {}", name, root.error()));
+  auto dir = MakeWorkDir(*root, "stw-" + std::string(key) + "-");
+  if (!dir) return Fail(Errorf("archive {}: create temporary directory: {}", name, dir.error()));
+  DirGuard guard(*dir);
+
+  const gitexec::Runner runner = SourceRunner(source);
+  const std::string clone = (fs::path(*dir) / "repo.git").string();
+  const auto clone_start = Clock::now();
+  const Status cloned = gitexec::Retry(ctx, Retry, [&](const Context& attempt) -> Status {
+    std::error_code ec;
+    fs::remove_all(clone, ec);
+    if (ec) return Fail(OSErrorf("remove", clone, ec.value()));
+    auto [result, err] = runner.Run(attempt, *dir, {"clone", "--bare", "--quiet", "--", source.URL, clone});
+    if (err) return Fail(err);
+    return Ok();
+  });
+  const auto clone_duration = Clock::now() - clone_start;
+  if (!cloned) return Fail(Errorf("clone {}: {}", name, cloned.error()));
+  const auto pack_start = Clock::now();
+
+  auto [refs, refs_err] = runner.Run(ctx, clone, {"for-each-ref", "--count=1", "--format=%(refname)",
+                                                  "refs/heads", "refs/tags"});
+  if (refs_err) return Fail(Errorf("inspect {}: {}", name, refs_err));
+  if (text::TrimSpace(refs.Stdout).empty()) return Fail(Error(ErrEmpty));
+
+  std::string head;
+  if (auto [rev, rev_err] = runner.Run(ctx, clone, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+      !rev_err) {
+    head = std::string(text::TrimSpace(rev.Stdout));
+  }
+
+  const std::string path = (fs::path(*dir) / std::string(key)).string();
+  if (format == kBundle) {
+    std::vector<std::string> args{"bundle", "create", "--quiet", path, "--branches", "--tags"};
+    if (!head.empty()) args.emplace_back("HEAD");
+    if (auto [r, err] = runner.Run(ctx, clone, args); err) {
+      return Fail(Errorf("bundle {}: {}", name, err));
+    }
+    if (auto [r, err] = runner.Run(ctx, clone, {"bundle", "verify", "--quiet", path}); err) {
+      return Fail(Errorf("verify bundle of {}: {}", name, err));
+    }
+  } else {
+    if (head.empty()) {
+      return Fail(Errorf("archive {}: the default branch has no commit to snapshot", name));
+    }
+    const std::string prefix = (source.Name.empty() ? "repository" : source.Name) + "/";
+    if (auto [r, err] = runner.Run(ctx, clone, {"archive", "--format=tar.gz", "--prefix=" + prefix,
+                                                "-o", path, "HEAD"});
+        err) {
+      return Fail(Errorf("archive {}: {}", name, err));
+    }
+  }
+
+  auto digest = crypto::DigestFile(ctx, path);
+  if (!digest) return Fail(Errorf("checksum archive of {}: {}", name, digest.error()));
+  Archive archive(guard.Release());
+  archive.PackDuration = Clock::now() - pack_start;
+  archive.CloneDuration = clone_duration;
+  archive.Path = path;
+  archive.SHA256 = digest->sha256;
+  archive.Size = digest->size;
+  archive.HeadCommit = head;
+  archive.ClonedBytes = RegularFileBytes(clone);
+  return archive;
+}
+
+Result<ProbeResult> Maker::Probe(const Context& ctx, const Source& source) const {
+  gitexec::Runner runner = SourceRunner(source);
+  runner.MaxStdout = kProbeMaxStdout;
+  auto [listing, err] = runner.Run(ctx, fs::temp_directory_path().string(), {"ls-remote", "--", source.URL});
+  if (err) return Fail(Errorf("ls-remote {}: {}", source.Repository, err));
+  ProbeResult probe;
+  std::vector<std::string> refs;
+  for (const auto& line : text::Split(text::TrimSpace(listing.Stdout), '\n')) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string object = line.substr(0, tab);
+    const std::string ref = line.substr(tab + 1);
+    if (ref == "HEAD") {
+      probe.Head = object;
+    } else if (ref.starts_with("refs/heads/") || ref.starts_with("refs/tags/")) {
+      refs.push_back(object + " " + ref);
+    }
+  }
+  std::sort(refs.begin(), refs.end());
+  std::string joined;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (i) joined += '\n';
+    joined += refs[i];
+  }
+  probe.Fingerprint = crypto::Sha256Hex(joined);
+  return probe;
+}
+
+Status Maker::Check(const Context& ctx, const std::string& path, std::string_view format) const {
+  if (format == kBundle) return CheckBundle(ctx, path);
+  if (format == kTarball) return CheckTarball(ctx, path);
+  return Fail(Errorf("check {}: unknown format {}", path, text::Quote(format)));
+}
+
+Status Maker::CheckBundle(const Context& ctx, const std::string& path) const {
+  std::error_code ec;
+  const std::string bundle = fs::absolute(path, ec).string();
+  if (ec) return Fail(OSErrorf("getwd", "", ec.value()));
+  STW_ASSIGN_OR_RETURN(const std::string root, TempRoot(TempDir, true));
+  STW_ASSIGN_OR_RETURN(const std::string dir, MakeWorkDir(root, "stw-check-"));
+  DirGuard guard(dir);
+  const std::string clone = (fs::path(dir) / "repo.git").string();
+  if (auto [r, err] = Git.Run(ctx, dir, {"clone", "--bare", "--quiet", "--", bundle, clone}); err) {
+    return Fail(Errorf("clone the bundle: {}", err));
+  }
+  if (auto [r, err] = Git.Run(ctx, clone, {"fsck", "--full", "--no-dangling", "--no-progress"}); err) {
+    return Fail(Errorf("git fsck: {}", err));
+  }
+  return Ok();
+}
+
+std::pair<int, Error> Maker::RemoveStale(std::chrono::nanoseconds max_age) const {
+  auto root = TempRoot(TempDir, false);
+  if (!root) return {0, root.error()};
+  std::error_code ec;
+  fs::directory_iterator it(*root, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {0, {}};
+    return {0, OSErrorf("open", *root, ec.value())};
+  }
+  const auto cutoff = fs::file_time_type::clock::now() -
+                      std::chrono::duration_cast<fs::file_time_type::duration>(max_age);
+  int removed = 0;
+  for (const auto& entry : it) {
+    if (!entry.path().filename().string().starts_with("stw-")) continue;
+    std::error_code entry_ec;
+    if (!entry.is_directory(entry_ec) || entry.is_symlink(entry_ec) || entry_ec) continue;
+    const auto modified = entry.last_write_time(entry_ec);
+    if (entry_ec || modified > cutoff) continue;
+    fs::remove_all(entry.path(), entry_ec);
+    if (entry_ec) return {removed, OSErrorf("remove", entry.path().string(), entry_ec.value())};
+    ++removed;
+  }
+  return {removed, {}};
+}
+
+}  // namespace stw::archive

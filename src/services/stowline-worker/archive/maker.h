@@ -1,0 +1,82 @@
+// Making archives of source repositories with git, probing remotes, and
+// proving that stored archives restore.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "platform/gitexec/gitexec.h"
+#include "services/stowline-worker/archive/format.h"
+#include "services/stowline-worker/archive/key.h"
+
+namespace stw::archive {
+
+inline constexpr Sentinel ErrEmpty{"repository is empty"};
+
+struct Source {
+  std::string Repository;  // owner/name as listed, for messages
+  std::string Name;        // the repository's own name: a tarball's top directory
+  std::string URL;
+  std::vector<gitexec::ConfigParameter> Config;
+  std::vector<std::string> Secrets;
+};
+
+// A made archive. Its working directory, which holds the bare clone and the
+// archive file, is deleted by Remove() or, at the latest, when the Archive
+// is destroyed.
+class Archive {
+ public:
+  Archive() = default;
+  explicit Archive(std::string work_dir) : work_dir_(std::move(work_dir)) {}
+  Archive(Archive&& other) noexcept;
+  Archive& operator=(Archive&& other) noexcept;
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+  ~Archive() { Remove(); }
+
+  void Remove();
+  const std::string& WorkDir() const { return work_dir_; }
+
+  std::string Path;
+  std::string SHA256;
+  int64_t Size = 0;
+  std::string HeadCommit;
+  std::chrono::nanoseconds CloneDuration{0};
+  std::chrono::nanoseconds PackDuration{0};
+  int64_t ClonedBytes = 0;
+
+ private:
+  std::string work_dir_;
+};
+
+struct ProbeResult {
+  std::string Head;         // HEAD's object name; empty when the remote lists none
+  std::string Fingerprint;  // SHA-256 of the sorted branch and tag lines
+};
+
+struct Maker {
+  gitexec::Runner Git;
+  gitexec::RetryPolicy Retry;
+  std::string TempDir;
+
+  Result<Archive> Make(const Context& ctx, const Source& source, std::string_view format,
+                       std::string_view key) const;
+  Result<ProbeResult> Probe(const Context& ctx, const Source& source) const;
+  // No error when the archive file at path restores.
+  Status Check(const Context& ctx, const std::string& path, std::string_view format) const;
+  // Deletes "stw-" working directories at least max_age old; returns how
+  // many it removed, and the first failure, which stops the walk.
+  std::pair<int, Error> RemoveStale(std::chrono::nanoseconds max_age) const;
+
+ private:
+  gitexec::Runner SourceRunner(const Source& source) const;
+  Status CheckBundle(const Context& ctx, const std::string& path) const;
+};
+
+}  // namespace stw::archive
