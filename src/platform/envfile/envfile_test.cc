@@ -4,14 +4,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/errors/os_error.h"
+#include "tests/support/temp_dir.h"
 
 namespace stw::envfile {
 namespace {
 
 namespace fs = std::filesystem;
+using stw::testing::TempDir;
 
 TEST(EnvParseTest, AcceptsTheFileSyntax) {
   struct Case {
@@ -65,24 +66,6 @@ TEST(EnvParseTest, FindsTheFirstBadLine) {
     EXPECT_EQ(FirstBadLine(c.content), c.line) << c.content;
   }
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "stw-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path Write(const std::string& name, const std::string& content) const {
-    fs::create_directories((path_ / name).parent_path());
-    std::ofstream(path_ / name) << content;
-    return path_ / name;
-  }
-
- private:
-  fs::path path_;
-};
 
 // Sets or unsets variables for one test and restores them afterwards.
 class EnvGuard {

@@ -10,32 +10,14 @@
 
 #include "platform/gitexec/capture.h"
 #include "platform/gitexec/redact.h"
+#include "tests/support/temp_dir.h"
 
 namespace stw::gitexec {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "stw-gitexec-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-  // Writes an executable shell script and returns its path.
-  std::string Script(const std::string& name, const std::string& body) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    chmod(p.c_str(), 0755);
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
+using stw::testing::TempDir;
 
 Runner Shell() {
   Runner r;
@@ -75,10 +57,10 @@ TEST(GitexecEnvTest, InheritedRepositoryAndIdentitySettingsAreRemoved) {
 
   // Real git ignores the inherited pair without its count.
   TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  setenv("HOME", home.str().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", home.str().c_str(), 1);
   Runner git;
-  auto [result, err] = git.Run(Background(), home.path(), {"config", "--get", "user.name"});
+  auto [result, err] = git.Run(Background(), home.str(), {"config", "--get", "user.name"});
   ASSERT_TRUE(err);
   EXPECT_EQ(As<Error>(err)->ExitCode, 1);
   EXPECT_EQ(result.Stdout, "");
@@ -301,12 +283,12 @@ struct Flaky {
   Runner runner;
   Flaky(const std::string& stderr_text, int succeed_on) {
     runner.Path = dir.Script(
-        "git", "n=$(cat " + dir.path() + "/count 2>/dev/null || echo 0); n=$((n+1)); echo $n > " +
-                   dir.path() + "/count\nif [ $n -ge " + std::to_string(succeed_on) +
+        "git", "n=$(cat " + dir.str() + "/count 2>/dev/null || echo 0); n=$((n+1)); echo $n > " +
+                   dir.str() + "/count\nif [ $n -ge " + std::to_string(succeed_on) +
                    " ]; then echo ok; exit 0; fi\necho '" + stderr_text + "' >&2; exit 128");
   }
   int Count() const {
-    std::ifstream in(dir.path() + "/count");
+    std::ifstream in(dir.str() + "/count");
     int n = 0;
     in >> n;
     return n;
