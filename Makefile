@@ -12,7 +12,7 @@ deps:
 	@./scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTW_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR)
 	@echo "built $(WORKER)"
 

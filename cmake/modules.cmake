@@ -27,6 +27,9 @@ endfunction()
 # stw_module_test(NAME SOURCES ... DEPS ...): the module's unit tests, one ctest
 # entry per test case.
 function(stw_module_test name)
+  if(NOT STW_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(stw_${name}_test ${ARG_SOURCES})
   target_link_libraries(stw_${name}_test PRIVATE stw::${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)

@@ -20,6 +20,12 @@ std::string ErrnoText(int code) {
   return text;
 }
 
+Error ErrnoError(int code) {
+  auto payload = std::make_shared<OSError>();
+  payload->code = code;
+  return Error::WithPayload(std::move(payload), ErrnoText(code));
+}
+
 Error OSErrorf(std::string_view op, std::string_view path, int code) {
   auto payload = std::make_shared<OSError>();
   payload->code = code;

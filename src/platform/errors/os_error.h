@@ -20,6 +20,10 @@ struct OSError : ErrorPayload {
 // The error of a failed call op on path (path may be empty) with errno code.
 Error OSErrorf(std::string_view op, std::string_view path, int code);
 
+// The error of errno code alone, for messages that already name the call and
+// the file.
+Error ErrnoError(int code);
+
 // The system's text for an errno value, beginning in lower case.
 std::string ErrnoText(int code);
 

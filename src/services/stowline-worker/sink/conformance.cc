@@ -1,0 +1,139 @@
+#include "services/stowline-worker/sink/conformance.h"
+
+#include <cstring>
+
+#include "platform/crypto/crypto.h"
+#include "tests/support/temp_dir.h"
+
+namespace stw::sink {
+
+Result<size_t> MemoryStream::Read(char* buf, size_t n) {
+  const size_t take = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, take);
+  pos_ += take;
+  return take;
+}
+
+namespace {
+
+// Stores content under key, committing when the sink batches.
+Status Store(Sink& sink, const std::string& key, const std::string& content) {
+  MemoryStream in(content);
+  STW_TRY(sink.Put(Background(), key, in, static_cast<int64_t>(content.size()),
+                   crypto::Sha256Hex(content)));
+  if (auto* batched = CapabilityOf<Batched>(sink)) STW_TRY(batched->Commit(Background(), "test put"));
+  return Ok();
+}
+
+Status Remove(Sink& sink, const std::string& key) {
+  STW_TRY(sink.Delete(Background(), key));
+  if (auto* batched = CapabilityOf<Batched>(sink)) STW_TRY(batched->Commit(Background(), "test delete"));
+  return Ok();
+}
+
+std::string ReadBack(Sink& sink, const std::string& key) {
+  std::string copy;
+  const Writer into = [&copy](std::string_view s) {
+    copy += s;
+    return Ok();
+  };
+  auto object = Digest(Background(), sink, key, &into);
+  EXPECT_TRUE(object.has_value()) << object.error().Message();
+  if (!object) return "";
+  EXPECT_EQ(object->Size, static_cast<int64_t>(copy.size()));
+  EXPECT_EQ(object->SHA256, crypto::Sha256Hex(copy));
+  return copy;
+}
+
+TEST_P(SinkConformance, StoredArchivesReadBackExactly) {
+  stw::testing::TempDir scratch;
+  auto sink = GetParam().make(scratch.str());
+  const std::string content = std::string(3 * 1024 * 1024 + 11, 'x') + "tail";
+  ASSERT_TRUE(Store(*sink, "octo__repo.bundle", content).has_value());
+
+  auto object = sink->Stat(Background(), "octo__repo.bundle");
+  ASSERT_TRUE(object.has_value()) << object.error().Message();
+  EXPECT_EQ(object->Key, "octo__repo.bundle");
+  EXPECT_EQ(object->Size, static_cast<int64_t>(content.size()));
+  if (auto* records = CapabilityOf<RecordsChecksums>(*sink); records && records->Records()) {
+    EXPECT_EQ(object->SHA256, crypto::Sha256Hex(content));
+  }
+  EXPECT_EQ(ReadBack(*sink, "octo__repo.bundle"), content);
+
+  ASSERT_TRUE(Store(*sink, "octo__repo.bundle", "second").has_value());
+  EXPECT_EQ(sink->Stat(Background(), "octo__repo.bundle")->Size, 6);
+  EXPECT_EQ(ReadBack(*sink, "octo__repo.bundle"), "second");
+}
+
+TEST_P(SinkConformance, AbsentArchivesAreNotFound) {
+  stw::testing::TempDir scratch;
+  auto sink = GetParam().make(scratch.str());
+  EXPECT_TRUE(Is(sink->Stat(Background(), "none__here.bundle").error(), ErrNotFound));
+  auto digest = Digest(Background(), *sink, "none__here.bundle", nullptr);
+  ASSERT_FALSE(digest.has_value());
+  EXPECT_TRUE(digest.error().SentinelIdentity() == &ErrNotFound || Is(digest.error(), ErrNotFound));
+  EXPECT_TRUE(Remove(*sink, "none__here.bundle").has_value());
+}
+
+TEST_P(SinkConformance, DeleteRemovesTheArchive) {
+  stw::testing::TempDir scratch;
+  auto sink = GetParam().make(scratch.str());
+  ASSERT_TRUE(Store(*sink, "a__b.tar.gz", "content").has_value());
+  ASSERT_TRUE(Store(*sink, "a__c.tar.gz", "other").has_value());
+  ASSERT_TRUE(Remove(*sink, "a__b.tar.gz").has_value());
+  EXPECT_TRUE(Is(sink->Stat(Background(), "a__b.tar.gz").error(), ErrNotFound));
+  EXPECT_EQ(ReadBack(*sink, "a__c.tar.gz"), "other");
+}
+
+TEST_P(SinkConformance, PutOfWrongContentChangesNothing) {
+  stw::testing::TempDir scratch;
+  auto sink = GetParam().make(scratch.str());
+  ASSERT_TRUE(Store(*sink, "a__b.bundle", "original").has_value());
+  struct Case {
+    std::string content;
+    int64_t size;
+    std::string sha256;
+  };
+  const Case cases[] = {
+      {"replacement", 12, crypto::Sha256Hex("replacement")},
+      {"replacement", 10, crypto::Sha256Hex("replacement")},
+      {"replacement", 11, crypto::Sha256Hex("something else")},
+  };
+  for (const auto& c : cases) {
+    MemoryStream in(c.content);
+    EXPECT_FALSE(sink->Put(Background(), "a__b.bundle", in, c.size, c.sha256).has_value());
+    if (auto* batched = CapabilityOf<Batched>(*sink)) {
+      ASSERT_TRUE(batched->Commit(Background(), "after a refused put").has_value());
+    }
+    EXPECT_EQ(ReadBack(*sink, "a__b.bundle"), "original");
+  }
+  MemoryStream in("new");
+  EXPECT_FALSE(sink->Put(Background(), "new__one.bundle", in, 3, crypto::Sha256Hex("other")).has_value());
+  EXPECT_TRUE(Is(sink->Stat(Background(), "new__one.bundle").error(), ErrNotFound));
+}
+
+TEST_P(SinkConformance, InvalidKeysAreRefusedEverywhere) {
+  stw::testing::TempDir scratch;
+  auto sink = GetParam().make(scratch.str());
+  for (const std::string& key : std::vector<std::string>{"", ".", "..", "a/b", "a b", "../escape", std::string(256, 'k')}) {
+    MemoryStream in("x");
+    EXPECT_FALSE(sink->Put(Background(), key, in, 1, crypto::Sha256Hex("x")).has_value()) << key;
+    EXPECT_TRUE(sink->Stat(Background(), key).error().Message().starts_with("sink: invalid key")) << key;
+    EXPECT_TRUE(sink->Delete(Background(), key).error().Message().starts_with("sink: invalid key")) << key;
+  }
+}
+
+TEST_P(SinkConformance, CancelledPutStoresNothing) {
+  stw::testing::TempDir scratch;
+  auto sink = GetParam().make(scratch.str());
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  MemoryStream in("content");
+  auto put = sink->Put(ctx, "a__b.bundle", in, 7, crypto::Sha256Hex("content"));
+  ASSERT_FALSE(put.has_value());
+  EXPECT_TRUE(Is(put.error(), ErrCanceled));
+  EXPECT_TRUE(Is(sink->Stat(Background(), "a__b.bundle").error(), ErrNotFound));
+}
+
+}  // namespace
+}  // namespace stw::sink

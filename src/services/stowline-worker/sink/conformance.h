@@ -1,0 +1,37 @@
+// The behaviour every sink must show, as a parameterised test suite. A sink's
+// test file instantiates it with a factory:
+//   INSTANTIATE_TEST_SUITE_P(Local, SinkConformance, ::testing::Values(SinkUnderTest{...}));
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "services/stowline-worker/sink/sink.h"
+
+namespace stw::sink {
+
+struct SinkUnderTest {
+  std::string name;
+  // Makes a fresh, empty sink; scratch is a private directory for the call.
+  std::function<std::unique_ptr<Sink>(const std::string& scratch)> make;
+};
+
+inline void PrintTo(const SinkUnderTest& sink, std::ostream* os) { *os << sink.name; }
+
+class SinkConformance : public ::testing::TestWithParam<SinkUnderTest> {};
+
+// A stream over bytes held in memory, optionally failing after some bytes.
+class MemoryStream : public ReadStream {
+ public:
+  explicit MemoryStream(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace stw::sink

@@ -1,0 +1,133 @@
+// The contract every archive destination keeps, and the routines they share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+
+namespace stw::sink {
+
+inline constexpr Sentinel ErrNotFound{"sink: archive not found"};
+inline constexpr Sentinel ErrTooLarge{"sink: archive is larger than the sink accepts"};
+
+// What a sink knows of one stored archive.
+struct Object {
+  std::string Key;
+  int64_t Size = 0;
+  std::string SHA256;  // empty when the sink holds none for it
+  bool operator==(const Object&) const = default;
+};
+
+// A stream of bytes read in pieces; closed when destroyed.
+class ReadStream {
+ public:
+  virtual ~ReadStream() = default;
+  // Up to n bytes; 0 at the end.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Receives bytes in order.
+using Writer = std::function<Status(std::string_view)>;
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Stores exactly size bytes from reader under key; the content must have
+  // the given SHA-256 (lower-case hexadecimal).
+  virtual Status Put(const Context& ctx, std::string_view key, ReadStream& reader, int64_t size,
+                     std::string_view sha256) = 0;
+  // ErrNotFound when the sink does not hold key.
+  virtual Result<Object> Stat(const Context& ctx, std::string_view key) = 0;
+  // Deleting an absent key is not an error.
+  virtual Status Delete(const Context& ctx, std::string_view key) = 0;
+};
+
+// The optional capabilities; a sink has one when it derives from it.
+
+// Puts and deletes become durable only at Commit.
+class Batched {
+ public:
+  virtual ~Batched() = default;
+  virtual int BatchSize() const = 0;
+  virtual Status Commit(const Context& ctx, std::string_view message) = 0;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // ErrNotFound when the sink does not hold key.
+  virtual Result<std::unique_ptr<ReadStream>> Open(const Context& ctx, std::string_view key) = 0;
+};
+
+class Filer {
+ public:
+  virtual ~Filer() = default;
+  // The local path of the stored archive (it need not exist).
+  virtual Result<std::string> File(std::string_view key) = 0;
+};
+
+// Every stored object carries its SHA-256, so an empty one means the record
+// was lost.
+class RecordsChecksums {
+ public:
+  virtual ~RecordsChecksums() = default;
+  virtual bool Records() const = 0;
+};
+
+class MaxArchiveSize {
+ public:
+  virtual ~MaxArchiveSize() = default;
+  virtual int64_t Limit() const = 0;
+};
+
+// The capability of s, or null when it lacks it.
+template <typename Capability>
+Capability* CapabilityOf(Sink& s) {
+  return dynamic_cast<Capability*>(&s);
+}
+
+// A valid key is 1 to 255 bytes of ASCII letters, digits, "-", "." and "_",
+// and neither "." nor "..".
+Status ValidKey(std::string_view key);
+
+// Reads the stored archive back and returns its key, size and SHA-256; every
+// byte read also goes to copy when one is given.
+Result<Object> Digest(const Context& ctx, Sink& sink, std::string_view key, const Writer* copy);
+
+// Copies reader into writer while hashing; the byte count and digest must
+// match size and sha256.
+Status CopyVerified(const Context& ctx, const Writer& writer, ReadStream& reader, int64_t size,
+                    std::string_view sha256);
+
+// Wraps a reader so that it fails with the context's error once the context
+// has ended.
+class ContextReader : public ReadStream {
+ public:
+  ContextReader(const Context& ctx, ReadStream& inner) : ctx_(ctx), inner_(inner) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  const Context& ctx_;
+  ReadStream& inner_;
+};
+
+// A file opened for reading as a stream.
+class FileReadStream : public ReadStream {
+ public:
+  // The error of open(2) comes back as an OSError ("open <path>: ...").
+  static Result<std::unique_ptr<FileReadStream>> Open(const std::string& path);
+  ~FileReadStream() override;
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  explicit FileReadStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace stw::sink
