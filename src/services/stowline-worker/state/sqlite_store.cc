@@ -1,0 +1,229 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/text/quote.h"
+#include "platform/text/rfc3339.h"
+#include "platform/text/strings.h"
+#include "services/stowline-worker/state/state.h"
+
+namespace stw::state {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kCreateTable = R"(CREATE TABLE IF NOT EXISTS worker_repo_state (
+  repo_full_name TEXT PRIMARY KEY,
+  display_name TEXT NOT NULL,
+  private INTEGER NOT NULL DEFAULT 0,
+  pushed_at TEXT,
+  archive_format TEXT NOT NULL,
+  archive_key TEXT,
+  archive_sha256 TEXT,
+  archive_size_bytes INTEGER,
+  status TEXT NOT NULL CHECK (status IN ('ok', 'empty', 'too_large', 'failed', 'missing', 'withheld')),
+  last_error TEXT,
+  last_attempt_at TEXT,
+  last_backed_up_at TEXT,
+  missing_since TEXT,
+  updated_at TEXT NOT NULL
+))";
+
+constexpr const char* kSelect =
+    "SELECT repo_full_name, display_name, private, pushed_at, archive_format, archive_key, "
+    "archive_sha256, archive_size_bytes, status, last_error, last_attempt_at, last_backed_up_at, "
+    "missing_since, updated_at FROM worker_repo_state ORDER BY repo_full_name";
+
+constexpr const char* kUpsert =
+    "INSERT INTO worker_repo_state (repo_full_name, display_name, private, pushed_at, "
+    "archive_format, archive_key, archive_sha256, archive_size_bytes, status, last_error, "
+    "last_attempt_at, last_backed_up_at, missing_since, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+    "ON CONFLICT (repo_full_name) DO UPDATE SET display_name = excluded.display_name, "
+    "private = excluded.private, pushed_at = excluded.pushed_at, "
+    "archive_format = excluded.archive_format, archive_key = excluded.archive_key, "
+    "archive_sha256 = excluded.archive_sha256, archive_size_bytes = excluded.archive_size_bytes, "
+    "status = excluded.status, last_error = excluded.last_error, "
+    "last_attempt_at = excluded.last_attempt_at, last_backed_up_at = excluded.last_backed_up_at, "
+    "missing_since = excluded.missing_since, updated_at = excluded.updated_at";
+
+Error SQLiteError(sqlite3* db) { return Errorf("{}", db != nullptr ? sqlite3_errmsg(db) : "out of memory"); }
+
+// Finalizes a prepared statement on every way out.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return rc_ == SQLITE_OK; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_;
+};
+
+std::string TimeText(const Time& t) {
+  return t ? text::FormatRFC3339(*t, text::Zone::kUTC) : std::string();
+}
+
+void BindText(sqlite3_stmt* stmt, int index, const std::string& value) {
+  if (value.empty()) {
+    sqlite3_bind_null(stmt, index);
+  } else {
+    sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+}
+
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return text != nullptr ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
+                         : std::string();
+}
+
+Result<Time> ColumnTime(sqlite3_stmt* stmt, int column) {
+  const std::string value = ColumnText(stmt, column);
+  if (value.empty()) return Time();
+  STW_ASSIGN_OR_RETURN(const TimePoint t, text::ParseRFC3339(value));
+  return Time(t);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+bool Valid(std::string_view status) {
+  return status == kOK || status == kEmpty || status == kTooLarge || status == kFailed ||
+         status == kMissing || status == kWithheld;
+}
+
+std::string DatabaseURI(std::string_view path, bool read_only) {
+  std::string uri = "file:";
+  for (char c : path) {
+    switch (c) {
+      case '%': uri += "%25"; break;
+      case '?': uri += "%3F"; break;
+      case '#': uri += "%23"; break;
+      default: uri += c;
+    }
+  }
+  uri += read_only ? "?mode=ro" : "?mode=rwc";
+  return uri;
+}
+
+Result<std::unique_ptr<SQLite>> SQLite::OpenSQLite(const Context& /*ctx*/, const std::string& path,
+                                                   bool read_only) {
+  if (path.empty()) return Fail(Errorf("state: DB_PATH is empty"));
+  if (read_only && !FileExists(path)) return std::unique_ptr<SQLite>(new SQLite(nullptr));
+
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX |
+                    (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  std::unique_ptr<SQLite> store;
+  const int rc = sqlite3_open_v2(DatabaseURI(path, read_only).c_str(), &db, flags, nullptr);
+  store.reset(new SQLite(db));  // owns db from here on, whatever happened
+  if (rc != SQLITE_OK) return Fail(Errorf("state: open {}: {}", path, SQLiteError(db)));
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Opening is lazy: reading the schema proves the file is a database.
+  if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Fail(Errorf("state: open {}: {}", path, SQLiteError(db)));
+  }
+  if (!read_only && sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Fail(Errorf("state: create worker_repo_state in {}: {}", path, SQLiteError(db)));
+  }
+  return store;
+}
+
+SQLite::~SQLite() { Close(); }
+
+stw::Status SQLite::Close() {
+  if (db_ == nullptr) return Ok();
+  const int rc = sqlite3_close_v2(db_);
+  db_ = nullptr;
+  if (rc != SQLITE_OK) return Fail(Errorf("state: close: {}", sqlite3_errstr(rc)));
+  return Ok();
+}
+
+Result<std::vector<Repo>> SQLite::Load(const Context& /*ctx*/) {
+  std::vector<Repo> rows;
+  if (db_ == nullptr) return rows;
+  {
+    Statement exists(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'worker_repo_state'");
+    if (!exists.ok() || sqlite3_step(exists.get()) != SQLITE_ROW) {
+      return Fail(Errorf("state: load: {}", SQLiteError(db_)));
+    }
+    if (sqlite3_column_int64(exists.get(), 0) == 0) return rows;
+  }
+  Statement select(db_, kSelect);
+  if (!select.ok()) return Fail(Errorf("state: load: {}", SQLiteError(db_)));
+  for (;;) {
+    const int rc = sqlite3_step(select.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Fail(Errorf("state: load: {}", SQLiteError(db_)));
+    sqlite3_stmt* s = select.get();
+    Repo row;
+    row.FullName = ColumnText(s, 0);
+    row.DisplayName = ColumnText(s, 1);
+    row.Private = sqlite3_column_int64(s, 2) != 0;
+    row.ArchiveFormat = ColumnText(s, 4);
+    row.ArchiveKey = ColumnText(s, 5);
+    row.ArchiveSHA256 = ColumnText(s, 6);
+    row.ArchiveSize = sqlite3_column_int64(s, 7);
+    row.Status = ColumnText(s, 8);
+    row.LastError = ColumnText(s, 9);
+    const std::pair<int, Time*> times[] = {{3, &row.PushedAt},      {10, &row.LastAttemptAt},
+                                           {11, &row.LastBackedUpAt}, {12, &row.MissingSince},
+                                           {13, &row.UpdatedAt}};
+    for (const auto& [column, field] : times) {
+      auto parsed = ColumnTime(s, column);
+      if (!parsed) return Fail(Errorf("state: load {}: {}", row.FullName, parsed.error()));
+      *field = *parsed;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+stw::Status SQLite::Save(const Context& /*ctx*/, const Repo& row) {
+  if (db_ == nullptr) return Fail(Errorf("state: the store is read-only"));
+  if (row.FullName.empty() || row.FullName != text::ToLower(row.FullName)) {
+    return Fail(Errorf("state: repository name {} must be lowercase owner/name", text::Quote(row.FullName)));
+  }
+  if (row.DisplayName.empty()) return Fail(Errorf("state: {} has no display name", row.FullName));
+  if (row.ArchiveFormat.empty()) return Fail(Errorf("state: {} has no archive format", row.FullName));
+  if (!Valid(row.Status)) {
+    return Fail(Errorf("state: {} has invalid status {}", row.FullName, text::Quote(row.Status)));
+  }
+  Statement upsert(db_, kUpsert);
+  if (!upsert.ok()) return Fail(Errorf("state: save {}: {}", row.FullName, SQLiteError(db_)));
+  sqlite3_stmt* s = upsert.get();
+  BindText(s, 1, row.FullName);
+  BindText(s, 2, row.DisplayName);
+  sqlite3_bind_int64(s, 3, row.Private ? 1 : 0);
+  BindText(s, 4, TimeText(row.PushedAt));
+  BindText(s, 5, row.ArchiveFormat);
+  BindText(s, 6, row.ArchiveKey);
+  BindText(s, 7, row.ArchiveSHA256);
+  if (row.ArchiveKey.empty()) {
+    sqlite3_bind_null(s, 8);
+  } else {
+    sqlite3_bind_int64(s, 8, row.ArchiveSize);
+  }
+  BindText(s, 9, row.Status);
+  BindText(s, 10, row.LastError);
+  BindText(s, 11, TimeText(row.LastAttemptAt));
+  BindText(s, 12, TimeText(row.LastBackedUpAt));
+  BindText(s, 13, TimeText(row.MissingSince));
+  BindText(s, 14, text::FormatRFC3339(Clock(), text::Zone::kUTC));
+  if (sqlite3_step(s) != SQLITE_DONE) {
+    return Fail(Errorf("state: save {}: {}", row.FullName, SQLiteError(db_)));
+  }
+  return Ok();
+}
+
+}  // namespace stw::state

@@ -1,0 +1,88 @@
+// Per-repository state: what was last archived and how the last attempt went,
+// kept in an SQLite file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+
+struct sqlite3;
+
+namespace stw::state {
+
+// The outcome recorded for a repository.
+using Status = std::string;
+inline constexpr std::string_view kOK = "ok";
+inline constexpr std::string_view kEmpty = "empty";
+inline constexpr std::string_view kTooLarge = "too_large";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kMissing = "missing";
+inline constexpr std::string_view kWithheld = "withheld";
+
+// Whether status is one of the six recorded outcomes.
+bool Valid(std::string_view status);
+
+using TimePoint = std::chrono::system_clock::time_point;
+// A time that may be unset.
+using Time = std::optional<TimePoint>;
+
+struct Repo {
+  std::string FullName;     // owner/name in lower case: the key
+  std::string DisplayName;  // owner/name as GitHub lists it
+  bool Private = false;
+  Time PushedAt;
+  std::string ArchiveFormat;
+  std::string ArchiveKey;
+  std::string ArchiveSHA256;
+  int64_t ArchiveSize = 0;  // meaningful only with a key
+  state::Status Status;
+  std::string LastError;
+  Time LastAttemptAt;
+  Time LastBackedUpAt;
+  Time MissingSince;
+  Time UpdatedAt;  // set by every save
+
+  bool operator==(const Repo&) const = default;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Every row, ordered by FullName.
+  virtual Result<std::vector<Repo>> Load(const Context& ctx) = 0;
+  virtual stw::Status Save(const Context& ctx, const Repo& row) = 0;
+  virtual stw::Status Close() = 0;
+};
+
+class SQLite : public Store {
+ public:
+  // Read-only opens never create the file or the table.
+  static Result<std::unique_ptr<SQLite>> OpenSQLite(const Context& ctx, const std::string& path,
+                                                    bool read_only);
+  ~SQLite() override;
+
+  Result<std::vector<Repo>> Load(const Context& ctx) override;
+  stw::Status Save(const Context& ctx, const Repo& row) override;
+  stw::Status Close() override;
+
+  // The clock that stamps UpdatedAt; replaceable for tests.
+  std::function<TimePoint()> Clock = [] { return std::chrono::system_clock::now(); };
+
+ private:
+  explicit SQLite(sqlite3* db) : db_(db) {}
+  sqlite3* db_;  // null for a read-only store whose file does not exist
+};
+
+// The database address of path: "file:" and the path with "%", "?" and "#"
+// escaped, then the query.
+std::string DatabaseURI(std::string_view path, bool read_only);
+
+}  // namespace stw::state

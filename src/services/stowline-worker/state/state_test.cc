@@ -1,0 +1,201 @@
+#include "services/stowline-worker/state/state.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/process/process.h"
+#include "platform/text/rfc3339.h"
+#include "tests/support/temp_dir.h"
+
+namespace stw::state {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using stw::testing::TempDir;
+
+TimePoint At(const char* rfc3339) { return *text::ParseRFC3339(rfc3339); }
+
+Repo Row(const std::string& name) {
+  Repo r;
+  r.FullName = name;
+  r.DisplayName = name;
+  r.ArchiveFormat = "bundle";
+  r.Status = "ok";
+  return r;
+}
+
+// What the sqlite3 command-line tool reads from the file.
+std::string Query(const std::string& db, const std::string& sql) {
+  process::Options o;
+  o.path = "sqlite3";
+  o.args = {"-separator", "|", "-nullvalue", "NULL", db, sql};
+  o.env = {"PATH=/usr/bin:/bin"};
+  std::string out;
+  o.on_stdout = [&out](std::string_view s) { out += s; };
+  EXPECT_EQ(process::Run(Background(), o).exit_code, 0);
+  return out;
+}
+
+std::unique_ptr<SQLite> Open(const std::string& path, bool read_only = false) {
+  auto store = SQLite::OpenSQLite(Background(), path, read_only);
+  EXPECT_TRUE(store.has_value()) << store.error().Message();
+  return store ? std::move(*store) : nullptr;
+}
+
+TEST(StateTest, RowsRoundTripWithNullsAndUtcTimes) {
+  TempDir dir;
+  const std::string path = (dir / "app.db").string();
+  auto store = Open(path);
+  store->Clock = [] { return At("2026-01-02T03:04:05.25Z"); };
+
+  Repo full = Row("octo/repo");
+  full.DisplayName = "Octo/Repo";
+  full.Private = true;
+  full.PushedAt = At("2026-01-01T12:00:00+02:00");
+  full.ArchiveKey = "octo__repo.bundle";
+  full.ArchiveSHA256 = std::string(64, 'a');
+  full.ArchiveSize = 1234;
+  full.LastAttemptAt = At("2026-01-01T10:00:00.500Z");
+  full.LastBackedUpAt = At("2026-01-01T10:00:00Z");
+  Repo bare = Row("a/b");
+  bare.Status = "failed";
+  bare.LastError = "clone a/b: exit status 128";
+  bare.ArchiveSize = 99;  // without a key, the size is not stored
+  bare.MissingSince = At("2025-12-31T23:59:59.123456789Z");
+  ASSERT_TRUE(store->Save(Background(), full).has_value());
+  ASSERT_TRUE(store->Save(Background(), bare).has_value());
+
+  EXPECT_EQ(Query(path, "SELECT * FROM worker_repo_state ORDER BY repo_full_name"),
+            "a/b|a/b|0|NULL|bundle|NULL|NULL|NULL|failed|clone a/b: exit status 128|NULL|NULL|"
+            "2025-12-31T23:59:59.123456789Z|2026-01-02T03:04:05.25Z\n"
+            "octo/repo|Octo/Repo|1|2026-01-01T10:00:00Z|bundle|octo__repo.bundle|" +
+                std::string(64, 'a') +
+                "|1234|ok|NULL|2026-01-01T10:00:00.5Z|2026-01-01T10:00:00Z|NULL|"
+                "2026-01-02T03:04:05.25Z\n");
+
+  auto rows = store->Load(Background());
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  bare.ArchiveSize = 0;
+  bare.UpdatedAt = full.UpdatedAt = At("2026-01-02T03:04:05.25Z");
+  EXPECT_EQ((*rows)[0], bare);
+  EXPECT_EQ((*rows)[1], full);
+}
+
+TEST(StateTest, SaveReplacesTheRowOfItsName) {
+  TempDir dir;
+  auto store = Open((dir / "app.db").string());
+  TimePoint now = At("2026-01-01T00:00:00Z");
+  store->Clock = [&now] { return now; };
+  Repo row = Row("o/r");
+  ASSERT_TRUE(store->Save(Background(), row).has_value());
+  row.Status = "missing";
+  now += 1h;
+  ASSERT_TRUE(store->Save(Background(), row).has_value());
+  auto rows = *store->Load(Background());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Status, "missing");
+  EXPECT_EQ(rows[0].UpdatedAt, now);
+}
+
+TEST(StateTest, SaveValidatesTheRow) {
+  TempDir dir;
+  auto store = Open((dir / "app.db").string());
+  struct Case {
+    std::function<void(Repo&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](Repo& r) { r.FullName = "Octo/Repo"; }, R"(state: repository name "Octo/Repo" must be lowercase owner/name)"},
+      {[](Repo& r) { r.FullName = ""; }, R"(state: repository name "" must be lowercase owner/name)"},
+      {[](Repo& r) { r.DisplayName = ""; }, "state: o/r has no display name"},
+      {[](Repo& r) { r.ArchiveFormat = ""; }, "state: o/r has no archive format"},
+      {[](Repo& r) { r.Status = "skipped"; }, R"(state: o/r has invalid status "skipped")"},
+  };
+  for (const auto& c : cases) {
+    Repo row = Row("o/r");
+    c.change(row);
+    EXPECT_EQ(store->Save(Background(), row).error().Message(), c.message);
+  }
+  for (const char* s : {"ok", "empty", "too_large", "failed", "missing", "withheld"}) EXPECT_TRUE(Valid(s));
+  EXPECT_FALSE(Valid("OK"));
+}
+
+TEST(StateTest, LoadIsOrderedAndStopsAtABadTime) {
+  TempDir dir;
+  const std::string path = (dir / "app.db").string();
+  auto store = Open(path);
+  for (const char* name : {"zeta/z", "alpha/a", "mid/m"}) ASSERT_TRUE(store->Save(Background(), Row(name)).has_value());
+  auto rows = *store->Load(Background());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].FullName, "alpha/a");
+  EXPECT_EQ(rows[2].FullName, "zeta/z");
+
+  Query(path, "UPDATE worker_repo_state SET missing_since = 'yesterday' WHERE repo_full_name = 'mid/m'");
+  auto bad = store->Load(Background());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), R"(state: load mid/m: parse time "yesterday": not an RFC 3339 time)");
+}
+
+TEST(StateTest, ReadOnlyNeverCreatesAnything) {
+  TempDir dir;
+  const std::string missing = (dir / "missing.db").string();
+  auto store = Open(missing, true);
+  EXPECT_TRUE(store->Load(Background())->empty());
+  EXPECT_EQ(store->Save(Background(), Row("o/r")).error().Message(), "state: the store is read-only");
+  EXPECT_FALSE(fs::exists(missing));
+
+  const std::string empty = dir.Write("empty.db", "").string();
+  auto empty_store = Open(empty, true);
+  EXPECT_TRUE(empty_store->Load(Background())->empty());
+  EXPECT_EQ(fs::file_size(empty), 0u);
+
+  const std::string garbage = dir.Write("garbage.db", std::string(4096, 'x')).string();
+  auto opened = SQLite::OpenSQLite(Background(), garbage, true);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().Message().starts_with("state: open " + garbage + ": ")) << opened.error().Message();
+  EXPECT_EQ(SQLite::OpenSQLite(Background(), "", false).error().Message(), "state: DB_PATH is empty");
+}
+
+TEST(StateTest, PathsWithUriCharactersOpenThatVeryFile) {
+  TempDir dir;
+  for (const char* name : {"a?b.db", "c#d.db", "e%41f.db", "g%3Fh.db"}) {
+    const std::string path = (dir / name).string();
+    auto store = Open(path);
+    ASSERT_TRUE(store->Save(Background(), Row("o/r")).has_value()) << name;
+    store->Close();
+    EXPECT_TRUE(fs::exists(path)) << name;
+    EXPECT_EQ(Open(path, true)->Load(Background())->size(), 1u) << name;
+  }
+  EXPECT_EQ(DatabaseURI("a%3F?#", true), "file:a%253F%3F%23?mode=ro");
+}
+
+TEST(StateTest, ALockHeldByAnotherConnectionIsWaitedFor) {
+  TempDir dir;
+  const std::string path = (dir / "app.db").string();
+  auto store = Open(path);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::jthread release([other] {
+    std::this_thread::sleep_for(500ms);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(store->Save(Background(), Row("o/r")).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  release.join();
+  sqlite3_close(other);
+
+  // Two stores on one file see each other's rows.
+  auto second = Open(path);
+  ASSERT_TRUE(second->Save(Background(), Row("x/y")).has_value());
+  EXPECT_EQ(store->Load(Background())->size(), 2u);
+}
+
+}  // namespace
+}  // namespace stw::state
