@@ -103,7 +103,8 @@ Outcome Run(const Context& ctx, const Options& options) {
   envp.push_back(nullptr);
 
   SpawnConfig config;
-  posix_spawn_file_actions_addopen(&config.actions_, 0, "/dev/null", O_RDONLY, 0);
+  const std::string& input = options.stdin_path.empty() ? std::string("/dev/null") : options.stdin_path;
+  posix_spawn_file_actions_addopen(&config.actions_, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&config.actions_, out.write.get(), 1);
   posix_spawn_file_actions_adddup2(&config.actions_, err.write.get(), 2);
   if (!options.dir.empty()) {

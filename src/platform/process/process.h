@@ -20,6 +20,7 @@ struct Options {
   std::vector<std::string> args;  // the arguments after the program name
   std::vector<std::string> env;   // the child's whole environment, NAME=value
   std::string dir;                // empty: the current directory
+  std::string stdin_path;         // standard input; empty: the null device
   // Receive the child's output as it arrives; either may be empty to discard.
   std::function<void(std::string_view)> on_stdout;
   std::function<void(std::string_view)> on_stderr;
@@ -37,7 +38,7 @@ struct Outcome {
   bool killed = false;      // we killed the group because ctx ended
 };
 
-// Runs the child to its end; standard input is the null device. Signals the
+// Runs the child to its end. Signals the
 // caller blocks are unblocked and reset in the child.
 Outcome Run(const Context& ctx, const Options& options);
 

@@ -1,0 +1,231 @@
+#include <fmt/format.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "platform/githubapi/githubapi.h"
+#include "platform/text/duration.h"
+#include "platform/text/http_status.h"
+#include "platform/text/quote.h"
+#include "platform/text/strings.h"
+
+namespace stw::githubapi {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+constexpr int kMaxRateLimitRetries = 3;
+constexpr int kMaxTransientRetries = 2;
+
+Error NewTransportError(Error wrapped) {
+  return Error::WithPayload(std::make_shared<TransportError>(), wrapped.Message(), {wrapped});
+}
+
+bool Retryable(const Error& err) {
+  if (As<TransportError>(err) != nullptr) return true;
+  if (const auto* api = As<APIError>(err)) {
+    return api->StatusCode == 500 || api->StatusCode == 502 || api->StatusCode == 503 ||
+           api->StatusCode == 504;
+  }
+  return false;
+}
+
+// How long a 403 or 429 answer asks to wait; nothing when it is no rate limit.
+std::optional<nanoseconds> RateLimitWait(const http::Response& response, const std::string& message,
+                                         TimePoint now) {
+  if (response.status != 403 && response.status != 429) return std::nullopt;
+  if (const auto seconds = text::ParseDecimal(text::TrimSpace(response.Get("Retry-After")));
+      seconds && *seconds >= 0) {
+    return std::chrono::seconds(*seconds);
+  }
+  if (response.Get("X-RateLimit-Remaining") == "0") {
+    const auto reset = text::ParseDecimal(response.Get("X-RateLimit-Reset"));
+    if (!reset) return nanoseconds(60s);
+    const auto wait = TimePoint(std::chrono::seconds(*reset)) + 1s - now;
+    return wait < 1s ? nanoseconds(1s) : std::chrono::duration_cast<nanoseconds>(wait);
+  }
+  if (response.status == 429 || text::ToLower(message).find("rate limit") != std::string::npos) {
+    return nanoseconds(60s);
+  }
+  return std::nullopt;
+}
+
+Error NewAPIError(const std::string& url, const http::Response& response, TimePoint now) {
+  auto payload = std::make_shared<APIError>();
+  payload->Method = "GET";
+  payload->URL = url::RedactText(url);
+  payload->StatusCode = response.status;
+  const auto body = nlohmann::json::parse(response.body, nullptr, false);
+  if (body.is_object()) {
+    if (auto it = body.find("message"); it != body.end() && it->is_string()) payload->Message = *it;
+    if (auto it = body.find("documentation_url"); it != body.end() && it->is_string()) {
+      payload->DocumentationURL = *it;
+    }
+  }
+  if (response.status == 401) payload->Kind = &ErrUnauthorized;
+  if (response.status == 403) payload->Kind = &ErrForbidden;
+  if (response.status == 404) payload->Kind = &ErrNotFound;
+  if (auto wait = RateLimitWait(response, payload->Message, now)) {
+    payload->Kind = &ErrRateLimited;
+    payload->RetryAfter = *wait;
+  }
+  std::string message = fmt::format("github: {} {}: {} {}", payload->Method, payload->URL,
+                                    payload->StatusCode, text::StatusText(payload->StatusCode));
+  if (!payload->Message.empty()) message += ": " + payload->Message;
+  if (payload->RetryAfter > 0ns) {
+    message += fmt::format(" (retry after {})", text::FormatDuration(payload->RetryAfter));
+  }
+  return Error::WithPayload(std::move(payload), std::move(message));
+}
+
+std::string PathEscape(std::string_view segment) {
+  std::string out;
+  for (char c : segment) {
+    const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ||
+                       c == '.' || c == '~';
+    out += plain ? std::string(1, c) : fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+Client::Client(Options options, url::URL base) : options_(std::move(options)), base_(std::move(base)) {
+  Sleep = [](const Context& ctx, nanoseconds d) {
+    return ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(d));
+  };
+  Clock = [] { return std::chrono::system_clock::now(); };
+}
+
+Result<std::shared_ptr<Client>> Client::New(Options options) {
+  if (options.BaseURL.empty()) options.BaseURL = kDefaultBaseURL;
+  auto base = url::Parse(options.BaseURL);
+  if (!base || (base->scheme != "https" && base->scheme != "http") || base->host.empty()) {
+    return Fail(Errorf("githubapi: invalid base URL {}", text::Quote(url::RedactText(options.BaseURL))));
+  }
+  if (!options.HTTP) options.HTTP = http::NewClient();
+  if (options.UserAgent.empty()) options.UserAgent = kDefaultUserAgent;
+  if (options.MaxRateLimitWait <= nanoseconds(0)) options.MaxRateLimitWait = 5min;
+  return std::shared_ptr<Client>(new Client(std::move(options), std::move(*base)));
+}
+
+Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url) {
+  http::Request request;
+  request.url = url;
+  request.max_body = kMaxBody;
+  request.headers = {{"Accept", "application/vnd.github+json"},
+                     {"X-GitHub-Api-Version", "2022-11-28"},
+                     {"User-Agent", options_.UserAgent}};
+  std::string token = options_.Token;
+  if (options_.Source) {
+    auto got = options_.Source(ctx);
+    if (!got) return Fail(Errorf("githubapi: get token: {}", got.error()));
+    token = *got;
+  }
+  if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + token});
+  const std::string shown = url::RedactText(url);
+  auto response = options_.HTTP->Do(ctx, request);
+  if (!response) {
+    return Fail(NewTransportError(Errorf("githubapi: GET {}: {}", shown, response.error())));
+  }
+  if (response->truncated) return Fail(Errorf("githubapi: GET {}: {}", shown, ErrResponseTooLarge));
+  if (response->status >= 200 && response->status <= 299) {
+    std::string body = std::move(response->body);
+    return Answer{std::move(body), std::move(*response)};
+  }
+  return Fail(NewAPIError(url, *response, Clock()));
+}
+
+void Client::Pause(nanoseconds d) {
+  std::lock_guard lock(mu_);
+  const TimePoint until = Clock() + std::chrono::duration_cast<TimePoint::duration>(d);
+  if (until > paused_until_) paused_until_ = until;
+}
+
+Status Client::WaitForRateLimit(const Context& ctx) {
+  nanoseconds left;
+  {
+    std::lock_guard lock(mu_);
+    left = paused_until_ - Clock();
+  }
+  if (left <= nanoseconds(0)) return Ok();
+  if (left > options_.MaxRateLimitWait) {
+    const auto rounded = std::chrono::seconds(static_cast<int64_t>(
+        std::llround(std::chrono::duration<double>(left).count())));
+    return Fail(Errorf("{}: requests are paused for another {}", ErrRateLimited,
+                       text::FormatDuration(rounded)));
+  }
+  if (!Sleep(ctx, left)) return Fail(Errorf("{}; stopped waiting: {}", ErrRateLimited, ctx.Err()));
+  return Ok();
+}
+
+Result<Client::Answer> Client::Get(const Context& ctx, const std::string& url) {
+  int rate_limit_retries = 0, transient_retries = 0;
+  for (;;) {
+    if (auto waited = WaitForRateLimit(ctx); !waited) {
+      return Fail(Errorf("githubapi: GET {}: {}", url::RedactText(url), waited.error()));
+    }
+    auto answer = Do(ctx, url);
+    if (answer) return answer;
+    const Error err = answer.error();
+    const auto* api = As<APIError>(err);
+    if (api != nullptr && api->Kind == &ErrRateLimited) {
+      Pause(api->RetryAfter);
+      if (rate_limit_retries == kMaxRateLimitRetries || api->RetryAfter > options_.MaxRateLimitWait) {
+        return Fail(err);
+      }
+      ++rate_limit_retries;
+      continue;
+    }
+    if (ctx.Err() || transient_retries == kMaxTransientRetries || !Retryable(err)) return Fail(err);
+    const nanoseconds wait = transient_retries == 0 ? nanoseconds(1s) : nanoseconds(2s);
+    if (!Sleep(ctx, wait)) return Fail(Errorf("{}; stopped waiting: {}", err, ctx.Err()));
+    ++transient_retries;
+  }
+}
+
+Result<std::vector<Repository>> Client::ListRepositories(const Context& ctx, std::string_view path,
+                                                         const Query& query) {
+  std::vector<Repository> all;
+  STW_TRY(ListPages(ctx, path, query, [&all](const std::string& body) -> Status {
+    STW_ASSIGN_OR_RETURN(auto page, DecodeRepositoryList(body));
+    all.insert(all.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    return Ok();
+  }));
+  return all;
+}
+
+Result<std::vector<Installation>> Client::UserInstallations(const Context& ctx) {
+  std::vector<Installation> all;
+  STW_TRY(ListPages(ctx, "/user/installations", {}, [&all](const std::string& body) -> Status {
+    STW_ASSIGN_OR_RETURN(auto page, DecodeInstallations(body));
+    all.insert(all.end(), page.begin(), page.end());
+    return Ok();
+  }));
+  return all;
+}
+
+Result<User> Client::AuthenticatedUser(const Context& ctx) {
+  STW_ASSIGN_OR_RETURN(const Answer answer, Get(ctx, Endpoint("/user", {})));
+  auto user = DecodeUser(answer.body);
+  if (!user) return Fail(Errorf("githubapi: decode the authenticated user: {}", user.error()));
+  if (user->Login.empty()) return Fail(Errorf("githubapi: GET /user returned no login"));
+  return user;
+}
+
+std::string Client::UserInstallationRepositoriesPath(int64_t id) {
+  return "/user/installations/" + std::to_string(id) + "/repositories";
+}
+
+Result<Repository> Client::GetRepository(const Context& ctx, std::string_view owner,
+                                         std::string_view name) {
+  if (owner.empty() || name.empty()) return Fail(Errorf("githubapi: owner and name are required"));
+  const std::string path = "/repos/" + PathEscape(owner) + "/" + PathEscape(name);
+  STW_ASSIGN_OR_RETURN(const Answer answer, Get(ctx, Endpoint(path, {})));
+  auto repo = DecodeRepository(answer.body);
+  if (!repo) return Fail(Errorf("githubapi: decode repository {}/{}: {}", owner, name, repo.error()));
+  return repo;
+}
+
+}  // namespace stw::githubapi

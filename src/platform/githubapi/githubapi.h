@@ -1,0 +1,152 @@
+// The GitHub REST client: GET requests with the API's headers and a token,
+// Link-header pagination with loop and size guards, rate limits waited out
+// across the calls of one client, bounded retries of passing failures, and
+// typed errors.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "platform/httpclient/httpclient.h"
+#include "platform/url/url.h"
+
+namespace stw::githubapi {
+
+inline constexpr std::string_view kDefaultBaseURL = "https://api.github.com";
+inline constexpr std::string_view kDefaultUserAgent = "stowline-automation-system";
+
+inline constexpr Sentinel ErrUnauthorized{"github: unauthorized"};
+inline constexpr Sentinel ErrForbidden{"github: forbidden"};
+inline constexpr Sentinel ErrNotFound{"github: not found"};
+inline constexpr Sentinel ErrRateLimited{"github: rate limited"};
+inline constexpr Sentinel ErrResponseTooLarge{"response larger than 16777216 bytes"};
+
+inline constexpr int64_t kMaxBody = 16 * 1024 * 1024;
+inline constexpr int kMaxPages = 1000;
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct Owner {
+  std::string Login;
+  std::string Type;  // "User" or "Organization"
+  bool operator==(const Owner&) const = default;
+};
+
+struct Repository {
+  int64_t ID = 0;
+  std::string FullName;
+  std::string Name;
+  githubapi::Owner Owner;
+  bool Private = false;
+  std::string Visibility;
+  bool Fork = false;
+  bool Archived = false;
+  bool Disabled = false;
+  int64_t Size = 0;  // in units of 1024 bytes
+  std::string DefaultBranch;
+  std::optional<TimePoint> PushedAt;
+  std::string CloneURL;
+  std::string SSHURL;
+  std::string HTMLURL;
+  bool operator==(const Repository&) const = default;
+};
+
+struct User {
+  std::string Login;
+  int64_t ID = 0;
+};
+
+struct Installation {
+  int64_t ID = 0;
+  githubapi::Owner Account;
+  std::string AppSlug;
+  std::string RepositorySelection;
+};
+
+// A GitHub answer with a status outside 200-299. It answers Is() for its
+// kind: ErrUnauthorized, ErrForbidden, ErrNotFound or ErrRateLimited.
+struct APIError : ErrorPayload {
+  std::string Method;
+  std::string URL;  // password masked
+  int StatusCode = 0;
+  std::string Message;
+  std::string DocumentationURL;
+  std::chrono::nanoseconds RetryAfter{0};
+  const Sentinel* Kind = nullptr;
+
+  bool Is(const Sentinel& sentinel) const override { return Kind == &sentinel; }
+};
+
+// Marks a failure below the HTTP status level, which may pass.
+struct TransportError : ErrorPayload {};
+
+using TokenSource = std::function<Result<std::string>(const Context&)>;
+using Query = std::map<std::string, std::vector<std::string>>;
+
+struct Options {
+  std::string BaseURL;  // empty: the public API
+  std::string Token;
+  TokenSource Source;   // when set, asked for every request instead of Token
+  std::shared_ptr<http::Client> HTTP;  // null: a client with a 30 s time-out
+  std::string UserAgent;
+  std::chrono::nanoseconds MaxRateLimitWait{0};  // 0 or less: 5 minutes
+};
+
+class Client {
+ public:
+  static Result<std::shared_ptr<Client>> New(Options options);
+
+  Result<std::vector<Repository>> ListRepositories(const Context& ctx, std::string_view path,
+                                                   const Query& query);
+  Result<std::vector<Installation>> UserInstallations(const Context& ctx);
+  Result<User> AuthenticatedUser(const Context& ctx);
+  Result<Repository> GetRepository(const Context& ctx, std::string_view owner,
+                                   std::string_view name);
+  static std::string UserInstallationRepositoriesPath(int64_t id);
+
+  // Sleeps for d or until ctx ends (then false); replaceable for tests, with
+  // the clock that the pause is measured by.
+  std::function<bool(const Context&, std::chrono::nanoseconds)> Sleep;
+  std::function<TimePoint()> Clock;
+
+ private:
+  struct Answer {
+    std::string body;
+    http::Response response;
+  };
+  explicit Client(Options options, url::URL base);
+  Result<Answer> Do(const Context& ctx, const std::string& url);
+  Result<Answer> Get(const Context& ctx, const std::string& url);
+  Status WaitForRateLimit(const Context& ctx);
+  void Pause(std::chrono::nanoseconds d);
+  Status ListPages(const Context& ctx, std::string_view path, const Query& query,
+                   const std::function<Status(const std::string& body)>& page);
+  Result<std::string> NextPage(const std::string& current, const http::Response& response) const;
+  std::string Endpoint(std::string_view path, const Query& query) const;
+
+  Options options_;
+  url::URL base_;
+  std::mutex mu_;
+  TimePoint paused_until_{};
+};
+
+// The URL of the "next" entry of a Link header, or empty.
+std::string NextLink(std::string_view header);
+
+// Decoders of the answers' bodies.
+Result<std::vector<Repository>> DecodeRepositoryList(std::string_view body);
+Result<std::vector<Installation>> DecodeInstallations(std::string_view body);
+Result<Repository> DecodeRepository(std::string_view body);
+Result<User> DecodeUser(std::string_view body);
+
+}  // namespace stw::githubapi

@@ -1,0 +1,138 @@
+#include <set>
+
+#include "platform/githubapi/githubapi.h"
+#include "platform/text/quote.h"
+#include "platform/text/strings.h"
+
+namespace stw::githubapi {
+namespace {
+
+// Joins and cleans a path: "." and ".." segments and repeated "/" go away.
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string> parts;
+  for (const auto& part : text::Split(path, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (const auto& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+// The scheme, user information and host of u.
+std::string Origin(const url::URL& u) {
+  url::URL origin;
+  origin.scheme = u.scheme;
+  origin.user = u.user;
+  origin.host = u.host;
+  return origin.String();
+}
+
+// Resolves a link against the page it came from.
+Result<url::URL> Resolve(const url::URL& current, std::string_view link) {
+  STW_ASSIGN_OR_RETURN(url::URL ref, url::Parse(link));
+  if (!ref.scheme.empty()) return ref;
+  url::URL out = current;
+  out.raw_query = ref.raw_query;
+  out.force_query = ref.force_query;
+  out.fragment.clear();
+  if (!ref.host.empty() || std::string_view(link).starts_with("//")) {
+    out.host = ref.host;
+    out.path = ref.path;
+    out.raw_path = ref.raw_path;
+    return out;
+  }
+  if (ref.path.empty()) return out;
+  if (ref.path.starts_with("/")) {
+    out.path = CleanPath(ref.path);
+  } else {
+    const size_t slash = current.path.rfind('/');
+    out.path = CleanPath(current.path.substr(0, slash == std::string::npos ? 0 : slash + 1) + ref.path);
+  }
+  out.raw_path.clear();
+  return out;
+}
+
+}  // namespace
+
+std::string Client::Endpoint(std::string_view path, const Query& query) const {
+  std::string out = Origin(base_) + CleanPath(base_.EscapedPath() + "/" + std::string(path));
+  std::string encoded;
+  for (const auto& [key, values] : query) {  // a std::map: keys in sorted order
+    for (const auto& value : values) {
+      encoded += (encoded.empty() ? "" : "&") + url::QueryEscape(key) + "=" + url::QueryEscape(value);
+    }
+  }
+  if (!encoded.empty()) out += "?" + encoded;
+  return out;
+}
+
+std::string NextLink(std::string_view header) {
+  for (const auto& entry : text::Split(header, ',')) {
+    const auto pieces = text::Split(entry, ';');
+    const std::string_view target = text::TrimSpace(pieces[0]);
+    if (target.size() < 2 || target.front() != '<' || target.back() != '>') continue;
+    for (size_t i = 1; i < pieces.size(); ++i) {
+      const size_t eq = pieces[i].find('=');
+      if (eq == std::string::npos) continue;
+      if (text::ToLower(text::TrimSpace(std::string_view(pieces[i]).substr(0, eq))) != "rel") continue;
+      std::string_view value = text::TrimSpace(std::string_view(pieces[i]).substr(eq + 1));
+      while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+      while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+      for (const auto& word : text::Split(value, ' ')) {
+        if (text::ToLower(text::TrimSpace(word)) == "next") {
+          return std::string(target.substr(1, target.size() - 2));
+        }
+      }
+    }
+  }
+  return "";
+}
+
+Result<std::string> Client::NextPage(const std::string& current, const http::Response& response) const {
+  const std::string link = NextLink(response.Get("Link"));
+  if (link.empty()) return std::string();
+  auto here = url::Parse(current);
+  if (!here) return Fail(here.error());
+  auto next = Resolve(*here, link);
+  if (!next) {
+    return Fail(Errorf("githubapi: invalid pagination link {}: {}", text::Quote(url::RedactText(link)),
+                       next.error()));
+  }
+  // The token must never go to another host.
+  if (next->scheme != base_.scheme || next->host != base_.host) {
+    return Fail(Errorf("githubapi: refusing pagination link to {}://{}", next->scheme, next->host));
+  }
+  return next->String();
+}
+
+Status Client::ListPages(const Context& ctx, std::string_view path, const Query& query,
+                         const std::function<Status(const std::string& body)>& page) {
+  if (path.find_first_of("?#") != std::string_view::npos) {
+    return Fail(Errorf("githubapi: pass query parameters in query, not in path {}", text::Quote(path)));
+  }
+  Query first = query;
+  if (auto it = first.find("per_page"); it == first.end() || it->second.empty() || it->second[0].empty()) {
+    first["per_page"] = {"100"};
+  }
+  std::string next = Endpoint(path, first);
+  std::set<std::string> seen;
+  for (int number = 1; !next.empty(); ++number) {
+    if (number > kMaxPages) return Fail(Errorf("githubapi: {} has more than {} pages", path, kMaxPages));
+    if (!seen.insert(next).second) {
+      return Fail(Errorf("githubapi: pagination loop at {}", url::RedactText(next)));
+    }
+    STW_ASSIGN_OR_RETURN(const Answer answer, Get(ctx, next));
+    if (auto decoded = page(answer.body); !decoded) {
+      return Fail(Errorf("githubapi: decode {}: {}", url::RedactText(next), decoded.error()));
+    }
+    STW_ASSIGN_OR_RETURN(next, NextPage(next, answer.response));
+  }
+  return Ok();
+}
+
+}  // namespace stw::githubapi

@@ -1,0 +1,66 @@
+// fakehub --repos DIR [--generate N] [--listing N] [--port P] [--token T:LOGIN]
+// Serves a fake GitHub on 127.0.0.1 until interrupted; prints its address.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/text/strings.h"
+#include "tools/fakehub/fakehub.h"
+
+int main(int argc, char** argv) {
+  std::string repos;
+  int generate = 0, listing = 0, port = 0;
+  std::vector<std::pair<std::string, std::string>> tokens;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--repos") {
+      repos = value;
+    } else if (flag == "--generate") {
+      generate = std::atoi(value.c_str());
+    } else if (flag == "--listing") {
+      listing = std::atoi(value.c_str());
+    } else if (flag == "--port") {
+      port = std::atoi(value.c_str());
+    } else if (flag == "--token") {
+      const size_t colon = value.find(':');
+      tokens.emplace_back(value.substr(0, colon), colon == std::string::npos ? "" : value.substr(colon + 1));
+    } else {
+      std::fprintf(stderr, "fakehub: unknown flag %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  if (repos.empty() || argc % 2 == 0) {
+    std::fprintf(stderr,
+                 "usage: fakehub --repos DIR [--generate N] [--listing N] [--port P] [--token T:LOGIN]\n");
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  stw::fakehub::FakeHub hub(repos);
+  for (const auto& [token, login] : tokens) hub.AddToken(token, login);
+  if (generate > 0) hub.Generate(generate);
+  // Listed repositories without git data, for listing benchmarks.
+  for (int i = 1; i <= listing; ++i) {
+    stw::fakehub::RepoMeta meta;
+    meta.owner = "listing";
+    char name[32];
+    std::snprintf(name, sizeof name, "repo-%05d", i);
+    meta.name = name;
+    meta.has_git = false;
+    meta.pushed_at = "2026-01-01T00:00:00Z";
+    hub.AddRepo(meta);
+  }
+  hub.Start(port);
+  std::printf("%s\n", hub.URL().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  hub.Stop();
+  return 0;
+}
