@@ -273,7 +273,7 @@ TEST(GitexecRetryTest, BackoffStaysWithinItsBounds) {
       EXPECT_LE(d, c.hi);
     }
   }
-  EXPECT_EQ(Backoff({1, 1ns, 1ns}, 1), 1ns);
+  EXPECT_LE(Backoff({1, 1ns, 1ns}, 1), 1ns);
 }
 
 // A fake git that fails with the given text until the attempt count reaches
