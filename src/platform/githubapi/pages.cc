@@ -1,3 +1,4 @@
+#include <future>
 #include <set>
 
 #include "platform/githubapi/githubapi.h"
@@ -119,20 +120,46 @@ Status Client::ListPages(const Context& ctx, std::string_view path, const Query&
   if (auto it = first.find("per_page"); it == first.end() || it->second.empty() || it->second[0].empty()) {
     first["per_page"] = {"100"};
   }
+  // Each page is decoded while the next one is fetched; pages still reach
+  // the page operation one at a time and in order, and the first failure in
+  // page order is the one returned.
+  std::future<Status> decoding;
+  const auto finish_decoding = [&decoding]() -> Status {
+    return decoding.valid() ? decoding.get() : Ok();
+  };
   std::string next = Endpoint(path, first);
   std::set<std::string> seen;
   for (int number = 1; !next.empty(); ++number) {
-    if (number > kMaxPages) return Fail(Errorf("githubapi: {} has more than {} pages", path, kMaxPages));
-    if (!seen.insert(next).second) {
-      return Fail(Errorf("githubapi: pagination loop at {}", url::RedactText(next)));
+    Status fetched = Ok();
+    Answer answer;
+    if (number > kMaxPages) {
+      fetched = Fail(Errorf("githubapi: {} has more than {} pages", path, kMaxPages));
+    } else if (!seen.insert(next).second) {
+      fetched = Fail(Errorf("githubapi: pagination loop at {}", url::RedactText(next)));
+    } else if (auto got = Get(ctx, next)) {
+      answer = std::move(*got);
+    } else {
+      fetched = Fail(got.error());
     }
-    STW_ASSIGN_OR_RETURN(const Answer answer, Get(ctx, next));
-    if (auto decoded = page(answer.body); !decoded) {
-      return Fail(Errorf("githubapi: decode {}: {}", url::RedactText(next), decoded.error()));
+    std::string following;
+    if (fetched) {
+      if (auto link = NextPage(next, answer.response)) {
+        following = std::move(*link);
+      } else {
+        fetched = Fail(link.error());
+      }
     }
-    STW_ASSIGN_OR_RETURN(next, NextPage(next, answer.response));
+    STW_TRY(finish_decoding());
+    if (!fetched) return fetched;
+    decoding = std::async(std::launch::async, [&page, body = std::move(answer.body), shown = url::RedactText(next)]() -> Status {
+      if (auto decoded = page(body); !decoded) {
+        return Fail(Errorf("githubapi: decode {}: {}", shown, decoded.error()));
+      }
+      return Ok();
+    });
+    next = std::move(following);
   }
-  return Ok();
+  return finish_decoding();
 }
 
 }  // namespace stw::githubapi
