@@ -1,0 +1,358 @@
+#include "services/stowline-worker/engine/plan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <semaphore>
+#include <thread>
+
+#include "platform/text/rfc3339.h"
+#include "platform/text/strings.h"
+#include "services/stowline-worker/archive/key.h"
+
+namespace stw::engine {
+namespace {
+
+constexpr int kMaxChecks = 8;
+constexpr int kMaxContentReads = 4;
+constexpr size_t kMaxMissingLookups = 10;
+
+std::string Lower(std::string_view s) { return text::ToLower(s); }
+
+// A stored-archive check of one item; the outcome stays on the item.
+void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool verify_content,
+                 std::counting_semaphore<>& content_slots) {
+  const auto to_backup = [&item](const char* code, std::string stat, std::string reason) {
+    item.act = Action::kBackup;
+    item.code = code;
+    item.stat = std::move(stat);
+    item.reason = std::move(reason);
+  };
+  auto object = engine.Sink->Stat(ctx, item.key);
+  if (!object) {
+    if (Is(object.error(), sink::ErrNotFound)) {
+      return to_backup("archive_missing", "not_found", "the recorded archive is missing from the sink");
+    }
+    return to_backup("archive_unchecked", "error",
+                     "the stored archive could not be checked: " + object.error().Message());
+  }
+  const std::string want = Lower(item.prev.ArchiveSHA256);
+  if (object->Size != item.prev.ArchiveSize ||
+      (!object->SHA256.empty() && !want.empty() && Lower(object->SHA256) != want)) {
+    return to_backup("archive_differs", "differs", "the stored archive differs from the recorded one");
+  }
+  const auto* records = sink::CapabilityOf<sink::RecordsChecksums>(*engine.Sink);
+  if (object->SHA256.empty() && !want.empty() && records != nullptr && records->Records()) {
+    return to_backup("archive_differs", "differs", "the stored archive has no recorded checksum");
+  }
+  if (verify_content) {
+    if (want.empty()) {
+      return to_backup("archive_unchecked", "error",
+                       "no checksum is recorded for the stored archive, so its content cannot be checked");
+    }
+    content_slots.acquire();
+    auto content = sink::Digest(ctx, *engine.Sink, item.key, nullptr);
+    content_slots.release();
+    if (!content) {
+      if (Is(content.error(), sink::ErrNotFound)) {
+        return to_backup("archive_missing", "not_found", "the recorded archive is missing from the sink");
+      }
+      return to_backup("archive_unchecked", "error",
+                       "the stored archive could not be read back: " + content.error().Message());
+    }
+    if (content->Size != item.prev.ArchiveSize || Lower(content->SHA256) != want) {
+      LoggerOf(engine).Error(ctx, "Stored archive is damaged: its content no longer has the SHA-256 recorded when it was stored",
+                             {{"repository", item.repo.FullName},
+                              {"key", item.key},
+                              {"recorded_sha256", want},
+                              {"content_sha256", content->SHA256},
+                              {"recorded_bytes", item.prev.ArchiveSize},
+                              {"content_bytes", content->Size}});
+      return to_backup("archive_damaged", "damaged",
+                       "the stored archive is damaged: its content no longer has the recorded SHA-256");
+    }
+  }
+  item.stat = "match";
+}
+
+// At most kMaxChecks checks at once, of which kMaxContentReads read content.
+void VerifyStored(const Engine& engine, const Context& ctx, std::vector<Item*>& items, bool verify_content) {
+  std::counting_semaphore<> content_slots(kMaxContentReads);
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> checkers;
+  const size_t count = std::min<size_t>(kMaxChecks, items.size());
+  for (size_t w = 0; w < count; ++w) {
+    checkers.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < items.size();) {
+        CheckStored(engine, ctx, *items[i], verify_content, content_slots);
+      }
+    });
+  }
+}
+
+void CheckMissing(const Engine& engine, const Context& ctx, Plan& plan) {
+  if (!engine.Lookup) return;
+  for (size_t i = 0; i < plan.newly_missing.size() && i < kMaxMissingLookups; ++i) {
+    const state::Repo& row = plan.newly_missing[i];
+    LookupAnswer answer = AskGitHub(engine, ctx, row);
+    if (answer.presence == Presence::kStillThere) plan.left_out.push_back(row);
+    plan.found[row.FullName] = std::move(answer);
+  }
+  if (!plan.left_out.empty()) {
+    const size_t n = plan.left_out.size();
+    const char* noun = n == 1 ? "repository" : "repositories";
+    plan.problems.push_back(fmt::format(
+        "the listing left out {} {} that GitHub still has ({}): the listing was cut short, or the {} "
+        "left the configured accounts; {} kept",
+        n, noun, Names(plan.left_out), noun, n == 1 ? "its archive is" : "their archives are"));
+  }
+}
+
+void PlanPrune(const Engine& engine, const Context& ctx, Plan& plan, const Options& options) {
+  const TimePoint now = NowOf(engine);
+  for (const auto& row : plan.missing) {
+    if (row.ArchiveKey.empty() || plan.planned_keys.contains(row.ArchiveKey)) continue;
+    if (row.Status == state::kMissing) {
+      if (!row.MissingSince) {
+        plan.keep_until[row.FullName] = std::nullopt;
+      } else if (now - *row.MissingSince < options.PruneAfter) {
+        plan.keep_until[row.FullName] = *row.MissingSince + std::chrono::duration_cast<TimePoint::duration>(options.PruneAfter);
+      } else {
+        plan.prune.push_back({row, false, ""});
+      }
+    } else {
+      plan.keep_until[row.FullName] = now + std::chrono::duration_cast<TimePoint::duration>(options.PruneAfter);
+    }
+  }
+  if (plan.prune.empty()) return;
+  const int newly = static_cast<int>(plan.newly_missing.size());
+  const int due = static_cast<int>(plan.prune.size());
+  if (!plan.left_out.empty()) {
+    plan.prune_refused = "the listing left out repositories GitHub still has";
+    return;
+  }
+  if (newly > options.MaxDeletions) {
+    plan.prune_refused = fmt::format(
+        "{} repositories went missing in this run, more than BACKUP_MAX_DELETIONS ({}); the listing may be incomplete",
+        newly, options.MaxDeletions);
+  } else if (due > options.MaxDeletions) {
+    plan.prune_refused = fmt::format(
+        "{} archives are due, more than BACKUP_MAX_DELETIONS ({}); raise it for one run to allow this", due,
+        options.MaxDeletions);
+  } else if (!engine.Lookup) {
+    plan.prune_refused = "GitHub cannot be asked whether the repositories are gone";
+  }
+  if (!plan.prune_refused.empty()) {
+    plan.problems.push_back("refusing to prune: " + plan.prune_refused);
+    return;
+  }
+  for (auto& item : plan.prune) {
+    const LookupAnswer answer = AskGitHub(engine, ctx, item.row);
+    item.del = answer.presence == Presence::kGone;
+    item.reason = answer.String();
+  }
+}
+
+void PlanLegacy(const std::vector<discovery::Repo>& listed, Plan& plan, const Options& options) {
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& repo : listed) {
+    auto key = archive::Key(repo.Owner.Login, repo.Name, options.Format);
+    const std::string legacy = repo.Name + ".tar.gz";
+    if (!key || !sink::ValidKey(legacy)) continue;
+    groups[legacy].push_back(*key);
+  }
+  for (auto& [legacy, keys] : groups) {  // a std::map: sorted by legacy key
+    if (plan.recorded_keys.contains(legacy) || plan.planned_keys.contains(legacy)) continue;
+    plan.legacy.push_back({legacy, std::move(keys), false});
+  }
+}
+
+}  // namespace
+
+std::string_view ActionName(Action action) {
+  switch (action) {
+    case Action::kBackup: return "backup";
+    case Action::kSkip: return "skip";
+    case Action::kWithhold: return "withhold";
+    case Action::kDefer: return "defer";
+  }
+  return "backup";
+}
+
+std::string LookupAnswer::String() const {
+  switch (presence) {
+    case Presence::kGone: return "GitHub answers 404: deleted, or no longer visible to the configured tokens";
+    case Presence::kStillThere:
+      return is_private ? "GitHub still has it, private: the listing left it out"
+                        : "GitHub still has it: the listing left it out";
+    case Presence::kRenamed: return "renamed or transferred to " + name;
+    case Presence::kUnknown: return "could not ask GitHub: " + err.Message();
+    case Presence::kNotChecked: break;
+  }
+  return "not checked";
+}
+
+logging::Logger LoggerOf(const Engine& engine) { return engine.Log ? *engine.Log : logging::Default(); }
+
+TimePoint NowOf(const Engine& engine) { return engine.Now ? engine.Now() : std::chrono::system_clock::now(); }
+
+std::string Names(const std::vector<state::Repo>& rows) {
+  std::string out;
+  for (size_t i = 0; i < rows.size() && i < 5; ++i) out += (i ? ", " : "") + rows[i].DisplayName;
+  if (rows.size() > 5) out += fmt::format(", and {} more", rows.size() - 5);
+  return out;
+}
+
+std::set<std::string> LowerSet(const std::vector<std::string>& list) {
+  std::set<std::string> out;
+  for (const auto& entry : list) {
+    const std::string lowered = Lower(text::TrimSpace(entry));
+    if (!lowered.empty()) out.insert(lowered);
+  }
+  return out;
+}
+
+LookupAnswer AskGitHub(const Engine& engine, const Context& ctx, const state::Repo& row) {
+  LookupAnswer answer;
+  auto found = engine.Lookup(ctx, row.DisplayName);
+  if (!found) {
+    answer.presence = Presence::kUnknown;
+    answer.err = found.error();
+  } else if (!found->found) {
+    answer.presence = Presence::kGone;
+  } else {
+    answer.name = found->repository.FullName;
+    answer.is_private = found->repository.Private;
+    answer.presence = Lower(answer.name) == row.FullName ? Presence::kStillThere : Presence::kRenamed;
+  }
+  return answer;
+}
+
+Decision Decide(const Item& item, std::string_view format, int64_t max_archive_size) {
+  const state::Repo& prev = item.prev;
+  if (prev.Status == state::kFailed) return {Action::kBackup, "previous_failed", "the previous attempt failed"};
+  if (prev.Status == state::kMissing) return {Action::kBackup, "relisted", "listed again after being missing"};
+  if (prev.Status != state::kOK && prev.Status != state::kEmpty && prev.Status != state::kTooLarge) {
+    return {Action::kBackup, "no_longer_withheld", "no longer withheld"};
+  }
+  if (prev.ArchiveFormat != format) {
+    return {Action::kBackup, "format_changed",
+            fmt::format("archive format changed from {} to {}", prev.ArchiveFormat, format)};
+  }
+  if (prev.PushedAt != item.repo.PushedAt) return {Action::kBackup, "pushed", "pushed since the last backup"};
+  if (prev.Status == state::kOK && prev.ArchiveKey != item.key) {
+    return {Action::kBackup, "key_changed", "the archive key changed"};
+  }
+  if (prev.Status == state::kTooLarge && max_archive_size == 0) {
+    return {Action::kBackup, "sink_accepts_large", "the sink accepts large archives"};
+  }
+  if (prev.Status == state::kEmpty) return {Action::kSkip, "empty_unchanged", "empty; nothing pushed since"};
+  if (prev.Status == state::kTooLarge) {
+    return {Action::kSkip, "too_large_unchanged", "too large for the sink; nothing pushed since"};
+  }
+  const std::string since =
+      prev.PushedAt ? text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*prev.PushedAt), text::Zone::kUTC)
+                    : "0001-01-01T00:00:00Z";
+  return {Action::kSkip, "unchanged", "unchanged since " + since};
+}
+
+stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx, std::vector<discovery::Repo> listed,
+                           std::vector<state::Repo> rows, const Options& options) {
+  Plan plan;
+  plan.listed = static_cast<int>(listed.size());
+  std::map<std::string, const state::Repo*> by_name;
+  for (const auto& row : rows) {
+    by_name[row.FullName] = &row;
+    if (!row.ArchiveKey.empty()) plan.recorded_keys[row.ArchiveKey] = row.FullName;
+  }
+  std::set<std::string> listed_names;
+  for (const auto& repo : listed) listed_names.insert(Lower(repo.FullName));
+
+  std::set<std::string> scope = LowerSet(options.Only);
+  plan.scoped = !scope.empty();
+  std::vector<std::string> unlisted;
+  for (const auto& name : scope) {
+    if (!listed_names.contains(name)) unlisted.push_back(name);
+  }
+  if (!unlisted.empty() && !options.IgnoreUnlisted) {
+    return Fail(Errorf("--only {}: not listed by GitHub for the configured accounts",
+                       fmt::format("{}", fmt::join(unlisted, ", "))));
+  }
+  const std::set<std::string> force = LowerSet(options.ForceRepos);
+  int64_t max_size = 0;
+  if (const auto* limit = sink::CapabilityOf<sink::MaxArchiveSize>(*engine.Sink)) max_size = limit->Limit();
+
+  std::vector<size_t> to_verify;
+  for (const auto& repo : listed) {
+    const std::string name = Lower(repo.FullName);
+    if (plan.scoped && !scope.contains(name)) continue;
+    Item item;
+    item.repo = repo;
+    item.name = name;
+    if (auto key = archive::Key(repo.Owner.Login, repo.Name, options.Format)) {
+      item.key = *key;
+      plan.planned_keys.insert(item.key);
+    } else {
+      item.key_err = key.error();
+    }
+    if (auto it = by_name.find(name); it != by_name.end()) {
+      item.prev = *it->second;
+      item.has_prev = true;
+    }
+    const auto set = [&item](Action act, std::string code, std::string reason) {
+      item.act = act;
+      item.code = std::move(code);
+      item.reason = std::move(reason);
+    };
+    if (repo.Disabled) {
+      set(Action::kSkip, "disabled",
+          item.has_prev && !item.prev.ArchiveKey.empty() ? "disabled on GitHub; archive retained"
+                                                          : "disabled on GitHub; nothing to clone");
+    } else if (repo.Private && !options.AllowPrivate) {
+      set(Action::kWithhold, "withheld",
+          options.WithheldReason.empty() ? "private repository; the destination is not confirmed private"
+                                         : options.WithheldReason);
+    } else if (options.Force || force.contains(name)) {
+      set(Action::kBackup, "forced", "forced");
+    } else if (item.has_prev) {
+      Decision d = Decide(item, options.Format, max_size);
+      set(d.act, std::move(d.code), std::move(d.reason));
+      if (d.act == Action::kSkip && item.prev.Status == state::kOK) to_verify.push_back(plan.items.size());
+    } else {
+      set(Action::kBackup, "new", "new repository");
+    }
+    plan.items.push_back(std::move(item));
+  }
+
+  std::vector<Item*> verify;
+  for (size_t i : to_verify) verify.push_back(&plan.items[i]);
+  VerifyStored(engine, ctx, verify, options.VerifyContent);
+
+  if (options.Limit > 0) {
+    int counted = 0;
+    for (auto& item : plan.items) {
+      if (item.act != Action::kBackup) continue;
+      if (++counted > options.Limit) {
+        item.act = Action::kDefer;
+        item.code = "over_limit";
+        item.reason = fmt::format("over --limit {}; left for a later run", options.Limit);
+      }
+    }
+  }
+
+  if (!plan.scoped) {
+    for (const auto& row : rows) {
+      if (listed_names.contains(row.FullName)) continue;
+      plan.missing.push_back(row);
+      if (row.Status != state::kMissing) plan.newly_missing.push_back(row);
+    }
+    CheckMissing(engine, ctx, plan);
+    if (options.PruneDeleted) PlanPrune(engine, ctx, plan, options);
+  }
+  if (options.LegacyCleanup) PlanLegacy(listed, plan, options);
+  plan.rows = std::move(rows);
+  return plan;
+}
+
+}  // namespace stw::engine

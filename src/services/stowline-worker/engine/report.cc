@@ -1,0 +1,118 @@
+// The dry-run report and summary.
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <ctime>
+
+#include "platform/text/size.h"
+#include "services/stowline-worker/engine/plan.h"
+
+namespace stw::engine {
+namespace {
+
+std::string Date(TimePoint t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// Writes rows of four cells with the first three columns padded to their
+// widest cell plus two blanks.
+void WriteTable(std::ostream& out, const std::vector<std::array<std::string, 4>>& rows) {
+  size_t widths[3] = {0, 0, 0};
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < 3; ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t c = 0; c < 3; ++c) line += row[c] + std::string(widths[c] + 2 - row[c].size(), ' ');
+    out << line << row[3] << '\n';
+  }
+}
+
+std::string SizeOf(const discovery::Repo& repo) {
+  return repo.Size > 0 ? text::FormatSize(repo.Size * 1024) : "0 B";
+}
+
+}  // namespace
+
+void Plan::Print(std::ostream& out, const Options& options) const {
+  const Summary s = DryRunSummary();
+  out << "Dry run: nothing is cloned, stored, recorded or deleted.\n";
+  fmt::print(out, "GitHub lists {} repositories, {} in scope; archive format {}.\n\n", listed, items.size(),
+             options.Format);
+  std::vector<std::array<std::string, 4>> table{{"ACTION", "REPOSITORY", "SIZE", "REASON"}};
+  for (const auto& item : items) {
+    table.push_back({std::string(ActionName(item.act)), item.repo.FullName, SizeOf(item.repo), item.reason});
+  }
+  std::map<std::string, const PruneItem*> pruned;
+  for (const auto& p : prune) pruned[p.row.FullName] = &p;
+  for (const auto& row : missing) {
+    std::string text = "no longer listed by GitHub";
+    if (auto it = found.find(row.FullName); it != found.end()) text += " (" + it->second.String() + ")";
+    if (row.ArchiveKey.empty()) {
+      text += "; no archive is stored";
+    } else if (pruned.contains(row.FullName)) {
+      text += "; archive " + row.ArchiveKey + " is due for pruning";
+    } else if (auto keep = keep_until.find(row.FullName); keep == keep_until.end()) {
+      text += "; archive " + row.ArchiveKey + " is retained";
+    } else if (!keep->second) {
+      text += "; archive " + row.ArchiveKey + " is retained (missing since an unknown time)";
+    } else {
+      text += "; archive " + row.ArchiveKey + " is retained until " + Date(*keep->second) +
+              " at least (BACKUP_PRUNE_AFTER)";
+    }
+    table.push_back({"missing", row.DisplayName, "-", text});
+  }
+  for (const auto& p : prune) {
+    std::string text = "archive " + p.row.ArchiveKey + " ";
+    if (!prune_refused.empty()) {
+      text += "would NOT be deleted: " + prune_refused;
+    } else if (p.del) {
+      text += "would be deleted: missing since " + (p.row.MissingSince ? Date(*p.row.MissingSince) : "") + "; " + p.reason;
+    } else {
+      text += "is kept: " + p.reason;
+    }
+    table.push_back({"prune", p.row.DisplayName, "-", text});
+  }
+  WriteTable(out, table);
+  fmt::print(out,
+             "\nRepositories to back up: {}, about {} by GitHub's reported repository sizes (a bundle is close "
+             "to that size; a tarball of the default branch is usually smaller).\n",
+             s.ToBackUp, text::FormatSize(s.EstimatedBytes));
+  std::string missing_part = std::to_string(missing.size());
+  if (!newly_missing.empty()) {
+    missing_part += fmt::format(" ({} new, {} of them still on GitHub)", newly_missing.size(), left_out.size());
+  }
+  fmt::print(out, "Unchanged: {}. Withheld: {}. Deferred by --limit: {}. Missing from GitHub: {}. To prune: {}.\n",
+             s.Unchanged, s.Withheld, s.Deferred, missing_part, s.Pruned);
+  for (const auto& problem : problems) fmt::print(out, "Problem: {}.\n", problem);
+}
+
+Summary Plan::DryRunSummary() const {
+  Summary s;
+  s.Listed = listed;
+  s.InScope = static_cast<int>(items.size());
+  s.Missing = static_cast<int>(missing.size());
+  s.NewlyMissing = static_cast<int>(newly_missing.size());
+  s.LeftOut = static_cast<int>(left_out.size());
+  s.Problems = problems;
+  for (const auto& item : items) {
+    ++s.Reasons[item.code];
+    if (!item.stat.empty()) ++s.StatOutcomes[item.stat];
+    switch (item.act) {
+      case Action::kBackup:
+        ++s.ToBackUp;
+        s.EstimatedBytes += item.repo.Size * 1024;
+        break;
+      case Action::kSkip: ++s.Unchanged; break;
+      case Action::kWithhold: ++s.Withheld; break;
+      case Action::kDefer: ++s.Deferred; break;
+    }
+  }
+  for (const auto& p : prune) s.Pruned += p.del ? 1 : 0;
+  return s;
+}
+
+}  // namespace stw::engine

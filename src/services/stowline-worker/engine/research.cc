@@ -1,0 +1,72 @@
+#include "services/stowline-worker/engine/research.h"
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+namespace stw::engine {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr size_t kMaxProbes = 4;
+
+}  // namespace
+
+void RunProbes(const Engine& engine, const Context& ctx, Plan& plan, const Research& research) {
+  std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<int> draw(0, research.SampleEvery - 1);
+  std::vector<Item*> chosen;
+  for (auto& item : plan.items) {
+    if (!item.repo.Disabled && draw(random) == 0) chosen.push_back(&item);
+  }
+  const auto timeout = research.ProbeTimeout > nanoseconds(0) ? research.ProbeTimeout : nanoseconds(30s);
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> probers;
+  for (size_t w = 0; w < std::min(kMaxProbes, chosen.size()); ++w) {
+    probers.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < chosen.size();) {
+        Item& item = *chosen[i];
+        item.probed = true;
+        auto [probe_ctx, cancel] = WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(timeout));
+        auto spec = engine.Transport(probe_ctx, item.repo);
+        auto probe = spec ? research.Probe(probe_ctx, {item.repo.FullName, item.repo.Name, spec->URL, spec->Config,
+                                                       spec->Secrets})
+                          : stw::Result<archive::ProbeResult>(Fail(spec.error()));
+        if (probe) {
+          item.head = probe->Head;
+          item.refs = probe->Fingerprint;
+        } else {
+          item.probe_err = Is(probe_ctx.Err(), ErrDeadlineExceeded) ? "timeout" : "failed";
+        }
+      }
+    });
+  }
+}
+
+std::vector<ResearchSample> Samples(const Plan& plan, const std::map<std::string, RepoResult>& results) {
+  std::vector<ResearchSample> samples;
+  for (const auto& item : plan.items) {
+    if (item.repo.ID == 0) continue;
+    ResearchSample s;
+    s.RepoID = item.repo.ID;
+    s.Reason = item.code;
+    s.StatOutcome = item.stat;
+    s.PushedAt = item.repo.PushedAt;
+    s.SizeKB = item.repo.Size;
+    s.Probed = item.probed;
+    s.Head = item.head;
+    s.Refs = item.refs;
+    s.ProbeError = item.probe_err;
+    if (item.has_prev) s.PriorPushedAt = item.prev.PushedAt;
+    if (auto it = results.find(item.name); it != results.end()) {
+      s.Status = it->second.Status;
+      s.ClonedBytes = it->second.ClonedBytes;
+      s.ArchiveBytes = it->second.ArchiveSize;
+      s.Phases = it->second.Phases;
+    }
+    samples.push_back(std::move(s));
+  }
+  return samples;
+}
+
+}  // namespace stw::engine
