@@ -20,7 +20,7 @@ build: deps
 test: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTW_SANITIZE=$(SANITIZE) >/dev/null
 	@cmake --build $(TEST_DIR)
-	@cd $(TEST_DIR) && ctest --output-on-failure -j2
+	@cd $(TEST_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j2
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i
