@@ -25,6 +25,11 @@ namespace stw::engine {
 
 inline constexpr Sentinel ErrProblems{"the run finished with problems"};
 
+// --only names that GitHub does not list, sorted.
+struct UnlistedError : ErrorPayload {
+  std::vector<std::string> Names;
+};
+
 using TimePoint = std::chrono::system_clock::time_point;
 using std::chrono::nanoseconds;
 

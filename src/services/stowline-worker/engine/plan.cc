@@ -276,8 +276,11 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx, std::vector
     if (!listed_names.contains(name)) unlisted.push_back(name);
   }
   if (!unlisted.empty() && !options.IgnoreUnlisted) {
-    return Fail(Errorf("--only {}: not listed by GitHub for the configured accounts",
-                       fmt::format("{}", fmt::join(unlisted, ", "))));
+    auto payload = std::make_shared<UnlistedError>();
+    payload->Names = unlisted;  // a std::set's order: sorted
+    return Fail(Error::WithPayload(
+        std::move(payload),
+        fmt::format("--only {}: not listed by GitHub for the configured accounts", fmt::join(unlisted, ", "))));
   }
   const std::set<std::string> force = LowerSet(options.ForceRepos);
   int64_t max_size = 0;

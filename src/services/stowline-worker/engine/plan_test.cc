@@ -95,6 +95,8 @@ TEST(PlanTest, OnlyScopesAndRefusesUnlistedNames) {
   auto refused = MakePlan(h.engine, Background(), h.listed, *h.store->Load(Background()), options);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "--only nobody/else, octo/zed: not listed by GitHub for the configured accounts");
+  ASSERT_NE(As<UnlistedError>(refused.error()), nullptr);
+  EXPECT_EQ(As<UnlistedError>(refused.error())->Names, (std::vector<std::string>{"nobody/else", "octo/zed"}));
   options.IgnoreUnlisted = true;
   auto plan = MakePlan(h.engine, Background(), h.listed, *h.store->Load(Background()), options);
   ASSERT_TRUE(plan.has_value());
