@@ -79,15 +79,6 @@ Error NewAPIError(const std::string& url, const http::Response& response, TimePo
   return Error::WithPayload(std::move(payload), std::move(message));
 }
 
-std::string PathEscape(std::string_view segment) {
-  std::string out;
-  for (char c : segment) {
-    const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ||
-                       c == '.' || c == '~';
-    out += plain ? std::string(1, c) : fmt::format("%{:02X}", static_cast<unsigned char>(c));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -221,7 +212,7 @@ std::string Client::UserInstallationRepositoriesPath(int64_t id) {
 Result<Repository> Client::GetRepository(const Context& ctx, std::string_view owner,
                                          std::string_view name) {
   if (owner.empty() || name.empty()) return Fail(Errorf("githubapi: owner and name are required"));
-  const std::string path = "/repos/" + PathEscape(owner) + "/" + PathEscape(name);
+  const std::string path = "/repos/" + url::PathEscape(owner) + "/" + url::PathEscape(name);
   STW_ASSIGN_OR_RETURN(const Answer answer, Get(ctx, Endpoint(path, {})));
   auto repo = DecodeRepository(answer.body);
   if (!repo) return Fail(Errorf("githubapi: decode repository {}/{}: {}", owner, name, repo.error()));

@@ -35,7 +35,7 @@ class GitHubAPITest : public ::testing::Test {
 
   // A client whose waits only advance a fake clock, recorded in sleeps_.
   std::shared_ptr<Client> NewClient(std::string token = "tok", std::string base = "") {
-    auto client = Client::New({base.empty() ? hub_.URL() : base, std::move(token), nullptr, nullptr, "", 0ns});
+    auto client = Client::New({.BaseURL = base.empty() ? hub_.URL() : base, .Token = std::move(token)});
     EXPECT_TRUE(client.has_value()) << client.error().Message();
     (*client)->Clock = [this] { return now_; };
     (*client)->Sleep = [this](const Context& ctx, nanoseconds d) {
@@ -218,13 +218,14 @@ TEST_F(GitHubAPITest, MoreThanAThousandPagesIsRefused) {
 }
 
 TEST_F(GitHubAPITest, TokenSourceAndBaseURL) {
-  Options options{hub_.URL(), "", [](const Context&) -> Result<std::string> { return Fail(Errorf("no login")); }};
+  Options options{.BaseURL = hub_.URL(),
+                  .Source = [](const Context&) -> Result<std::string> { return Fail(Errorf("no login")); }};
   auto client = Client::New(options);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ((*client)->AuthenticatedUser(Background()).error().Message(), "githubapi: get token: no login");
   EXPECT_TRUE(hub_.Requests().empty());
-  EXPECT_EQ(Client::New({"ftp://x"}).error().Message(), R"(githubapi: invalid base URL "ftp://x")");
-  EXPECT_EQ(Client::New({"https://u:secret@"}).error().Message(), R"(githubapi: invalid base URL "https://u:xxxxx@")");
+  EXPECT_EQ(Client::New({.BaseURL = "ftp://x"}).error().Message(), R"(githubapi: invalid base URL "ftp://x")");
+  EXPECT_EQ(Client::New({.BaseURL = "https://u:secret@"}).error().Message(), R"(githubapi: invalid base URL "https://u:xxxxx@")");
 
   // A base with a path keeps it; secrets in it are masked in messages.
   auto sub = NewClient("tok", "http://user:pw@127.0.0.1:1/api/v3/");

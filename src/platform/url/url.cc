@@ -312,4 +312,13 @@ std::string RedactText(std::string_view text) {
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Encoding::kQueryComponent); }
 
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    const bool keep = IsUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+    out += keep ? std::string(1, c) : fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
 }  // namespace stw::url

@@ -45,7 +45,10 @@ Result<URL> Parse(std::string_view text);
 // otherwise the text as it is.
 std::string RedactText(std::string_view text);
 
-// Percent-encodes s for a path segment or query value.
+// Percent-encodes s for a query value.
 std::string QueryEscape(std::string_view s);
+
+// Percent-encodes s to stand as one path segment.
+std::string PathEscape(std::string_view s);
 
 }  // namespace stw::url

@@ -99,6 +99,7 @@ TEST(URLTest, RedactTextMasksOnlyPasswords) {
 
 TEST(URLTest, QueryEscape) {
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(PathEscape("a b/c;d?é@x"), "a%20b%2Fc%3Bd%3F%C3%A9@x");
 }
 
 }  // namespace

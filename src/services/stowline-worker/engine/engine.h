@@ -90,22 +90,22 @@ struct Research {
 };
 
 struct Options {
-  std::string Format;
+  std::string Format{};
   int Concurrency = 0;
   bool PruneDeleted = false;
   nanoseconds PruneAfter{0};
   int MaxDeletions = 0;
   bool AllowPrivate = false;
-  std::string WithheldReason;
+  std::string WithheldReason{};
   bool LegacyCleanup = false;
   bool DryRun = false;
   std::ostream* Out = nullptr;
-  std::vector<std::string> Only;
+  std::vector<std::string> Only{};
   bool IgnoreUnlisted = false;
   int Limit = 0;
   bool Force = false;
-  std::vector<std::string> ForceRepos;
-  std::optional<engine::Research> Research;
+  std::vector<std::string> ForceRepos{};
+  std::optional<engine::Research> Research{};
   bool VerifyContent = false;
 };
 

@@ -19,6 +19,8 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  run         Back up every repository (the default when no command is given).\n"
+    "  verify      Check every stored archive: read it back, compare its SHA-256 with the state and restore it "
+    "in a temporary directory.\n"
     "  version     Print the version.\n"
     "  help        Show this help.\n"
     "\n"

@@ -1,16 +1,138 @@
 #include "services/stowline-worker/internal/app/run_command.h"
 
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "platform/logging/logging.h"
+#include "services/stowline-worker/archive/maker.h"
+#include "services/stowline-worker/config/config.h"
+#include "services/stowline-worker/engine/engine.h"
 #include "services/stowline-worker/internal/app/flagsets.h"
+#include "services/stowline-worker/internal/app/github_access.h"
+#include "services/stowline-worker/internal/app/open_sink.h"
+#include "services/stowline-worker/internal/app/startup.h"
+#include "services/stowline-worker/state/state.h"
 
 namespace stw::app {
+namespace {
 
-Status RunCommand(const Context& /*ctx*/, const Streams& streams, Args args) {
+using namespace std::chrono_literals;
+
+constexpr std::chrono::nanoseconds kGitTimeout = 20min;
+constexpr gitexec::RetryPolicy kRetry{4, {}, {}};
+constexpr std::chrono::nanoseconds kStaleAge = 24h;
+
+Status Backup(const Context& ctx, config::Config& configuration, const GitHubAccess& access, const RunFlags& flags,
+              const logging::Logger& log, std::ostream& out) {
+  const auto start = std::chrono::steady_clock::now();
+  gitexec::Runner git;
+  git.Timeout = kGitTimeout;
+
+  STW_ASSIGN_OR_RETURN(std::shared_ptr<state::Store> store,
+                       state::SQLite::OpenSQLite(ctx, configuration.DBPath, flags.dryRun));
+  if (!flags.dryRun && flags.scheduled) {
+    log.Warn(ctx, "--scheduled needs DATABASE_URL or a link to find the last completed run; running now");
+  }
+  auto maker = std::make_shared<archive::Maker>(archive::Maker{git, kRetry, configuration.WorkDir});
+  if (!flags.dryRun) {
+    auto [removed, err] = maker->RemoveStale(kStaleAge);
+    if (err) {
+      log.Warn(ctx, "Could not remove old temporary directories", {{"dir", configuration.WorkDir}, {"error", err}});
+    } else if (removed > 0) {
+      log.Info(ctx, "Removed temporary directories of interrupted runs", {{"dir", configuration.WorkDir}, {"count", removed}});
+    }
+  }
+  STW_ASSIGN_OR_RETURN(const gitexec::Runner sink_runner, access.SinkRunner(ctx, configuration, flags.dryRun, log, git));
+  STW_ASSIGN_OR_RETURN(auto sink, OpenSink(ctx, configuration, flags.dryRun, kRetry, log, sink_runner));
+  Guard guard{true, ""};
+  if (configuration.Sink == "git") guard = DestinationGuard(ctx, configuration, access.LookupTokens(ctx, configuration), log);
+
+  auto lister = std::make_shared<discovery::Lister>(access.Lister(configuration, log));
+  const discovery::Transport transport{configuration.Transport, configuration.SSHHost};
+  engine::Engine engine;
+  engine.Lister = [lister](const Context& c) { return lister->List(c); };
+  engine.Lookup = [lister](const Context& c, std::string_view name) { return lister->Lookup(c, name); };
+  engine.Transport = [transport](const Context& c, const discovery::Repo& repo) { return transport.Spec(c, repo); };
+  engine.Archiver = [maker](const Context& c, const archive::Source& source, std::string_view format,
+                            std::string_view key) { return maker->Make(c, source, format, key); };
+  engine.Sink = sink;
+  engine.State = store;
+  engine.Log = log;
+
+  engine::Options options;
+  options.Format = configuration.Format;
+  options.Concurrency = configuration.Concurrency;
+  options.PruneDeleted = configuration.PruneDeleted;
+  options.PruneAfter = configuration.PruneAfter;
+  options.MaxDeletions = configuration.MaxDeletions;
+  options.VerifyContent = configuration.VerifyContent;
+  options.AllowPrivate = guard.allow_private;
+  options.WithheldReason = guard.reason;
+  options.LegacyCleanup = configuration.Sink == "git";
+  options.DryRun = flags.dryRun;
+  options.Out = &out;
+  options.Only = flags.only.Values();
+  options.Limit = static_cast<int>(flags.limit);
+  options.Force = flags.force;
+
+  const engine::RunOutcome outcome = engine.Run(ctx, options);
+  if (flags.dryRun) return outcome.Err ? Status(Fail(outcome.Err)) : Ok();
+  if (outcome.Summary) {
+    const engine::Summary& s = *outcome.Summary;
+    log.Info(ctx, "Backup finished",
+             {{"listed", s.Listed},
+              {"in_scope", s.InScope},
+              {"backed_up", s.BackedUp},
+              {"unchanged", s.Unchanged},
+              {"empty", s.Empty},
+              {"too_large", s.TooLarge},
+              {"failed", s.Failed},
+              {"withheld", s.Withheld},
+              {"deferred", s.Deferred},
+              {"missing", s.Missing},
+              {"newly_missing", s.NewlyMissing},
+              {"left_out", s.LeftOut},
+              {"pruned", s.Pruned},
+              {"legacy_removed", s.LegacyRemoved},
+              {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count()}});
+  }
+  if (outcome.Err) return Fail(outcome.Err);
+  return Ok();
+}
+
+}  // namespace
+
+Status RunCommand(const Context& ctx, const Streams& streams, Args args) {
   RunFlags flags;
   auto set = RunFlagSet(&streams.err, streams.out, flags);
   STW_TRY(Parse(*set, args));
-  // The backup pipeline is not part of this build yet; say so rather than
-  // pretend a run happened.
-  return Fail(Errorf("run: backups are not available in this build yet"));
+  if (flags.limit < 0) return Fail(Errorf("{}: --limit must not be negative", ErrUsage));
+  if (flags.pendingOnly) {
+    if (!flags.only.Values().empty() || flags.limit > 0) {
+      return Fail(Errorf("{}: --pending-only backs up every requested repository; it cannot be combined with "
+                         "--only or --limit",
+                         ErrUsage));
+    }
+    if (flags.dryRun) {
+      return Fail(Errorf("{}: --pending-only cannot be combined with --dry-run (a dry run claims no request, so "
+                         "there is nothing to narrow it to)",
+                         ErrUsage));
+    }
+  }
+  STW_ASSIGN_OR_RETURN(const std::vector<std::string> files, LoadEnv());
+  STW_ASSIGN_OR_RETURN(config::Config configuration, config::Load());
+  const logging::Logger log = logging::Setup(kProgramName, configuration.LogLevel, &streams.err);
+  if (!files.empty()) log.Info(ctx, "Loaded environment files", {{"files", files}});
+  if (flags.pendingOnly) {
+    // Backup requests come from a control plane; an unlinked machine has none.
+    log.Info(ctx, "No backup request is pending: this machine is not linked to a control plane");
+    return Ok();
+  }
+  STW_ASSIGN_OR_RETURN(const GitHubAccess access, GitHubAccess::New(configuration, log));
+  return Backup(ctx, configuration, access, flags, log, streams.out);
 }
 
 }  // namespace stw::app

@@ -5,6 +5,7 @@
 
 #include "services/stowline-worker/internal/app/flagsets.h"
 #include "services/stowline-worker/internal/app/run_command.h"
+#include "services/stowline-worker/internal/app/verify_command.h"
 #include "services/stowline-worker/internal/app/version.h"
 
 namespace stw::app {
@@ -13,6 +14,10 @@ const std::vector<Command>& Commands() {
   static const std::vector<Command> kCommands = {
       {"run", "Back up every repository (the default when no command is given).", RunCommand,
        false},
+      {"verify",
+       "Check every stored archive: read it back, compare its SHA-256 with the state and restore it in a "
+       "temporary directory.",
+       VerifyCommand, true},
       {"version", "Print the version.", VersionCommand, true},
   };
   return kCommands;
