@@ -6,7 +6,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/debug$(if $(SANITIZE),-$(SANITIZE))
 WORKER := $(RELEASE_DIR)/src/services/stowline-worker/cmd/stowline-worker/stowline-worker
 
-.PHONY: deps build test format lint clean
+.PHONY: deps build test demo run format lint clean
 
 deps:
 	@./scripts/install-deps
@@ -21,6 +21,14 @@ test: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTW_SANITIZE=$(SANITIZE) >/dev/null
 	@cmake --build $(TEST_DIR)
 	@cd $(TEST_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j2
+
+# The offline demo: a fake GitHub, two backup runs and a verify.
+demo: deps
+	@./scripts/demo
+
+# A real run with the repository's .env (see src/services/stowline-worker/README.md).
+run: build
+	@$(WORKER) run
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i
