@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
+#include <atomic>
+#include <thread>
 
 #include "tests/e2e/binary_runner.h"
 #include "tests/support/git_fixture.h"
@@ -36,12 +39,19 @@ class BackupTest : public ::testing::Test {
     dir_.Write("worker.env", "");
   }
 
-  Outcome Worker(std::vector<std::string> args) {
-    return RunWorker(args, {"ENV_FILE=" + (dir_ / "worker.env").string(), "BACKUP_SINK=local",
+  Outcome Worker(std::vector<std::string> args, std::vector<std::string> extra = {},
+                 std::function<void(int)> on_start = nullptr) {
+    std::vector<std::string> env = {"ENV_FILE=" + (dir_ / "worker.env").string(), "BACKUP_SINK=local",
                             "BACKUP_LOCAL_DIR=" + (dir_ / "archives").string(), "DB_PATH=" + (dir_ / "app.db").string(),
                             "BACKUP_WORK_DIR=" + (dir_ / "work-tmp").string(), "GITHUB_API_URL=" + hub_.URL(),
                             "ORG_ACCOUNT=octo", "GITHUB_TOKEN_PERSONAL=", "GITHUB_TOKEN_PRIVATE=",
-                            "BACKUP_REPO_PATH=", "LOG_LEVEL=info"});
+                            "BACKUP_REPO_PATH=", "LOG_LEVEL=info"};
+    for (const auto& entry : extra) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&name](const std::string& e) { return e.starts_with(name); });
+      env.push_back(entry);
+    }
+    return RunWorker(args, env, "", std::move(on_start));
   }
 
   stw::testing::TempDir dir_;
@@ -115,6 +125,63 @@ TEST_F(BackupTest, MisuseAndFailures) {
   EXPECT_NE(failed.err.find(R"("msg":"Backup worker failed","service":"stowline-worker","command":"run","error":"the run finished with problems: repositories failed: 1")"),
             std::string::npos)
       << failed.err;
+}
+
+TEST_F(BackupTest, BadSettingsFailBeforeAnythingChanges) {
+  const Outcome no_dir = Worker({"run"}, {"BACKUP_LOCAL_DIR=" + (dir_ / "absent").string()});
+  EXPECT_EQ(no_dir.status, 1);
+  EXPECT_NE(no_dir.err.find(R"("msg":"Backup worker failed","service":"stowline-worker","command":"run","error":"local sink: backup directory: stat )"),
+            std::string::npos)
+      << no_dir.err;
+  const Outcome bad_config = Worker({"run"}, {"BACKUP_CONCURRENCY=0"});
+  EXPECT_EQ(bad_config.status, 1);
+  EXPECT_NE(bad_config.err.find(R"("error":"invalid worker configuration: BACKUP_CONCURRENCY=\"0\" must be a whole number from 1 to 32")"),
+            std::string::npos)
+      << bad_config.err;
+  dir_.Write("garbage.db", std::string(4096, 'x'));
+  const Outcome bad_state = Worker({"run"}, {"DB_PATH=" + (dir_ / "garbage.db").string()});
+  EXPECT_EQ(bad_state.status, 1);
+  EXPECT_NE(bad_state.err.find("state: open "), std::string::npos) << bad_state.err;
+  EXPECT_TRUE(fs::is_empty(dir_ / "archives"));
+}
+
+TEST_F(BackupTest, InterruptedRunKeepsWhatItFinished) {
+  fakehub::RepoMeta slow;
+  slow.owner = "octo";
+  slow.name = "slow";
+  stw::testing::GitRepo work((dir_ / "work" / "slow").string());
+  work.Commit({{"a.txt", "slow"}}, "first");
+  work.CloneBare(hub_.RepoDir("octo", "slow"));
+  hub_.AddRepo(slow);
+  hub_.AddFault("/octo/slow.git/", fakehub::Fault{503, {}, "", std::chrono::seconds(6), -1, 1});
+
+  std::atomic<int> pid{0};
+  std::jthread interrupter([&] {
+    // Wait for the fast repositories to be stored, then interrupt twice.
+    for (int i = 0; i < 200 && !(fs::exists(dir_ / "archives" / "octo__alpha.bundle.sha256") &&
+                                 fs::exists(dir_ / "archives" / "octo__beta.bundle.sha256"));
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid.load(), SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(pid.load(), SIGINT);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome interrupted = Worker({"run"}, {}, [&pid](int p) { pid = p; });
+  interrupter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(interrupted.status, 1) << interrupted.err;
+  EXPECT_NE(interrupted.err.find(R"("error":"context canceled")"), std::string::npos) << interrupted.err;
+  for (const auto& entry : fs::directory_iterator(dir_ / "archives")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".~stw-")) << entry.path();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "archives" / "octo__slow.bundle"));
+
+  const Outcome next = Worker({"run"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.err.find(R"("backed_up":1,"unchanged":3)"), std::string::npos) << next.err;
+  EXPECT_TRUE(fs::exists(dir_ / "archives" / "octo__slow.bundle"));
 }
 
 }  // namespace

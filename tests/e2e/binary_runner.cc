@@ -9,11 +9,12 @@ extern char** environ;
 namespace stw::e2e {
 
 Outcome RunWorker(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  const std::string& dir) {
+                  const std::string& dir, std::function<void(int pid)> on_start) {
   process::Options options;
   options.path = STW_WORKER_BINARY;
   options.args = args;
   options.dir = dir;
+  options.on_start = std::move(on_start);
   // The given entries replace inherited ones of the same name.
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);

@@ -1,6 +1,7 @@
 // Runs the built program as a user would, capturing its output and status.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ struct Outcome {
 
 // Runs the worker binary with args and extra environment entries
 // ("NAME=value"), from the directory dir (the current one when empty).
+// on_start, when given, learns the worker's process id.
 Outcome RunWorker(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                  const std::string& dir = "");
+                  const std::string& dir = "", std::function<void(int pid)> on_start = nullptr);
 
 }  // namespace stw::e2e

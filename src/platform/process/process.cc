@@ -133,6 +133,7 @@ Outcome Run(const Context& ctx, const Options& options) {
     return outcome;
   }
 
+  if (options.on_start) options.on_start(pid);
   Fd pidfd(OpenPidFd(pid));
   struct Stream {
     Fd* fd;

@@ -24,6 +24,8 @@ struct Options {
   // Receive the child's output as it arrives; either may be empty to discard.
   std::function<void(std::string_view)> on_stdout;
   std::function<void(std::string_view)> on_stderr;
+  // Told the child's process id once it runs (it leads its own group).
+  std::function<void(int pid)> on_start;
   // After the child has ended, how long its output streams are still read
   // (a grandchild may hold them open).
   std::chrono::milliseconds drain = std::chrono::seconds(5);
