@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# A full backup run of COUNT (default 200) generated repositories served by
+# fakehub, concurrency 5, bundle format, local sink, against a shell baseline
+# that clones, bundles, verifies and hashes the same repositories with
+# xargs -P5. Prints both times, the ratio and the worker's peak memory.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+COUNT=${COUNT:-200}
+make build >/dev/null
+bin=$PWD/build/release/src/services/stowline-worker/cmd/stowline-worker/stowline-worker
+work=$(mktemp -d /tmp/stw-bench-run-XXXXXX)
+build/release/tools/fakehub/fakehub --repos "$work/github" --generate "$COUNT" > "$work/url" &
+hub=$!
+trap 'kill $hub 2>/dev/null; wait $hub 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 1 600); do [[ -s $work/url ]] && break; sleep 0.1; done
+url=$(head -1 "$work/url")
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+
+baseline() {
+  rm -rf "$work/base"; mkdir -p "$work/base"
+  seq -f 'repo-%04g' 1 "$COUNT" | xargs -P5 -I{} sh -c '
+    d="$1/base/$2"; mkdir -p "$d"
+    git clone --bare --quiet -- "$0/sample/$2.git" "$d/repo.git" &&
+    git -C "$d/repo.git" bundle create --quiet "$d/out.bundle" --branches --tags HEAD &&
+    git -C "$d/repo.git" bundle verify --quiet "$d/out.bundle" 2>/dev/null &&
+    sha256sum "$d/out.bundle" > /dev/null' "$url" "$work" {}
+}
+
+worker() {
+  rm -rf "$work/archives" "$work/state.db" "$work/tmp"; mkdir -p "$work/archives"; : > "$work/empty.env"
+  env -u BACKUP_REPO_PATH -u GITHUB_TOKEN_PERSONAL -u GITHUB_TOKEN_PRIVATE \
+    ENV_FILE="$work/empty.env" BACKUP_SINK=local BACKUP_LOCAL_DIR="$work/archives" DB_PATH="$work/state.db" \
+    BACKUP_WORK_DIR="$work/tmp" GITHUB_API_URL="$url" ORG_ACCOUNT=sample BACKUP_CONCURRENCY=5 LOG_LEVEL=error \
+    /usr/bin/time -f '%M' -o "$work/rss" "$bin" run
+}
+
+best_base=999999; best_worker=999999; peak=0
+for round in 1 2 3; do
+  t0=$(date +%s.%N); baseline; t1=$(date +%s.%N); worker; t2=$(date +%s.%N)
+  b=$(echo "$t1 - $t0" | bc); w=$(echo "$t2 - $t1" | bc); rss=$(cat "$work/rss")
+  echo "round $round: baseline ${b}s, worker ${w}s, worker peak ${rss} KiB"
+  best_base=$(echo "if ($b < $best_base) $b else $best_base" | bc)
+  best_worker=$(echo "if ($w < $best_worker) $w else $best_worker" | bc)
+  (( rss > peak )) && peak=$rss
+done
+ratio=$(echo "scale=3; $best_worker / $best_base" | bc)
+echo "full run of $COUNT repositories: baseline ${best_base}s, worker ${best_worker}s, ratio ${ratio} (target <= 1.15), worker peak memory $((peak / 1024)) MiB"
