@@ -127,6 +127,59 @@ TEST_F(BackupTest, MisuseAndFailures) {
       << failed.err;
 }
 
+TEST_F(BackupTest, PrivateDisabledLimitAndPreviousGenerations) {
+  hub_.AddToken("tok-e2e", "octo");
+  fakehub::RepoMeta secret;
+  secret.owner = "octo";
+  secret.name = "secret";
+  secret.is_private = true;
+  stw::testing::GitRepo work((dir_ / "work" / "secret").string());
+  work.Commit({{"key.txt", "private"}}, "first");
+  work.CloneBare(hub_.RepoDir("octo", "secret"));
+  hub_.AddRepo(secret);
+  fakehub::RepoMeta off;
+  off.owner = "octo";
+  off.name = "off";
+  off.disabled = true;
+  off.has_git = false;
+  hub_.AddRepo(off);
+  const std::vector<std::string> token = {"GITHUB_TOKEN_PERSONAL=tok-e2e"};
+
+  const Outcome limited = Worker({"run", "--limit", "1"}, token);
+  EXPECT_EQ(limited.status, 0) << limited.err;
+  EXPECT_NE(limited.err.find(R"("backed_up":1,"unchanged":1,"empty":0,"too_large":0,"failed":0,"withheld":0,"deferred":3)"),
+            std::string::npos)
+      << limited.err;
+  EXPECT_NE(limited.err.find(R"("msg":"Repository is disabled on GitHub and cannot be cloned; its archive is retained","service":"stowline-worker","repository":"octo/off")"),
+            std::string::npos);
+
+  const Outcome rest = Worker({"run"}, token);
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  EXPECT_TRUE(fs::exists(dir_ / "archives" / "octo__secret.bundle"));
+
+  // A forced run makes previous generations only when the content changed.
+  work.Commit({{"more.txt", "x"}}, "second");
+  stw::testing::MustGit(work.dir(), {"push", "--quiet", hub_.RepoDir("octo", "secret"), "HEAD:main"});
+  hub_.SetPushedAt("octo", "secret", "2026-03-05T00:00:00Z");
+  ASSERT_EQ(Worker({"run"}, token).status, 0);
+  ASSERT_TRUE(fs::exists(dir_ / "archives" / "octo__secret.bundle.prev"));
+  {
+    std::fstream f(dir_ / "archives" / "octo__secret.bundle.prev", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(10);
+    f.put('Z');
+  }
+  const Outcome verified = Worker({"verify", "--only", "Octo/Secret"}, token);
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_NE(verified.out.find("ok           octo/secret  octo__secret.bundle\n"), std::string::npos) << verified.out;
+  EXPECT_NE(verified.out.find("damaged      octo/secret  octo__secret.bundle.prev  content has SHA-256 "), std::string::npos)
+      << verified.out;
+  EXPECT_NE(verified.out.find("\nA previous generation cannot be made again: it holds the history before the last backup of its "
+                              "repository. Keep it or delete it (with its .sha256): octo__secret.bundle.prev\n"),
+            std::string::npos)
+      << verified.out;
+  EXPECT_EQ(verified.out.find("To back these repositories up again"), std::string::npos);
+}
+
 TEST_F(BackupTest, BadSettingsFailBeforeAnythingChanges) {
   const Outcome no_dir = Worker({"run"}, {"BACKUP_LOCAL_DIR=" + (dir_ / "absent").string()});
   EXPECT_EQ(no_dir.status, 1);

@@ -1,11 +1,11 @@
 #include "services/stowline-worker/sink/local.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/crypto/crypto.h"
 #include "platform/errors/os_error.h"
@@ -35,12 +35,17 @@ bool IsHexDigest(std::string_view s) {
 }  // namespace
 
 std::string ReadChecksum(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::string line(1024, '\0');
-  in.read(line.data(), static_cast<std::streamsize>(line.size()));
-  if (in.bad()) return "";
-  line.resize(static_cast<size_t>(in.gcount()));
+  // Called once per stored archive in every run: plain system calls.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 0) return "";
+  std::string_view line(buf, static_cast<size_t>(n));
   line = line.substr(0, line.find('\n'));
   const std::string_view trimmed = text::TrimSpace(line);
   const std::string_view field = trimmed.substr(0, trimmed.find_first_of(" \t\r\v\f"));
