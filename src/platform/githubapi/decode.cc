@@ -60,32 +60,7 @@ auto Guard(F&& fn) -> decltype(fn()) {
   }
 }
 
-Result<std::vector<Repository>> RepositoriesFrom(const json& array) {
-  if (!array.is_array()) return Fail(Errorf("expected a JSON array of repositories"));
-  std::vector<Repository> out;
-  out.reserve(array.size());
-  for (const auto& item : array) {
-    STW_ASSIGN_OR_RETURN(Repository r, RepositoryFrom(item));
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
 }  // namespace
-
-Result<std::vector<Repository>> DecodeRepositoryList(std::string_view body) {
-  return Guard([&]() -> Result<std::vector<Repository>> {
-    const json j = json::parse(body);
-    if (text::TrimSpace(body).starts_with("{")) {
-      const auto it = j.find("repositories");
-      if (it == j.end() || !it->is_array()) {
-        return Fail(Errorf("response object has no \"repositories\" array"));
-      }
-      return RepositoriesFrom(*it);
-    }
-    return RepositoriesFrom(j);
-  });
-}
 
 Result<std::vector<Installation>> DecodeInstallations(std::string_view body) {
   return Guard([&]() -> Result<std::vector<Installation>> {

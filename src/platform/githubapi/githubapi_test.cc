@@ -251,3 +251,56 @@ TEST(NextLinkTest, FindsTheNextEntry) {
 
 }  // namespace
 }  // namespace stw::githubapi
+
+namespace stw::githubapi {
+namespace {
+
+TEST(DecodeTest, RepositoryListingsKeepOnlyWhatTheWorkerReads) {
+  const char* body = R"([
+    {"id": 7, "full_name": "Octo/Tools", "name": "Tools", "owner": {"login": "Octo", "type": "Organization", "id": 1},
+     "private": true, "visibility": "private", "fork": false, "archived": null, "disabled": true, "size": 2048,
+     "default_branch": "main", "pushed_at": "2026-01-02T03:04:05Z", "clone_url": "https://x/o/t.git",
+     "ssh_url": "git@x:o/t.git", "html_url": "https://x/o/t",
+     "permissions": {"owner": {"login": "not-the-owner"}, "admin": true}, "topics": ["a", "b"],
+     "template_repository": {"full_name": "other/template", "owner": {"login": "other"}}},
+    {"full_name": "a/b", "pushed_at": null}
+  ])";
+  auto repos = DecodeRepositoryList(body);
+  ASSERT_TRUE(repos.has_value()) << repos.error().Message();
+  ASSERT_EQ(repos->size(), 2u);
+  const Repository& r = (*repos)[0];
+  EXPECT_EQ(r.ID, 7);
+  EXPECT_EQ(r.FullName, "Octo/Tools");
+  EXPECT_EQ(r.Owner, (Owner{"Octo", "Organization"}));
+  EXPECT_TRUE(r.Private && r.Disabled && !r.Archived);
+  EXPECT_EQ(r.Size, 2048);
+  EXPECT_EQ(r.SSHURL, "git@x:o/t.git");
+  EXPECT_TRUE(r.PushedAt.has_value());
+  EXPECT_FALSE((*repos)[1].PushedAt.has_value());
+
+  auto wrapped = DecodeRepositoryList(R"({"total_count": 1, "repositories": [{"full_name": "i/j"}]})");
+  ASSERT_TRUE(wrapped.has_value());
+  EXPECT_EQ((*wrapped)[0].FullName, "i/j");
+
+  struct Case {
+    const char* body;
+    const char* message;
+  };
+  const Case bad[] = {
+      {R"({"total_count": 0})", R"(response object has no "repositories" array)"},
+      {R"([1])", "a repository is not a JSON object"},
+      {R"([[]])", "a repository is not a JSON object"},
+      {R"([{"id": "seven"}])", R"(repository field "id" must be a whole number)"},
+      {R"([{"pushed_at": "yesterday"}])", R"(parse time "yesterday": not an RFC 3339 time)"},
+      {R"("text")", "expected a JSON array of repositories"},
+  };
+  for (const auto& c : bad) {
+    auto got = DecodeRepositoryList(c.body);
+    ASSERT_FALSE(got.has_value()) << c.body;
+    EXPECT_EQ(got.error().Message(), c.message) << c.body;
+  }
+  EXPECT_FALSE(DecodeRepositoryList("[{").has_value());
+}
+
+}  // namespace
+}  // namespace stw::githubapi

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "platform/text/quote.h"
@@ -112,10 +113,11 @@ Result<std::vector<Repo>> Lister::List(const Context& ctx) const {
                     {{"repository", repo.FullName}});
     }
   }
-  std::sort(merged.begin(), merged.end(), [](const Repo& a, const Repo& b) {
-    return text::ToLower(a.FullName) < text::ToLower(b.FullName);
-  });
-  return merged;
+  // The index is keyed by the lower-cased name, so it already holds the order.
+  std::vector<Repo> sorted;
+  sorted.reserve(merged.size());
+  for (const auto& [key, position] : index) sorted.push_back(std::move(merged[position]));
+  return sorted;
 }
 
 Result<Lister::Found> Lister::Lookup(const Context& ctx, std::string_view full_name) const {
