@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -176,8 +177,8 @@ struct Harness {
       if (make_delay.count() > 0 && !ctx.SleepFor(make_delay)) return Fail(ctx.Err());
       const auto dir = work.path() / ("stw-" + std::string(key) + "-" + std::to_string(counter++));
       std::filesystem::create_directories(dir);
-      const std::string content = contents.contains(source.Repository) ? contents[source.Repository]
-                                                                        : "archive of " + source.Repository;
+      const auto given = contents.find(source.Repository);
+      const std::string content = given != contents.end() ? given->second : "archive of " + source.Repository;
       std::ofstream(dir / std::string(key)) << content;
       archive::Archive a(dir.string());
       a.Path = (dir / std::string(key)).string();
@@ -229,7 +230,7 @@ struct Harness {
   std::map<std::string, Error> make_errors;
   std::map<std::string, std::string> contents;
   std::chrono::milliseconds make_delay{0};
-  int counter = 0;
+  std::atomic<int> counter{0};
   bool allow_private = true;
   std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <system_error>
 
 namespace stw::app {
@@ -25,14 +24,13 @@ sigset_t Watched() {
 
 SignalCanceller::SignalCanceller(CancelFunc cancel) : cancel_(std::move(cancel)) {
   const sigset_t set = Watched();
-  pthread_sigmask(SIG_BLOCK, &set, &previous_mask_);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   if (signal_fd_ < 0 || stop_fd_ < 0) {
     const int err = errno;
     if (signal_fd_ >= 0) close(signal_fd_);
     if (stop_fd_ >= 0) close(stop_fd_);
-    pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
     throw std::system_error(err, std::generic_category(), "watch signals");
   }
   watcher_ = std::thread([this] { Watch(); });
@@ -42,15 +40,8 @@ SignalCanceller::~SignalCanceller() {
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(stop_fd_, &one, sizeof one);
   watcher_.join();
-  // A signal that arrived after the watcher stopped must not take its default
-  // action once the mask is restored.
-  const sigset_t set = Watched();
-  const timespec zero{};
-  while (sigtimedwait(&set, nullptr, &zero) > 0) {
-  }
   close(signal_fd_);
   close(stop_fd_);
-  pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
 }
 
 void SignalCanceller::Watch() {

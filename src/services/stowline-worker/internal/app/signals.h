@@ -12,7 +12,9 @@ namespace stw::app {
 // While it lives, SIGINT and SIGTERM are taken from the whole process: the
 // first one cancels through cancel, later ones are swallowed so the command
 // can wind down instead of dying mid-write. Create it before any other
-// thread, since threads inherit the blocked signals from their creator.
+// thread, since threads inherit the blocked signals from their creator. The
+// signals stay blocked after it is gone, so that an interrupt during the
+// process's last steps cannot replace the exit status it is about to return.
 class SignalCanceller {
  public:
   explicit SignalCanceller(CancelFunc cancel);
@@ -24,7 +26,6 @@ class SignalCanceller {
   void Watch();
 
   CancelFunc cancel_;
-  sigset_t previous_mask_{};
   int signal_fd_ = -1;
   int stop_fd_ = -1;
   std::thread watcher_;
