@@ -34,9 +34,11 @@ bool IsHexDigest(std::string_view s) {
 
 }  // namespace
 
-std::string ReadChecksum(const std::string& path) {
+std::string ReadChecksum(const std::string& path) { return ReadChecksumAt(AT_FDCWD, path); }
+
+std::string ReadChecksumAt(int dir_fd, const std::string& name) {
   // Called once per stored archive in every run: plain system calls.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
   char buf[1024];
   ssize_t n;
@@ -62,11 +64,17 @@ Result<std::unique_ptr<Local>> Local::NewLocal(std::string_view dir) {
     return Fail(Errorf("local sink: backup directory: {}", OSErrorf("stat", absolute, errno)));
   }
   if (!S_ISDIR(st.st_mode)) return Fail(Errorf("local sink: {} is not a directory", absolute));
-  return std::unique_ptr<Local>(new Local(absolute));
+  const int dir_fd = open(absolute.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return Fail(Errorf("local sink: backup directory: {}", OSErrorf("open", absolute, errno)));
+  return std::unique_ptr<Local>(new Local(absolute, dir_fd));
 }
 
+Local::~Local() { close(dir_fd_); }
+
 std::string Local::Path(std::string_view name) const {
-  return (fs::path(dir_) / std::string(name)).string();
+  std::string path = dir_;
+  if (!path.ends_with('/')) path += '/';
+  return path + std::string(name);
 }
 
 Status Local::Put(const Context& ctx, std::string_view key_view, ReadStream& reader, int64_t size,
@@ -118,14 +126,14 @@ Status Local::KeepPrevious(const Context& ctx, const std::string& key, std::stri
 
 Result<Object> Local::Stat(const Context& /*ctx*/, std::string_view key) {
   STW_TRY(ValidKey(key));
+  const std::string name(key);
   struct stat st {};
-  if (stat(Path(key).c_str(), &st) != 0) {
+  if (fstatat(dir_fd_, name.c_str(), &st, 0) != 0) {
     if (errno == ENOENT) return Fail(Error(ErrNotFound));
     return Fail(Errorf("local sink: stat {}: {}", key, ErrnoError(errno)));
   }
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("local sink: {} is not a regular file", key));
-  return Object{std::string(key), static_cast<int64_t>(st.st_size),
-                ReadChecksum(Path(key) + std::string(kChecksumSuffix))};
+  return Object{name, static_cast<int64_t>(st.st_size), ReadChecksumAt(dir_fd_, name + std::string(kChecksumSuffix))};
 }
 
 Result<std::unique_ptr<ReadStream>> Local::Open(const Context& /*ctx*/, std::string_view key) {

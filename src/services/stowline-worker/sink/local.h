@@ -12,6 +12,9 @@ class Local : public Sink, public Reader, public Filer, public RecordsChecksums 
  public:
   // The directory must exist; the sink never creates it.
   static Result<std::unique_ptr<Local>> NewLocal(std::string_view dir);
+  ~Local() override;
+  Local(const Local&) = delete;
+  Local& operator=(const Local&) = delete;
 
   const std::string& Dir() const { return dir_; }
 
@@ -24,15 +27,20 @@ class Local : public Sink, public Reader, public Filer, public RecordsChecksums 
   bool Records() const override { return true; }
 
  private:
-  explicit Local(std::string dir) : dir_(std::move(dir)) {}
+  Local(std::string dir, int dir_fd) : dir_(std::move(dir)), dir_fd_(dir_fd) {}
   std::string Path(std::string_view name) const;
   Status KeepPrevious(const Context& ctx, const std::string& key, std::string_view sha256);
 
   std::string dir_;
+  // The directory, held open: the checks of every run look up one name in
+  // it per archive, without resolving the whole path each time.
+  int dir_fd_;
 };
 
 // The SHA-256 named by the first field of a checksum file's first line, in
 // lower case; empty when the file is missing or holds no valid digest.
 std::string ReadChecksum(const std::string& path);
+// The same for a file named relative to an open directory.
+std::string ReadChecksumAt(int dir_fd, const std::string& name);
 
 }  // namespace stw::sink
