@@ -27,7 +27,8 @@ class DiscoveryTest : public ::testing::Test {
     hub_.Start();
   }
 
-  void Add(const std::string& owner, const std::string& name, bool is_private = false, bool disabled = false) {
+  void Add(const std::string& owner, const std::string& name, bool is_private = false,
+           bool disabled = false) {
     RepoMeta m;
     m.owner = owner;
     m.name = name;
@@ -60,21 +61,34 @@ TEST_F(DiscoveryTest, MergesSourcesPrivateWinsAndSortsByName) {
   Add("octo", "Zeta");
   Add("octo", "alpha", true);
   Add("octo", "Mid", false, true);
-  auto listed = NewLister({{"organization octo", "/orgs/octo/repos", {{"type", {"all"}}}, nullptr, false},
-                           {"private repositories of the token owner", "/orgs/octo/repos", {}, Token("tok-a"), true}})
-                    .List(Background());
+  auto listed =
+      NewLister({{"organization octo", "/orgs/octo/repos", {{"type", {"all"}}}, nullptr, false},
+                 {"private repositories of the token owner",
+                  "/orgs/octo/repos",
+                  {},
+                  Token("tok-a"),
+                  true}})
+          .List(Background());
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
-  EXPECT_EQ(Names(*listed), (std::vector<std::string>{"octo/alpha (private)", "octo/Mid (private)", "octo/Zeta (private)"}));
+  EXPECT_EQ(Names(*listed), (std::vector<std::string>{"octo/alpha (private)", "octo/Mid (private)",
+                                                      "octo/Zeta (private)"}));
   EXPECT_EQ((*listed)[0].Token(Background()).value(), "tok-a");
-  EXPECT_NE(log_.str().find(R"("msg":"Repositories listed","listing":"organization octo","count":2)"), std::string::npos) << log_.str();
-  EXPECT_NE(log_.str().find(R"("msg":"Repository is disabled on GitHub and cannot be cloned; its archive is retained","repository":"octo/Mid")"),
-            std::string::npos);
+  EXPECT_NE(
+      log_.str().find(R"("msg":"Repositories listed","listing":"organization octo","count":2)"),
+      std::string::npos)
+      << log_.str();
+  EXPECT_NE(
+      log_.str().find(
+          R"("msg":"Repository is disabled on GitHub and cannot be cloned; its archive is retained","repository":"octo/Mid")"),
+      std::string::npos);
 }
 
 TEST_F(DiscoveryTest, FirstSpellingAndFieldsWin) {
   hub_.AddFault("/orgs/a/", Fault{200, {}, R"([{"full_name":"Octo/Repo","id":1}])", {}, -1, -1});
-  hub_.AddFault("/orgs/b/", Fault{200, {}, R"([{"full_name":"octo/repo","id":2,"private":true}])", {}, -1, -1});
-  auto listed = NewLister({{"a", "/orgs/a/repos", {}, nullptr, false}, {"b", "/orgs/b/repos", {}, Token("tok-b"), false}})
+  hub_.AddFault("/orgs/b/",
+                Fault{200, {}, R"([{"full_name":"octo/repo","id":2,"private":true}])", {}, -1, -1});
+  auto listed = NewLister({{"a", "/orgs/a/repos", {}, nullptr, false},
+                           {"b", "/orgs/b/repos", {}, Token("tok-b"), false}})
                     .List(Background());
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
@@ -92,32 +106,44 @@ TEST_F(DiscoveryTest, AnyFailingSourceFailsTheListing) {
                            {"user x", "/users/x/repos", {}, nullptr, false}})
                     .List(Background());
   ASSERT_FALSE(listed.has_value());
-  EXPECT_NE(listed.error().Message().find("list organization gone: github: GET " + hub_.URL() +
-                                          "/orgs/gone/repos?per_page=100: 404 Not Found: Not Found"),
-            std::string::npos)
+  EXPECT_NE(
+      listed.error().Message().find("list organization gone: github: GET " + hub_.URL() +
+                                    "/orgs/gone/repos?per_page=100: 404 Not Found: Not Found"),
+      std::string::npos)
       << listed.error().Message();
   EXPECT_TRUE(Is(listed.error(), githubapi::ErrNotFound));
 
   hub_.AddFault("/orgs/nameless/", Fault{200, {}, R"([{"id":5}])", {}, -1, -1});
-  EXPECT_EQ(NewLister({{"organization nameless", "/orgs/nameless/repos", {}, nullptr, false}}).List(Background()).error().Message(),
+  EXPECT_EQ(NewLister({{"organization nameless", "/orgs/nameless/repos", {}, nullptr, false}})
+                .List(Background())
+                .error()
+                .Message(),
             "list organization nameless: a repository without full_name in the response");
   EXPECT_EQ(NewLister({}).List(Background()).error().Message(),
-            "discovery: no repository listing is configured (set ORG_ACCOUNT, PROJECT_ACCOUNT or GITHUB_TOKEN_PRIVATE)");
+            "discovery: no repository listing is configured (set ORG_ACCOUNT, PROJECT_ACCOUNT or "
+            "GITHUB_TOKEN_PRIVATE)");
 }
 
 TEST_F(DiscoveryTest, InstallationsBecomeSources) {
   Lister lister = NewLister({});
   lister.Installations = Token("tok-a");
-  EXPECT_TRUE(lister.List(Background()).error().Message().starts_with(
-      "discovery: the GitHub App is not installed on any account this login can access"));
+  EXPECT_TRUE(
+      lister.List(Background())
+          .error()
+          .Message()
+          .starts_with(
+              "discovery: the GitHub App is not installed on any account this login can access"));
   Add("octo", "granted");
   Add("octo", "other");
   hub_.AddInstallation({11, "octo", "Organization", {"octo/granted"}});
   auto listed = lister.List(Background());
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   EXPECT_EQ(Names(*listed), std::vector<std::string>{"octo/granted"});
-  EXPECT_NE(log_.str().find(R"x("listing":"installation on octo (organization)")x"), std::string::npos);
-  EXPECT_NE(log_.str().find(R"("msg":"GitHub App installations listed","count":1,"accounts":["octo"])"), std::string::npos);
+  EXPECT_NE(log_.str().find(R"x("listing":"installation on octo (organization)")x"),
+            std::string::npos);
+  EXPECT_NE(
+      log_.str().find(R"("msg":"GitHub App installations listed","count":1,"accounts":["octo"])"),
+      std::string::npos);
 }
 
 TEST_F(DiscoveryTest, LookupAsksEveryTokenOnce) {
@@ -135,13 +161,17 @@ TEST_F(DiscoveryTest, LookupAsksEveryTokenOnce) {
   EXPECT_FALSE(gone->found);
   EXPECT_EQ(hub_.Requests().size(), 2u);  // tok-a once, anonymous once
 
-  Lister mixed = NewLister({{"bad", "/x", {}, Token("revoked"), false}, {"a", "/x", {}, Token("tok-a"), false}});
+  Lister mixed = NewLister(
+      {{"bad", "/x", {}, Token("revoked"), false}, {"a", "/x", {}, Token("tok-a"), false}});
   auto failed = mixed.Lookup(Background(), "octo/vanished");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().Message().starts_with("look up octo/vanished: github: GET ")) << failed.error().Message();
+  EXPECT_TRUE(failed.error().Message().starts_with("look up octo/vanished: github: GET "))
+      << failed.error().Message();
   EXPECT_TRUE(Is(failed.error(), githubapi::ErrUnauthorized));
-  EXPECT_EQ(lister.Lookup(Background(), "a/b/c").error().Message(), R"(discovery: "a/b/c" is not owner/name)");
-  EXPECT_EQ(NewLister({}).Lookup(Background(), "a/b").error().Message(), "discovery: no repository listing is configured");
+  EXPECT_EQ(lister.Lookup(Background(), "a/b/c").error().Message(),
+            R"(discovery: "a/b/c" is not owner/name)");
+  EXPECT_EQ(NewLister({}).Lookup(Background(), "a/b").error().Message(),
+            "discovery: no repository listing is configured");
 }
 
 Repo Listed(const std::string& full, bool is_private, TokenFunc token = nullptr) {
@@ -168,32 +198,43 @@ TEST(TransportTest, SpecsByModeAndVisibility) {
   EXPECT_EQ(priv->Config[0].Key, "http.https://github.example.com:8443/.extraHeader");
   EXPECT_EQ(priv->Secrets, std::vector<std::string>{"tok"});
 
-  EXPECT_EQ(automatic.Spec(Background(), Listed("o/priv", true))->URL, "git@github.example.com:o/priv.git");
+  EXPECT_EQ(automatic.Spec(Background(), Listed("o/priv", true))->URL,
+            "git@github.example.com:o/priv.git");
   EXPECT_EQ(Transport({"https", ""}).Spec(Background(), Listed("o/priv", true)).error().Message(),
             "o/priv is private and its listing has no token; set a token or GIT_TRANSPORT=ssh");
-  EXPECT_EQ(Transport({"ssh", "backup-key"}).Spec(Background(), Listed("o/pub", false))->URL, "git@backup-key:o/pub.git");
+  EXPECT_EQ(Transport({"ssh", "backup-key"}).Spec(Background(), Listed("o/pub", false))->URL,
+            "git@backup-key:o/pub.git");
   Repo no_clone = Listed("o/x", false);
   no_clone.CloneURL.clear();
-  EXPECT_EQ(automatic.Spec(Background(), no_clone).error().Message(), "o/x: the listing has no clone_url");
-  const TokenFunc failing = [](const Context&) -> Result<std::string> { return Fail(Errorf("expired")); };
-  EXPECT_EQ(automatic.Spec(Background(), Listed("o/p", true, failing)).error().Message(), "o/p: get token: expired");
+  EXPECT_EQ(automatic.Spec(Background(), no_clone).error().Message(),
+            "o/x: the listing has no clone_url");
+  const TokenFunc failing = [](const Context&) -> Result<std::string> {
+    return Fail(Errorf("expired"));
+  };
+  EXPECT_EQ(automatic.Spec(Background(), Listed("o/p", true, failing)).error().Message(),
+            "o/p: get token: expired");
 }
 
 TEST(TransportTest, RewriteSSHHostAndRemoteShapes) {
   EXPECT_EQ(RewriteSSHHost("git@github.com:o/r.git", "").value(), "git@github.com:o/r.git");
   EXPECT_EQ(RewriteSSHHost("git@github.com:o/r.git", "gh-backup").value(), "git@gh-backup:o/r.git");
   EXPECT_EQ(RewriteSSHHost("github.com:o/r.git", "alias").value(), "alias:o/r.git");
-  EXPECT_EQ(RewriteSSHHost("ssh://git@github.com:22/o/r.git", "alias:2222").value(), "ssh://git@alias:2222/o/r.git");
+  EXPECT_EQ(RewriteSSHHost("ssh://git@github.com:22/o/r.git", "alias:2222").value(),
+            "ssh://git@alias:2222/o/r.git");
   EXPECT_EQ(RewriteSSHHost("no-host-here", "alias").error().Message(), "ssh_url has no host");
 
   struct Case {
     const char* remote;
     bool ok;
   };
-  const Case cases[] = {{"https://github.com/o/r.git", true}, {"https://github.com/o/r", true},
-                        {"git@github.com:o/r.git", true},      {" https://x/o/r/ ", true},
-                        {"/srv/backups.git", false},            {"https://github.com/a/b/c", false},
-                        {"", false},                            {"https://github.com/only", false}};
+  const Case cases[] = {{"https://github.com/o/r.git", true},
+                        {"https://github.com/o/r", true},
+                        {"git@github.com:o/r.git", true},
+                        {" https://x/o/r/ ", true},
+                        {"/srv/backups.git", false},
+                        {"https://github.com/a/b/c", false},
+                        {"", false},
+                        {"https://github.com/only", false}};
   for (const auto& c : cases) EXPECT_EQ(ParseGitHubRemote(c.remote).has_value(), c.ok) << c.remote;
   EXPECT_EQ(ParseGitHubRemote("git@github.com:Octo/Backups.git")->owner, "Octo");
   EXPECT_EQ(ParseGitHubRemote("git@github.com:Octo/Backups.git")->name, "Backups");
@@ -202,15 +243,20 @@ TEST(TransportTest, RewriteSSHHostAndRemoteShapes) {
 TEST_F(DiscoveryTest, DestinationVisibility) {
   Add("octo", "backups", true);
   Add("octo", "open");
-  auto priv = DestinationVisibility(Background(), hub_.URL(), nullptr, hub_.URL() + "/octo/backups.git", {"", "tok-a", "tok-a"});
+  auto priv = DestinationVisibility(Background(), hub_.URL(), nullptr,
+                                    hub_.URL() + "/octo/backups.git", {"", "tok-a", "tok-a"});
   ASSERT_TRUE(priv.has_value());
   EXPECT_EQ(*priv, Visibility::kPrivate);
-  EXPECT_EQ(*DestinationVisibility(Background(), hub_.URL(), nullptr, "git@x:octo/open.git", {}), Visibility::kPublic);
-  auto unknown = DestinationVisibility(Background(), hub_.URL(), nullptr, "git@x:octo/backups.git", {});
+  EXPECT_EQ(*DestinationVisibility(Background(), hub_.URL(), nullptr, "git@x:octo/open.git", {}),
+            Visibility::kPublic);
+  auto unknown =
+      DestinationVisibility(Background(), hub_.URL(), nullptr, "git@x:octo/backups.git", {});
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_TRUE(unknown.error().Message().starts_with("look up octo/backups: github: GET ")) << unknown.error().Message();
-  EXPECT_EQ(DestinationVisibility(Background(), hub_.URL(), nullptr, "/local/path", {}).error().Message(),
-            R"("/local/path" is not a recognizable GitHub remote)");
+  EXPECT_TRUE(unknown.error().Message().starts_with("look up octo/backups: github: GET "))
+      << unknown.error().Message();
+  EXPECT_EQ(
+      DestinationVisibility(Background(), hub_.URL(), nullptr, "/local/path", {}).error().Message(),
+      R"("/local/path" is not a recognizable GitHub remote)");
   EXPECT_EQ(String(Visibility::kUnknown), "unknown");
   EXPECT_EQ(String(Visibility::kPublic), "public");
 }
@@ -229,27 +275,33 @@ TEST_F(DiscoveryTest, PrivateRepositoryClonesOnlyWithTheHeader) {
   auto listed = lister.List(Background());
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   ASSERT_EQ(listed->size(), 1u);
-  auto spec = Transport{"https", ""}.Spec(Background(), (*listed)[0]);
-  ASSERT_TRUE(spec.has_value());
+  auto clone_spec = Transport{"https", ""}.Spec(Background(), (*listed)[0]);
+  ASSERT_TRUE(clone_spec.has_value());
 
   archive::Maker maker;
   maker.TempDir = (dir_ / "tmp").string();
   maker.Retry = {1, {}, {}};
-  auto made = maker.Make(Background(), {"octo/vault", "vault", spec->URL, spec->Config, spec->Secrets}, "bundle",
-                         "octo__vault.bundle");
+  auto made =
+      maker.Make(Background(),
+                 {"octo/vault", "vault", clone_spec->URL, clone_spec->Config, clone_spec->Secrets},
+                 "bundle", "octo__vault.bundle");
   ASSERT_TRUE(made.has_value()) << made.error().Message();
 
-  auto denied = maker.Make(Background(), {"octo/vault", "vault", spec->URL, {}, {}}, "bundle", "octo__vault.bundle");
+  auto denied = maker.Make(Background(), {"octo/vault", "vault", clone_spec->URL, {}, {}}, "bundle",
+                           "octo__vault.bundle");
   ASSERT_FALSE(denied.has_value());
   for (const auto& record : hub_.Requests()) {
     EXPECT_EQ(record.path.find("tok-a"), std::string::npos);
   }
-  const std::string header_value = spec->Config[0].Value;
-  auto wrong = maker.Make(Background(), {"octo/vault", "vault", spec->URL + "-missing", spec->Config, spec->Secrets},
+  const std::string header_value = clone_spec->Config[0].Value;
+  auto wrong = maker.Make(Background(),
+                          {"octo/vault", "vault", clone_spec->URL + "-missing", clone_spec->Config,
+                           clone_spec->Secrets},
                           "bundle", "octo__vault.bundle");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().Message().find("tok-a"), std::string::npos);
-  EXPECT_EQ(wrong.error().Message().find(header_value.substr(21)), std::string::npos) << wrong.error().Message();
+  EXPECT_EQ(wrong.error().Message().find(header_value.substr(21)), std::string::npos)
+      << wrong.error().Message();
 }
 
 }  // namespace

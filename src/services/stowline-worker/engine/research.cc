@@ -19,7 +19,8 @@ void RunProbes(const Engine& engine, const Context& ctx, Plan& plan, const Resea
   for (auto& item : plan.items) {
     if (!item.repo.Disabled && draw(random) == 0) chosen.push_back(&item);
   }
-  const auto timeout = research.ProbeTimeout > nanoseconds(0) ? research.ProbeTimeout : nanoseconds(30s);
+  const auto timeout =
+      research.ProbeTimeout > nanoseconds(0) ? research.ProbeTimeout : nanoseconds(30s);
   std::atomic<size_t> next{0};
   std::vector<std::jthread> probers;
   for (size_t w = 0; w < std::min(kMaxProbes, chosen.size()); ++w) {
@@ -27,11 +28,14 @@ void RunProbes(const Engine& engine, const Context& ctx, Plan& plan, const Resea
       for (size_t i; (i = next.fetch_add(1)) < chosen.size();) {
         Item& item = *chosen[i];
         item.probed = true;
-        auto [probe_ctx, cancel] = WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(timeout));
-        auto spec = engine.Transport(probe_ctx, item.repo);
-        auto probe = spec ? research.Probe(probe_ctx, {item.repo.FullName, item.repo.Name, spec->URL, spec->Config,
-                                                       spec->Secrets})
-                          : stw::Result<archive::ProbeResult>(Fail(spec.error()));
+        auto [probe_ctx, cancel] =
+            WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(timeout));
+        auto clone_spec = engine.Transport(probe_ctx, item.repo);
+        auto probe =
+            clone_spec
+                ? research.Probe(probe_ctx, {item.repo.FullName, item.repo.Name, clone_spec->URL,
+                                             clone_spec->Config, clone_spec->Secrets})
+                : stw::Result<archive::ProbeResult>(Fail(clone_spec.error()));
         if (probe) {
           item.head = probe->Head;
           item.refs = probe->Fingerprint;
@@ -43,7 +47,8 @@ void RunProbes(const Engine& engine, const Context& ctx, Plan& plan, const Resea
   }
 }
 
-std::vector<ResearchSample> Samples(const Plan& plan, const std::map<std::string, RepoResult>& results) {
+std::vector<ResearchSample> Samples(const Plan& plan,
+                                    const std::map<std::string, RepoResult>& results) {
   std::vector<ResearchSample> samples;
   for (const auto& item : plan.items) {
     if (item.repo.ID == 0) continue;

@@ -22,9 +22,12 @@ enum class RemovalKind { kLegacy, kPruned, kSuperseded };
 
 std::string_view KindText(RemovalKind kind) {
   switch (kind) {
-    case RemovalKind::kLegacy: return "legacy name";
-    case RemovalKind::kPruned: return "no longer on GitHub";
-    case RemovalKind::kSuperseded: return "superseded";
+    case RemovalKind::kLegacy:
+      return "legacy name";
+    case RemovalKind::kPruned:
+      return "no longer on GitHub";
+    case RemovalKind::kSuperseded:
+      return "superseded";
   }
   return "";
 }
@@ -57,7 +60,8 @@ struct Stored {
 };
 
 std::string Date(TimePoint t) {
-  return text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t), text::Zone::kUTC).substr(0, 10);
+  return text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t), text::Zone::kUTC)
+      .substr(0, 10);
 }
 
 std::string Plural(size_t n) { return n == 1 ? "archive" : "archives"; }
@@ -94,7 +98,8 @@ class RunRecord {
     s.StatOutcomes = counted.StatOutcomes;
     if (state_errors_ > 0) {
       s.Problems.push_back(fmt::format(
-          "the state of {} repositories could not be recorded; they will be backed up again", state_errors_));
+          "the state of {} repositories could not be recorded; they will be backed up again",
+          state_errors_));
     }
     for (const auto& [name, row] : rows_) {  // key-name order
       if (row.ArchiveKey.empty()) continue;
@@ -111,7 +116,8 @@ class RunRecord {
   const std::map<std::string, RepoResult>& Archived() const { return archived_; }
 
  private:
-  void Tell(const Context& ctx, logging::Level level, const std::string& message, const std::string& repository) {
+  void Tell(const Context& ctx, logging::Level level, const std::string& message,
+            const std::string& repository) {
     if (engine_.Telemetry) engine_.Telemetry->Log(ctx, level, message, repository);
   }
 
@@ -149,23 +155,26 @@ class RunRecord {
     if (row.Status == state::kEmpty) ++summary_.Empty;
     if (row.Status == state::kFailed) ++summary_.Failed;
     if (row.Status == state::kTooLarge) ++summary_.TooLarge;
-    RepoResult result{item.repo.FullName, row.Status, head, size, duration, row.LastError,
-                      item.code, item.stat, phases, cloned};
+    RepoResult result{item.repo.FullName, row.Status, head,      size,   duration,
+                      row.LastError,      item.code,  item.stat, phases, cloned};
     archived_[item.name] = result;
     if (engine_.Telemetry) {
       engine_.Telemetry->Result(ctx, result);
-      engine_.Telemetry->Progress(ctx, {summary_.BackedUp, summary_.Failed,
-                                        summary_.Unchanged + summary_.Withheld + summary_.Empty + summary_.TooLarge});
+      engine_.Telemetry->Progress(
+          ctx, {summary_.BackedUp, summary_.Failed,
+                summary_.Unchanged + summary_.Withheld + summary_.Empty + summary_.TooLarge});
     }
   }
 
-  void FailRepo(const Context& ctx, const Item& item, TimePoint start, nanoseconds duration, const Error& err) {
+  void FailRepo(const Context& ctx, const Item& item, TimePoint start, nanoseconds duration,
+                const Error& err) {
     state::Repo row = RowOf(item);
     row.Status = state::kFailed;
     row.LastAttemptAt = start;
     row.LastError = err.Message();
     Finish(ctx, item, row, duration, "", 0, 0, {});
-    log_.Error(ctx, "Repository backup failed", {{"repository", item.repo.FullName}, {"error", err}});
+    log_.Error(ctx, "Repository backup failed",
+               {{"repository", item.repo.FullName}, {"error", err}});
   }
 
   void RecordPlanned(const Context& ctx) {
@@ -186,15 +195,22 @@ class RunRecord {
           withheld.push_back(item.repo.FullName);
           break;
         }
-        case Action::kDefer: ++summary_.Deferred; break;
-        case Action::kBackup: break;
+        case Action::kDefer:
+          ++summary_.Deferred;
+          break;
+        case Action::kBackup:
+          break;
       }
     }
     if (!withheld.empty()) {
       log_.Warn(ctx, "Private repositories withheld",
-                {{"reason", options_.WithheldReason}, {"count", withheld.size()}, {"repositories", withheld}});
+                {{"reason", options_.WithheldReason},
+                 {"count", withheld.size()},
+                 {"repositories", withheld}});
       Tell(ctx, logging::Level::kWarn,
-           fmt::format("{} private repositories withheld: {}", withheld.size(), options_.WithheldReason), "");
+           fmt::format("{} private repositories withheld: {}", withheld.size(),
+                       options_.WithheldReason),
+           "");
     }
     const TimePoint now = NowOf(engine_);
     for (const auto& missing : plan_.newly_missing) {
@@ -203,13 +219,18 @@ class RunRecord {
       row.Status = state::kMissing;
       row.MissingSince = now;
       SaveRow(ctx, row);
-      const std::string message = row.ArchiveKey.empty()
-                                      ? "Repository is no longer listed by GitHub; no archive is stored"
-                                      : "Repository is no longer listed by GitHub; its archive is retained";
+      const std::string message =
+          row.ArchiveKey.empty()
+              ? "Repository is no longer listed by GitHub; no archive is stored"
+              : "Repository is no longer listed by GitHub; its archive is retained";
       const auto found = plan_.found.find(row.FullName);
       if (found != plan_.found.end()) {
-        log_.Warn(ctx, message, {{"repository", row.DisplayName}, {"key", row.ArchiveKey}, {"github", found->second.String()}});
-        Tell(ctx, logging::Level::kWarn, message + " (" + found->second.String() + ")", row.DisplayName);
+        log_.Warn(ctx, message,
+                  {{"repository", row.DisplayName},
+                   {"key", row.ArchiveKey},
+                   {"github", found->second.String()}});
+        Tell(ctx, logging::Level::kWarn, message + " (" + found->second.String() + ")",
+             row.DisplayName);
       } else {
         log_.Warn(ctx, message, {{"repository", row.DisplayName}, {"key", row.ArchiveKey}});
         Tell(ctx, logging::Level::kWarn, message, row.DisplayName);
@@ -228,12 +249,15 @@ class RunRecord {
     for (const auto& item : plan_.items) {
       if (item.stat != "damaged") continue;
       Tell(ctx, logging::Level::kError,
-           "Stored archive damaged: its content no longer has the recorded SHA-256 (" + item.key + ")", item.repo.FullName);
+           "Stored archive damaged: its content no longer has the recorded SHA-256 (" + item.key +
+               ")",
+           item.repo.FullName);
       damaged.push_back(item.repo.FullName);
     }
     if (!damaged.empty()) {
-      summary_.Problems.push_back(fmt::format(
-          "stored archives damaged (content no longer had the recorded SHA-256): {}", fmt::join(damaged, ", ")));
+      summary_.Problems.push_back(
+          fmt::format("stored archives damaged (content no longer had the recorded SHA-256): {}",
+                      fmt::join(damaged, ", ")));
     }
   }
 
@@ -244,10 +268,12 @@ class RunRecord {
     const auto t0 = Clock::now();
     if (item.key_err) {
       made.err = item.key_err;
-    } else if (auto spec = engine_.Transport(ctx, item.repo); !spec) {
-      made.err = spec.error();
+    } else if (auto clone_spec = engine_.Transport(ctx, item.repo); !clone_spec) {
+      made.err = clone_spec.error();
     } else {
-      auto archive = engine_.Archiver(ctx, {item.repo.FullName, item.repo.Name, spec->URL, spec->Config, spec->Secrets},
+      auto archive = engine_.Archiver(ctx,
+                                      {item.repo.FullName, item.repo.Name, clone_spec->URL,
+                                       clone_spec->Config, clone_spec->Secrets},
                                       options_.Format, item.key);
       if (archive) {
         made.archive = std::move(*archive);
@@ -266,7 +292,9 @@ class RunRecord {
     }
     if (jobs.empty()) return Ok();
     log_.Info(ctx, "Backing up repositories",
-              {{"count", jobs.size()}, {"concurrency", options_.Concurrency}, {"format", options_.Format}});
+              {{"count", jobs.size()},
+               {"concurrency", options_.Concurrency},
+               {"format", options_.Format}});
     Tell(ctx, logging::Level::kInfo, fmt::format("Backing up {} repositories", jobs.size()), "");
 
     auto [worker_ctx, cancel] = WithCancelCause(ctx);
@@ -284,7 +312,8 @@ class RunRecord {
         std::vector<std::jthread> workers;
         for (size_t w = 0; w < count; ++w) {
           workers.emplace_back([&] {
-            while (auto job = job_queue.Receive()) products.Send(Background(), MakeArchive(make_ctx, **job));
+            while (auto job = job_queue.Receive())
+              products.Send(Background(), MakeArchive(make_ctx, **job));
           });
         }
       }
@@ -319,7 +348,8 @@ class RunRecord {
         row.LastAttemptAt = product.start;
         row.LastError.clear();
         Finish(ctx, item, row, product.duration, "", 0, 0, {});
-        log_.Info(ctx, "Repository is empty; nothing to archive", {{"repository", item.repo.FullName}});
+        log_.Info(ctx, "Repository is empty; nothing to archive",
+                  {{"repository", item.repo.FullName}});
       } else if (!ctx.Err()) {
         FailRepo(ctx, item, product.start, product.duration, product.err);
       }
@@ -332,7 +362,8 @@ class RunRecord {
       return Ok();
     }
     const auto upload_start = Clock::now();
-    const Status put = engine_.Sink->Put(worker_ctx, item.key, **file, archive.Size, archive.SHA256);
+    const Status put =
+        engine_.Sink->Put(worker_ctx, item.key, **file, archive.Size, archive.SHA256);
     const nanoseconds upload = Clock::now() - upload_start;
     file->reset();
     const engine::Phases phases{archive.CloneDuration, archive.PackDuration, upload};
@@ -343,38 +374,50 @@ class RunRecord {
         row.PushedAt = item.repo.PushedAt;
         row.LastAttemptAt = product.start;
         row.LastError = put.error().Message();
-        Finish(ctx, item, row, product.duration + upload, archive.HeadCommit, 0, archive.ClonedBytes, phases);
-        log_.Warn(ctx, "Archive not stored: it is larger than the sink accepts; use BACKUP_SINK=local or BACKUP_SINK=s3 for this account",
-                  {{"repository", item.repo.FullName}, {"size_bytes", archive.Size}, {"error", put.error()}});
+        Finish(ctx, item, row, product.duration + upload, archive.HeadCommit, 0,
+               archive.ClonedBytes, phases);
+        log_.Warn(ctx,
+                  "Archive not stored: it is larger than the sink accepts; use BACKUP_SINK=local "
+                  "or BACKUP_SINK=s3 for this account",
+                  {{"repository", item.repo.FullName},
+                   {"size_bytes", archive.Size},
+                   {"error", put.error()}});
         return Ok();
       }
-      if (!ctx.Err()) return Fail(Errorf("store the archive of {}: {}", item.repo.FullName, put.error()));
+      if (!ctx.Err())
+        return Fail(Errorf("store the archive of {}: {}", item.repo.FullName, put.error()));
       return Ok();
     }
     const nanoseconds total = product.duration + upload;
-    log_.Info(ctx, "Archive stored",
-              {{"repository", item.repo.FullName},
-               {"key", item.key},
-               {"size_bytes", archive.Size},
-               {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(total).count()}});
-    puts_.push_back({&item, archive.SHA256, archive.Size, archive.HeadCommit, product.start, total, phases,
-                     archive.ClonedBytes});
+    log_.Info(
+        ctx, "Archive stored",
+        {{"repository", item.repo.FullName},
+         {"key", item.key},
+         {"size_bytes", archive.Size},
+         {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(total).count()}});
+    puts_.push_back({&item, archive.SHA256, archive.Size, archive.HeadCommit, product.start, total,
+                     phases, archive.ClonedBytes});
     if (static_cast<int>(puts_.size()) >= batch_) return Flush(worker_ctx);
     return Ok();
   }
 
   std::string CommitMessage() const {
     std::vector<std::string> parts;
-    if (!puts_.empty()) parts.push_back(fmt::format("store {} {}", puts_.size(), Plural(puts_.size())));
-    if (!deletes_.empty()) parts.push_back(fmt::format("remove {} {}", deletes_.size(), Plural(deletes_.size())));
-    std::string message = fmt::format("backup: {} ({})\n", fmt::join(parts, ", "), Date(NowOf(engine_)));
+    if (!puts_.empty())
+      parts.push_back(fmt::format("store {} {}", puts_.size(), Plural(puts_.size())));
+    if (!deletes_.empty())
+      parts.push_back(fmt::format("remove {} {}", deletes_.size(), Plural(deletes_.size())));
+    std::string message =
+        fmt::format("backup: {} ({})\n", fmt::join(parts, ", "), Date(NowOf(engine_)));
     if (!puts_.empty()) {
       message += "\nStored:\n";
-      for (const auto& put : puts_) message += fmt::format("- {} ({})\n", put.item->key, put.item->repo.FullName);
+      for (const auto& put : puts_)
+        message += fmt::format("- {} ({})\n", put.item->key, put.item->repo.FullName);
     }
     if (!deletes_.empty()) {
       message += "\nRemoved:\n";
-      for (const auto& removal : deletes_) message += fmt::format("- {} ({})\n", removal.key, KindText(removal.kind));
+      for (const auto& removal : deletes_)
+        message += fmt::format("- {} ({})\n", removal.key, KindText(removal.kind));
     }
     return message;
   }
@@ -411,7 +454,8 @@ class RunRecord {
 
   void FailPending(const Context& ctx, const Error& cause) {
     for (const auto& put : puts_) {
-      FailRepo(ctx, *put.item, put.start, put.duration, Errorf("stored but not made durable: {}", cause));
+      FailRepo(ctx, *put.item, put.start, put.duration,
+               Errorf("stored but not made durable: {}", cause));
     }
     puts_.clear();
     deletes_.clear();
@@ -428,7 +472,9 @@ class RunRecord {
   void RemoveSuperseded(const Context& ctx, const Item& item) {
     if (!item.has_prev) return;
     const std::string& old = item.prev.ArchiveKey;
-    if (old.empty() || old == item.key || plan_.planned_keys.contains(old) || RecordedByOther(old, item.name)) return;
+    if (old.empty() || old == item.key || plan_.planned_keys.contains(old) ||
+        RecordedByOther(old, item.name))
+      return;
     if (auto deleted = engine_.Sink->Delete(ctx, old); !deleted) {
       log_.Warn(ctx, "Could not remove the superseded archive",
                 {{"repository", item.repo.FullName}, {"key", old}, {"error", deleted.error()}});
@@ -445,15 +491,18 @@ class RunRecord {
         if (Is(legacy.error(), sink::ErrNotFound)) {
           group.done = true;
         } else {
-          log_.Warn(ctx, "Could not check a legacy archive", {{"key", group.key}, {"error", legacy.error()}});
+          log_.Warn(ctx, "Could not check a legacy archive",
+                    {{"key", group.key}, {"error", legacy.error()}});
         }
         continue;
       }
-      const bool replaced = std::all_of(group.keys.begin(), group.keys.end(),
-                                        [&](const std::string& key) { return engine_.Sink->Stat(ctx, key).has_value(); });
+      const bool replaced = std::all_of(
+          group.keys.begin(), group.keys.end(),
+          [&](const std::string& key) { return engine_.Sink->Stat(ctx, key).has_value(); });
       if (!replaced) continue;
       if (auto deleted = engine_.Sink->Delete(ctx, group.key); !deleted) {
-        log_.Warn(ctx, "Could not remove a legacy archive", {{"key", group.key}, {"error", deleted.error()}});
+        log_.Warn(ctx, "Could not remove a legacy archive",
+                  {{"key", group.key}, {"error", deleted.error()}});
         continue;
       }
       group.done = true;
@@ -466,18 +515,23 @@ class RunRecord {
     if (!plan_.prune_refused.empty()) {
       std::vector<std::string> keys;
       for (const auto& p : plan_.prune) keys.push_back(p.row.ArchiveKey);
-      log_.Error(ctx, "Pruning refused; no archive was deleted", {{"reason", plan_.prune_refused}, {"keys", keys}});
+      log_.Error(ctx, "Pruning refused; no archive was deleted",
+                 {{"reason", plan_.prune_refused}, {"keys", keys}});
       Tell(ctx, logging::Level::kError, "Pruning refused: " + plan_.prune_refused, "");
       return;
     }
     for (const auto& p : plan_.prune) {
       if (!p.del) {
-        log_.Warn(ctx, "Archive not pruned", {{"repository", p.row.DisplayName}, {"key", p.row.ArchiveKey}, {"github", p.reason}});
-        Tell(ctx, logging::Level::kWarn, "Archive not pruned (" + p.reason + ")", p.row.DisplayName);
+        log_.Warn(
+            ctx, "Archive not pruned",
+            {{"repository", p.row.DisplayName}, {"key", p.row.ArchiveKey}, {"github", p.reason}});
+        Tell(ctx, logging::Level::kWarn, "Archive not pruned (" + p.reason + ")",
+             p.row.DisplayName);
         continue;
       }
       if (auto deleted = engine_.Sink->Delete(ctx, p.row.ArchiveKey); !deleted) {
-        summary_.Problems.push_back(fmt::format("prune {}: {}", p.row.ArchiveKey, deleted.error().Message()));
+        summary_.Problems.push_back(
+            fmt::format("prune {}: {}", p.row.ArchiveKey, deleted.error().Message()));
         continue;
       }
       deletes_.push_back({p.row.ArchiveKey, RemovalKind::kPruned, p.row.FullName});
@@ -488,12 +542,14 @@ class RunRecord {
     switch (removal.kind) {
       case RemovalKind::kLegacy:
         ++summary_.LegacyRemoved;
-        log_.Info(ctx, "Legacy archive removed; the owner-qualified archives replace it", {{"key", removal.key}});
+        log_.Info(ctx, "Legacy archive removed; the owner-qualified archives replace it",
+                  {{"key", removal.key}});
         return;
       case RemovalKind::kSuperseded:
         log_.Info(ctx, "Superseded archive removed", {{"key", removal.key}});
         return;
-      case RemovalKind::kPruned: break;
+      case RemovalKind::kPruned:
+        break;
     }
     ++summary_.Pruned;
     std::string since;
@@ -506,7 +562,9 @@ class RunRecord {
       SaveRow(ctx, row);
     }
     const std::string message = fmt::format(
-        "Archive pruned: the repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)", since);
+        "Archive pruned: the repository has been missing since {} and GitHub answers 404 "
+        "(BACKUP_PRUNE_DELETED=true)",
+        since);
     log_.Warn(ctx, message, {{"repository", removal.repo}, {"key", removal.key}});
     Tell(ctx, logging::Level::kWarn, message + ": " + removal.key, removal.repo);
   }
@@ -539,7 +597,8 @@ RunOutcome Engine::Run(const Context& ctx, Options options) const {
   auto t0 = Clock::now();
   auto listed = Lister(ctx);
   phases.List = Clock::now() - t0;
-  if (!listed) return {std::nullopt, Errorf("list repositories (nothing was changed): {}", listed.error())};
+  if (!listed)
+    return {std::nullopt, Errorf("list repositories (nothing was changed): {}", listed.error())};
   t0 = Clock::now();
   auto rows = State->Load(ctx);
   phases.LoadState = Clock::now() - t0;
@@ -555,7 +614,8 @@ RunOutcome Engine::Run(const Context& ctx, Options options) const {
     summary.Phases = phases;
     return {summary, {}};
   }
-  const bool research = options.Research && options.Research->Probe && options.Research->SampleEvery > 0;
+  const bool research =
+      options.Research && options.Research->Probe && options.Research->SampleEvery > 0;
   if (research) {
     t0 = Clock::now();
     RunProbes(*this, ctx, *plan, *options.Research);
@@ -567,13 +627,16 @@ RunOutcome Engine::Run(const Context& ctx, Options options) const {
   phases.BackUp = Clock::now() - t0;
   Summary summary = run.BuildSummary();
   summary.Phases = phases;
-  if (auto* recorder = dynamic_cast<ResearchRecorder*>(Telemetry.get()); recorder && options.Research) {
+  if (auto* recorder = dynamic_cast<ResearchRecorder*>(Telemetry.get());
+      recorder && options.Research) {
     recorder->Research(ctx, Samples(*plan, run.Archived()));
   }
   if (!executed) return {summary, executed.error()};
   std::vector<std::string> problems = summary.Problems;
-  if (summary.Failed > 0) problems.insert(problems.begin(), fmt::format("repositories failed: {}", summary.Failed));
-  if (!problems.empty()) return {summary, Errorf("{}: {}", ErrProblems, fmt::format("{}", fmt::join(problems, "; ")))};
+  if (summary.Failed > 0)
+    problems.insert(problems.begin(), fmt::format("repositories failed: {}", summary.Failed));
+  if (!problems.empty())
+    return {summary, Errorf("{}: {}", ErrProblems, fmt::format("{}", fmt::join(problems, "; ")))};
   return {summary, {}};
 }
 
