@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   lister.Log = stw::logging::New("", "error", nullptr);
   const auto start = std::chrono::steady_clock::now();
   auto repos = lister.List(stw::Background());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!repos) {
     std::fprintf(stderr, "%s\n", repos.error().Message().c_str());
     return 1;

@@ -1,10 +1,10 @@
 // Backups and verification by the built program against the fake GitHub.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <signal.h>
-#include <atomic>
 #include <thread>
 
 #include "tests/e2e/binary_runner.h"
@@ -41,11 +41,17 @@ class BackupTest : public ::testing::Test {
 
   Outcome Worker(std::vector<std::string> args, std::vector<std::string> extra = {},
                  std::function<void(int)> on_start = nullptr) {
-    std::vector<std::string> env = {"ENV_FILE=" + (dir_ / "worker.env").string(), "BACKUP_SINK=local",
-                            "BACKUP_LOCAL_DIR=" + (dir_ / "archives").string(), "DB_PATH=" + (dir_ / "app.db").string(),
-                            "BACKUP_WORK_DIR=" + (dir_ / "work-tmp").string(), "GITHUB_API_URL=" + hub_.URL(),
-                            "ORG_ACCOUNT=octo", "GITHUB_TOKEN_PERSONAL=", "GITHUB_TOKEN_PRIVATE=",
-                            "BACKUP_REPO_PATH=", "LOG_LEVEL=info"};
+    std::vector<std::string> env = {"ENV_FILE=" + (dir_ / "worker.env").string(),
+                                    "BACKUP_SINK=local",
+                                    "BACKUP_LOCAL_DIR=" + (dir_ / "archives").string(),
+                                    "DB_PATH=" + (dir_ / "app.db").string(),
+                                    "BACKUP_WORK_DIR=" + (dir_ / "work-tmp").string(),
+                                    "GITHUB_API_URL=" + hub_.URL(),
+                                    "ORG_ACCOUNT=octo",
+                                    "GITHUB_TOKEN_PERSONAL=",
+                                    "GITHUB_TOKEN_PRIVATE=",
+                                    "BACKUP_REPO_PATH=",
+                                    "LOG_LEVEL=info"};
     for (const auto& entry : extra) {
       const std::string name = entry.substr(0, entry.find('=') + 1);
       std::erase_if(env, [&name](const std::string& e) { return e.starts_with(name); });
@@ -61,14 +67,17 @@ class BackupTest : public ::testing::Test {
 TEST_F(BackupTest, RunSkipAndVerify) {
   const Outcome dry = Worker({"run", "--dry-run"});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_NE(dry.out.find("backup  octo/alpha  1.0 KiB  new repository"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("backup  octo/alpha  1.0 KiB  new repository"), std::string::npos)
+      << dry.out;
   EXPECT_FALSE(fs::exists(dir_ / "app.db"));
   EXPECT_TRUE(fs::is_empty(dir_ / "archives"));
 
   const Outcome first = Worker({});
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_NE(first.err.find(R"("msg":"Backup finished","service":"stowline-worker","listed":3,"in_scope":3,"backed_up":2,"unchanged":0,"empty":1,"too_large":0,"failed":0)"),
-            std::string::npos)
+  EXPECT_NE(
+      first.err.find(
+          R"("msg":"Backup finished","service":"stowline-worker","listed":3,"in_scope":3,"backed_up":2,"unchanged":0,"empty":1,"too_large":0,"failed":0)"),
+      std::string::npos)
       << first.err;
   EXPECT_TRUE(fs::exists(dir_ / "archives" / "octo__alpha.bundle"));
 
@@ -78,27 +87,34 @@ TEST_F(BackupTest, RunSkipAndVerify) {
 
   const Outcome verified = Worker({"verify"});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-  EXPECT_NE(verified.out.find("ok           octo/alpha  octo__alpha.bundle"), std::string::npos) << verified.out;
+  EXPECT_NE(verified.out.find("ok           octo/alpha  octo__alpha.bundle"), std::string::npos)
+      << verified.out;
   EXPECT_NE(verified.out.find(": 2 ok.\n"), std::string::npos) << verified.out;
 
   // A flipped byte is damage; a deleted archive is missing; both are offered for a new backup.
   {
-    std::fstream f(dir_ / "archives" / "octo__alpha.bundle", std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(dir_ / "archives" / "octo__alpha.bundle",
+                   std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(20);
     f.put('X');
   }
   fs::remove(dir_ / "archives" / "octo__beta.bundle");
   const Outcome damaged = Worker({"verify", "--hash-only"});
   EXPECT_EQ(damaged.status, 1);
-  EXPECT_NE(damaged.out.find("damaged      octo/alpha  octo__alpha.bundle  content has SHA-256 "), std::string::npos) << damaged.out;
-  EXPECT_NE(damaged.out.find("missing      octo/beta   octo__beta.bundle   the state records it, but the sink does not hold it"),
+  EXPECT_NE(damaged.out.find("damaged      octo/alpha  octo__alpha.bundle  content has SHA-256 "),
             std::string::npos)
       << damaged.out;
-  EXPECT_NE(damaged.out.find("\nTo back these repositories up again:\n  stowline-worker run --only octo/alpha --only octo/beta --force\n"),
+  EXPECT_NE(damaged.out.find("missing      octo/beta   octo__beta.bundle   the state records it, "
+                             "but the sink does not hold it"),
+            std::string::npos)
+      << damaged.out;
+  EXPECT_NE(damaged.out.find("\nTo back these repositories up again:\n  stowline-worker run --only "
+                             "octo/alpha --only octo/beta --force\n"),
             std::string::npos)
       << damaged.out;
 
-  const Outcome repaired = Worker({"run", "--only", "octo/alpha", "--only", "octo/beta", "--force"});
+  const Outcome repaired =
+      Worker({"run", "--only", "octo/alpha", "--only", "octo/beta", "--force"});
   EXPECT_EQ(repaired.status, 0) << repaired.err;
   EXPECT_EQ(Worker({"verify"}).status, 0);
 }
@@ -106,12 +122,16 @@ TEST_F(BackupTest, RunSkipAndVerify) {
 TEST_F(BackupTest, MisuseAndFailures) {
   const Outcome negative = Worker({"run", "--limit", "-1"});
   EXPECT_EQ(negative.status, 2);
-  EXPECT_NE(negative.err.find("usage: --limit must not be negative\nRun 'stowline-worker --help' for usage.\n"), std::string::npos);
+  EXPECT_NE(negative.err.find(
+                "usage: --limit must not be negative\nRun 'stowline-worker --help' for usage.\n"),
+            std::string::npos);
   const Outcome pending = Worker({"run", "--pending-only", "--dry-run"});
   EXPECT_EQ(pending.status, 2);
   const Outcome unknown = Worker({"verify", "--only", "nobody/here"});
   EXPECT_EQ(unknown.status, 2);
-  EXPECT_NE(unknown.err.find("usage: --only nobody/here: the state records no archive for it"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("usage: --only nobody/here: the state records no archive for it"),
+            std::string::npos)
+      << unknown.err;
 
   // A repository whose clone fails makes the run exit 1 after recording everything else.
   fakehub::RepoMeta broken;
@@ -121,9 +141,13 @@ TEST_F(BackupTest, MisuseAndFailures) {
   hub_.AddRepo(broken);
   const Outcome failed = Worker({"run"});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_NE(failed.err.find(R"("backed_up":2,"unchanged":0,"empty":1,"too_large":0,"failed":1)"), std::string::npos) << failed.err;
-  EXPECT_NE(failed.err.find(R"("msg":"Backup worker failed","service":"stowline-worker","command":"run","error":"the run finished with problems: repositories failed: 1")"),
+  EXPECT_NE(failed.err.find(R"("backed_up":2,"unchanged":0,"empty":1,"too_large":0,"failed":1)"),
             std::string::npos)
+      << failed.err;
+  EXPECT_NE(
+      failed.err.find(
+          R"("msg":"Backup worker failed","service":"stowline-worker","command":"run","error":"the run finished with problems: repositories failed: 1")"),
+      std::string::npos)
       << failed.err;
 }
 
@@ -147,11 +171,15 @@ TEST_F(BackupTest, PrivateDisabledLimitAndPreviousGenerations) {
 
   const Outcome limited = Worker({"run", "--limit", "1"}, token);
   EXPECT_EQ(limited.status, 0) << limited.err;
-  EXPECT_NE(limited.err.find(R"("backed_up":1,"unchanged":1,"empty":0,"too_large":0,"failed":0,"withheld":0,"deferred":3)"),
-            std::string::npos)
+  EXPECT_NE(
+      limited.err.find(
+          R"("backed_up":1,"unchanged":1,"empty":0,"too_large":0,"failed":0,"withheld":0,"deferred":3)"),
+      std::string::npos)
       << limited.err;
-  EXPECT_NE(limited.err.find(R"("msg":"Repository is disabled on GitHub and cannot be cloned; its archive is retained","service":"stowline-worker","repository":"octo/off")"),
-            std::string::npos);
+  EXPECT_NE(
+      limited.err.find(
+          R"("msg":"Repository is disabled on GitHub and cannot be cloned; its archive is retained","service":"stowline-worker","repository":"octo/off")"),
+      std::string::npos);
 
   const Outcome rest = Worker({"run"}, token);
   EXPECT_EQ(rest.status, 0) << rest.err;
@@ -159,22 +187,29 @@ TEST_F(BackupTest, PrivateDisabledLimitAndPreviousGenerations) {
 
   // A forced run makes previous generations only when the content changed.
   work.Commit({{"more.txt", "x"}}, "second");
-  stw::testing::MustGit(work.dir(), {"push", "--quiet", hub_.RepoDir("octo", "secret"), "HEAD:main"});
+  stw::testing::MustGit(work.dir(),
+                        {"push", "--quiet", hub_.RepoDir("octo", "secret"), "HEAD:main"});
   hub_.SetPushedAt("octo", "secret", "2026-03-05T00:00:00Z");
   ASSERT_EQ(Worker({"run"}, token).status, 0);
   ASSERT_TRUE(fs::exists(dir_ / "archives" / "octo__secret.bundle.prev"));
   {
-    std::fstream f(dir_ / "archives" / "octo__secret.bundle.prev", std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(dir_ / "archives" / "octo__secret.bundle.prev",
+                   std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(10);
     f.put('Z');
   }
   const Outcome verified = Worker({"verify", "--only", "Octo/Secret"}, token);
   EXPECT_EQ(verified.status, 1);
-  EXPECT_NE(verified.out.find("ok           octo/secret  octo__secret.bundle\n"), std::string::npos) << verified.out;
-  EXPECT_NE(verified.out.find("damaged      octo/secret  octo__secret.bundle.prev  content has SHA-256 "), std::string::npos)
+  EXPECT_NE(verified.out.find("ok           octo/secret  octo__secret.bundle\n"), std::string::npos)
       << verified.out;
-  EXPECT_NE(verified.out.find("\nA previous generation cannot be made again: it holds the history before the last backup of its "
-                              "repository. Keep it or delete it (with its .sha256): octo__secret.bundle.prev\n"),
+  EXPECT_NE(
+      verified.out.find("damaged      octo/secret  octo__secret.bundle.prev  content has SHA-256 "),
+      std::string::npos)
+      << verified.out;
+  EXPECT_NE(verified.out.find(
+                "\nA previous generation cannot be made again: it holds the history before the "
+                "last backup of its "
+                "repository. Keep it or delete it (with its .sha256): octo__secret.bundle.prev\n"),
             std::string::npos)
       << verified.out;
   EXPECT_EQ(verified.out.find("To back these repositories up again"), std::string::npos);
@@ -183,13 +218,17 @@ TEST_F(BackupTest, PrivateDisabledLimitAndPreviousGenerations) {
 TEST_F(BackupTest, BadSettingsFailBeforeAnythingChanges) {
   const Outcome no_dir = Worker({"run"}, {"BACKUP_LOCAL_DIR=" + (dir_ / "absent").string()});
   EXPECT_EQ(no_dir.status, 1);
-  EXPECT_NE(no_dir.err.find(R"("msg":"Backup worker failed","service":"stowline-worker","command":"run","error":"local sink: backup directory: stat )"),
-            std::string::npos)
+  EXPECT_NE(
+      no_dir.err.find(
+          R"("msg":"Backup worker failed","service":"stowline-worker","command":"run","error":"local sink: backup directory: stat )"),
+      std::string::npos)
       << no_dir.err;
   const Outcome bad_config = Worker({"run"}, {"BACKUP_CONCURRENCY=0"});
   EXPECT_EQ(bad_config.status, 1);
-  EXPECT_NE(bad_config.err.find(R"("error":"invalid worker configuration: BACKUP_CONCURRENCY=\"0\" must be a whole number from 1 to 32")"),
-            std::string::npos)
+  EXPECT_NE(
+      bad_config.err.find(
+          R"("error":"invalid worker configuration: BACKUP_CONCURRENCY=\"0\" must be a whole number from 1 to 32")"),
+      std::string::npos)
       << bad_config.err;
   dir_.Write("garbage.db", std::string(4096, 'x'));
   const Outcome bad_state = Worker({"run"}, {"DB_PATH=" + (dir_ / "garbage.db").string()});
@@ -225,7 +264,8 @@ TEST_F(BackupTest, InterruptedRunKeepsWhatItFinished) {
   interrupter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(interrupted.status, 1) << interrupted.err;
-  EXPECT_NE(interrupted.err.find(R"("error":"context canceled")"), std::string::npos) << interrupted.err;
+  EXPECT_NE(interrupted.err.find(R"("error":"context canceled")"), std::string::npos)
+      << interrupted.err;
   for (const auto& entry : fs::directory_iterator(dir_ / "archives")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".~stw-")) << entry.path();
   }

@@ -12,9 +12,9 @@ namespace fs = std::filesystem;
 
 gitexec::Runner FixtureGit() {
   gitexec::Runner git;
-  git.Env = {"GIT_AUTHOR_NAME=Fixture", "GIT_AUTHOR_EMAIL=fixture@example.com",
+  git.Env = {"GIT_AUTHOR_NAME=Fixture",    "GIT_AUTHOR_EMAIL=fixture@example.com",
              "GIT_COMMITTER_NAME=Fixture", "GIT_COMMITTER_EMAIL=fixture@example.com",
-             "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"};
+             "GIT_CONFIG_NOSYSTEM=1",      "GIT_CONFIG_GLOBAL=/dev/null"};
   git.Config = {{"init.defaultBranch", "main"}, {"advice.detachedHead", "false"}};
   return git;
 }

@@ -1,5 +1,4 @@
 #include "tools/fakehub/fakehub.h"
-#include "tools/fakehub/state.h"
 
 #include <httplib.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include "platform/process/process.h"
 #include "platform/text/rfc3339.h"
 #include "platform/text/strings.h"
+#include "tools/fakehub/state.h"
 
 namespace stw::fakehub {
 namespace {
@@ -20,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 gitexec::Runner Git() {
   gitexec::Runner git;
-  git.Env = {"GIT_AUTHOR_NAME=fakehub", "GIT_AUTHOR_EMAIL=fakehub@example.com",
+  git.Env = {"GIT_AUTHOR_NAME=fakehub",    "GIT_AUTHOR_EMAIL=fakehub@example.com",
              "GIT_COMMITTER_NAME=fakehub", "GIT_COMMITTER_EMAIL=fakehub@example.com",
-             "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"};
+             "GIT_CONFIG_NOSYSTEM=1",      "GIT_CONFIG_GLOBAL=/dev/null"};
   return git;
 }
 
@@ -44,7 +44,8 @@ std::string RefsTime(const fs::path& repo) {
   };
   consider(repo / "packed-refs");
   for (const char* dir : {"refs/heads", "refs/tags"}) {
-    for (fs::recursive_directory_iterator it(repo / dir, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(repo / dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
       consider(it->path());
     }
   }
@@ -54,7 +55,6 @@ std::string RefsTime(const fs::path& repo) {
 }
 
 std::string Lower(std::string_view s) { return text::ToLower(s); }
-
 
 FakeHub::FakeHub(std::string root) : root_(std::move(root)), state_(std::make_unique<State>()) {
   fs::create_directories(root_);
@@ -91,7 +91,8 @@ std::string FakeHub::AddRepo(RepoMeta meta) {
   return dir;
 }
 
-void FakeHub::SetPushedAt(const std::string& owner, const std::string& name, std::string pushed_at) {
+void FakeHub::SetPushedAt(const std::string& owner, const std::string& name,
+                          std::string pushed_at) {
   std::lock_guard lock(state_->mu);
   state_->repos.at(Lower(owner + "/" + name)).pushed_at = std::move(pushed_at);
 }
@@ -156,7 +157,8 @@ int FakeHub::Start(int port) {
   } else {
     port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
   }
-  if (port_ <= 0) throw std::runtime_error("fakehub: cannot bind 127.0.0.1:" + std::to_string(port));
+  if (port_ <= 0)
+    throw std::runtime_error("fakehub: cannot bind 127.0.0.1:" + std::to_string(port));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // Stop() only reaches a server whose accept loop has started.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -186,7 +188,8 @@ bool FakeHub::ApplyFault(const httplib::Request& req, httplib::Response& res) {
   for (const auto& [name, value] : fault->headers) res.set_header(name, value);
   std::string body = fault->body;
   if (fault->body_size >= 0) {
-    body = "[" + std::string(static_cast<size_t>(std::max<int64_t>(fault->body_size - 2, 0)), ' ') + "]";
+    body = "[" + std::string(static_cast<size_t>(std::max<int64_t>(fault->body_size - 2, 0)), ' ') +
+           "]";
   }
   res.set_content(body, "application/json");
   return true;
@@ -217,7 +220,8 @@ void FakeHub::Generate(int n, const std::string& owner) {
           Background(), dir,
           {"commit-tree", std::string(text::TrimSpace(tree.Stdout)), "-p",
            std::string(text::TrimSpace(parent.Stdout)), "-m", std::string("work on ") + name});
-      if (tree_err || parent_err || commit_err) throw std::runtime_error("fakehub: generate failed");
+      if (tree_err || parent_err || commit_err)
+        throw std::runtime_error("fakehub: generate failed");
       MustGit(dir, {"update-ref", "refs/heads/main", std::string(text::TrimSpace(commit.Stdout))});
     }
     RepoMeta meta;

@@ -57,7 +57,7 @@ struct Fault {
 
 struct RequestRecord {
   std::string method;
-  std::string path;    // with the query
+  std::string path;  // with the query
   std::string authorization;
 };
 

@@ -17,7 +17,8 @@ TEST(FakeHubTest, GeneratedRepositoriesCloneAndPushOverHTTP) {
   hub.Start();
   const std::string clone = (dir / "clone").string();
   stw::testing::MustGit("", {"clone", "--quiet", hub.URL() + "/sample/repo-0002.git", clone});
-  EXPECT_NE(stw::testing::MustGit(clone, {"log", "--format=%s"}).find("work on repo-0002"), std::string::npos);
+  EXPECT_NE(stw::testing::MustGit(clone, {"log", "--format=%s"}).find("work on repo-0002"),
+            std::string::npos);
 
   // A push goes through the same protocol and moves the listing's pushed_at.
   hub.SetPushedAt("sample", "repo-0002", "");
@@ -31,10 +32,12 @@ TEST(FakeHubTest, GeneratedRepositoriesCloneAndPushOverHTTP) {
   // A required header keeps everyone else out.
   hub.RequireGitAuthorization("Basic abc");
   gitexec::Runner git = stw::testing::FixtureGit();
-  auto [result, err] = git.Run(Background(), "", {"ls-remote", hub.URL() + "/sample/repo-0001.git"});
+  auto [result, err] =
+      git.Run(Background(), "", {"ls-remote", hub.URL() + "/sample/repo-0001.git"});
   EXPECT_TRUE(err);
   git.Config.push_back({"http.extraHeader", "Authorization: Basic abc"});
-  auto [allowed, allowed_err] = git.Run(Background(), "", {"ls-remote", hub.URL() + "/sample/repo-0001.git"});
+  auto [allowed, allowed_err] =
+      git.Run(Background(), "", {"ls-remote", hub.URL() + "/sample/repo-0001.git"});
   EXPECT_FALSE(allowed_err) << allowed_err.Message();
 }
 

@@ -1,11 +1,11 @@
 // git's smart HTTP protocol, served by running git http-backend as a CGI
 // program over the bare repositories.
 #include <httplib.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <re2/re2.h>
 
 #include "platform/crypto/crypto.h"
 #include "platform/gitexec/gitexec.h"
@@ -116,8 +116,10 @@ void FakeHub::HandleGit(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   // CGI output: headers, a blank line, the body; "Status:" carries the code.
-  const size_t split = out.find("\r\n\r\n") != std::string::npos ? out.find("\r\n\r\n") : out.find("\n\n");
-  const size_t body_start = split == std::string::npos ? out.size() : split + (out[split] == '\r' ? 4 : 2);
+  const size_t split =
+      out.find("\r\n\r\n") != std::string::npos ? out.find("\r\n\r\n") : out.find("\n\n");
+  const size_t body_start =
+      split == std::string::npos ? out.size() : split + (out[split] == '\r' ? 4 : 2);
   res.status = 200;
   std::string content_type = "application/octet-stream";
   for (const auto& line : text::Split(out.substr(0, split), '\n')) {

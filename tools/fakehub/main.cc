@@ -25,15 +25,17 @@ int main(int argc, char** argv) {
       port = std::atoi(value.c_str());
     } else if (flag == "--token") {
       const size_t colon = value.find(':');
-      tokens.emplace_back(value.substr(0, colon), colon == std::string::npos ? "" : value.substr(colon + 1));
+      tokens.emplace_back(value.substr(0, colon),
+                          colon == std::string::npos ? "" : value.substr(colon + 1));
     } else {
       std::fprintf(stderr, "fakehub: unknown flag %s\n", flag.c_str());
       return 2;
     }
   }
   if (repos.empty() || argc % 2 == 0) {
-    std::fprintf(stderr,
-                 "usage: fakehub --repos DIR [--generate N] [--listing N] [--port P] [--token T:LOGIN]\n");
+    std::fprintf(
+        stderr,
+        "usage: fakehub --repos DIR [--generate N] [--listing N] [--port P] [--token T:LOGIN]\n");
     return 2;
   }
   sigset_t set;

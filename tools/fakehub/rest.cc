@@ -1,9 +1,9 @@
 // The REST endpoints of the fake GitHub.
 #include <httplib.h>
+#include <re2/re2.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "platform/text/strings.h"
 #include "tools/fakehub/fakehub.h"
@@ -20,12 +20,13 @@ void SendJSON(httplib::Response& res, int status, const json& body) {
 }
 
 void SendMessage(httplib::Response& res, int status, const std::string& message) {
-  SendJSON(res, status, json{{"message", message}, {"documentation_url", "https://docs.example.com/rest"}});
+  SendJSON(res, status,
+           json{{"message", message}, {"documentation_url", "https://docs.example.com/rest"}});
 }
 
 struct Caller {
-  bool known = false;   // a valid token
-  bool invalid = false; // a token that is not known
+  bool known = false;    // a valid token
+  bool invalid = false;  // a token that is not known
   std::string login;
   int64_t id = 0;
 };
@@ -48,7 +49,8 @@ Caller Identify(const FakeHub::State& state, const httplib::Request& req) {
 json RepoJSON(const std::string& base, const std::string& root, const RepoMeta& m) {
   const std::string full = m.owner + "/" + m.name;
   std::string pushed = m.pushed_at;
-  if (pushed.empty() && m.has_git) pushed = RefsTime(std::filesystem::path(root) / m.owner / (m.name + ".git"));
+  if (pushed.empty() && m.has_git)
+    pushed = RefsTime(std::filesystem::path(root) / m.owner / (m.name + ".git"));
   const std::string host = base.substr(base.find("://") + 3);
   return json{{"id", m.id},
               {"name", m.name},
@@ -74,7 +76,8 @@ void SendPage(const std::string& base, const httplib::Request& req, httplib::Res
               const std::vector<Item>& items, const std::function<json(const Item&)>& to_json,
               const std::string& wrapper) {
   int64_t per_page = 30, page = 1;
-  if (req.has_param("per_page")) per_page = text::ParseDecimal(req.get_param_value("per_page")).value_or(30);
+  if (req.has_param("per_page"))
+    per_page = text::ParseDecimal(req.get_param_value("per_page")).value_or(30);
   if (req.has_param("page")) page = text::ParseDecimal(req.get_param_value("page")).value_or(1);
   per_page = std::clamp<int64_t>(per_page, 1, 100);
   page = std::max<int64_t>(page, 1);
@@ -167,7 +170,8 @@ void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
     for (const auto& inst : state_->installations) {
       if (std::to_string(inst.id) != id) continue;
       for (const auto& full : inst.repos) {
-        if (auto it = state_->repos.find(Lower(full)); it != state_->repos.end()) items.push_back(it->second);
+        if (auto it = state_->repos.find(Lower(full)); it != state_->repos.end())
+          items.push_back(it->second);
       }
     }
     lock.unlock();

@@ -13,7 +13,7 @@ namespace stw::fakehub {
 
 struct FakeHub::State {
   mutable std::mutex mu;
-  std::map<std::string, RepoMeta> repos;  // by lower-case owner/name
+  std::map<std::string, RepoMeta> repos;                          // by lower-case owner/name
   std::map<std::string, std::pair<std::string, int64_t>> tokens;  // token -> login, id
   std::vector<Installation> installations;
   std::vector<std::pair<std::string, Fault>> faults;

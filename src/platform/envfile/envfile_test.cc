@@ -53,12 +53,9 @@ TEST(EnvParseTest, FindsTheFirstBadLine) {
     int line;
   };
   const Case cases[] = {
-      {"bad line\nA=1\n", 1},
-      {"A=1\nB=2\nC=\"unterminated\nD=4\n", 3},
-      {"A=1\nB=2\nC='open", 3},
-      {"A=1\n\nNO EQUALS\n", 3},
-      {"A=1\nB-C=2\n", 2},
-      {"A=\"x\" trailing\n", 1},
+      {"bad line\nA=1\n", 1},   {"A=1\nB=2\nC=\"unterminated\nD=4\n", 3},
+      {"A=1\nB=2\nC='open", 3}, {"A=1\n\nNO EQUALS\n", 3},
+      {"A=1\nB-C=2\n", 2},      {"A=\"x\" trailing\n", 1},
       {"A=1\r\nB\r\n", 2},
   };
   for (const auto& c : cases) {
@@ -148,9 +145,9 @@ TEST(EnvLoadTest, MissingEnvFileIsAnError) {
   EnvGuard env({{"ENV_FILE", missing.c_str()}});
   auto loaded = Load();
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().Message(),
-            "load ENV_FILE=\"" + missing + "\": read env file " + missing + ": open " + missing +
-                ": no such file or directory");
+  EXPECT_EQ(loaded.error().Message(), "load ENV_FILE=\"" + missing + "\": read env file " +
+                                          missing + ": open " + missing +
+                                          ": no such file or directory");
   EXPECT_TRUE(Is(loaded.error(), ErrNotExist));
 }
 
@@ -221,7 +218,8 @@ TEST(EnvLoadTest, DotEnvThatIsADirectoryIsAnError) {
   EnvGuard env({{"ENV_FILE", nullptr}});
   auto loaded = Load();
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().Message(), "env file " + (dir.path() / ".env").string() + " is a directory");
+  EXPECT_EQ(loaded.error().Message(),
+            "env file " + (dir.path() / ".env").string() + " is a directory");
 }
 
 }  // namespace

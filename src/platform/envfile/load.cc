@@ -40,7 +40,8 @@ Status LoadFile(const std::string& path) {
   if (!content) return Fail(Errorf("read env file {}: {}", path, content.error()));
   auto pairs = Parse(*content);
   if (!pairs) {
-    return Fail(Errorf("parse env file {}: invalid syntax at line {}", path, FirstBadLine(*content)));
+    return Fail(
+        Errorf("parse env file {}: invalid syntax at line {}", path, FirstBadLine(*content)));
   }
   for (const auto& [name, value] : *pairs) {
     if (std::getenv(name.c_str()) != nullptr) continue;

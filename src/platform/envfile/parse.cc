@@ -21,7 +21,8 @@ std::string_view TrimBlanks(std::string_view s) {
 
 // "$NAME" and "${NAME}" take the value the file gave NAME earlier (empty when
 // it gave none); "\$" is a literal "$"; any other "$" stays as it is.
-std::string Expand(std::string_view v, const std::map<std::string, std::string, std::less<>>& vars) {
+std::string Expand(std::string_view v,
+                   const std::map<std::string, std::string, std::less<>>& vars) {
   std::string out;
   for (size_t i = 0; i < v.size();) {
     if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '$') {

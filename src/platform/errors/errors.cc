@@ -10,10 +10,12 @@ struct Error::Node {
 };
 
 Error::Error(const Sentinel& sentinel)
-    : node_(std::make_shared<const Node>(Node{std::string(sentinel.Message()), {}, &sentinel, {}})) {}
+    : node_(
+          std::make_shared<const Node>(Node{std::string(sentinel.Message()), {}, &sentinel, {}})) {}
 
 Error Error::New(std::string message, std::vector<Error> causes) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(causes), nullptr, {}}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(message), std::move(causes), nullptr, {}}));
 }
 
 Error Error::WithPayload(std::shared_ptr<const ErrorPayload> payload, std::string message,

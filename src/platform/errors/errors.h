@@ -141,16 +141,16 @@ struct fmt::formatter<stw::Sentinel> : fmt::formatter<std::string_view> {
 #define STW_CONCAT_(a, b) STW_CONCAT_INNER_(a, b)
 
 // Returns the error of a failed Status or Result from the enclosing function.
-#define STW_TRY(expr)                                                      \
-  do {                                                                     \
-    auto&& stw_try_result_ = (expr);                                       \
-    if (!stw_try_result_) return ::stw::Fail(stw_try_result_.error());     \
+#define STW_TRY(expr)                                                  \
+  do {                                                                 \
+    auto&& stw_try_result_ = (expr);                                   \
+    if (!stw_try_result_) return ::stw::Fail(stw_try_result_.error()); \
   } while (false)
 
 // Declares or assigns lhs from a Result, returning its error when it failed.
 #define STW_ASSIGN_OR_RETURN(lhs, expr) \
   STW_ASSIGN_OR_RETURN_IMPL_(STW_CONCAT_(stw_result_, __LINE__), lhs, expr)
-#define STW_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
-  auto tmp = (expr);                               \
+#define STW_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)      \
+  auto tmp = (expr);                                    \
   if (!tmp) return ::stw::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)

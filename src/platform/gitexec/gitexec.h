@@ -58,15 +58,16 @@ using Outcome = std::pair<Result, stw::Error>;
 struct Runner {
   std::string Path;  // empty: "git" on the PATH
   std::vector<ConfigParameter> Config;
-  std::vector<std::string> Env;  // NAME=value, added after everything else
+  std::vector<std::string> Env;         // NAME=value, added after everything else
   std::chrono::nanoseconds Timeout{0};  // 0 or less: 10 minutes
-  int64_t MaxStdout = 0;  // 0 or less: 16 MiB
-  int64_t MaxStderr = 0;  // 0 or less: 64 KiB
+  int64_t MaxStdout = 0;                // 0 or less: 16 MiB
+  int64_t MaxStderr = 0;                // 0 or less: 64 KiB
   std::vector<std::string> Secrets;
 
   // Runs git with args in dir (empty: the current directory). A returned
   // error always carries a gitexec::Error.
-  Outcome Run(const Context& ctx, const std::string& dir, const std::vector<std::string>& args) const;
+  Outcome Run(const Context& ctx, const std::string& dir,
+              const std::vector<std::string>& args) const;
   Outcome RunWithRetry(const Context& ctx, const RetryPolicy& policy, const std::string& dir,
                        const std::vector<std::string>& args) const;
 };

@@ -49,9 +49,9 @@ TEST(GitexecEnvTest, InheritedRepositoryAndIdentitySettingsAreRemoved) {
   EXPECT_EQ(env.find("\nGIT_CONFIG_PARAMETERS="), std::string::npos);
   EXPECT_EQ(env.find("\nGIT_COMMITTER_NAME="), std::string::npos);
   EXPECT_EQ(env.find("\nGIT_CONFIG_COUNT="), std::string::npos);
-  for (const char* fixed : {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS_REQUIRE=never",
-                            "GCM_INTERACTIVE=never", "LC_ALL=C",
-                            "GIT_SSH_COMMAND=ssh -o BatchMode=yes"}) {
+  for (const char* fixed :
+       {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS_REQUIRE=never",
+        "GCM_INTERACTIVE=never", "LC_ALL=C", "GIT_SSH_COMMAND=ssh -o BatchMode=yes"}) {
     EXPECT_TRUE(HasLine(env, fixed)) << fixed;
   }
 
@@ -122,8 +122,8 @@ TEST(GitexecRunTest, OverflowingStdoutFailsTheRun) {
 }
 
 TEST(GitexecRunTest, StderrKeepsItsLastBytes) {
-  auto [result, err] =
-      Shell().Run(Background(), "", {"-c", "head -c 204800 /dev/zero | tr '\\0' a >&2; echo -n END >&2"});
+  auto [result, err] = Shell().Run(
+      Background(), "", {"-c", "head -c 204800 /dev/zero | tr '\\0' a >&2; echo -n END >&2"});
   EXPECT_FALSE(err);
   ASSERT_EQ(result.Stderr.size(), 65536u);
   EXPECT_TRUE(result.Stderr.ends_with("aaaEND"));
@@ -152,7 +152,8 @@ TEST(GitexecRunTest, TimeOutKillsTheGroupAndIsNotTransient) {
   Runner r = Shell();
   r.Timeout = 300ms;
   const auto start = std::chrono::steady_clock::now();
-  auto [result, err] = r.Run(Background(), "", {"-c", "trap '' TERM; echo 'connection reset' >&2; sleep 30"});
+  auto [result, err] =
+      r.Run(Background(), "", {"-c", "trap '' TERM; echo 'connection reset' >&2; sleep 30"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
@@ -203,7 +204,8 @@ TEST(GitexecRedactTest, SecretsAndPatternsAreMasked) {
       {"header Authorization: Basic QUJDREVGRw== sent", "header [REDACTED] sent"},
       {"bare QUJDREVGRw== credential", "bare [REDACTED] credential"},
       {"tok-123 and Authorization: bearer tok-123", "[REDACTED] and [REDACTED]"},
-      {"fatal: https://user:pa55@github.com/o/r.git", "fatal: https://[REDACTED]@github.com/o/r.git"},
+      {"fatal: https://user:pa55@github.com/o/r.git",
+       "fatal: https://[REDACTED]@github.com/o/r.git"},
       {"HTTP://token@host/x", "HTTP://[REDACTED]@host/x"},
       {"ssh://git:hunter2@host/r.git", "ssh://git:[REDACTED]@host/r.git"},
       {"key ghp_abcdefghijklmnopqrstuvwxyz0123 end", "key [REDACTED] end"},
@@ -220,7 +222,8 @@ TEST(GitexecRedactTest, SecretsAndPatternsAreMasked) {
 TEST(GitexecRedactTest, SecretsNeverReachStderrArgumentsOrErrors) {
   Runner r = Shell();
   r.Secrets = {"tok-SECRET"};
-  auto [result, err] = r.Run(Background(), "", {"-c", "echo \"denied tok-SECRET\" >&2; exit 128", "tok-SECRET"});
+  auto [result, err] =
+      r.Run(Background(), "", {"-c", "echo \"denied tok-SECRET\" >&2; exit 128", "tok-SECRET"});
   ASSERT_TRUE(err);
   EXPECT_EQ(result.Stderr, "denied [REDACTED]\n");
   EXPECT_EQ(err.Message().find("tok-SECRET"), std::string::npos);
@@ -307,7 +310,8 @@ TEST(GitexecRetryTest, TransientFailuresAreRetriedUntilSuccess) {
 TEST(GitexecRetryTest, GivingUpAndPermanentFailures) {
   Flaky transient("fatal: early EOF", 100);
   auto [r1, once] = transient.runner.RunWithRetry(Background(), {1, 1ms, 1ms}, "", {"fetch"});
-  EXPECT_EQ(once.Message(), "gave up after 1 attempts: git fetch: exit status 128: fatal: early EOF");
+  EXPECT_EQ(once.Message(),
+            "gave up after 1 attempts: git fetch: exit status 128: fatal: early EOF");
   EXPECT_EQ(transient.Count(), 1);
   auto [r2, four] = transient.runner.RunWithRetry(Background(), {0, 1ms, 2ms}, "", {"fetch"});
   EXPECT_TRUE(four.Message().starts_with("gave up after 4 attempts: git fetch"));

@@ -37,7 +37,8 @@ Status Retry(const Context& ctx, const RetryPolicy& policy,
     const stw::Error last = status.error();
     if (!IsTransient(last) || ctx.Err()) return status;
     if (attempt == attempts) return Fail(Errorf("gave up after {} attempts: {}", attempt, last));
-    if (!ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(Backoff(policy, attempt)))) {
+    if (!ctx.SleepFor(
+            std::chrono::duration_cast<Context::Clock::duration>(Backoff(policy, attempt)))) {
       return Fail(Errorf("retry stopped: {}; last error: {}", ctx.Err(), last));
     }
   }

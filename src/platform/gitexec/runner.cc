@@ -22,13 +22,27 @@ constexpr int64_t kDefaultMaxStderr = 64 * 1024;
 // Inherited variables that could point git at another repository, other
 // configuration or another identity.
 const std::set<std::string, std::less<>>& RemovedNames() {
-  static const std::set<std::string, std::less<>> kNames = {
-      "GIT_DIR", "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE",
-      "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_PREFIX",
-      "GIT_SHALLOW_FILE", "GIT_GRAFT_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE",
-      "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_AUTHOR_NAME",
-      "GIT_AUTHOR_EMAIL", "GIT_AUTHOR_DATE", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
-      "GIT_COMMITTER_DATE"};
+  static const std::set<std::string, std::less<>> kNames = {"GIT_DIR",
+                                                            "GIT_WORK_TREE",
+                                                            "GIT_IMPLICIT_WORK_TREE",
+                                                            "GIT_COMMON_DIR",
+                                                            "GIT_INDEX_FILE",
+                                                            "GIT_OBJECT_DIRECTORY",
+                                                            "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                            "GIT_PREFIX",
+                                                            "GIT_SHALLOW_FILE",
+                                                            "GIT_GRAFT_FILE",
+                                                            "GIT_NO_REPLACE_OBJECTS",
+                                                            "GIT_REPLACE_REF_BASE",
+                                                            "GIT_CONFIG",
+                                                            "GIT_CONFIG_PARAMETERS",
+                                                            "GIT_CONFIG_COUNT",
+                                                            "GIT_AUTHOR_NAME",
+                                                            "GIT_AUTHOR_EMAIL",
+                                                            "GIT_AUTHOR_DATE",
+                                                            "GIT_COMMITTER_NAME",
+                                                            "GIT_COMMITTER_EMAIL",
+                                                            "GIT_COMMITTER_DATE"};
   return kNames;
 }
 
@@ -74,7 +88,8 @@ std::vector<std::string> ChildEnvironment(const Runner& runner) {
 Outcome Runner::Run(const Context& ctx, const std::string& dir,
                     const std::vector<std::string>& args) const {
   const auto timeout = Timeout > 0ns ? Timeout : kDefaultTimeout;
-  auto [child_ctx, cancel] = WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(timeout));
+  auto [child_ctx, cancel] =
+      WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(timeout));
   HeadBuffer out(static_cast<size_t>(MaxStdout > 0 ? MaxStdout : kDefaultMaxStdout));
   TailBuffer err(static_cast<size_t>(MaxStderr > 0 ? MaxStderr : kDefaultMaxStderr));
 
@@ -133,7 +148,8 @@ Outcome Runner::Run(const Context& ctx, const std::string& dir,
   if (const std::string lines = LastLines(result.Stderr, 3); !lines.empty()) {
     message += ": " + lines;
   }
-  return {std::move(result), stw::Error::WithPayload(std::move(payload), std::move(message), {cause})};
+  return {std::move(result),
+          stw::Error::WithPayload(std::move(payload), std::move(message), {cause})};
 }
 
 Outcome Runner::RunWithRetry(const Context& ctx, const RetryPolicy& policy, const std::string& dir,

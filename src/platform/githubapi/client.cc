@@ -79,10 +79,10 @@ Error NewAPIError(const std::string& url, const http::Response& response, TimePo
   return Error::WithPayload(std::move(payload), std::move(message));
 }
 
-
 }  // namespace
 
-Client::Client(Options options, url::URL base) : options_(std::move(options)), base_(std::move(base)) {
+Client::Client(Options options, url::URL base)
+    : options_(std::move(options)), base_(std::move(base)) {
   Sleep = [](const Context& ctx, nanoseconds d) {
     return ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(d));
   };
@@ -93,7 +93,8 @@ Result<std::shared_ptr<Client>> Client::New(Options options) {
   if (options.BaseURL.empty()) options.BaseURL = kDefaultBaseURL;
   auto base = url::Parse(options.BaseURL);
   if (!base || (base->scheme != "https" && base->scheme != "http") || base->host.empty()) {
-    return Fail(Errorf("githubapi: invalid base URL {}", text::Quote(url::RedactText(options.BaseURL))));
+    return Fail(
+        Errorf("githubapi: invalid base URL {}", text::Quote(url::RedactText(options.BaseURL))));
   }
   if (!options.HTTP) options.HTTP = http::NewClient();
   if (options.UserAgent.empty()) options.UserAgent = kDefaultUserAgent;
@@ -142,8 +143,8 @@ Status Client::WaitForRateLimit(const Context& ctx) {
   }
   if (left <= nanoseconds(0)) return Ok();
   if (left > options_.MaxRateLimitWait) {
-    const auto rounded = std::chrono::seconds(static_cast<int64_t>(
-        std::llround(std::chrono::duration<double>(left).count())));
+    const auto rounded = std::chrono::seconds(
+        static_cast<int64_t>(std::llround(std::chrono::duration<double>(left).count())));
     return Fail(Errorf("{}: requests are paused for another {}", ErrRateLimited,
                        text::FormatDuration(rounded)));
   }
@@ -163,7 +164,8 @@ Result<Client::Answer> Client::Get(const Context& ctx, const std::string& url) {
     const auto* api = As<APIError>(err);
     if (api != nullptr && api->Kind == &ErrRateLimited) {
       Pause(api->RetryAfter);
-      if (rate_limit_retries == kMaxRateLimitRetries || api->RetryAfter > options_.MaxRateLimitWait) {
+      if (rate_limit_retries == kMaxRateLimitRetries ||
+          api->RetryAfter > options_.MaxRateLimitWait) {
         return Fail(err);
       }
       ++rate_limit_retries;
@@ -181,7 +183,8 @@ Result<std::vector<Repository>> Client::ListRepositories(const Context& ctx, std
   std::vector<Repository> all;
   STW_TRY(ListPages(ctx, path, query, [&all](const std::string& body) -> Status {
     STW_ASSIGN_OR_RETURN(auto page, DecodeRepositoryList(body));
-    all.insert(all.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    all.insert(all.end(), std::make_move_iterator(page.begin()),
+               std::make_move_iterator(page.end()));
     return Ok();
   }));
   return all;
@@ -215,7 +218,8 @@ Result<Repository> Client::GetRepository(const Context& ctx, std::string_view ow
   const std::string path = "/repos/" + url::PathEscape(owner) + "/" + url::PathEscape(name);
   STW_ASSIGN_OR_RETURN(const Answer answer, Get(ctx, Endpoint(path, {})));
   auto repo = DecodeRepository(answer.body);
-  if (!repo) return Fail(Errorf("githubapi: decode repository {}/{}: {}", owner, name, repo.error()));
+  if (!repo)
+    return Fail(Errorf("githubapi: decode repository {}/{}: {}", owner, name, repo.error()));
   return repo;
 }
 

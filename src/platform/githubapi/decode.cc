@@ -73,7 +73,8 @@ Result<std::vector<Installation>> DecodeInstallations(std::string_view body) {
     for (const auto& item : *it) {
       Installation inst;
       Member(item, "id", inst.ID);
-      if (auto account = item.find("account"); account != item.end()) inst.Account = OwnerFrom(*account);
+      if (auto account = item.find("account"); account != item.end())
+        inst.Account = OwnerFrom(*account);
       Member(item, "app_slug", inst.AppSlug);
       Member(item, "repository_selection", inst.RepositorySelection);
       out.push_back(std::move(inst));

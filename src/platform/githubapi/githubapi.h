@@ -96,7 +96,7 @@ using Query = std::map<std::string, std::vector<std::string>>;
 struct Options {
   std::string BaseURL{};  // empty: the public API
   std::string Token{};
-  TokenSource Source{};   // when set, asked for every request instead of Token
+  TokenSource Source{};                  // when set, asked for every request instead of Token
   std::shared_ptr<http::Client> HTTP{};  // null: a client with a 30 s time-out
   std::string UserAgent{};
   std::chrono::nanoseconds MaxRateLimitWait{0};  // 0 or less: 5 minutes

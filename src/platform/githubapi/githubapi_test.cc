@@ -9,8 +9,8 @@ namespace stw::githubapi {
 namespace {
 
 using namespace std::chrono_literals;
-using fakehub::Fault;
 using fakehub::FakeHub;
+using fakehub::Fault;
 using fakehub::RepoMeta;
 using std::chrono::nanoseconds;
 
@@ -35,7 +35,8 @@ class GitHubAPITest : public ::testing::Test {
 
   // A client whose waits only advance a fake clock, recorded in sleeps_.
   std::shared_ptr<Client> NewClient(std::string token = "tok", std::string base = "") {
-    auto client = Client::New({.BaseURL = base.empty() ? hub_.URL() : base, .Token = std::move(token)});
+    auto client =
+        Client::New({.BaseURL = base.empty() ? hub_.URL() : base, .Token = std::move(token)});
     EXPECT_TRUE(client.has_value()) << client.error().Message();
     (*client)->Clock = [this] { return now_; };
     (*client)->Sleep = [this](const Context& ctx, nanoseconds d) {
@@ -65,7 +66,8 @@ TEST_F(GitHubAPITest, ListsAllPagesWithTheAPIHeaders) {
   ASSERT_EQ(repos->size(), 250u);
   EXPECT_EQ((*repos)[0].FullName, "octo/r1000");
   EXPECT_EQ((*repos)[0].Owner.Type, "Organization");
-  EXPECT_EQ((*repos)[0].PushedAt, TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2)) + 3h + 4min + 5s);
+  EXPECT_EQ((*repos)[0].PushedAt,
+            TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2)) + 3h + 4min + 5s);
   const auto requests = hub_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].path, "/orgs/octo/repos?per_page=100&type=all");
@@ -73,7 +75,8 @@ TEST_F(GitHubAPITest, ListsAllPagesWithTheAPIHeaders) {
   EXPECT_TRUE(requests[2].path.find("page=3") != std::string::npos);
 
   hub_.ClearRequests();
-  auto paged = NewClient("")->ListRepositories(Background(), "/orgs/octo/repos", {{"per_page", {"50"}}});
+  auto paged =
+      NewClient("")->ListRepositories(Background(), "/orgs/octo/repos", {{"per_page", {"50"}}});
   ASSERT_TRUE(paged.has_value());
   EXPECT_EQ(paged->size(), 250u);
   EXPECT_EQ(hub_.Requests().size(), 5u);
@@ -90,11 +93,13 @@ TEST_F(GitHubAPITest, SingleObjects) {
   auto repo = client->GetRepository(Background(), "octo", "r1000");
   ASSERT_TRUE(repo.has_value()) << repo.error().Message();
   EXPECT_TRUE(repo->Private);
-  EXPECT_EQ(client->GetRepository(Background(), "", "x").error().Message(), "githubapi: owner and name are required");
+  EXPECT_EQ(client->GetRepository(Background(), "", "x").error().Message(),
+            "githubapi: owner and name are required");
   auto anonymous = NewClient("")->GetRepository(Background(), "octo", "r1000");
   EXPECT_TRUE(Is(anonymous.error(), ErrNotFound));
   EXPECT_EQ(RequestsTo("/repos/octo/r1000"), 2u);  // a 404 is not retried
-  EXPECT_EQ(anonymous.error().Message(), "github: GET " + hub_.URL() + "/repos/octo/r1000: 404 Not Found: Not Found");
+  EXPECT_EQ(anonymous.error().Message(),
+            "github: GET " + hub_.URL() + "/repos/octo/r1000: 404 Not Found: Not Found");
 
   hub_.AddInstallation({7, "octo", "Organization", {"octo/r1000"}});
   auto installations = client->UserInstallations(Background());
@@ -102,7 +107,8 @@ TEST_F(GitHubAPITest, SingleObjects) {
   ASSERT_EQ(installations->size(), 1u);
   EXPECT_EQ((*installations)[0].ID, 7);
   EXPECT_EQ((*installations)[0].Account.Login, "octo");
-  auto granted = client->ListRepositories(Background(), Client::UserInstallationRepositoriesPath(7), {});
+  auto granted =
+      client->ListRepositories(Background(), Client::UserInstallationRepositoriesPath(7), {});
   ASSERT_TRUE(granted.has_value()) << granted.error().Message();
   EXPECT_EQ(granted->size(), 1u);
   EXPECT_TRUE(Is(NewClient("bad")->AuthenticatedUser(Background()).error(), ErrUnauthorized));
@@ -110,9 +116,15 @@ TEST_F(GitHubAPITest, SingleObjects) {
 
 TEST_F(GitHubAPITest, RateLimitsAreWaitedOut) {
   AddRepos("octo", 1);
-  const auto reset = std::chrono::duration_cast<std::chrono::seconds>((now_ + 30s).time_since_epoch()).count();
-  hub_.AddFault("/orgs/octo", Fault{403, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", std::to_string(reset)}},
-                                    R"({"message":"API rate limit exceeded"})", 0ms, -1, 1});
+  const auto reset =
+      std::chrono::duration_cast<std::chrono::seconds>((now_ + 30s).time_since_epoch()).count();
+  hub_.AddFault("/orgs/octo", Fault{403,
+                                    {{"X-RateLimit-Remaining", "0"},
+                                     {"X-RateLimit-Reset", std::to_string(reset)}},
+                                    R"({"message":"API rate limit exceeded"})",
+                                    0ms,
+                                    -1,
+                                    1});
   auto repos = NewClient()->ListRepositories(Background(), "/orgs/octo/repos", {});
   ASSERT_TRUE(repos.has_value()) << repos.error().Message();
   ASSERT_EQ(sleeps_.size(), 1u);
@@ -121,7 +133,8 @@ TEST_F(GitHubAPITest, RateLimitsAreWaitedOut) {
 }
 
 TEST_F(GitHubAPITest, PlainForbiddenFailsAtOnce) {
-  hub_.AddFault("/orgs/octo", Fault{403, {}, R"({"message":"Resource not accessible"})", 0ms, -1, -1});
+  hub_.AddFault("/orgs/octo",
+                Fault{403, {}, R"({"message":"Resource not accessible"})", 0ms, -1, -1});
   auto repos = NewClient()->ListRepositories(Background(), "/orgs/octo/repos", {});
   ASSERT_FALSE(repos.has_value());
   EXPECT_TRUE(Is(repos.error(), ErrForbidden));
@@ -136,12 +149,14 @@ TEST_F(GitHubAPITest, LongRateLimitPausesTheWholeClient) {
   auto first = client->ListRepositories(Background(), "/orgs/octo/repos", {});
   ASSERT_FALSE(first.has_value());
   EXPECT_TRUE(Is(first.error(), ErrRateLimited));
-  EXPECT_EQ(first.error().Message(), "github: GET " + hub_.URL() +
-                                         "/orgs/octo/repos?per_page=100: 429 Too Many Requests (retry after 10m0s)");
+  EXPECT_EQ(first.error().Message(),
+            "github: GET " + hub_.URL() +
+                "/orgs/octo/repos?per_page=100: 429 Too Many Requests (retry after 10m0s)");
   auto second = client->GetRepository(Background(), "octo", "r1000");
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().Message(), "githubapi: GET " + hub_.URL() +
-                                          "/repos/octo/r1000: github: rate limited: requests are paused for another 10m0s");
+  EXPECT_EQ(second.error().Message(),
+            "githubapi: GET " + hub_.URL() +
+                "/repos/octo/r1000: github: rate limited: requests are paused for another 10m0s");
   EXPECT_EQ(hub_.Requests().size(), 1u);
   now_ += 601s;
   EXPECT_TRUE(Is(client->GetRepository(Background(), "octo", "r1000").error(), ErrNotFound));
@@ -173,7 +188,8 @@ TEST_F(GitHubAPITest, ConnectionFailuresAreTransportErrors) {
   auto repos = client->ListRepositories(Background(), "/orgs/octo/repos", {});
   ASSERT_FALSE(repos.has_value());
   EXPECT_NE(As<TransportError>(repos.error()), nullptr);
-  EXPECT_TRUE(repos.error().Message().starts_with("githubapi: GET http://127.0.0.1:1/orgs/octo/repos?per_page=100: "));
+  EXPECT_TRUE(repos.error().Message().starts_with(
+      "githubapi: GET http://127.0.0.1:1/orgs/octo/repos?per_page=100: "));
   EXPECT_EQ(sleeps_, (std::vector<nanoseconds>{1s, 2s}));
 }
 
@@ -187,50 +203,69 @@ TEST_F(GitHubAPITest, BodySizeIsCapped) {
   auto over = client->ListRepositories(Background(), "/orgs/over/repos", {});
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().Message(),
-            "githubapi: GET " + hub_.URL() + "/orgs/over/repos?per_page=100: response larger than 16777216 bytes");
+            "githubapi: GET " + hub_.URL() +
+                "/orgs/over/repos?per_page=100: response larger than 16777216 bytes");
   EXPECT_EQ(RequestsTo("/orgs/over"), 1u);
 }
 
 TEST_F(GitHubAPITest, PaginationGuards) {
   auto client = NewClient();
-  hub_.AddFault("/orgs/away", Fault{200, {{"Link", "<https://evil.example.com/orgs/away/repos?page=2>; rel=\"next\""}}, "[]", 0ms, -1, -1});
+  hub_.AddFault("/orgs/away",
+                Fault{200,
+                      {{"Link", "<https://evil.example.com/orgs/away/repos?page=2>; rel=\"next\""}},
+                      "[]",
+                      0ms,
+                      -1,
+                      -1});
   EXPECT_EQ(client->ListRepositories(Background(), "/orgs/away/repos", {}).error().Message(),
             "githubapi: refusing pagination link to https://evil.example.com");
-  hub_.AddFault("/orgs/loop", Fault{200, {{"Link", "</orgs/loop/repos?per_page=100>; rel=next"}}, "[]", 0ms, -1, -1});
+  hub_.AddFault(
+      "/orgs/loop",
+      Fault{200, {{"Link", "</orgs/loop/repos?per_page=100>; rel=next"}}, "[]", 0ms, -1, -1});
   EXPECT_EQ(client->ListRepositories(Background(), "/orgs/loop/repos", {}).error().Message(),
             "githubapi: pagination loop at " + hub_.URL() + "/orgs/loop/repos?per_page=100");
   EXPECT_EQ(client->ListRepositories(Background(), "/orgs/x/repos?type=all", {}).error().Message(),
             R"(githubapi: pass query parameters in query, not in path "/orgs/x/repos?type=all")");
   hub_.AddFault("/orgs/broken", Fault{200, {}, "[{\"id\": \"seven\"}]", 0ms, -1, -1});
-  EXPECT_TRUE(client->ListRepositories(Background(), "/orgs/broken/repos", {})
-                  .error().Message().starts_with("githubapi: decode " + hub_.URL() + "/orgs/broken/repos?per_page=100: "));
+  EXPECT_TRUE(
+      client->ListRepositories(Background(), "/orgs/broken/repos", {})
+          .error()
+          .Message()
+          .starts_with("githubapi: decode " + hub_.URL() + "/orgs/broken/repos?per_page=100: "));
   hub_.AddFault("/user/installations", Fault{200, {}, "{\"total\": 0}", 0ms, -1, -1});
   EXPECT_EQ(client->UserInstallations(Background()).error().Message(),
-            "githubapi: decode " + hub_.URL() + "/user/installations?per_page=100: response object has no \"installations\" array");
+            "githubapi: decode " + hub_.URL() +
+                "/user/installations?per_page=100: response object has no \"installations\" array");
 }
 
 TEST_F(GitHubAPITest, MoreThanAThousandPagesIsRefused) {
   AddRepos("many", 1001);
-  auto repos = NewClient()->ListRepositories(Background(), "/orgs/many/repos", {{"per_page", {"1"}}});
+  auto repos =
+      NewClient()->ListRepositories(Background(), "/orgs/many/repos", {{"per_page", {"1"}}});
   ASSERT_FALSE(repos.has_value());
   EXPECT_EQ(repos.error().Message(), "githubapi: /orgs/many/repos has more than 1000 pages");
   EXPECT_EQ(hub_.Requests().size(), 1000u);
 }
 
 TEST_F(GitHubAPITest, TokenSourceAndBaseURL) {
-  Options options{.BaseURL = hub_.URL(),
-                  .Source = [](const Context&) -> Result<std::string> { return Fail(Errorf("no login")); }};
+  Options options{.BaseURL = hub_.URL(), .Source = [](const Context&) -> Result<std::string> {
+                    return Fail(Errorf("no login"));
+                  }};
   auto client = Client::New(options);
   ASSERT_TRUE(client.has_value());
-  EXPECT_EQ((*client)->AuthenticatedUser(Background()).error().Message(), "githubapi: get token: no login");
+  EXPECT_EQ((*client)->AuthenticatedUser(Background()).error().Message(),
+            "githubapi: get token: no login");
   EXPECT_TRUE(hub_.Requests().empty());
-  EXPECT_EQ(Client::New({.BaseURL = "ftp://x"}).error().Message(), R"(githubapi: invalid base URL "ftp://x")");
-  EXPECT_EQ(Client::New({.BaseURL = "https://u:secret@"}).error().Message(), R"(githubapi: invalid base URL "https://u:xxxxx@")");
+  EXPECT_EQ(Client::New({.BaseURL = "ftp://x"}).error().Message(),
+            R"(githubapi: invalid base URL "ftp://x")");
+  EXPECT_EQ(Client::New({.BaseURL = "https://u:secret@"}).error().Message(),
+            R"(githubapi: invalid base URL "https://u:xxxxx@")");
 
   // A base with a path keeps it; secrets in it are masked in messages.
   auto sub = NewClient("tok", "http://user:pw@127.0.0.1:1/api/v3/");
   auto err = sub->GetRepository(Background(), "o", "r").error().Message();
-  EXPECT_TRUE(err.starts_with("githubapi: GET http://user:xxxxx@127.0.0.1:1/api/v3/repos/o/r: ")) << err;
+  EXPECT_TRUE(err.starts_with("githubapi: GET http://user:xxxxx@127.0.0.1:1/api/v3/repos/o/r: "))
+      << err;
 }
 
 TEST(NextLinkTest, FindsTheNextEntry) {
@@ -239,8 +274,10 @@ TEST(NextLinkTest, FindsTheNextEntry) {
     const char* want;
   };
   const Case cases[] = {
-      {R"(<https://a/x?page=2>; rel="next", <https://a/x?page=9>; rel="last")", "https://a/x?page=2"},
-      {R"(<https://a/x?page=1>; rel="prev", <https://a/x?page=3>; REL = "Next")", "https://a/x?page=3"},
+      {R"(<https://a/x?page=2>; rel="next", <https://a/x?page=9>; rel="last")",
+       "https://a/x?page=2"},
+      {R"(<https://a/x?page=1>; rel="prev", <https://a/x?page=3>; REL = "Next")",
+       "https://a/x?page=3"},
       {R"(<https://a/x?page=4>; rel="next last")", "https://a/x?page=4"},
       {R"(https://a/x?page=2; rel="next")", ""},
       {R"(<https://a/x?page=2>; rel="nextpage")", ""},
@@ -278,7 +315,8 @@ TEST(DecodeTest, RepositoryListingsKeepOnlyWhatTheWorkerReads) {
   EXPECT_TRUE(r.PushedAt.has_value());
   EXPECT_FALSE((*repos)[1].PushedAt.has_value());
 
-  auto wrapped = DecodeRepositoryList(R"({"total_count": 1, "repositories": [{"full_name": "i/j"}]})");
+  auto wrapped =
+      DecodeRepositoryList(R"({"total_count": 1, "repositories": [{"full_name": "i/j"}]})");
   ASSERT_TRUE(wrapped.has_value());
   EXPECT_EQ((*wrapped)[0].FullName, "i/j");
 

@@ -52,7 +52,8 @@ Result<url::URL> Resolve(const url::URL& current, std::string_view link) {
     out.path = CleanPath(ref.path);
   } else {
     const size_t slash = current.path.rfind('/');
-    out.path = CleanPath(current.path.substr(0, slash == std::string::npos ? 0 : slash + 1) + ref.path);
+    out.path =
+        CleanPath(current.path.substr(0, slash == std::string::npos ? 0 : slash + 1) + ref.path);
   }
   out.raw_path.clear();
   return out;
@@ -65,7 +66,8 @@ std::string Client::Endpoint(std::string_view path, const Query& query) const {
   std::string encoded;
   for (const auto& [key, values] : query) {  // a std::map: keys in sorted order
     for (const auto& value : values) {
-      encoded += (encoded.empty() ? "" : "&") + url::QueryEscape(key) + "=" + url::QueryEscape(value);
+      encoded +=
+          (encoded.empty() ? "" : "&") + url::QueryEscape(key) + "=" + url::QueryEscape(value);
     }
   }
   if (!encoded.empty()) out += "?" + encoded;
@@ -80,7 +82,8 @@ std::string NextLink(std::string_view header) {
     for (size_t i = 1; i < pieces.size(); ++i) {
       const size_t eq = pieces[i].find('=');
       if (eq == std::string::npos) continue;
-      if (text::ToLower(text::TrimSpace(std::string_view(pieces[i]).substr(0, eq))) != "rel") continue;
+      if (text::ToLower(text::TrimSpace(std::string_view(pieces[i]).substr(0, eq))) != "rel")
+        continue;
       std::string_view value = text::TrimSpace(std::string_view(pieces[i]).substr(eq + 1));
       while (!value.empty() && value.front() == '"') value.remove_prefix(1);
       while (!value.empty() && value.back() == '"') value.remove_suffix(1);
@@ -94,15 +97,16 @@ std::string NextLink(std::string_view header) {
   return "";
 }
 
-Result<std::string> Client::NextPage(const std::string& current, const http::Response& response) const {
+Result<std::string> Client::NextPage(const std::string& current,
+                                     const http::Response& response) const {
   const std::string link = NextLink(response.Get("Link"));
   if (link.empty()) return std::string();
   auto here = url::Parse(current);
   if (!here) return Fail(here.error());
   auto next = Resolve(*here, link);
   if (!next) {
-    return Fail(Errorf("githubapi: invalid pagination link {}: {}", text::Quote(url::RedactText(link)),
-                       next.error()));
+    return Fail(Errorf("githubapi: invalid pagination link {}: {}",
+                       text::Quote(url::RedactText(link)), next.error()));
   }
   // The token must never go to another host.
   if (next->scheme != base_.scheme || next->host != base_.host) {
@@ -114,10 +118,12 @@ Result<std::string> Client::NextPage(const std::string& current, const http::Res
 Status Client::ListPages(const Context& ctx, std::string_view path, const Query& query,
                          const std::function<Status(const std::string& body)>& page) {
   if (path.find_first_of("?#") != std::string_view::npos) {
-    return Fail(Errorf("githubapi: pass query parameters in query, not in path {}", text::Quote(path)));
+    return Fail(
+        Errorf("githubapi: pass query parameters in query, not in path {}", text::Quote(path)));
   }
   Query first = query;
-  if (auto it = first.find("per_page"); it == first.end() || it->second.empty() || it->second[0].empty()) {
+  if (auto it = first.find("per_page");
+      it == first.end() || it->second.empty() || it->second[0].empty()) {
     first["per_page"] = {"100"};
   }
   // Each page is decoded while the next one is fetched; pages still reach
@@ -151,12 +157,14 @@ Status Client::ListPages(const Context& ctx, std::string_view path, const Query&
     }
     STW_TRY(finish_decoding());
     if (!fetched) return fetched;
-    decoding = std::async(std::launch::async, [&page, body = std::move(answer.body), shown = url::RedactText(next)]() -> Status {
-      if (auto decoded = page(body); !decoded) {
-        return Fail(Errorf("githubapi: decode {}: {}", shown, decoded.error()));
-      }
-      return Ok();
-    });
+    decoding = std::async(
+        std::launch::async,
+        [&page, body = std::move(answer.body), shown = url::RedactText(next)]() -> Status {
+          if (auto decoded = page(body); !decoded) {
+            return Fail(Errorf("githubapi: decode {}: {}", shown, decoded.error()));
+          }
+          return Ok();
+        });
     next = std::move(following);
   }
   return finish_decoding();

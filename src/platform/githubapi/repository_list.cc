@@ -1,7 +1,6 @@
 // Decoding of repository listings with a streaming parser: listings are the
 // bulk of what a run reads, and only a few fields of each entry matter.
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <vector>
 

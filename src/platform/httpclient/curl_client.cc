@@ -72,7 +72,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->response->headers.clear();  // a new answer (after 100 Continue)
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     t->response->headers.push_back({std::string(text::TrimSpace(line.substr(0, colon))),
-                                     std::string(text::TrimSpace(line.substr(colon + 1)))});
+                                    std::string(text::TrimSpace(line.substr(colon + 1)))});
   }
   return n;
 }
@@ -106,7 +106,8 @@ class CurlClient : public Client {
     if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     }
     for (const auto& h : request.headers) {
       cleanup.headers = curl_slist_append(cleanup.headers, (h.name + ": " + h.value).c_str());
@@ -148,9 +149,9 @@ class CurlClient : public Client {
   long TimeoutMs(const Context& ctx) const {
     long ms = static_cast<long>(options_.timeout.count());
     if (auto deadline = ctx.Deadline()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            *deadline - Context::Clock::now())
-                            .count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now())
+              .count();
       const long bounded = left < 1 ? 1 : static_cast<long>(left);
       if (ms == 0 || bounded < ms) ms = bounded;
     }

@@ -35,8 +35,8 @@ class Value {
                                std::chrono::nanoseconds, std::vector<std::string>>;
 
   template <typename T>
-    requires(!std::is_same_v<std::decay_t<T>, Value>)
-  Value(T&& v)  // NOLINT(google-explicit-constructor,bugprone-forwarding-reference-overload)
+  requires(!std::is_same_v<std::decay_t<T>, Value>)
+      Value(T&& v)  // NOLINT(google-explicit-constructor,bugprone-forwarding-reference-overload)
       : v_(Convert(std::forward<T>(v))) {}
 
   const Variant& Get() const { return v_; }
@@ -90,12 +90,21 @@ class Logger {
 
   // A context may carry a request identifier (WithRequestID); it is written
   // last as "request_id".
-  void Log(const Context* ctx, Level level, std::string_view msg, std::span<const Attr> attrs) const;
+  void Log(const Context* ctx, Level level, std::string_view msg,
+           std::span<const Attr> attrs) const;
 
-  void Debug(std::string_view msg, Attrs attrs = {}) const { Log(nullptr, Level::kDebug, msg, attrs); }
-  void Info(std::string_view msg, Attrs attrs = {}) const { Log(nullptr, Level::kInfo, msg, attrs); }
-  void Warn(std::string_view msg, Attrs attrs = {}) const { Log(nullptr, Level::kWarn, msg, attrs); }
-  void Error(std::string_view msg, Attrs attrs = {}) const { Log(nullptr, Level::kError, msg, attrs); }
+  void Debug(std::string_view msg, Attrs attrs = {}) const {
+    Log(nullptr, Level::kDebug, msg, attrs);
+  }
+  void Info(std::string_view msg, Attrs attrs = {}) const {
+    Log(nullptr, Level::kInfo, msg, attrs);
+  }
+  void Warn(std::string_view msg, Attrs attrs = {}) const {
+    Log(nullptr, Level::kWarn, msg, attrs);
+  }
+  void Error(std::string_view msg, Attrs attrs = {}) const {
+    Log(nullptr, Level::kError, msg, attrs);
+  }
   void Debug(const Context& ctx, std::string_view msg, Attrs attrs = {}) const {
     Log(&ctx, Level::kDebug, msg, attrs);
   }

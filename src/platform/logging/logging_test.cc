@@ -33,8 +33,8 @@ TEST(LoggingTest, ParseLevelAcceptsKnownWordsAndDefaultsToInfo) {
     Level want;
   };
   const Case cases[] = {
-      {" WARNING ", Level::kWarn}, {"warn", Level::kWarn},   {"DEBUG", Level::kDebug},
-      {"Error", Level::kError},    {"info", Level::kInfo},   {"", Level::kInfo},
+      {" WARNING ", Level::kWarn}, {"warn", Level::kWarn},       {"DEBUG", Level::kDebug},
+      {"Error", Level::kError},    {"info", Level::kInfo},       {"", Level::kInfo},
       {"verbose", Level::kInfo},   {"\tdebug\n", Level::kDebug},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.in), c.want) << c.in;
@@ -53,11 +53,10 @@ TEST(LoggingTest, LineLayoutKeepsMembersInOrder) {
                                   {"text", "<&>\u2028\x01\xff"}});
   const auto lines = Lines(out.str());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            R"({"level":"INFO","msg":"Backup finished","service":"stowline-worker",)"
-            R"("repositories":12,"failed":0,"dry_run":false,"duration_ms":1.5,)"
-            R"("elapsed":1500000000,"files":["/a/.env","b\"c"],"error":"boom\n\ttab",)"
-            R"("text":"<&>\u2028\u0001\ufffd"})");
+  EXPECT_EQ(lines[0], R"({"level":"INFO","msg":"Backup finished","service":"stowline-worker",)"
+                      R"("repositories":12,"failed":0,"dry_run":false,"duration_ms":1.5,)"
+                      R"("elapsed":1500000000,"files":["/a/.env","b\"c"],"error":"boom\n\ttab",)"
+                      R"("text":"<&>\u2028\u0001\ufffd"})");
 }
 
 TEST(LoggingTest, TimeIsRFC3339WithLocalOffset) {
@@ -74,9 +73,9 @@ TEST(LoggingTest, LevelFiltersAndEmptyServiceIsOmitted) {
   logger.Info("hidden too");
   logger.Warn("shown");
   logger.Error("also shown", {{"command", "run"}});
-  EXPECT_EQ(Lines(out.str()), (std::vector<std::string>{
-                                  R"({"level":"WARN","msg":"shown"})",
-                                  R"({"level":"ERROR","msg":"also shown","command":"run"})"}));
+  EXPECT_EQ(Lines(out.str()),
+            (std::vector<std::string>{R"({"level":"WARN","msg":"shown"})",
+                                      R"({"level":"ERROR","msg":"also shown","command":"run"})"}));
 }
 
 TEST(LoggingTest, RequestIDComesLastAndOnlyWhenSet) {
@@ -86,11 +85,12 @@ TEST(LoggingTest, RequestIDComesLastAndOnlyWhenSet) {
   logger.Debug(with_id, "one", {{"key", "k"}});
   logger.Info(WithRequestID(Background(), ""), "two");
   logger.Info(Background(), "three");
-  EXPECT_EQ(Lines(out.str()),
-            (std::vector<std::string>{
-                R"({"level":"DEBUG","msg":"one","service":"svc","run_id":"r1","key":"k","request_id":"req-7"})",
-                R"({"level":"INFO","msg":"two","service":"svc","run_id":"r1"})",
-                R"({"level":"INFO","msg":"three","service":"svc","run_id":"r1"})"}));
+  EXPECT_EQ(
+      Lines(out.str()),
+      (std::vector<std::string>{
+          R"({"level":"DEBUG","msg":"one","service":"svc","run_id":"r1","key":"k","request_id":"req-7"})",
+          R"({"level":"INFO","msg":"two","service":"svc","run_id":"r1"})",
+          R"({"level":"INFO","msg":"three","service":"svc","run_id":"r1"})"}));
 }
 
 TEST(LoggingTest, SetupReplacesTheDefault) {
@@ -100,10 +100,10 @@ TEST(LoggingTest, SetupReplacesTheDefault) {
   logging::Setup("b", "error", &second);
   Default().Warn("dropped");
   Default().Error("to second");
-  EXPECT_EQ(Lines(first.str()), (std::vector<std::string>{
-                                    R"({"level":"INFO","msg":"to first","service":"a"})"}));
-  EXPECT_EQ(Lines(second.str()), (std::vector<std::string>{
-                                     R"({"level":"ERROR","msg":"to second","service":"b"})"}));
+  EXPECT_EQ(Lines(first.str()),
+            (std::vector<std::string>{R"({"level":"INFO","msg":"to first","service":"a"})"}));
+  EXPECT_EQ(Lines(second.str()),
+            (std::vector<std::string>{R"({"level":"ERROR","msg":"to second","service":"b"})"}));
   logging::Setup("", "", &std::cerr);
 }
 

@@ -103,7 +103,8 @@ Outcome Run(const Context& ctx, const Options& options) {
   envp.push_back(nullptr);
 
   SpawnConfig config;
-  const std::string& input = options.stdin_path.empty() ? std::string("/dev/null") : options.stdin_path;
+  const std::string& input =
+      options.stdin_path.empty() ? std::string("/dev/null") : options.stdin_path;
   posix_spawn_file_actions_addopen(&config.actions_, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&config.actions_, out.write.get(), 1);
   posix_spawn_file_actions_adddup2(&config.actions_, err.write.get(), 2);
@@ -122,10 +123,10 @@ Outcome Run(const Context& ctx, const Options& options) {
 
   pid_t pid = -1;
   const bool search = options.path.find('/') == std::string::npos;
-  const int rc = search ? posix_spawnp(&pid, options.path.c_str(), &config.actions_,
-                                       &config.attr_, argv.data(), envp.data())
-                        : posix_spawn(&pid, options.path.c_str(), &config.actions_,
-                                      &config.attr_, argv.data(), envp.data());
+  const int rc = search ? posix_spawnp(&pid, options.path.c_str(), &config.actions_, &config.attr_,
+                                       argv.data(), envp.data())
+                        : posix_spawn(&pid, options.path.c_str(), &config.actions_, &config.attr_,
+                                      argv.data(), envp.data());
   out.write.Close();
   err.write.Close();
   if (rc != 0) {
@@ -189,9 +190,8 @@ Outcome Run(const Context& ctx, const Options& options) {
 
     int timeout_ms = -1;
     if (exited) {
-      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
-                                        *drain_until - Clock::now())
-                                        .count());
+      timeout_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(*drain_until - Clock::now()).count());
       if (timeout_ms < 0) timeout_ms = 0;
     } else if (pidfd.get() < 0) {
       timeout_ms = 50;  // without a process descriptor, look for the exit now and then
@@ -237,7 +237,8 @@ std::string Describe(const Outcome& outcome) {
   if (outcome.start_error) return outcome.start_error.Message();
   if (outcome.term_signal != 0) {
     std::string name = strsignal(outcome.term_signal);
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return "signal: " + name;
   }
   return "exit status " + std::to_string(outcome.exit_code);

@@ -35,9 +35,9 @@ struct Outcome {
   // The start failure (executable missing, directory missing); then nothing
   // else is set.
   Error start_error;
-  int exit_code = -1;       // -1 when the child reported none
-  int term_signal = 0;      // the signal that ended the child, if one did
-  bool killed = false;      // we killed the group because ctx ended
+  int exit_code = -1;   // -1 when the child reported none
+  int term_signal = 0;  // the signal that ended the child, if one did
+  bool killed = false;  // we killed the group because ctx ended
 };
 
 // Runs the child to its end. Signals the

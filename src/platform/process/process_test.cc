@@ -26,8 +26,8 @@ struct Captured {
   std::string out, err;
 };
 
-Captured Shell(const Context& ctx, const std::string& script,
-               std::chrono::milliseconds drain = 5s, const std::string& dir = "") {
+Captured Shell(const Context& ctx, const std::string& script, std::chrono::milliseconds drain = 5s,
+               const std::string& dir = "") {
   Captured c;
   Options o;
   o.path = "sh";
@@ -43,8 +43,8 @@ Captured Shell(const Context& ctx, const std::string& script,
 }
 
 TEST(ProcessTest, CapturesBothStreamsTheExitCodeAndTheEnvironment) {
-  const Captured c = Shell(Background(), "echo out $STW_PROCESS_TEST; pwd; echo err >&2; exit 3",
-                           5s, "/tmp");
+  const Captured c =
+      Shell(Background(), "echo out $STW_PROCESS_TEST; pwd; echo err >&2; exit 3", 5s, "/tmp");
   EXPECT_FALSE(c.outcome.start_error);
   EXPECT_EQ(c.outcome.exit_code, 3);
   EXPECT_EQ(c.out, "out marker\n/tmp\n");
@@ -59,8 +59,7 @@ TEST(ProcessTest, StartFailuresAreReported) {
   Outcome missing = process::Run(Background(), o);
   EXPECT_TRUE(Is(missing.start_error, ErrNotExist));
   EXPECT_EQ(missing.exit_code, -1);
-  EXPECT_EQ(Describe(missing),
-            "start /nonexistent/stw-no-such-program: no such file or directory");
+  EXPECT_EQ(Describe(missing), "start /nonexistent/stw-no-such-program: no such file or directory");
 
   o.path = "sh";
   o.dir = "/nonexistent-dir-for-stw";

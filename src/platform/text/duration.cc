@@ -131,13 +131,13 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     s.remove_prefix(i);
     const uint64_t unit = UnitNanos(unit_text);
     if (unit == 0) {
-      return Fail(
-          Errorf("time: unknown unit {} in duration {}", Quote(unit_text), Quote(orig)));
+      return Fail(Errorf("time: unknown unit {} in duration {}", Quote(unit_text), Quote(orig)));
     }
     if (whole > kMax / unit) return Fail(Invalid(orig));
     whole *= unit;
     if (frac > 0) {
-      whole += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
+      whole +=
+          static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
       if (whole > kMax) return Fail(Invalid(orig));
     }
     total += whole;

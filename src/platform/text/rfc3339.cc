@@ -49,8 +49,8 @@ std::string FormatRFC3339(TimePoint t, Zone zone) {
     out += 'Z';
   } else {
     const long minutes = (offset < 0 ? -offset : offset) / 60;
-    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", offset < 0 ? '-' : '+',
-                   minutes / 60, minutes % 60);
+    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60,
+                   minutes % 60);
   }
   return out;
 }
@@ -96,8 +96,7 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
   const auto days = std::chrono::sys_days(ymd);
   return TimePoint(days) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-         seconds(second) - seconds(offset) +
-         duration_cast<TimePoint::duration>(nanoseconds(nanos));
+         seconds(second) - seconds(offset) + duration_cast<TimePoint::duration>(nanoseconds(nanos));
 }
 
 }  // namespace stw::text

@@ -86,10 +86,18 @@ TEST(DurationTest, ParsesUnitsFractionsAndSigns) {
     std::chrono::nanoseconds want;
   };
   const Case cases[] = {
-      {"0", 0ns},       {"144h", 144h},           {"1h30m", 90min},
-      {"0.5h", 30min},  {".5s", 500ms},           {"5.s", 5s},
-      {"+5s", 5s},      {"-1h", -1h},             {"1.5us", 1500ns},
-      {"1.5\u00b5s", 1500ns}, {"1\u03bcs", 1us},  {"10ns", 10ns},
+      {"0", 0ns},
+      {"144h", 144h},
+      {"1h30m", 90min},
+      {"0.5h", 30min},
+      {".5s", 500ms},
+      {"5.s", 5s},
+      {"+5s", 5s},
+      {"-1h", -1h},
+      {"1.5us", 1500ns},
+      {"1.5\u00b5s", 1500ns},
+      {"1\u03bcs", 1us},
+      {"10ns", 10ns},
       {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
       {"9223372036854775807ns", std::chrono::nanoseconds(std::numeric_limits<int64_t>::max())},
       {"-9223372036854775808ns", std::chrono::nanoseconds(std::numeric_limits<int64_t>::min())},
@@ -168,10 +176,10 @@ TEST(RFC3339Test, ParsesWhatItFormats) {
   EXPECT_EQ(*ParseRFC3339(FormatRFC3339(t, Zone::kUTC)), t);
   EXPECT_EQ(*ParseRFC3339("2023-11-14T22:13:20.00000012+01:00"), t - 1h);
   EXPECT_EQ(*ParseRFC3339("1970-01-01T00:00:00Z"), TimePoint{});
-  for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z",
-                          "2023-02-30T00:00:00Z", "2023-11-14T22:13:20.Z",
-                          "2023-11-14T22:13:20.1234567890Z", "2023-11-14T22:13:20+0100",
-                          "2023-11-14T22:13:20Zjunk"}) {
+  for (const char* bad :
+       {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z", "2023-02-30T00:00:00Z",
+        "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20.1234567890Z", "2023-11-14T22:13:20+0100",
+        "2023-11-14T22:13:20Zjunk"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
 }

@@ -21,8 +21,22 @@ bool ShouldEscape(char c, Encoding mode) {
   if (IsUnreserved(c)) return false;
   if (mode == Encoding::kHost) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
       case '"':
         return false;
       default:
@@ -30,20 +44,38 @@ bool ShouldEscape(char c, Encoding mode) {
     }
   }
   switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (mode) {
-        case Encoding::kPath: return c == '?';
-        case Encoding::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Encoding::kQueryComponent: return true;
-        case Encoding::kFragment: return false;
-        case Encoding::kHost: return true;
+        case Encoding::kPath:
+          return c == '?';
+        case Encoding::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Encoding::kQueryComponent:
+          return true;
+        case Encoding::kFragment:
+          return false;
+        case Encoding::kHost:
+          return true;
       }
   }
   if (mode == Encoding::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*': return false;
-      default: break;
+      case '!':
+      case '(':
+      case ')':
+      case '*':
+        return false;
+      default:
+        break;
     }
   }
   return true;
@@ -97,8 +129,22 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
 bool ValidEncoded(std::string_view s, Encoding mode) {
   for (char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         continue;
       default:
         if (ShouldEscape(c, mode)) return false;
@@ -139,9 +185,24 @@ bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
     if (std::isalnum(static_cast<unsigned char>(c))) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -152,15 +213,14 @@ bool ValidUserinfo(std::string_view s) {
 
 Status ParseAuthority(std::string_view authority, URL& u) {
   const size_t at = authority.rfind('@');
-  STW_ASSIGN_OR_RETURN(u.host, ParseHost(at == std::string_view::npos ? authority
-                                                                       : authority.substr(at + 1)));
+  STW_ASSIGN_OR_RETURN(
+      u.host, ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1)));
   if (at == std::string_view::npos) return Ok();
   const std::string_view userinfo = authority.substr(0, at);
   if (!ValidUserinfo(userinfo)) return Fail(Errorf("net/url: invalid userinfo"));
   UserInfo info;
   const size_t colon = userinfo.find(':');
-  STW_ASSIGN_OR_RETURN(info.username,
-                       Unescape(userinfo.substr(0, colon), Encoding::kUserPassword));
+  STW_ASSIGN_OR_RETURN(info.username, Unescape(userinfo.substr(0, colon), Encoding::kUserPassword));
   if (colon != std::string_view::npos) {
     STW_ASSIGN_OR_RETURN(info.password,
                          Unescape(userinfo.substr(colon + 1), Encoding::kUserPassword));
@@ -189,7 +249,8 @@ Result<URL> ParseWithoutFragment(std::string_view raw) {
     if (c == ':') {
       if (i == 0) return Fail(Errorf("missing protocol scheme"));
       u.scheme = rest.substr(0, i);
-      for (auto& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (auto& ch : u.scheme)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       rest.remove_prefix(i + 1);
     }
     break;
@@ -315,7 +376,8 @@ std::string QueryEscape(std::string_view s) { return Escape(s, Encoding::kQueryC
 std::string PathEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
-    const bool keep = IsUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+    const bool keep =
+        IsUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
     out += keep ? std::string(1, c) : fmt::format("%{:02X}", static_cast<unsigned char>(c));
   }
   return out;

@@ -19,9 +19,9 @@ struct URL {
   std::string scheme;  // lower-cased
   std::string opaque;  // set instead of host and path for "scheme:rest" forms
   std::optional<UserInfo> user;
-  std::string host;  // host or host:port, brackets kept for IPv6
-  std::string path;  // decoded
-  std::string raw_path;  // the path as written, when that is a valid encoding of path
+  std::string host;          // host or host:port, brackets kept for IPv6
+  std::string path;          // decoded
+  std::string raw_path;      // the path as written, when that is a valid encoding of path
   bool force_query = false;  // a "?" with nothing after it
   std::string raw_query;
   std::string fragment;  // decoded

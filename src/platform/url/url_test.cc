@@ -29,11 +29,8 @@ TEST(URLTest, HostForms) {
     const char* port;
   };
   const Case cases[] = {
-      {"http://[::1]:80/x", "::1", "80"},
-      {"http://[::1]", "::1", ""},
-      {"http://host", "host", ""},
-      {"http://host:", "host", ""},
-      {"http://:8080", "", "8080"},
+      {"http://[::1]:80/x", "::1", "80"}, {"http://[::1]", "::1", ""},  {"http://host", "host", ""},
+      {"http://host:", "host", ""},       {"http://:8080", "", "8080"},
   };
   for (const auto& c : cases) {
     auto u = Parse(c.in);

@@ -94,7 +94,8 @@ class MakerTest : public ::testing::Test {
   size_t WorkDirs() const {
     size_t n = 0;
     if (!fs::exists(maker_.TempDir)) return 0;
-    for (const auto& e : fs::directory_iterator(maker_.TempDir)) n += e.path().filename().string().starts_with("stw-");
+    for (const auto& e : fs::directory_iterator(maker_.TempDir))
+      n += e.path().filename().string().starts_with("stw-");
     return n;
   }
 
@@ -117,7 +118,8 @@ TEST_F(MakerTest, BundleHoldsEveryBranchAndTagAndRestores) {
   EXPECT_EQ(fs::status(maker_.TempDir).permissions() & fs::perms::all, fs::perms::owner_all);
 
   const std::string heads = MustGit("", {"bundle", "list-heads", archive.Path});
-  for (const char* ref : {"refs/heads/main", "refs/heads/feature", "refs/tags/v1", "refs/tags/v2", "HEAD"}) {
+  for (const char* ref :
+       {"refs/heads/main", "refs/heads/feature", "refs/tags/v1", "refs/tags/v2", "HEAD"}) {
     EXPECT_NE(heads.find(ref), std::string::npos) << ref;
   }
   EXPECT_TRUE(maker_.Check(Background(), archive.Path, "bundle").has_value());
@@ -132,7 +134,8 @@ TEST_F(MakerTest, BundleHoldsEveryBranchAndTagAndRestores) {
 TEST_F(MakerTest, TarballHoldsTheTreeUnderOneDirectory) {
   const std::string remote = Remote();
   for (const auto& [name, top] : {std::pair{"tools", "tools/"}, std::pair{"", "repository/"}}) {
-    auto made = maker_.Make(Background(), {"octo/tools", name, remote, {}, {}}, "tarball", "octo__tools.tar.gz");
+    auto made = maker_.Make(Background(), {"octo/tools", name, remote, {}, {}}, "tarball",
+                            "octo__tools.tar.gz");
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     const std::string listing = ListTar(made->Path);
     for (const auto& line : text::Split(text::TrimSpace(listing), '\n')) {
@@ -146,7 +149,8 @@ TEST_F(MakerTest, TarballHoldsTheTreeUnderOneDirectory) {
 TEST_F(MakerTest, EmptyRepositoryIsAnOutcomeAndLeavesNothing) {
   const std::string remote = (work_ / "empty.git").string();
   MustGit("", {"init", "--bare", "--quiet", remote});
-  auto made = maker_.Make(Background(), {"o/empty", "empty", remote, {}, {}}, "bundle", "o__empty.bundle");
+  auto made =
+      maker_.Make(Background(), {"o/empty", "empty", remote, {}, {}}, "bundle", "o__empty.bundle");
   ASSERT_FALSE(made.has_value());
   EXPECT_TRUE(Is(made.error(), ErrEmpty));
   EXPECT_EQ(made.error().Message(), "repository is empty");
@@ -171,7 +175,8 @@ TEST_F(MakerTest, UnbornHeadWithOtherBranches) {
 
   auto tarball = maker_.Make(Background(), source, "tarball", "o__unborn.tar.gz");
   ASSERT_FALSE(tarball.has_value());
-  EXPECT_EQ(tarball.error().Message(), "archive o/unborn: the default branch has no commit to snapshot");
+  EXPECT_EQ(tarball.error().Message(),
+            "archive o/unborn: the default branch has no commit to snapshot");
 }
 
 TEST_F(MakerTest, BadInputsFailBeforeCloning) {
@@ -179,7 +184,10 @@ TEST_F(MakerTest, BadInputsFailBeforeCloning) {
   EXPECT_EQ(maker_.Make(Background(), source, "zip", "k").error().Message(),
             R"(archive o/r: unknown format "zip")");
   for (const char* key : {"", ".", "..", "a/b", "a\\b"}) {
-    EXPECT_TRUE(maker_.Make(Background(), source, "bundle", key).error().Message().starts_with("archive o/r: invalid key "));
+    EXPECT_TRUE(maker_.Make(Background(), source, "bundle", key)
+                    .error()
+                    .Message()
+                    .starts_with("archive o/r: invalid key "));
   }
   Maker no_temp = maker_;
   no_temp.TempDir = "";
@@ -188,10 +196,12 @@ TEST_F(MakerTest, BadInputsFailBeforeCloning) {
 }
 
 TEST_F(MakerTest, MissingSourceFailsPermanentlyAndLeavesNothing) {
-  auto made = maker_.Make(Background(), {"o/gone", "gone", (work_ / "gone.git").string(), {}, {"topsecret"}},
+  auto made = maker_.Make(Background(),
+                          {"o/gone", "gone", (work_ / "gone.git").string(), {}, {"topsecret"}},
                           "bundle", "o__gone.bundle");
   ASSERT_FALSE(made.has_value());
-  EXPECT_TRUE(made.error().Message().starts_with("clone o/gone: git clone --bare --quiet -- ")) << made.error().Message();
+  EXPECT_TRUE(made.error().Message().starts_with("clone o/gone: git clone --bare --quiet -- "))
+      << made.error().Message();
   EXPECT_NE(As<gitexec::Error>(made.error()), nullptr);
   EXPECT_EQ(As<gitexec::Error>(made.error())->ExitCode, 128);
   EXPECT_EQ(WorkDirs(), 0u);
@@ -200,9 +210,11 @@ TEST_F(MakerTest, MissingSourceFailsPermanentlyAndLeavesNothing) {
 TEST_F(MakerTest, TransientCloneFailureIsRetried) {
   const std::string remote = Remote();
   // A git that fails its first clone like a dropped connection.
-  const std::string fake = work_.Script(
-      "git", "if [ \"$1\" = clone ] && [ ! -e '" + work_.str() + "/failed' ]; then touch '" + work_.str() +
-                 "/failed'; echo 'fatal: the remote end hung up unexpectedly' >&2; exit 128; fi\nexec git \"$@\"");
+  const std::string fake =
+      work_.Script("git", "if [ \"$1\" = clone ] && [ ! -e '" + work_.str() +
+                              "/failed' ]; then touch '" + work_.str() +
+                              "/failed'; echo 'fatal: the remote end hung up unexpectedly' >&2; "
+                              "exit 128; fi\nexec git \"$@\"");
   maker_.Git.Path = fake;
   maker_.Retry = {4, 50ms, 50ms};
   auto made = maker_.Make(Background(), {"o/r", "r", remote, {}, {}}, "bundle", "o__r.bundle");
@@ -220,8 +232,8 @@ TEST_F(MakerTest, ProbeFingerprintsBranchesAndTags) {
     return std::string(text::TrimSpace(MustGit(remote, {"rev-parse", what})));
   };
   std::vector<std::string> lines = {
-      rev("main") + " refs/heads/main",       rev("feature") + " refs/heads/feature",
-      rev("v1") + " refs/tags/v1",             rev("v2") + " refs/tags/v2",
+      rev("main") + " refs/heads/main",  rev("feature") + " refs/heads/feature",
+      rev("v1") + " refs/tags/v1",       rev("v2") + " refs/tags/v2",
       rev("v2^{}") + " refs/tags/v2^{}",
   };
   std::sort(lines.begin(), lines.end());
@@ -261,7 +273,8 @@ TEST_F(MakerTest, CheckFindsDamage) {
   // The tar stream split over two gzip members is still one good archive.
   MustGit(remote, {"archive", "--format=tar", "-o", (work_ / "plain.tar").string(), "HEAD"});
   const std::string plain = stw::testing::ReadFile(work_ / "plain.tar");
-  const auto multi = work_.Write("multi.tar.gz", Gzip(plain.substr(0, 700)) + Gzip(plain.substr(700)));
+  const auto multi =
+      work_.Write("multi.tar.gz", Gzip(plain.substr(0, 700)) + Gzip(plain.substr(700)));
   EXPECT_TRUE(maker_.Check(Background(), multi.string(), "tarball").has_value());
 
   struct Case {
@@ -282,7 +295,8 @@ TEST_F(MakerTest, CheckFindsDamage) {
     ASSERT_FALSE(checked.has_value()) << c.name;
     const std::string& message = checked.error().Message();
     if (c.prefix.empty()) {
-      EXPECT_TRUE(message.starts_with("tar: ") || message.starts_with("gzip: ")) << c.name << ": " << message;
+      EXPECT_TRUE(message.starts_with("tar: ") || message.starts_with("gzip: "))
+          << c.name << ": " << message;
     } else {
       EXPECT_EQ(message, c.prefix) << c.name;
     }
@@ -296,7 +310,8 @@ TEST_F(MakerTest, CheckFindsDamage) {
   EXPECT_TRUE(checked.error().Message().starts_with("clone the bundle: ") ||
               checked.error().Message().starts_with("git fsck: "))
       << checked.error().Message();
-  EXPECT_EQ(maker_.Check(Background(), "x", "zip").error().Message(), R"(check x: unknown format "zip")");
+  EXPECT_EQ(maker_.Check(Background(), "x", "zip").error().Message(),
+            R"(check x: unknown format "zip")");
   EXPECT_EQ(WorkDirs(), 2u);  // only the two archives made above
 }
 

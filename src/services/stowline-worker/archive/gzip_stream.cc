@@ -17,7 +17,8 @@ Error FromZlib(const char* msg) {
   if (text.find("check") != std::string::npos && text.find("header") == std::string::npos) {
     return Errorf("invalid checksum");
   }
-  if (text.find("header") != std::string::npos || text.find("compression method") != std::string::npos) {
+  if (text.find("header") != std::string::npos ||
+      text.find("compression method") != std::string::npos) {
     return Errorf("invalid header");
   }
   return Errorf("corrupt input");

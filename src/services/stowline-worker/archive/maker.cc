@@ -106,7 +106,8 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
     std::error_code ec;
     fs::remove_all(clone, ec);
     if (ec) return Fail(OSErrorf("remove", clone, ec.value()));
-    auto [result, err] = runner.Run(attempt, *dir, {"clone", "--bare", "--quiet", "--", source.URL, clone});
+    auto [result, err] =
+        runner.Run(attempt, *dir, {"clone", "--bare", "--quiet", "--", source.URL, clone});
     if (err) return Fail(err);
     return Ok();
   });
@@ -114,13 +115,14 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
   if (!cloned) return Fail(Errorf("clone {}: {}", name, cloned.error()));
   const auto pack_start = Clock::now();
 
-  auto [refs, refs_err] = runner.Run(ctx, clone, {"for-each-ref", "--count=1", "--format=%(refname)",
-                                                  "refs/heads", "refs/tags"});
+  auto [refs, refs_err] = runner.Run(
+      ctx, clone, {"for-each-ref", "--count=1", "--format=%(refname)", "refs/heads", "refs/tags"});
   if (refs_err) return Fail(Errorf("inspect {}: {}", name, refs_err));
   if (text::TrimSpace(refs.Stdout).empty()) return Fail(Error(ErrEmpty));
 
   std::string head;
-  if (auto [rev, rev_err] = runner.Run(ctx, clone, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  if (auto [rev, rev_err] =
+          runner.Run(ctx, clone, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
       !rev_err) {
     head = std::string(text::TrimSpace(rev.Stdout));
   }
@@ -140,8 +142,8 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
       return Fail(Errorf("archive {}: the default branch has no commit to snapshot", name));
     }
     const std::string prefix = (source.Name.empty() ? "repository" : source.Name) + "/";
-    if (auto [r, err] = runner.Run(ctx, clone, {"archive", "--format=tar.gz", "--prefix=" + prefix,
-                                                "-o", path, "HEAD"});
+    if (auto [r, err] = runner.Run(
+            ctx, clone, {"archive", "--format=tar.gz", "--prefix=" + prefix, "-o", path, "HEAD"});
         err) {
       return Fail(Errorf("archive {}: {}", name, err));
     }
@@ -163,7 +165,8 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
 Result<ProbeResult> Maker::Probe(const Context& ctx, const Source& source) const {
   gitexec::Runner runner = SourceRunner(source);
   runner.MaxStdout = kProbeMaxStdout;
-  auto [listing, err] = runner.Run(ctx, fs::temp_directory_path().string(), {"ls-remote", "--", source.URL});
+  auto [listing, err] =
+      runner.Run(ctx, fs::temp_directory_path().string(), {"ls-remote", "--", source.URL});
   if (err) return Fail(Errorf("ls-remote {}: {}", source.Repository, err));
   ProbeResult probe;
   std::vector<std::string> refs;
@@ -205,7 +208,8 @@ Status Maker::CheckBundle(const Context& ctx, const std::string& path) const {
   if (auto [r, err] = Git.Run(ctx, dir, {"clone", "--bare", "--quiet", "--", bundle, clone}); err) {
     return Fail(Errorf("clone the bundle: {}", err));
   }
-  if (auto [r, err] = Git.Run(ctx, clone, {"fsck", "--full", "--no-dangling", "--no-progress"}); err) {
+  if (auto [r, err] = Git.Run(ctx, clone, {"fsck", "--full", "--no-dangling", "--no-progress"});
+      err) {
     return Fail(Errorf("git fsck: {}", err));
   }
   return Ok();

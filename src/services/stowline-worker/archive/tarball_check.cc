@@ -83,7 +83,8 @@ std::optional<int64_t> PaxSize(std::string_view records) {
       break;
     }
     // "<len> <key>=<value>\n"
-    const std::string_view record = records.substr(space + 1, static_cast<size_t>(*len) - space - 2);
+    const std::string_view record =
+        records.substr(space + 1, static_cast<size_t>(*len) - space - 2);
     if (record.starts_with("size=")) return text::ParseDecimal(record.substr(5));
     records.remove_prefix(static_cast<size_t>(*len));
   }
@@ -98,7 +99,8 @@ Status SkipContent(GzipStream& gz, int64_t size, std::string* keep) {
     if (got < kBlock) return Fail(Errorf("unexpected EOF"));
     if (keep != nullptr) {
       const int64_t left = size - done;
-      keep->append(block.data(), static_cast<size_t>(left < static_cast<int64_t>(kBlock) ? left : kBlock));
+      keep->append(block.data(),
+                   static_cast<size_t>(left < static_cast<int64_t>(kBlock) ? left : kBlock));
     }
   }
   return Ok();

@@ -18,7 +18,9 @@ Lookup From(const Env& env) {
   };
 }
 
-Env Base() { return {{"BACKUP_REPO_PATH", "git@example.com:backups.git"}, {"ORG_ACCOUNT", "octo"}}; }
+Env Base() {
+  return {{"BACKUP_REPO_PATH", "git@example.com:backups.git"}, {"ORG_ACCOUNT", "octo"}};
+}
 
 Env With(Env env, const Env& extra) {
   for (const auto& [k, v] : extra) env[k] = v;
@@ -83,10 +85,9 @@ TEST(LoadFromTest, ValuesAreTrimmedAndBlankMeansUnset) {
   EXPECT_EQ(c->Transport, "ssh");
   EXPECT_EQ(c->ControlPlaneURL, "https://plane.example");
   EXPECT_EQ(c->WorkDir, "/srv/work");
-  EXPECT_EQ(c->Accounts(), (std::vector<Account>{{"organization", "a"},
-                                                 {"organization", "b"},
-                                                 {"user", "me"},
-                                                 {"private", ""}}));
+  EXPECT_EQ(c->Accounts(),
+            (std::vector<Account>{
+                {"organization", "a"}, {"organization", "b"}, {"user", "me"}, {"private", ""}}));
   EXPECT_EQ(c->Accounts()[3].String(), "private repositories of the token owner");
   EXPECT_EQ(c->Accounts()[0].String(), "organization a");
   EXPECT_EQ(c->Tokens->Token(Background(), {"private", ""}).value(), "tok");
@@ -99,22 +100,29 @@ TEST(LoadFromTest, EachBadSettingHasItsMessage) {
     std::string problem;
   };
   const Case cases[] = {
-      {{{"BACKUP_CONCURRENCY", "0"}}, R"(BACKUP_CONCURRENCY="0" must be a whole number from 1 to 32)"},
-      {{{"BACKUP_CONCURRENCY", "33"}}, R"(BACKUP_CONCURRENCY="33" must be a whole number from 1 to 32)"},
-      {{{"BACKUP_CONCURRENCY", "5x"}}, R"(BACKUP_CONCURRENCY="5x" must be a whole number from 1 to 32)"},
+      {{{"BACKUP_CONCURRENCY", "0"}},
+       R"(BACKUP_CONCURRENCY="0" must be a whole number from 1 to 32)"},
+      {{{"BACKUP_CONCURRENCY", "33"}},
+       R"(BACKUP_CONCURRENCY="33" must be a whole number from 1 to 32)"},
+      {{{"BACKUP_CONCURRENCY", "5x"}},
+       R"(BACKUP_CONCURRENCY="5x" must be a whole number from 1 to 32)"},
       {{{"BACKUP_GIT_PUSH_BATCH", "1001"}},
        R"(BACKUP_GIT_PUSH_BATCH="1001" must be a whole number from 1 to 1000)"},
       {{{"BACKUP_MAX_DELETIONS", "-1"}},
        R"(BACKUP_MAX_DELETIONS="-1" must be a whole number from 0 to 1000000)"},
       {{{"BACKUP_ACCOUNT_ID", "9223372036854775808"}},
        R"(BACKUP_ACCOUNT_ID="9223372036854775808" must be a whole number from 1 to 9223372036854775807)"},
-      {{{"BACKUP_PRUNE_AFTER", "0"}}, R"(BACKUP_PRUNE_AFTER="0" must be a positive duration such as 144h)"},
-      {{{"BACKUP_PRUNE_AFTER", "-1h"}}, R"(BACKUP_PRUNE_AFTER="-1h" must be a positive duration such as 144h)"},
+      {{{"BACKUP_PRUNE_AFTER", "0"}},
+       R"(BACKUP_PRUNE_AFTER="0" must be a positive duration such as 144h)"},
+      {{{"BACKUP_PRUNE_AFTER", "-1h"}},
+       R"(BACKUP_PRUNE_AFTER="-1h" must be a positive duration such as 144h)"},
       {{{"BACKUP_MIN_INTERVAL", "weekly"}},
        R"(BACKUP_MIN_INTERVAL="weekly" must be a positive duration such as 144h)"},
       {{{"BACKUP_PRUNE_DELETED", "yes"}}, R"(BACKUP_PRUNE_DELETED="yes" must be true or false)"},
-      {{{"BACKUP_VERIFY_CONTENT", "tRUE"}}, R"(BACKUP_VERIFY_CONTENT="tRUE" must be true or false)"},
-      {{{"GITHUB_API_URL", "api.github.com"}}, R"(GITHUB_API_URL "api.github.com" is not an http(s) URL)"},
+      {{{"BACKUP_VERIFY_CONTENT", "tRUE"}},
+       R"(BACKUP_VERIFY_CONTENT="tRUE" must be true or false)"},
+      {{{"GITHUB_API_URL", "api.github.com"}},
+       R"(GITHUB_API_URL "api.github.com" is not an http(s) URL)"},
       {{{"GITHUB_SERVER_URL", "ftp://github.com"}},
        R"(GITHUB_SERVER_URL "ftp://github.com" is not an http(s) URL)"},
       {{{"GITHUB_API_URL", "https://u:hunter2@h"}}, R"(<loaded>)"},
@@ -128,11 +136,13 @@ TEST(LoadFromTest, EachBadSettingHasItsMessage) {
        R"(account "octo/repo" in ORG_ACCOUNT or PROJECT_ACCOUNT is not a GitHub login)"},
       {{{"PROJECT_ACCOUNT", "two words"}},
        R"(account "two words" in ORG_ACCOUNT or PROJECT_ACCOUNT is not a GitHub login)"},
-      {{{"GIT_TRANSPORT", "Git"}}, R"(GIT_TRANSPORT: unknown git transport "Git" (want auto, https or ssh))"},
+      {{{"GIT_TRANSPORT", "Git"}},
+       R"(GIT_TRANSPORT: unknown git transport "Git" (want auto, https or ssh))"},
       {{{"BACKUP_FORMAT", "Zip"}},
        R"(BACKUP_FORMAT: unknown archive format "Zip" (want "bundle" or "tarball"))"},
       {{{"BACKUP_SINK", "ftp"}}, R"(BACKUP_SINK "ftp" is not git, local or s3)"},
-      {{{"BACKUP_SINK", "git"}, {"BACKUP_REPO_PATH", ""}}, "BACKUP_SINK=git needs BACKUP_REPO_PATH"},
+      {{{"BACKUP_SINK", "git"}, {"BACKUP_REPO_PATH", ""}},
+       "BACKUP_SINK=git needs BACKUP_REPO_PATH"},
       {{{"BACKUP_SINK", "local"}}, "BACKUP_SINK=local needs BACKUP_LOCAL_DIR"},
       {{{"BACKUP_REPO_PATH", " "}},
        "no backup destination: set BACKUP_REPO_PATH (git sink) or BACKUP_SINK=local or "
@@ -198,15 +208,26 @@ TEST(LoadFromTest, S3Settings) {
       {{{"BACKUP_S3_ENDPOINT", "https://s3.example.com:9000/"}}, "s3.example.com:9000", true, ""},
       {{{"BACKUP_S3_ENDPOINT", "HTTP://minio:9000"}}, "minio:9000", false, ""},
       {{{"BACKUP_S3_ENDPOINT", "minio:9000"}}, "minio:9000", true, ""},
-      {{{"BACKUP_S3_ENDPOINT", "minio:9000"}, {"BACKUP_S3_USE_SSL", "false"}}, "minio:9000", false, ""},
-      {{{"BACKUP_S3_ENDPOINT", "https://s3"}, {"BACKUP_S3_USE_SSL", "false"}}, "", false,
+      {{{"BACKUP_S3_ENDPOINT", "minio:9000"}, {"BACKUP_S3_USE_SSL", "false"}},
+       "minio:9000",
+       false,
+       ""},
+      {{{"BACKUP_S3_ENDPOINT", "https://s3"}, {"BACKUP_S3_USE_SSL", "false"}},
+       "",
+       false,
        "BACKUP_S3_ENDPOINT uses https but BACKUP_S3_USE_SSL is false"},
-      {{{"BACKUP_S3_ENDPOINT", "http://s3"}, {"BACKUP_S3_USE_SSL", "true"}}, "", false,
+      {{{"BACKUP_S3_ENDPOINT", "http://s3"}, {"BACKUP_S3_USE_SSL", "true"}},
+       "",
+       false,
        "BACKUP_S3_ENDPOINT uses http but BACKUP_S3_USE_SSL is true"},
-      {{{"BACKUP_S3_ENDPOINT", "ftp://s3"}}, "", false,
+      {{{"BACKUP_S3_ENDPOINT", "ftp://s3"}},
+       "",
+       false,
        R"(BACKUP_S3_ENDPOINT "ftp://s3" has an unsupported scheme)"},
       {{{"BACKUP_S3_ENDPOINT", "https://"}}, "", false, "BACKUP_SINK=s3 needs BACKUP_S3_ENDPOINT"},
-      {{{"BACKUP_S3_ENDPOINT", "s3"}, {"BACKUP_S3_USE_SSL", "maybe"}}, "", false,
+      {{{"BACKUP_S3_ENDPOINT", "s3"}, {"BACKUP_S3_USE_SSL", "maybe"}},
+       "",
+       false,
        R"(BACKUP_S3_USE_SSL="maybe" must be true or false)"},
   };
   for (const auto& c : cases) {
@@ -221,7 +242,8 @@ TEST(LoadFromTest, S3Settings) {
       EXPECT_EQ(got.error().Message(), "invalid worker configuration: " + c.problem);
     }
   }
-  auto missing = LoadFrom(From({{"BACKUP_SINK", "s3"}, {"BACKUP_S3_SECRET_ACCESS_KEY", "SECRET-VALUE"}}));
+  auto missing =
+      LoadFrom(From({{"BACKUP_SINK", "s3"}, {"BACKUP_S3_SECRET_ACCESS_KEY", "SECRET-VALUE"}}));
   ASSERT_FALSE(missing.has_value());
   const std::string& message = missing.error().Message();
   for (const char* name : {"BACKUP_S3_ENDPOINT", "BACKUP_S3_BUCKET", "BACKUP_S3_ACCESS_KEY_ID"}) {

@@ -64,8 +64,7 @@ bool Reader::Boolean(std::string_view name, bool def) {
 
 void Reader::HTTPURL(std::string_view name, std::string_view value) {
   const auto parsed = url::Parse(value);
-  if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") &&
-      !parsed->host.empty()) {
+  if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty()) {
     return;
   }
   // An address with a password is shown masked.
@@ -97,7 +96,8 @@ config::S3 Reader::S3() {
     const std::string scheme = text::ToLower(s3.Endpoint.substr(0, sep));
     const bool explicit_ssl = Present("BACKUP_S3_USE_SSL");
     if (scheme == "http") {
-      if (explicit_ssl && s3.UseSSL) Failf("BACKUP_S3_ENDPOINT uses http but BACKUP_S3_USE_SSL is true");
+      if (explicit_ssl && s3.UseSSL)
+        Failf("BACKUP_S3_ENDPOINT uses http but BACKUP_S3_USE_SSL is true");
       s3.UseSSL = false;
     } else if (scheme == "https") {
       if (explicit_ssl && !s3.UseSSL) {

@@ -12,8 +12,8 @@
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
-#include "platform/githubapi/githubapi.h"
 #include "platform/gitexec/gitexec.h"
+#include "platform/githubapi/githubapi.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/logging/logging.h"
 

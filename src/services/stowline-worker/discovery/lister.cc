@@ -19,22 +19,28 @@ githubapi::TokenSource AsTokenSource(const TokenFunc& token) {
 logging::Logger Lister::Logger() const { return Log ? *Log : logging::Default(); }
 
 Result<std::vector<Source>> Lister::InstallationSources(const Context& ctx) const {
-  auto client = githubapi::Client::New({BaseURL, "", AsTokenSource(Installations), HTTPClient, "", {}});
+  auto client =
+      githubapi::Client::New({BaseURL, "", AsTokenSource(Installations), HTTPClient, "", {}});
   if (!client) return Fail(client.error());
   auto installations = (*client)->UserInstallations(ctx);
-  if (!installations) return Fail(Errorf("list the GitHub App installations: {}", installations.error()));
+  if (!installations)
+    return Fail(Errorf("list the GitHub App installations: {}", installations.error()));
   if (installations->empty()) {
     return Fail(Errorf(
         "discovery: the GitHub App is not installed on any account this login can access; install "
-        "it (stowline-worker github-app create printed the link) or set GITHUB_DISCOVERY=accounts"));
+        "it (stowline-worker github-app create printed the link) or set "
+        "GITHUB_DISCOVERY=accounts"));
   }
   std::vector<Source> sources;
   std::vector<std::string> accounts;
   for (const auto& inst : *installations) {
     std::string name = "installation on " + inst.Account.Login;
     if (!inst.Account.Type.empty()) name += " (" + text::ToLower(inst.Account.Type) + ")";
-    sources.push_back({name, githubapi::Client::UserInstallationRepositoriesPath(inst.ID), {},
-                       Installations, false});
+    sources.push_back({name,
+                       githubapi::Client::UserInstallationRepositoriesPath(inst.ID),
+                       {},
+                       Installations,
+                       false});
     accounts.push_back(inst.Account.Login);
   }
   Logger().Info(ctx, "GitHub App installations listed",
@@ -55,13 +61,15 @@ Result<std::vector<Repo>> Lister::List(const Context& ctx) const {
   }
 
   auto [listing_ctx, cancel] = WithCancel(ctx);
-  std::vector<Result<std::vector<githubapi::Repository>>> slots(sources.size(), std::vector<githubapi::Repository>{});
+  std::vector<Result<std::vector<githubapi::Repository>>> slots(
+      sources.size(), std::vector<githubapi::Repository>{});
   {
     std::vector<std::jthread> tasks;
     for (size_t i = 0; i < sources.size(); ++i) {
       tasks.emplace_back([&, i, task_ctx = listing_ctx] {
         const Source& source = sources[i];
-        auto client = githubapi::Client::New({BaseURL, "", AsTokenSource(source.Token), HTTPClient, "", {}});
+        auto client =
+            githubapi::Client::New({BaseURL, "", AsTokenSource(source.Token), HTTPClient, "", {}});
         auto listed = client ? (*client)->ListRepositories(task_ctx, source.Path, source.Query)
                              : Result<std::vector<githubapi::Repository>>(Fail(client.error()));
         if (!listed) {
@@ -69,7 +77,8 @@ Result<std::vector<Repo>> Lister::List(const Context& ctx) const {
           cancel();  // the other listings stop early
           return;
         }
-        Logger().Info(task_ctx, "Repositories listed", {{"listing", source.Name}, {"count", listed->size()}});
+        Logger().Info(task_ctx, "Repositories listed",
+                      {{"listing", source.Name}, {"count", listed->size()}});
         slots[i] = std::move(listed);
       });
     }
@@ -87,7 +96,8 @@ Result<std::vector<Repo>> Lister::List(const Context& ctx) const {
   for (size_t i = 0; i < sources.size(); ++i) {
     for (const auto& repository : *slots[i]) {
       if (repository.FullName.empty()) {
-        return Fail(Errorf("list {}: a repository without full_name in the response", sources[i].Name));
+        return Fail(
+            Errorf("list {}: a repository without full_name in the response", sources[i].Name));
       }
       const bool is_private = repository.Private || sources[i].Private;
       const std::string key = text::ToLower(repository.FullName);
@@ -109,8 +119,9 @@ Result<std::vector<Repo>> Lister::List(const Context& ctx) const {
   }
   for (const auto& repo : merged) {
     if (repo.Disabled) {
-      Logger().Warn(ctx, "Repository is disabled on GitHub and cannot be cloned; its archive is retained",
-                    {{"repository", repo.FullName}});
+      Logger().Warn(
+          ctx, "Repository is disabled on GitHub and cannot be cloned; its archive is retained",
+          {{"repository", repo.FullName}});
     }
   }
   // The index is keyed by the lower-cased name, so it already holds the order.
@@ -146,12 +157,14 @@ Result<Lister::Found> Lister::Lookup(const Context& ctx, std::string_view full_n
     }
     if (std::find(tried.begin(), tried.end(), token) != tried.end()) continue;
     tried.push_back(token);
-    STW_ASSIGN_OR_RETURN(auto client, githubapi::Client::New({BaseURL, token, nullptr, HTTPClient, "", {}}));
+    STW_ASSIGN_OR_RETURN(auto client,
+                         githubapi::Client::New({BaseURL, token, nullptr, HTTPClient, "", {}}));
     auto repository = client->GetRepository(ctx, owner, name);
     if (repository) return Found{std::move(*repository), true};
     if (!Is(repository.error(), githubapi::ErrNotFound)) failures.push_back(repository.error());
   }
-  if (!failures.empty()) return Fail(Errorf("look up {}: {}", full_name, Join(std::move(failures))));
+  if (!failures.empty())
+    return Fail(Errorf("look up {}: {}", full_name, Join(std::move(failures))));
   return Found{};
 }
 

@@ -31,9 +31,12 @@ std::optional<GitHubRemote> ParseGitHubRemote(std::string_view remote) {
 
 std::string_view String(Visibility visibility) {
   switch (visibility) {
-    case Visibility::kPublic: return "public";
-    case Visibility::kPrivate: return "private";
-    case Visibility::kUnknown: break;
+    case Visibility::kPublic:
+      return "public";
+    case Visibility::kPrivate:
+      return "private";
+    case Visibility::kUnknown:
+      break;
   }
   return "unknown";
 }
@@ -53,7 +56,8 @@ Result<Visibility> DestinationVisibility(const Context& ctx, std::string_view ap
   order.emplace_back();  // anonymous, last
   std::vector<Error> failures;
   for (const auto& token : order) {
-    auto client = githubapi::Client::New({std::string(api_url), token, nullptr, http_client, "", {}});
+    auto client =
+        githubapi::Client::New({std::string(api_url), token, nullptr, http_client, "", {}});
     if (!client) {
       failures.push_back(client.error());
       continue;

@@ -41,12 +41,14 @@ Result<CloneSpec> Transport::Spec(const Context& ctx, const Repo& repo) const {
   }
   if (token.empty()) {
     if (Mode == kTransportAuto) return SSHSpec(repo, SSHHost);
-    return Fail(Errorf("{} is private and its listing has no token; set a token or GIT_TRANSPORT=ssh",
-                       repo.FullName));
+    return Fail(
+        Errorf("{} is private and its listing has no token; set a token or GIT_TRANSPORT=ssh",
+               repo.FullName));
   }
   auto parsed = url::Parse(repo.CloneURL);
   if (!parsed) return Fail(Errorf("{}: invalid clone_url: {}", repo.FullName, parsed.error()));
-  if (parsed->scheme != "https" && parsed->scheme != "http") return CloneSpec{repo.CloneURL, {}, {}};
+  if (parsed->scheme != "https" && parsed->scheme != "http")
+    return CloneSpec{repo.CloneURL, {}, {}};
   // The token travels only in git's configuration, never in the address.
   const std::string address = parsed->scheme + "://" + parsed->host + "/";
   return CloneSpec{repo.CloneURL, {gitexec::BasicAuthHeader(address, token)}, {token}};

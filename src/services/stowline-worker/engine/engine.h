@@ -81,7 +81,8 @@ class ResearchRecorder {
   virtual void Research(const Context& ctx, const std::vector<ResearchSample>& samples) = 0;
 };
 
-using ProbeFunc = std::function<stw::Result<archive::ProbeResult>(const Context&, const archive::Source&)>;
+using ProbeFunc =
+    std::function<stw::Result<archive::ProbeResult>(const Context&, const archive::Source&)>;
 
 struct Research {
   int SampleEvery = 0;  // 0 or less: no probing
@@ -142,7 +143,8 @@ struct RunOutcome {
 
 struct Engine {
   std::function<stw::Result<std::vector<discovery::Repo>>(const Context&)> Lister;
-  std::function<stw::Result<discovery::CloneSpec>(const Context&, const discovery::Repo&)> Transport;
+  std::function<stw::Result<discovery::CloneSpec>(const Context&, const discovery::Repo&)>
+      Transport;
   std::function<stw::Result<archive::Archive>(const Context&, const archive::Source&,
                                               std::string_view format, std::string_view key)>
       Archiver;

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -67,7 +67,8 @@ class FakeSink : public sink::Sink, public sink::Reader, public sink::RecordsChe
     ops.push_back("delete " + std::string(key));
     return Ok();
   }
-  stw::Result<std::unique_ptr<sink::ReadStream>> Open(const Context&, std::string_view key) override {
+  stw::Result<std::unique_ptr<sink::ReadStream>> Open(const Context&,
+                                                      std::string_view key) override {
     std::lock_guard lock(mu);
     auto it = objects.find(std::string(key));
     if (it == objects.end()) return Fail(Error(sink::ErrNotFound));
@@ -127,7 +128,8 @@ class FakeStore : public state::Store {
 };
 
 struct RecordingTelemetry : Telemetry, ResearchRecorder {
-  void Log(const Context&, logging::Level, const std::string& message, const std::string& repository) override {
+  void Log(const Context&, logging::Level, const std::string& message,
+           const std::string& repository) override {
     std::lock_guard lock(mu);
     lines.push_back(repository.empty() ? message : repository + ": " + message);
   }
@@ -148,10 +150,12 @@ struct RecordingTelemetry : Telemetry, ResearchRecorder {
 };
 
 inline TimePoint T(int day, int hour = 0) {
-  return TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 3 / day)) + std::chrono::hours(hour);
+  return TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 3 / day)) +
+         std::chrono::hours(hour);
 }
 
-inline discovery::Repo Listed(const std::string& full_name, TimePoint pushed = T(1), int64_t size_kib = 2) {
+inline discovery::Repo Listed(const std::string& full_name, TimePoint pushed = T(1),
+                              int64_t size_kib = 2) {
   discovery::Repo r;
   r.FullName = full_name;
   r.Owner.Login = full_name.substr(0, full_name.find('/'));
@@ -167,18 +171,23 @@ inline discovery::Repo Listed(const std::string& full_name, TimePoint pushed = T
 // small files whose content names the repository.
 struct Harness {
   Harness() {
-    engine.Lister = [this](const Context&) -> stw::Result<std::vector<discovery::Repo>> { return listed; };
-    engine.Transport = [](const Context&, const discovery::Repo& repo) -> stw::Result<discovery::CloneSpec> {
+    engine.Lister = [this](const Context&) -> stw::Result<std::vector<discovery::Repo>> {
+      return listed;
+    };
+    engine.Transport = [](const Context&,
+                          const discovery::Repo& repo) -> stw::Result<discovery::CloneSpec> {
       return discovery::CloneSpec{repo.CloneURL, {}, {}};
     };
     engine.Archiver = [this](const Context& ctx, const archive::Source& source, std::string_view,
                              std::string_view key) -> stw::Result<archive::Archive> {
-      if (auto it = make_errors.find(source.Repository); it != make_errors.end()) return Fail(it->second);
+      if (auto it = make_errors.find(source.Repository); it != make_errors.end())
+        return Fail(it->second);
       if (make_delay.count() > 0 && !ctx.SleepFor(make_delay)) return Fail(ctx.Err());
       const auto dir = work.path() / ("stw-" + std::string(key) + "-" + std::to_string(counter++));
       std::filesystem::create_directories(dir);
       const auto given = contents.find(source.Repository);
-      const std::string content = given != contents.end() ? given->second : "archive of " + source.Repository;
+      const std::string content =
+          given != contents.end() ? given->second : "archive of " + source.Repository;
       std::ofstream(dir / std::string(key)) << content;
       archive::Archive a(dir.string());
       a.Path = (dir / std::string(key)).string();
@@ -195,7 +204,8 @@ struct Harness {
     engine.Now = [this] { return now; };
   }
 
-  void Record(const std::string& full_name, std::string status, TimePoint pushed = T(1), std::string format = "bundle") {
+  void Record(const std::string& full_name, std::string status, TimePoint pushed = T(1),
+              std::string format = "bundle") {
     state::Repo row;
     row.FullName = text::ToLower(full_name);
     row.DisplayName = full_name;
@@ -205,7 +215,8 @@ struct Harness {
     if (row.Status == state::kOK) {
       const std::string owner = row.FullName.substr(0, row.FullName.find('/'));
       const std::string name = row.FullName.substr(row.FullName.find('/') + 1);
-      row.ArchiveKey = owner + "__" + name + (row.ArchiveFormat == "tarball" ? ".tar.gz" : ".bundle");
+      row.ArchiveKey =
+          owner + "__" + name + (row.ArchiveFormat == "tarball" ? ".tar.gz" : ".bundle");
       const std::string content = "archive of " + full_name;
       row.ArchiveSHA256 = crypto::Sha256Hex(content);
       row.ArchiveSize = static_cast<int64_t>(content.size());

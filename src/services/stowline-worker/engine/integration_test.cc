@@ -33,7 +33,8 @@ class EngineIntegrationTest : public ::testing::Test {
     hub_.Start();
 
     lister_.BaseURL = hub_.URL();
-    lister_.Sources = {{"organization octo", "/orgs/octo/repos", {{"type", {"all"}}}, nullptr, false}};
+    lister_.Sources = {
+        {"organization octo", "/orgs/octo/repos", {{"type", {"all"}}}, nullptr, false}};
     lister_.Log = logging::New("", "error", &log_);
     maker_.TempDir = (dir_ / "work-tmp").string();
     maker_.Retry = {1, {}, {}};
@@ -46,9 +47,13 @@ class EngineIntegrationTest : public ::testing::Test {
     engine_.Transport = [](const Context& ctx, const discovery::Repo& repo) {
       return discovery::Transport{"auto", ""}.Spec(ctx, repo);
     };
-    engine_.Archiver = [this](const Context& ctx, const archive::Source& source, std::string_view format,
-                              std::string_view key) { return maker_.Make(ctx, source, format, key); };
-    engine_.Lookup = [this](const Context& ctx, std::string_view name) { return lister_.Lookup(ctx, name); };
+    engine_.Archiver = [this](const Context& ctx, const archive::Source& source,
+                              std::string_view format, std::string_view key) {
+      return maker_.Make(ctx, source, format, key);
+    };
+    engine_.Lookup = [this](const Context& ctx, std::string_view name) {
+      return lister_.Lookup(ctx, name);
+    };
     engine_.Sink = std::move(*local);
     engine_.State = std::move(*store);
     engine_.Log = logging::New("stowline-worker", "info", &log_);

@@ -32,7 +32,8 @@ void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool veri
   auto object = engine.Sink->Stat(ctx, item.key);
   if (!object) {
     if (Is(object.error(), sink::ErrNotFound)) {
-      return to_backup("archive_missing", "not_found", "the recorded archive is missing from the sink");
+      return to_backup("archive_missing", "not_found",
+                       "the recorded archive is missing from the sink");
     }
     return to_backup("archive_unchecked", "error",
                      "the stored archive could not be checked: " + object.error().Message());
@@ -40,7 +41,8 @@ void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool veri
   const std::string want = Lower(item.prev.ArchiveSHA256);
   if (object->Size != item.prev.ArchiveSize ||
       (!object->SHA256.empty() && !want.empty() && Lower(object->SHA256) != want)) {
-    return to_backup("archive_differs", "differs", "the stored archive differs from the recorded one");
+    return to_backup("archive_differs", "differs",
+                     "the stored archive differs from the recorded one");
   }
   const auto* records = sink::CapabilityOf<sink::RecordsChecksums>(*engine.Sink);
   if (object->SHA256.empty() && !want.empty() && records != nullptr && records->Records()) {
@@ -48,36 +50,42 @@ void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool veri
   }
   if (verify_content) {
     if (want.empty()) {
-      return to_backup("archive_unchecked", "error",
-                       "no checksum is recorded for the stored archive, so its content cannot be checked");
+      return to_backup(
+          "archive_unchecked", "error",
+          "no checksum is recorded for the stored archive, so its content cannot be checked");
     }
     content_slots.acquire();
     auto content = sink::Digest(ctx, *engine.Sink, item.key, nullptr);
     content_slots.release();
     if (!content) {
       if (Is(content.error(), sink::ErrNotFound)) {
-        return to_backup("archive_missing", "not_found", "the recorded archive is missing from the sink");
+        return to_backup("archive_missing", "not_found",
+                         "the recorded archive is missing from the sink");
       }
       return to_backup("archive_unchecked", "error",
                        "the stored archive could not be read back: " + content.error().Message());
     }
     if (content->Size != item.prev.ArchiveSize || Lower(content->SHA256) != want) {
-      LoggerOf(engine).Error(ctx, "Stored archive is damaged: its content no longer has the SHA-256 recorded when it was stored",
+      LoggerOf(engine).Error(ctx,
+                             "Stored archive is damaged: its content no longer has the SHA-256 "
+                             "recorded when it was stored",
                              {{"repository", item.repo.FullName},
                               {"key", item.key},
                               {"recorded_sha256", want},
                               {"content_sha256", content->SHA256},
                               {"recorded_bytes", item.prev.ArchiveSize},
                               {"content_bytes", content->Size}});
-      return to_backup("archive_damaged", "damaged",
-                       "the stored archive is damaged: its content no longer has the recorded SHA-256");
+      return to_backup(
+          "archive_damaged", "damaged",
+          "the stored archive is damaged: its content no longer has the recorded SHA-256");
     }
   }
   item.stat = "match";
 }
 
 // At most kMaxChecks checks at once, of which kMaxContentReads read content.
-void VerifyStored(const Engine& engine, const Context& ctx, std::vector<Item*>& items, bool verify_content) {
+void VerifyStored(const Engine& engine, const Context& ctx, std::vector<Item*>& items,
+                  bool verify_content) {
   std::counting_semaphore<> content_slots(kMaxContentReads);
   std::atomic<size_t> next{0};
   std::vector<std::jthread> checkers;
@@ -103,7 +111,8 @@ void CheckMissing(const Engine& engine, const Context& ctx, Plan& plan) {
     const size_t n = plan.left_out.size();
     const char* noun = n == 1 ? "repository" : "repositories";
     plan.problems.push_back(fmt::format(
-        "the listing left out {} {} that GitHub still has ({}): the listing was cut short, or the {} "
+        "the listing left out {} {} that GitHub still has ({}): the listing was cut short, or the "
+        "{} "
         "left the configured accounts; {} kept",
         n, noun, Names(plan.left_out), noun, n == 1 ? "its archive is" : "their archives are"));
   }
@@ -117,12 +126,14 @@ void PlanPrune(const Engine& engine, const Context& ctx, Plan& plan, const Optio
       if (!row.MissingSince) {
         plan.keep_until[row.FullName] = std::nullopt;
       } else if (now - *row.MissingSince < options.PruneAfter) {
-        plan.keep_until[row.FullName] = *row.MissingSince + std::chrono::duration_cast<TimePoint::duration>(options.PruneAfter);
+        plan.keep_until[row.FullName] =
+            *row.MissingSince + std::chrono::duration_cast<TimePoint::duration>(options.PruneAfter);
       } else {
         plan.prune.push_back({row, false, ""});
       }
     } else {
-      plan.keep_until[row.FullName] = now + std::chrono::duration_cast<TimePoint::duration>(options.PruneAfter);
+      plan.keep_until[row.FullName] =
+          now + std::chrono::duration_cast<TimePoint::duration>(options.PruneAfter);
     }
   }
   if (plan.prune.empty()) return;
@@ -134,12 +145,14 @@ void PlanPrune(const Engine& engine, const Context& ctx, Plan& plan, const Optio
   }
   if (newly > options.MaxDeletions) {
     plan.prune_refused = fmt::format(
-        "{} repositories went missing in this run, more than BACKUP_MAX_DELETIONS ({}); the listing may be incomplete",
+        "{} repositories went missing in this run, more than BACKUP_MAX_DELETIONS ({}); the "
+        "listing may be incomplete",
         newly, options.MaxDeletions);
   } else if (due > options.MaxDeletions) {
     plan.prune_refused = fmt::format(
-        "{} archives are due, more than BACKUP_MAX_DELETIONS ({}); raise it for one run to allow this", due,
-        options.MaxDeletions);
+        "{} archives are due, more than BACKUP_MAX_DELETIONS ({}); raise it for one run to allow "
+        "this",
+        due, options.MaxDeletions);
   } else if (!engine.Lookup) {
     plan.prune_refused = "GitHub cannot be asked whether the repositories are gone";
   }
@@ -172,30 +185,42 @@ void PlanLegacy(const std::vector<discovery::Repo>& listed, Plan& plan, const Op
 
 std::string_view ActionName(Action action) {
   switch (action) {
-    case Action::kBackup: return "backup";
-    case Action::kSkip: return "skip";
-    case Action::kWithhold: return "withhold";
-    case Action::kDefer: return "defer";
+    case Action::kBackup:
+      return "backup";
+    case Action::kSkip:
+      return "skip";
+    case Action::kWithhold:
+      return "withhold";
+    case Action::kDefer:
+      return "defer";
   }
   return "backup";
 }
 
 std::string LookupAnswer::String() const {
   switch (presence) {
-    case Presence::kGone: return "GitHub answers 404: deleted, or no longer visible to the configured tokens";
+    case Presence::kGone:
+      return "GitHub answers 404: deleted, or no longer visible to the configured tokens";
     case Presence::kStillThere:
       return is_private ? "GitHub still has it, private: the listing left it out"
                         : "GitHub still has it: the listing left it out";
-    case Presence::kRenamed: return "renamed or transferred to " + name;
-    case Presence::kUnknown: return "could not ask GitHub: " + err.Message();
-    case Presence::kNotChecked: break;
+    case Presence::kRenamed:
+      return "renamed or transferred to " + name;
+    case Presence::kUnknown:
+      return "could not ask GitHub: " + err.Message();
+    case Presence::kNotChecked:
+      break;
   }
   return "not checked";
 }
 
-logging::Logger LoggerOf(const Engine& engine) { return engine.Log ? *engine.Log : logging::Default(); }
+logging::Logger LoggerOf(const Engine& engine) {
+  return engine.Log ? *engine.Log : logging::Default();
+}
 
-TimePoint NowOf(const Engine& engine) { return engine.Now ? engine.Now() : std::chrono::system_clock::now(); }
+TimePoint NowOf(const Engine& engine) {
+  return engine.Now ? engine.Now() : std::chrono::system_clock::now();
+}
 
 std::string Names(const std::vector<state::Repo>& rows) {
   std::string out;
@@ -224,41 +249,49 @@ LookupAnswer AskGitHub(const Engine& engine, const Context& ctx, const state::Re
   } else {
     answer.name = found->repository.FullName;
     answer.is_private = found->repository.Private;
-    answer.presence = Lower(answer.name) == row.FullName ? Presence::kStillThere : Presence::kRenamed;
+    answer.presence =
+        Lower(answer.name) == row.FullName ? Presence::kStillThere : Presence::kRenamed;
   }
   return answer;
 }
 
 Decision Decide(const Item& item, std::string_view format, int64_t max_archive_size) {
   const state::Repo& prev = item.prev;
-  if (prev.Status == state::kFailed) return {Action::kBackup, "previous_failed", "the previous attempt failed"};
-  if (prev.Status == state::kMissing) return {Action::kBackup, "relisted", "listed again after being missing"};
-  if (prev.Status != state::kOK && prev.Status != state::kEmpty && prev.Status != state::kTooLarge) {
+  if (prev.Status == state::kFailed)
+    return {Action::kBackup, "previous_failed", "the previous attempt failed"};
+  if (prev.Status == state::kMissing)
+    return {Action::kBackup, "relisted", "listed again after being missing"};
+  if (prev.Status != state::kOK && prev.Status != state::kEmpty &&
+      prev.Status != state::kTooLarge) {
     return {Action::kBackup, "no_longer_withheld", "no longer withheld"};
   }
   if (prev.ArchiveFormat != format) {
     return {Action::kBackup, "format_changed",
             fmt::format("archive format changed from {} to {}", prev.ArchiveFormat, format)};
   }
-  if (prev.PushedAt != item.repo.PushedAt) return {Action::kBackup, "pushed", "pushed since the last backup"};
+  if (prev.PushedAt != item.repo.PushedAt)
+    return {Action::kBackup, "pushed", "pushed since the last backup"};
   if (prev.Status == state::kOK && prev.ArchiveKey != item.key) {
     return {Action::kBackup, "key_changed", "the archive key changed"};
   }
   if (prev.Status == state::kTooLarge && max_archive_size == 0) {
     return {Action::kBackup, "sink_accepts_large", "the sink accepts large archives"};
   }
-  if (prev.Status == state::kEmpty) return {Action::kSkip, "empty_unchanged", "empty; nothing pushed since"};
+  if (prev.Status == state::kEmpty)
+    return {Action::kSkip, "empty_unchanged", "empty; nothing pushed since"};
   if (prev.Status == state::kTooLarge) {
     return {Action::kSkip, "too_large_unchanged", "too large for the sink; nothing pushed since"};
   }
   const std::string since =
-      prev.PushedAt ? text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*prev.PushedAt), text::Zone::kUTC)
+      prev.PushedAt ? text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*prev.PushedAt),
+                                          text::Zone::kUTC)
                     : "0001-01-01T00:00:00Z";
   return {Action::kSkip, "unchanged", "unchanged since " + since};
 }
 
-stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx, std::vector<discovery::Repo> listed,
-                           std::vector<state::Repo> rows, const Options& options) {
+stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
+                           std::vector<discovery::Repo> listed, std::vector<state::Repo> rows,
+                           const Options& options) {
   Plan plan;
   plan.listed = static_cast<int>(listed.size());
   std::map<std::string, const state::Repo*> by_name;
@@ -280,11 +313,13 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx, std::vector
     payload->Names = unlisted;  // a std::set's order: sorted
     return Fail(Error::WithPayload(
         std::move(payload),
-        fmt::format("--only {}: not listed by GitHub for the configured accounts", fmt::join(unlisted, ", "))));
+        fmt::format("--only {}: not listed by GitHub for the configured accounts",
+                    fmt::join(unlisted, ", "))));
   }
   const std::set<std::string> force = LowerSet(options.ForceRepos);
   int64_t max_size = 0;
-  if (const auto* limit = sink::CapabilityOf<sink::MaxArchiveSize>(*engine.Sink)) max_size = limit->Limit();
+  if (const auto* limit = sink::CapabilityOf<sink::MaxArchiveSize>(*engine.Sink))
+    max_size = limit->Limit();
 
   std::vector<size_t> to_verify;
   for (const auto& repo : listed) {
@@ -311,17 +346,19 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx, std::vector
     if (repo.Disabled) {
       set(Action::kSkip, "disabled",
           item.has_prev && !item.prev.ArchiveKey.empty() ? "disabled on GitHub; archive retained"
-                                                          : "disabled on GitHub; nothing to clone");
+                                                         : "disabled on GitHub; nothing to clone");
     } else if (repo.Private && !options.AllowPrivate) {
       set(Action::kWithhold, "withheld",
-          options.WithheldReason.empty() ? "private repository; the destination is not confirmed private"
-                                         : options.WithheldReason);
+          options.WithheldReason.empty()
+              ? "private repository; the destination is not confirmed private"
+              : options.WithheldReason);
     } else if (options.Force || force.contains(name)) {
       set(Action::kBackup, "forced", "forced");
     } else if (item.has_prev) {
       Decision d = Decide(item, options.Format, max_size);
       set(d.act, std::move(d.code), std::move(d.reason));
-      if (d.act == Action::kSkip && item.prev.Status == state::kOK) to_verify.push_back(plan.items.size());
+      if (d.act == Action::kSkip && item.prev.Status == state::kOK)
+        to_verify.push_back(plan.items.size());
     } else {
       set(Action::kBackup, "new", "new repository");
     }

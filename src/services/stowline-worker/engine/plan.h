@@ -62,7 +62,8 @@ struct Plan {
   std::map<std::string, LookupAnswer> found;
   std::vector<state::Repo> left_out;
   std::vector<PruneItem> prune;
-  std::map<std::string, std::optional<TimePoint>> keep_until;  // nullopt: missing since an unknown time
+  std::map<std::string, std::optional<TimePoint>>
+      keep_until;  // nullopt: missing since an unknown time
   std::string prune_refused;
   std::vector<std::string> problems;
   std::vector<LegacyGroup> legacy;

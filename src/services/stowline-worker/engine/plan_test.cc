@@ -33,17 +33,24 @@ TEST(DecideTest, FirstMatchingRuleWins) {
   const TimePoint p = T(1, 10);
   const TimePoint same_instant_elsewhere = p;  // time points carry no zone
   const Case cases[] = {
-      {WithRow("failed", p, T(2)), 0, Action::kBackup, "previous_failed", "the previous attempt failed"},
-      {WithRow("missing", p, p), 0, Action::kBackup, "relisted", "listed again after being missing"},
+      {WithRow("failed", p, T(2)), 0, Action::kBackup, "previous_failed",
+       "the previous attempt failed"},
+      {WithRow("missing", p, p), 0, Action::kBackup, "relisted",
+       "listed again after being missing"},
       {WithRow("withheld", p, p), 0, Action::kBackup, "no_longer_withheld", "no longer withheld"},
       {WithRow("", p, p), 0, Action::kBackup, "no_longer_withheld", "no longer withheld"},
-      {WithRow("ok", p, p, "tarball"), 0, Action::kBackup, "format_changed", "archive format changed from tarball to bundle"},
+      {WithRow("ok", p, p, "tarball"), 0, Action::kBackup, "format_changed",
+       "archive format changed from tarball to bundle"},
       {WithRow("ok", p, T(2)), 0, Action::kBackup, "pushed", "pushed since the last backup"},
-      {WithRow("ok", p, p, "bundle", "old.bundle"), 0, Action::kBackup, "key_changed", "the archive key changed"},
-      {WithRow("too_large", p, p), 0, Action::kBackup, "sink_accepts_large", "the sink accepts large archives"},
+      {WithRow("ok", p, p, "bundle", "old.bundle"), 0, Action::kBackup, "key_changed",
+       "the archive key changed"},
+      {WithRow("too_large", p, p), 0, Action::kBackup, "sink_accepts_large",
+       "the sink accepts large archives"},
       {WithRow("empty", p, p), 0, Action::kSkip, "empty_unchanged", "empty; nothing pushed since"},
-      {WithRow("too_large", p, p), 100, Action::kSkip, "too_large_unchanged", "too large for the sink; nothing pushed since"},
-      {WithRow("ok", p, same_instant_elsewhere), 0, Action::kSkip, "unchanged", "unchanged since 2026-03-01T10:00:00Z"},
+      {WithRow("too_large", p, p), 100, Action::kSkip, "too_large_unchanged",
+       "too large for the sink; nothing pushed since"},
+      {WithRow("ok", p, same_instant_elsewhere), 0, Action::kSkip, "unchanged",
+       "unchanged since 2026-03-01T10:00:00Z"},
   };
   for (const auto& c : cases) {
     const Decision d = Decide(c.item, "bundle", c.max_size);
@@ -55,13 +62,15 @@ TEST(DecideTest, FirstMatchingRuleWins) {
 
 std::map<std::string, std::string> Codes(const Plan& plan) {
   std::map<std::string, std::string> out;
-  for (const auto& item : plan.items) out[item.repo.FullName] = std::string(ActionName(item.act)) + "/" + item.code;
+  for (const auto& item : plan.items)
+    out[item.repo.FullName] = std::string(ActionName(item.act)) + "/" + item.code;
   return out;
 }
 
 TEST(PlanTest, RulesBeforeChangeDetection) {
   Harness h;
-  h.listed = {Listed("o/new"), Listed("o/private"), Listed("o/disabled"), Listed("o/forced"), Listed("o/same")};
+  h.listed = {Listed("o/new"), Listed("o/private"), Listed("o/disabled"), Listed("o/forced"),
+              Listed("o/same")};
   h.listed[1].Private = true;
   h.listed[2].Private = true;
   h.listed[2].Disabled = true;
@@ -71,10 +80,10 @@ TEST(PlanTest, RulesBeforeChangeDetection) {
   auto plan = MakePlan(h.engine, Background(), h.listed, *h.store->Load(Background()), options);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(Codes(*plan), (std::map<std::string, std::string>{{"o/new", "backup/new"},
-                                                             {"o/private", "withhold/withheld"},
-                                                             {"o/disabled", "skip/disabled"},
-                                                             {"o/forced", "backup/forced"},
-                                                             {"o/same", "skip/unchanged"}}));
+                                                              {"o/private", "withhold/withheld"},
+                                                              {"o/disabled", "skip/disabled"},
+                                                              {"o/forced", "backup/forced"},
+                                                              {"o/same", "skip/unchanged"}}));
   EXPECT_EQ(plan->items[1].reason, "private repository; the destination is not confirmed private");
   EXPECT_EQ(plan->items[2].reason, "disabled on GitHub; nothing to clone");
   EXPECT_EQ(plan->items[4].stat, "match");
@@ -94,9 +103,11 @@ TEST(PlanTest, OnlyScopesAndRefusesUnlistedNames) {
   Options options{.Format = "bundle", .Only = {"octo/b", "Octo/Zed", "nobody/else", " "}};
   auto refused = MakePlan(h.engine, Background(), h.listed, *h.store->Load(Background()), options);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Message(), "--only nobody/else, octo/zed: not listed by GitHub for the configured accounts");
+  EXPECT_EQ(refused.error().Message(),
+            "--only nobody/else, octo/zed: not listed by GitHub for the configured accounts");
   ASSERT_NE(As<UnlistedError>(refused.error()), nullptr);
-  EXPECT_EQ(As<UnlistedError>(refused.error())->Names, (std::vector<std::string>{"nobody/else", "octo/zed"}));
+  EXPECT_EQ(As<UnlistedError>(refused.error())->Names,
+            (std::vector<std::string>{"nobody/else", "octo/zed"}));
   options.IgnoreUnlisted = true;
   auto plan = MakePlan(h.engine, Background(), h.listed, *h.store->Load(Background()), options);
   ASSERT_TRUE(plan.has_value());
@@ -109,9 +120,10 @@ TEST(PlanTest, OnlyScopesAndRefusesUnlistedNames) {
 
 TEST(PlanTest, StoredArchiveChecksAndTheLimit) {
   Harness h;
-  h.listed = {Listed("o/match"), Listed("o/gone"), Listed("o/differs"), Listed("o/nosum"), Listed("o/damaged"),
-              Listed("o/new1"), Listed("o/new2")};
-  for (const char* name : {"o/match", "o/gone", "o/differs", "o/nosum", "o/damaged"}) h.Record(name, "ok");
+  h.listed = {Listed("o/match"),   Listed("o/gone"), Listed("o/differs"), Listed("o/nosum"),
+              Listed("o/damaged"), Listed("o/new1"), Listed("o/new2")};
+  for (const char* name : {"o/match", "o/gone", "o/differs", "o/nosum", "o/damaged"})
+    h.Record(name, "ok");
   h.sink->objects.erase("o__gone.bundle");
   h.sink->objects["o__differs.bundle"] = "changed content";
   h.store->rows["o/nosum"].ArchiveSHA256.clear();
@@ -119,27 +131,34 @@ TEST(PlanTest, StoredArchiveChecksAndTheLimit) {
   Options options{.Format = "bundle", .Limit = 3, .VerifyContent = true};
   auto plan = MakePlan(h.engine, Background(), h.listed, *h.store->Load(Background()), options);
   ASSERT_TRUE(plan.has_value());
-  EXPECT_EQ(Codes(*plan), (std::map<std::string, std::string>{{"o/match", "skip/unchanged"},
-                                                             {"o/gone", "backup/archive_missing"},
-                                                             {"o/differs", "backup/archive_differs"},
-                                                             {"o/nosum", "backup/archive_unchecked"},
-                                                             {"o/damaged", "defer/over_limit"},
-                                                             {"o/new1", "defer/over_limit"},
-                                                             {"o/new2", "defer/over_limit"}}));
+  EXPECT_EQ(Codes(*plan),
+            (std::map<std::string, std::string>{{"o/match", "skip/unchanged"},
+                                                {"o/gone", "backup/archive_missing"},
+                                                {"o/differs", "backup/archive_differs"},
+                                                {"o/nosum", "backup/archive_unchecked"},
+                                                {"o/damaged", "defer/over_limit"},
+                                                {"o/new1", "defer/over_limit"},
+                                                {"o/new2", "defer/over_limit"}}));
   EXPECT_EQ(plan->items[4].stat, "damaged");
   EXPECT_EQ(plan->items[4].reason, "over --limit 3; left for a later run");
-  EXPECT_EQ(plan->items[3].reason, "no checksum is recorded for the stored archive, so its content cannot be checked");
-  EXPECT_NE(h.log.str().find("\"msg\":\"Stored archive is damaged: its content no longer has the SHA-256 recorded when it was stored\",\"service\":\"stowline-worker\",\"repository\":\"o/damaged\""),
-            std::string::npos);
+  EXPECT_EQ(plan->items[3].reason,
+            "no checksum is recorded for the stored archive, so its content cannot be checked");
+  EXPECT_NE(
+      h.log.str().find(
+          "\"msg\":\"Stored archive is damaged: its content no longer has the SHA-256 recorded "
+          "when it was stored\",\"service\":\"stowline-worker\",\"repository\":\"o/damaged\""),
+      std::string::npos);
 
   // Without content checks a sink that lost a checksum it always records is a difference.
   h.sink->lose_checksums = true;
   options = {.Format = "bundle"};
-  plan = MakePlan(h.engine, Background(), {Listed("o/match")}, *h.store->Load(Background()), options);
+  plan =
+      MakePlan(h.engine, Background(), {Listed("o/match")}, *h.store->Load(Background()), options);
   EXPECT_EQ(plan->items[0].code, "archive_differs");
   EXPECT_EQ(plan->items[0].reason, "the stored archive has no recorded checksum");
   h.sink->stat_error = Errorf("connection reset");
-  plan = MakePlan(h.engine, Background(), {Listed("o/match")}, *h.store->Load(Background()), options);
+  plan =
+      MakePlan(h.engine, Background(), {Listed("o/match")}, *h.store->Load(Background()), options);
   EXPECT_EQ(plan->items[0].reason, "the stored archive could not be checked: connection reset");
 }
 
@@ -149,7 +168,8 @@ TEST(PlanTest, MissingRepositoriesAndPruneSafety) {
   h.now = T(20);
   std::vector<std::string> asked;
   std::map<std::string, bool> still_there;
-  h.engine.Lookup = [&](const Context&, std::string_view name) -> stw::Result<discovery::Lister::Found> {
+  h.engine.Lookup = [&](const Context&,
+                        std::string_view name) -> stw::Result<discovery::Lister::Found> {
     asked.emplace_back(name);
     discovery::Lister::Found f;
     if (still_there[std::string(name)]) {
@@ -182,7 +202,9 @@ TEST(PlanTest, MissingRepositoriesAndPruneSafety) {
   options.MaxDeletions = 3;
   plan = MakePlan(g.engine, Background(), g.listed, *g.store->Load(Background()), options);
   EXPECT_EQ(plan->prune.size(), 4u);
-  EXPECT_EQ(plan->prune_refused, "4 archives are due, more than BACKUP_MAX_DELETIONS (3); raise it for one run to allow this");
+  EXPECT_EQ(
+      plan->prune_refused,
+      "4 archives are due, more than BACKUP_MAX_DELETIONS (3); raise it for one run to allow this");
   EXPECT_FALSE(plan->keep_until.at("o/unknown-since").has_value());
   options.MaxDeletions = 4;
   plan = MakePlan(g.engine, Background(), g.listed, *g.store->Load(Background()), options);
@@ -200,12 +222,15 @@ TEST(PlanTest, MissingRepositoriesAndPruneSafety) {
   EXPECT_EQ(plan->prune_refused, "the listing left out repositories GitHub still has");
   ASSERT_EQ(plan->problems.size(), 1u);
   EXPECT_EQ(plan->problems[0],
-            "the listing left out 1 repository that GitHub still has (o/left-out): the listing was cut short, or the "
+            "the listing left out 1 repository that GitHub still has (o/left-out): the listing was "
+            "cut short, or the "
             "repository left the configured accounts; its archive is kept");
   g.engine.Lookup = nullptr;
   g.store->rows.erase("o/left-out");
   plan = MakePlan(g.engine, Background(), g.listed, *g.store->Load(Background()), options);
-  EXPECT_EQ(plan->problems, std::vector<std::string>{"refusing to prune: GitHub cannot be asked whether the repositories are gone"});
+  EXPECT_EQ(plan->problems,
+            std::vector<std::string>{
+                "refusing to prune: GitHub cannot be asked whether the repositories are gone"});
 }
 
 TEST(PlanTest, DryRunReport) {
@@ -228,12 +253,15 @@ TEST(PlanTest, DryRunReport) {
             "ACTION   REPOSITORY  SIZE     REASON\n"
             "backup   Octo/Alpha  1.5 MiB  new repository\n"
             "skip     Octo/b      0 B      unchanged since 2026-03-01T00:00:00Z\n"
-            "missing  octo/gone   -        no longer listed by GitHub (GitHub answers 404: deleted, or no longer "
+            "missing  octo/gone   -        no longer listed by GitHub (GitHub answers 404: "
+            "deleted, or no longer "
             "visible to the configured tokens); archive octo__gone.bundle is retained\n"
             "\n"
-            "Repositories to back up: 1, about 1.5 MiB by GitHub's reported repository sizes (a bundle is close to that "
+            "Repositories to back up: 1, about 1.5 MiB by GitHub's reported repository sizes (a "
+            "bundle is close to that "
             "size; a tarball of the default branch is usually smaller).\n"
-            "Unchanged: 1. Withheld: 0. Deferred by --limit: 0. Missing from GitHub: 1 (1 new, 0 of them still on GitHub). "
+            "Unchanged: 1. Withheld: 0. Deferred by --limit: 0. Missing from GitHub: 1 (1 new, 0 "
+            "of them still on GitHub). "
             "To prune: 0.\n");
   const Summary s = plan->DryRunSummary();
   EXPECT_EQ(s.ToBackUp, 1);

@@ -40,17 +40,19 @@ std::string SizeOf(const discovery::Repo& repo) {
 void Plan::Print(std::ostream& out, const Options& options) const {
   const Summary s = DryRunSummary();
   out << "Dry run: nothing is cloned, stored, recorded or deleted.\n";
-  fmt::print(out, "GitHub lists {} repositories, {} in scope; archive format {}.\n\n", listed, items.size(),
-             options.Format);
+  fmt::print(out, "GitHub lists {} repositories, {} in scope; archive format {}.\n\n", listed,
+             items.size(), options.Format);
   std::vector<std::array<std::string, 4>> table{{"ACTION", "REPOSITORY", "SIZE", "REASON"}};
   for (const auto& item : items) {
-    table.push_back({std::string(ActionName(item.act)), item.repo.FullName, SizeOf(item.repo), item.reason});
+    table.push_back(
+        {std::string(ActionName(item.act)), item.repo.FullName, SizeOf(item.repo), item.reason});
   }
   std::map<std::string, const PruneItem*> pruned;
   for (const auto& p : prune) pruned[p.row.FullName] = &p;
   for (const auto& row : missing) {
     std::string text = "no longer listed by GitHub";
-    if (auto it = found.find(row.FullName); it != found.end()) text += " (" + it->second.String() + ")";
+    if (auto it = found.find(row.FullName); it != found.end())
+      text += " (" + it->second.String() + ")";
     if (row.ArchiveKey.empty()) {
       text += "; no archive is stored";
     } else if (pruned.contains(row.FullName)) {
@@ -70,7 +72,8 @@ void Plan::Print(std::ostream& out, const Options& options) const {
     if (!prune_refused.empty()) {
       text += "would NOT be deleted: " + prune_refused;
     } else if (p.del) {
-      text += "would be deleted: missing since " + (p.row.MissingSince ? Date(*p.row.MissingSince) : "") + "; " + p.reason;
+      text += "would be deleted: missing since " +
+              (p.row.MissingSince ? Date(*p.row.MissingSince) : "") + "; " + p.reason;
     } else {
       text += "is kept: " + p.reason;
     }
@@ -78,14 +81,18 @@ void Plan::Print(std::ostream& out, const Options& options) const {
   }
   WriteTable(out, table);
   fmt::print(out,
-             "\nRepositories to back up: {}, about {} by GitHub's reported repository sizes (a bundle is close "
+             "\nRepositories to back up: {}, about {} by GitHub's reported repository sizes (a "
+             "bundle is close "
              "to that size; a tarball of the default branch is usually smaller).\n",
              s.ToBackUp, text::FormatSize(s.EstimatedBytes));
   std::string missing_part = std::to_string(missing.size());
   if (!newly_missing.empty()) {
-    missing_part += fmt::format(" ({} new, {} of them still on GitHub)", newly_missing.size(), left_out.size());
+    missing_part +=
+        fmt::format(" ({} new, {} of them still on GitHub)", newly_missing.size(), left_out.size());
   }
-  fmt::print(out, "Unchanged: {}. Withheld: {}. Deferred by --limit: {}. Missing from GitHub: {}. To prune: {}.\n",
+  fmt::print(out,
+             "Unchanged: {}. Withheld: {}. Deferred by --limit: {}. Missing from GitHub: {}. To "
+             "prune: {}.\n",
              s.Unchanged, s.Withheld, s.Deferred, missing_part, s.Pruned);
   for (const auto& problem : problems) fmt::print(out, "Problem: {}.\n", problem);
 }
@@ -106,9 +113,15 @@ Summary Plan::DryRunSummary() const {
         ++s.ToBackUp;
         s.EstimatedBytes += item.repo.Size * 1024;
         break;
-      case Action::kSkip: ++s.Unchanged; break;
-      case Action::kWithhold: ++s.Withheld; break;
-      case Action::kDefer: ++s.Deferred; break;
+      case Action::kSkip:
+        ++s.Unchanged;
+        break;
+      case Action::kWithhold:
+        ++s.Withheld;
+        break;
+      case Action::kDefer:
+        ++s.Deferred;
+        break;
     }
   }
   for (const auto& p : prune) s.Pruned += p.del ? 1 : 0;

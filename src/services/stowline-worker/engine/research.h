@@ -15,6 +15,7 @@ namespace stw::engine {
 void RunProbes(const Engine& engine, const Context& ctx, Plan& plan, const Research& research);
 
 // One sample for every item whose GitHub id is known.
-std::vector<ResearchSample> Samples(const Plan& plan, const std::map<std::string, RepoResult>& results);
+std::vector<ResearchSample> Samples(const Plan& plan,
+                                    const std::map<std::string, RepoResult>& results);
 
 }  // namespace stw::engine

@@ -17,7 +17,8 @@ std::vector<std::string> Statuses(const FakeStore& store) {
 
 TEST(RunTest, RecordsEveryOutcome) {
   Harness h;
-  h.listed = {Listed("o/new"), Listed("o/same"), Listed("o/empty"), Listed("o/broken"), Listed("o/secret")};
+  h.listed = {Listed("o/new"), Listed("o/same"), Listed("o/empty"), Listed("o/broken"),
+              Listed("o/secret")};
   h.listed[4].Private = true;
   h.allow_private = false;
   h.Record("o/same", "ok");
@@ -37,8 +38,9 @@ TEST(RunTest, RecordsEveryOutcome) {
   EXPECT_EQ(s.Withheld, 1);
   EXPECT_EQ(s.NewlyMissing, 1);
   EXPECT_EQ(s.Skipped(), 3);
-  EXPECT_EQ(Statuses(*h.store), (std::vector<std::string>{"o/broken=failed", "o/empty=empty", "o/new=ok",
-                                                         "o/same=ok", "o/secret=withheld", "o/vanished=missing"}));
+  EXPECT_EQ(Statuses(*h.store),
+            (std::vector<std::string>{"o/broken=failed", "o/empty=empty", "o/new=ok", "o/same=ok",
+                                      "o/secret=withheld", "o/vanished=missing"}));
   const state::Repo& stored = h.store->rows["o/new"];
   EXPECT_EQ(stored.ArchiveKey, "o__new.bundle");
   EXPECT_EQ(stored.ArchiveSHA256, crypto::Sha256Hex("archive of o/new"));
@@ -51,7 +53,7 @@ TEST(RunTest, RecordsEveryOutcome) {
   EXPECT_EQ(h.telemetry->last.Failed, 1);
   EXPECT_EQ(h.telemetry->last.Skipped, 3);
   EXPECT_EQ(s.Outcomes.at("o/same"), "ok");
-  EXPECT_EQ(s.Archives.Count, 3);  // the missing repository keeps its archive
+  EXPECT_EQ(s.Archives.Count, 3);              // the missing repository keeps its archive
   EXPECT_EQ(h.telemetry->samples.size(), 0u);  // no research configured
   // Temporary archive directories are gone once handled.
   EXPECT_TRUE(std::filesystem::is_empty(h.work.path()));
@@ -65,7 +67,8 @@ TEST(RunTest, BatchingSinkCommitsInBatchesWithDescriptiveMessages) {
   const RunOutcome out = h.Run({.Concurrency = 3});
   EXPECT_FALSE(out.Err) << out.Err.Message();
   ASSERT_EQ(batched->messages.size(), 3u);
-  EXPECT_TRUE(batched->messages[0].starts_with("backup: store 10 archives (2026-03-20)\n\nStored:\n- o__r"));
+  EXPECT_TRUE(batched->messages[0].starts_with(
+      "backup: store 10 archives (2026-03-20)\n\nStored:\n- o__r"));
   EXPECT_TRUE(batched->messages[2].starts_with("backup: store 5 archives (2026-03-20)\n"));
   EXPECT_EQ(out.Summary->BackedUp, 25);
 }
@@ -80,7 +83,8 @@ TEST(RunTest, FailedCommitFailsThePendingPuts) {
   EXPECT_EQ(out.Err.Message(), "commit and push the backup: push rejected");
   EXPECT_EQ(out.Summary->Failed, 3);
   EXPECT_EQ(h.store->rows["o/a"].Status, "failed");
-  EXPECT_EQ(h.store->rows["o/a"].LastError, "stored but not made durable: commit and push the backup: push rejected");
+  EXPECT_EQ(h.store->rows["o/a"].LastError,
+            "stored but not made durable: commit and push the backup: push rejected");
 }
 
 TEST(RunTest, PutFailureStopsThePipelineButTooLargeOnlyMarksTheRepository) {
@@ -118,7 +122,8 @@ TEST(RunTest, FormatChangeSupersedesTheOldArchive) {
   EXPECT_FALSE(batched->objects.contains("o__r.tar.gz"));
   EXPECT_TRUE(batched->objects.contains("o__r.bundle"));
   ASSERT_EQ(batched->messages.size(), 2u);
-  EXPECT_EQ(batched->messages[1], "backup: remove 1 archive (2026-03-20)\n\nRemoved:\n- o__r.tar.gz (superseded)\n");
+  EXPECT_EQ(batched->messages[1],
+            "backup: remove 1 archive (2026-03-20)\n\nRemoved:\n- o__r.tar.gz (superseded)\n");
   EXPECT_EQ(h.store->rows["o/r"].ArchiveKey, "o__r.bundle");
 }
 
@@ -143,10 +148,14 @@ TEST(RunTest, PruneAndLegacyRemovals) {
   EXPECT_EQ(h.store->rows["octo/gone"].Status, "missing");
   // The legacy archive went only after the owner-qualified one was stored.
   const auto& ops = h.sink->ops;
-  EXPECT_LT(std::find(ops.begin(), ops.end(), "put octo__tool.bundle"), std::find(ops.begin(), ops.end(), "delete Tool.tar.gz"));
+  EXPECT_LT(std::find(ops.begin(), ops.end(), "put octo__tool.bundle"),
+            std::find(ops.begin(), ops.end(), "delete Tool.tar.gz"));
   bool told = false;
   for (const auto& line : h.telemetry->lines) {
-    told = told || line == "octo/gone: Archive pruned: the repository has been missing since 2026-03-01 and GitHub answers 404 (BACKUP_PRUNE_DELETED=true): octo__gone.bundle";
+    told =
+        told || line ==
+                    "octo/gone: Archive pruned: the repository has been missing since 2026-03-01 "
+                    "and GitHub answers 404 (BACKUP_PRUNE_DELETED=true): octo__gone.bundle";
   }
   EXPECT_TRUE(told);
 }
@@ -157,7 +166,8 @@ TEST(RunTest, StateSaveFailuresAreCountedAsAProblem) {
   h.store->fail_saves = true;
   const RunOutcome out = h.Run();
   EXPECT_EQ(out.Err.Message(),
-            "the run finished with problems: the state of 1 repositories could not be recorded; they will be backed up again");
+            "the run finished with problems: the state of 1 repositories could not be recorded; "
+            "they will be backed up again");
   EXPECT_EQ(out.Summary->BackedUp, 1);
 }
 
@@ -183,7 +193,9 @@ TEST(RunTest, CancellationDropsInFlightWorkAndRecordsNothingForIt) {
 
 TEST(RunTest, ListingAndStateFailuresChangeNothing) {
   Harness h;
-  h.engine.Lister = [](const Context&) -> stw::Result<std::vector<discovery::Repo>> { return Fail(Errorf("github down")); };
+  h.engine.Lister = [](const Context&) -> stw::Result<std::vector<discovery::Repo>> {
+    return Fail(Errorf("github down"));
+  };
   RunOutcome out = h.Run();
   EXPECT_FALSE(out.Summary.has_value());
   EXPECT_EQ(out.Err.Message(), "list repositories (nothing was changed): github down");
@@ -208,7 +220,8 @@ TEST(RunTest, ResearchSamplesCoverEveryRepository) {
   h.listed = {Listed("o/a"), Listed("o/b")};
   Research research;
   research.SampleEvery = 1;
-  research.Probe = [](const Context&, const archive::Source& source) -> stw::Result<archive::ProbeResult> {
+  research.Probe = [](const Context&,
+                      const archive::Source& source) -> stw::Result<archive::ProbeResult> {
     if (source.Repository == "o/b") return Fail(Errorf("no route"));
     return archive::ProbeResult{"abc", "fingerprint"};
   };

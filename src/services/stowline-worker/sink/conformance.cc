@@ -21,13 +21,15 @@ Status Store(Sink& sink, const std::string& key, const std::string& content) {
   MemoryStream in(content);
   STW_TRY(sink.Put(Background(), key, in, static_cast<int64_t>(content.size()),
                    crypto::Sha256Hex(content)));
-  if (auto* batched = CapabilityOf<Batched>(sink)) STW_TRY(batched->Commit(Background(), "test put"));
+  if (auto* batched = CapabilityOf<Batched>(sink))
+    STW_TRY(batched->Commit(Background(), "test put"));
   return Ok();
 }
 
 Status Remove(Sink& sink, const std::string& key) {
   STW_TRY(sink.Delete(Background(), key));
-  if (auto* batched = CapabilityOf<Batched>(sink)) STW_TRY(batched->Commit(Background(), "test delete"));
+  if (auto* batched = CapabilityOf<Batched>(sink))
+    STW_TRY(batched->Commit(Background(), "test delete"));
   return Ok();
 }
 
@@ -108,18 +110,22 @@ TEST_P(SinkConformance, PutOfWrongContentChangesNothing) {
     EXPECT_EQ(ReadBack(*sink, "a__b.bundle"), "original");
   }
   MemoryStream in("new");
-  EXPECT_FALSE(sink->Put(Background(), "new__one.bundle", in, 3, crypto::Sha256Hex("other")).has_value());
+  EXPECT_FALSE(
+      sink->Put(Background(), "new__one.bundle", in, 3, crypto::Sha256Hex("other")).has_value());
   EXPECT_TRUE(Is(sink->Stat(Background(), "new__one.bundle").error(), ErrNotFound));
 }
 
 TEST_P(SinkConformance, InvalidKeysAreRefusedEverywhere) {
   stw::testing::TempDir scratch;
   auto sink = GetParam().make(scratch.str());
-  for (const std::string& key : std::vector<std::string>{"", ".", "..", "a/b", "a b", "../escape", std::string(256, 'k')}) {
+  for (const std::string& key :
+       std::vector<std::string>{"", ".", "..", "a/b", "a b", "../escape", std::string(256, 'k')}) {
     MemoryStream in("x");
     EXPECT_FALSE(sink->Put(Background(), key, in, 1, crypto::Sha256Hex("x")).has_value()) << key;
-    EXPECT_TRUE(sink->Stat(Background(), key).error().Message().starts_with("sink: invalid key")) << key;
-    EXPECT_TRUE(sink->Delete(Background(), key).error().Message().starts_with("sink: invalid key")) << key;
+    EXPECT_TRUE(sink->Stat(Background(), key).error().Message().starts_with("sink: invalid key"))
+        << key;
+    EXPECT_TRUE(sink->Delete(Background(), key).error().Message().starts_with("sink: invalid key"))
+        << key;
   }
 }
 

@@ -65,7 +65,8 @@ Result<std::unique_ptr<Local>> Local::NewLocal(std::string_view dir) {
   }
   if (!S_ISDIR(st.st_mode)) return Fail(Errorf("local sink: {} is not a directory", absolute));
   const int dir_fd = open(absolute.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return Fail(Errorf("local sink: backup directory: {}", OSErrorf("open", absolute, errno)));
+  if (dir_fd < 0)
+    return Fail(Errorf("local sink: backup directory: {}", OSErrorf("open", absolute, errno)));
   return std::unique_ptr<Local>(new Local(absolute, dir_fd));
 }
 
@@ -116,7 +117,8 @@ Status Local::KeepPrevious(const Context& ctx, const std::string& key, std::stri
   const std::string prev_sidecar = prev + std::string(kChecksumSuffix);
   if (!recorded.empty()) {
     const std::string line = ChecksumLine(recorded, prev);
-    return WriteAtomic(dir_, prev_sidecar, [&](const Writer& w) { return w(line); }, nullptr);
+    return WriteAtomic(
+        dir_, prev_sidecar, [&](const Writer& w) { return w(line); }, nullptr);
   }
   if (unlink(Path(prev_sidecar).c_str()) != 0 && errno != ENOENT) {
     return Fail(OSErrorf("remove", prev_sidecar, errno));
@@ -133,7 +135,8 @@ Result<Object> Local::Stat(const Context& /*ctx*/, std::string_view key) {
     return Fail(Errorf("local sink: stat {}: {}", key, ErrnoError(errno)));
   }
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("local sink: {} is not a regular file", key));
-  return Object{name, static_cast<int64_t>(st.st_size), ReadChecksumAt(dir_fd_, name + std::string(kChecksumSuffix))};
+  return Object{name, static_cast<int64_t>(st.st_size),
+                ReadChecksumAt(dir_fd_, name + std::string(kChecksumSuffix))};
 }
 
 Result<std::unique_ptr<ReadStream>> Local::Open(const Context& /*ctx*/, std::string_view key) {
@@ -141,7 +144,8 @@ Result<std::unique_ptr<ReadStream>> Local::Open(const Context& /*ctx*/, std::str
   auto stream = FileReadStream::Open(Path(key));
   if (!stream) {
     if (Is(stream.error(), ErrNotExist)) return Fail(Error(ErrNotFound));
-    return Fail(Errorf("local sink: open {}: {}", key, ErrnoError(As<OSError>(stream.error())->code)));
+    return Fail(
+        Errorf("local sink: open {}: {}", key, ErrnoError(As<OSError>(stream.error())->code)));
   }
   return std::unique_ptr<ReadStream>(std::move(*stream));
 }
@@ -155,8 +159,8 @@ Status Local::Delete(const Context& /*ctx*/, std::string_view key_view) {
   STW_TRY(ValidKey(key_view));
   const std::string key(key_view);
   const std::string prev = key + std::string(kPrevSuffix);
-  for (const std::string& name : {key, key + std::string(kChecksumSuffix), prev,
-                                  prev + std::string(kChecksumSuffix)}) {
+  for (const std::string& name :
+       {key, key + std::string(kChecksumSuffix), prev, prev + std::string(kChecksumSuffix)}) {
     if (unlink(Path(name).c_str()) != 0 && errno != ENOENT) {
       return Fail(Errorf("local sink: delete {}: {}", name, ErrnoError(errno)));
     }

@@ -19,14 +19,16 @@ using stw::testing::TempDir;
 
 INSTANTIATE_TEST_SUITE_P(Local, SinkConformance,
                          ::testing::Values(SinkUnderTest{
-                             "local", [](const std::string& scratch) -> std::unique_ptr<Sink> {
+                             "local",
+                             [](const std::string& scratch) -> std::unique_ptr<Sink> {
                                return std::move(*Local::NewLocal(scratch));
                              }}),
                          [](const auto& param_info) { return param_info.param.name; });
 
 Status Put(Local& sink, const std::string& key, const std::string& content) {
   MemoryStream in(content);
-  return sink.Put(Background(), key, in, static_cast<int64_t>(content.size()), crypto::Sha256Hex(content));
+  return sink.Put(Background(), key, in, static_cast<int64_t>(content.size()),
+                  crypto::Sha256Hex(content));
 }
 
 std::vector<std::string> Names(const fs::path& dir) {
@@ -45,9 +47,9 @@ TEST(LocalSinkTest, SidecarsVerifyWithTheCommonChecksumTool) {
   auto sink = std::move(*Local::NewLocal(dir.str()));
   ASSERT_TRUE(Put(*sink, "octo__repo.bundle", "first").has_value());
   ASSERT_TRUE(Put(*sink, "octo__repo.bundle", "second").has_value());
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"octo__repo.bundle", "octo__repo.bundle.prev",
-                                                          "octo__repo.bundle.prev.sha256",
-                                                          "octo__repo.bundle.sha256"}));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{
+                                   "octo__repo.bundle", "octo__repo.bundle.prev",
+                                   "octo__repo.bundle.prev.sha256", "octo__repo.bundle.sha256"}));
   process::Options check;
   check.path = "sha256sum";
   check.args = {"-c", "--strict", "octo__repo.bundle.sha256", "octo__repo.bundle.prev.sha256"};
@@ -115,8 +117,9 @@ TEST(LocalSinkTest, ShortReadLeavesNoTemporaryFile) {
   const std::string expected = digest;
   std::transform(digest.begin(), digest.end(), digest.begin(), ::toupper);
   auto mismatch = sink->Put(Background(), "a__b.bundle", upper, 3, digest);
-  EXPECT_EQ(mismatch.error().Message(), "local sink: put a__b.bundle: checksum mismatch: content has sha256 " +
-                                            expected + ", expected " + digest);
+  EXPECT_EQ(mismatch.error().Message(),
+            "local sink: put a__b.bundle: checksum mismatch: content has sha256 " + expected +
+                ", expected " + digest);
   EXPECT_TRUE(Names(dir.path()).empty());
 }
 
@@ -143,7 +146,8 @@ TEST(LocalSinkTest, StatReadsOnlyValidSidecars) {
   fs::remove(dir / "k.bundle.sha256");
   EXPECT_EQ(sink->Stat(Background(), "k.bundle")->SHA256, "");
   fs::create_directory(dir / "d.bundle");
-  EXPECT_EQ(sink->Stat(Background(), "d.bundle").error().Message(), "local sink: d.bundle is not a regular file");
+  EXPECT_EQ(sink->Stat(Background(), "d.bundle").error().Message(),
+            "local sink: d.bundle is not a regular file");
   EXPECT_EQ(*sink->File("k.bundle"), (dir / "k.bundle").string());
 }
 
@@ -162,17 +166,22 @@ TEST(LocalSinkTest, DeleteRemovesBothGenerations) {
 TEST(LocalSinkTest, KeysAndDirectoryAreChecked) {
   EXPECT_TRUE(ValidKey("a__b.bundle").has_value());
   EXPECT_EQ(ValidKey("").error().Message(), R"(sink: invalid key "")");
-  EXPECT_EQ(ValidKey(std::string(256, 'a')).error().Message(), "sink: invalid key \"" + std::string(256, 'a') + "\"");
+  EXPECT_EQ(ValidKey(std::string(256, 'a')).error().Message(),
+            "sink: invalid key \"" + std::string(256, 'a') + "\"");
   EXPECT_TRUE(ValidKey(std::string(255, 'a')).has_value());
   EXPECT_EQ(ValidKey("a/b").error().Message(), R"(sink: invalid key "a/b": character '/')");
-  EXPECT_EQ(ValidKey("caf\u00e9").error().Message(), "sink: invalid key \"caf\u00e9\": character '\u00e9'");
+  EXPECT_EQ(ValidKey("caf\u00e9").error().Message(),
+            "sink: invalid key \"caf\u00e9\": character '\u00e9'");
 
   TempDir dir;
   dir.Write("file", "x");
   EXPECT_EQ(Local::NewLocal("").error().Message(), "local sink: BACKUP_LOCAL_DIR is empty");
   EXPECT_EQ(Local::NewLocal((dir / "file").string()).error().Message(),
             "local sink: " + (dir / "file").string() + " is not a directory");
-  EXPECT_TRUE(Local::NewLocal((dir / "missing").string()).error().Message().starts_with("local sink: backup directory: "));
+  EXPECT_TRUE(Local::NewLocal((dir / "missing").string())
+                  .error()
+                  .Message()
+                  .starts_with("local sink: backup directory: "));
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 

@@ -38,7 +38,8 @@ Status ValidKey(std::string_view key) {
     const bool allowed = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') ||
                          (r >= '0' && r <= '9') || r == '-' || r == '.' || r == '_';
     if (!allowed) {
-      return Fail(Errorf("sink: invalid key {}: character {}", text::Quote(key), text::QuoteRune(r)));
+      return Fail(
+          Errorf("sink: invalid key {}: character {}", text::Quote(key), text::QuoteRune(r)));
     }
     rest.remove_prefix(d.valid() ? static_cast<size_t>(d.width) : 1);
   }

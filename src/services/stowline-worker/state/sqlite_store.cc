@@ -48,12 +48,16 @@ constexpr const char* kUpsert =
     "last_attempt_at = excluded.last_attempt_at, last_backed_up_at = excluded.last_backed_up_at, "
     "missing_since = excluded.missing_since, updated_at = excluded.updated_at";
 
-Error SQLiteError(sqlite3* db) { return Errorf("{}", db != nullptr ? sqlite3_errmsg(db) : "out of memory"); }
+Error SQLiteError(sqlite3* db) {
+  return Errorf("{}", db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+}
 
 // Finalizes a prepared statement on every way out.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  Statement(sqlite3* db, const char* sql) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -79,8 +83,9 @@ void BindText(sqlite3_stmt* stmt, int index, const std::string& value) {
 
 std::string ColumnText(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  return text != nullptr ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
-                         : std::string();
+  return text != nullptr
+             ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
+             : std::string();
 }
 
 Result<Time> ColumnTime(sqlite3_stmt* stmt, int column) {
@@ -106,10 +111,17 @@ std::string DatabaseURI(std::string_view path, bool read_only) {
   std::string uri = "file:";
   for (char c : path) {
     switch (c) {
-      case '%': uri += "%25"; break;
-      case '?': uri += "%3F"; break;
-      case '#': uri += "%23"; break;
-      default: uri += c;
+      case '%':
+        uri += "%25";
+        break;
+      case '?':
+        uri += "%3F";
+        break;
+      case '#':
+        uri += "%23";
+        break;
+      default:
+        uri += c;
     }
   }
   uri += read_only ? "?mode=ro" : "?mode=rwc";
@@ -130,7 +142,8 @@ Result<std::unique_ptr<SQLite>> SQLite::OpenSQLite(const Context& /*ctx*/, const
   if (rc != SQLITE_OK) return Fail(Errorf("state: open {}: {}", path, SQLiteError(db)));
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // Opening is lazy: reading the schema proves the file is a database.
-  if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
     return Fail(Errorf("state: open {}: {}", path, SQLiteError(db)));
   }
   if (!read_only && sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -153,7 +166,9 @@ Result<std::vector<Repo>> SQLite::Load(const Context& /*ctx*/) {
   std::vector<Repo> rows;
   if (db_ == nullptr) return rows;
   {
-    Statement exists(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'worker_repo_state'");
+    Statement exists(
+        db_,
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'worker_repo_state'");
     if (!exists.ok() || sqlite3_step(exists.get()) != SQLITE_ROW) {
       return Fail(Errorf("state: load: {}", SQLiteError(db_)));
     }
@@ -176,8 +191,10 @@ Result<std::vector<Repo>> SQLite::Load(const Context& /*ctx*/) {
     row.ArchiveSize = sqlite3_column_int64(s, 7);
     row.Status = ColumnText(s, 8);
     row.LastError = ColumnText(s, 9);
-    const std::pair<int, Time*> times[] = {{3, &row.PushedAt},      {10, &row.LastAttemptAt},
-                                           {11, &row.LastBackedUpAt}, {12, &row.MissingSince},
+    const std::pair<int, Time*> times[] = {{3, &row.PushedAt},
+                                           {10, &row.LastAttemptAt},
+                                           {11, &row.LastBackedUpAt},
+                                           {12, &row.MissingSince},
                                            {13, &row.UpdatedAt}};
     for (const auto& [column, field] : times) {
       auto parsed = ColumnTime(s, column);
@@ -192,10 +209,12 @@ Result<std::vector<Repo>> SQLite::Load(const Context& /*ctx*/) {
 stw::Status SQLite::Save(const Context& /*ctx*/, const Repo& row) {
   if (db_ == nullptr) return Fail(Errorf("state: the store is read-only"));
   if (row.FullName.empty() || row.FullName != text::ToLower(row.FullName)) {
-    return Fail(Errorf("state: repository name {} must be lowercase owner/name", text::Quote(row.FullName)));
+    return Fail(Errorf("state: repository name {} must be lowercase owner/name",
+                       text::Quote(row.FullName)));
   }
   if (row.DisplayName.empty()) return Fail(Errorf("state: {} has no display name", row.FullName));
-  if (row.ArchiveFormat.empty()) return Fail(Errorf("state: {} has no archive format", row.FullName));
+  if (row.ArchiveFormat.empty())
+    return Fail(Errorf("state: {} has no archive format", row.FullName));
   if (!Valid(row.Status)) {
     return Fail(Errorf("state: {} has invalid status {}", row.FullName, text::Quote(row.Status)));
   }

@@ -110,8 +110,10 @@ TEST(StateTest, SaveValidatesTheRow) {
     std::string message;
   };
   const Case cases[] = {
-      {[](Repo& r) { r.FullName = "Octo/Repo"; }, R"(state: repository name "Octo/Repo" must be lowercase owner/name)"},
-      {[](Repo& r) { r.FullName = ""; }, R"(state: repository name "" must be lowercase owner/name)"},
+      {[](Repo& r) { r.FullName = "Octo/Repo"; },
+       R"(state: repository name "Octo/Repo" must be lowercase owner/name)"},
+      {[](Repo& r) { r.FullName = ""; },
+       R"(state: repository name "" must be lowercase owner/name)"},
       {[](Repo& r) { r.DisplayName = ""; }, "state: o/r has no display name"},
       {[](Repo& r) { r.ArchiveFormat = ""; }, "state: o/r has no archive format"},
       {[](Repo& r) { r.Status = "skipped"; }, R"(state: o/r has invalid status "skipped")"},
@@ -121,7 +123,8 @@ TEST(StateTest, SaveValidatesTheRow) {
     c.change(row);
     EXPECT_EQ(store->Save(Background(), row).error().Message(), c.message);
   }
-  for (const char* s : {"ok", "empty", "too_large", "failed", "missing", "withheld"}) EXPECT_TRUE(Valid(s));
+  for (const char* s : {"ok", "empty", "too_large", "failed", "missing", "withheld"})
+    EXPECT_TRUE(Valid(s));
   EXPECT_FALSE(Valid("OK"));
 }
 
@@ -129,16 +132,19 @@ TEST(StateTest, LoadIsOrderedAndStopsAtABadTime) {
   TempDir dir;
   const std::string path = (dir / "app.db").string();
   auto store = Open(path);
-  for (const char* name : {"zeta/z", "alpha/a", "mid/m"}) ASSERT_TRUE(store->Save(Background(), Row(name)).has_value());
+  for (const char* name : {"zeta/z", "alpha/a", "mid/m"})
+    ASSERT_TRUE(store->Save(Background(), Row(name)).has_value());
   auto rows = *store->Load(Background());
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].FullName, "alpha/a");
   EXPECT_EQ(rows[2].FullName, "zeta/z");
 
-  Query(path, "UPDATE worker_repo_state SET missing_since = 'yesterday' WHERE repo_full_name = 'mid/m'");
+  Query(path,
+        "UPDATE worker_repo_state SET missing_since = 'yesterday' WHERE repo_full_name = 'mid/m'");
   auto bad = store->Load(Background());
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), R"(state: load mid/m: parse time "yesterday": not an RFC 3339 time)");
+  EXPECT_EQ(bad.error().Message(),
+            R"(state: load mid/m: parse time "yesterday": not an RFC 3339 time)");
 }
 
 TEST(StateTest, ReadOnlyNeverCreatesAnything) {
@@ -146,7 +152,8 @@ TEST(StateTest, ReadOnlyNeverCreatesAnything) {
   const std::string missing = (dir / "missing.db").string();
   auto store = Open(missing, true);
   EXPECT_TRUE(store->Load(Background())->empty());
-  EXPECT_EQ(store->Save(Background(), Row("o/r")).error().Message(), "state: the store is read-only");
+  EXPECT_EQ(store->Save(Background(), Row("o/r")).error().Message(),
+            "state: the store is read-only");
   EXPECT_FALSE(fs::exists(missing));
 
   const std::string empty = dir.Write("empty.db", "").string();
@@ -157,8 +164,10 @@ TEST(StateTest, ReadOnlyNeverCreatesAnything) {
   const std::string garbage = dir.Write("garbage.db", std::string(4096, 'x')).string();
   auto opened = SQLite::OpenSQLite(Background(), garbage, true);
   ASSERT_FALSE(opened.has_value());
-  EXPECT_TRUE(opened.error().Message().starts_with("state: open " + garbage + ": ")) << opened.error().Message();
-  EXPECT_EQ(SQLite::OpenSQLite(Background(), "", false).error().Message(), "state: DB_PATH is empty");
+  EXPECT_TRUE(opened.error().Message().starts_with("state: open " + garbage + ": "))
+      << opened.error().Message();
+  EXPECT_EQ(SQLite::OpenSQLite(Background(), "", false).error().Message(),
+            "state: DB_PATH is empty");
 }
 
 TEST(StateTest, PathsWithUriCharactersOpenThatVeryFile) {

@@ -19,7 +19,8 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  run         Back up every repository (the default when no command is given).\n"
-    "  verify      Check every stored archive: read it back, compare its SHA-256 with the state and restore it "
+    "  verify      Check every stored archive: read it back, compare its SHA-256 with the state "
+    "and restore it "
     "in a temporary directory.\n"
     "  version     Print the version.\n"
     "  help        Show this help.\n"
@@ -99,7 +100,8 @@ TEST_F(DispatchTest, VersionCommand) {
 
   o = Dispatch({"version", "extra"});
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "usage: unexpected argument \"extra\"\nRun 'stowline-worker --help' for usage.\n");
+  EXPECT_EQ(o.err,
+            "usage: unexpected argument \"extra\"\nRun 'stowline-worker --help' for usage.\n");
 
   o = Dispatch({"version", "--help"});
   EXPECT_EQ(o.status, 0);
@@ -131,8 +133,8 @@ TEST_F(DispatchTest, RunFlagErrorsAreUsageErrors) {
     const Outcome o = Dispatch(c.args);
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, kUsage);
-    EXPECT_EQ(o.err, c.message + "\nusage: " + c.message +
-                         "\nRun 'stowline-worker --help' for usage.\n");
+    EXPECT_EQ(o.err,
+              c.message + "\nusage: " + c.message + "\nRun 'stowline-worker --help' for usage.\n");
   }
   const Outcome leftover = Dispatch({"run", "--force", "extra"});
   EXPECT_EQ(leftover.status, 2);
@@ -222,8 +224,9 @@ TEST(VersionTest, ShortVersionPrefersTheStampedText) {
   EXPECT_EQ(ShortVersion({"", "0123456789abcdef", true}), "devel-0123456789ab-dirty");
   EXPECT_EQ(ShortVersion({"", "abc", false}), "devel-abc");
   EXPECT_EQ(ShortVersion({"", "", true}), "devel");
-  EXPECT_TRUE(std::regex_match(VersionString({"v1", "", false}),
-                               std::regex(R"(stowline-worker v1 \((gcc|clang) \d+\.\d+\.\d+, linux/\w+\))")))
+  EXPECT_TRUE(std::regex_match(
+      VersionString({"v1", "", false}),
+      std::regex(R"(stowline-worker v1 \((gcc|clang) \d+\.\d+\.\d+, linux/\w+\))")))
       << VersionString({"v1", "", false});
 }
 
@@ -235,8 +238,10 @@ TEST(StartupTest, DropCertVarsRemovesBothAndWarnsOnlyAboutSetOnes) {
   DropCertVars();
   EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
   EXPECT_EQ(std::getenv("SSL_CERT_DIR"), nullptr);
-  EXPECT_NE(log.str().find(R"("level":"WARN","msg":"This worker trusts only the operating system's certificate store and ignores these variables; add a private CA to that store instead","service":"stowline-worker","ignored":["SSL_CERT_FILE"]})"),
-            std::string::npos)
+  EXPECT_NE(
+      log.str().find(
+          R"("level":"WARN","msg":"This worker trusts only the operating system's certificate store and ignores these variables; add a private CA to that store instead","service":"stowline-worker","ignored":["SSL_CERT_FILE"]})"),
+      std::string::npos)
       << log.str();
 
   log.str("");

@@ -15,9 +15,10 @@ Result<GitHubAccess> GitHubAccess::New(config::Config& configuration, const logg
              {{"error", dir.error()}});
   }
   if (!access.installations && access.Accounts(configuration).empty()) {
-    return Fail(Errorf(
-        "nothing to back up: log in with `stowline-worker login github` (GitHub App) or set ORG_ACCOUNT, "
-        "PROJECT_ACCOUNT or GITHUB_TOKEN_PRIVATE"));
+    return Fail(
+        Errorf("nothing to back up: log in with `stowline-worker login github` (GitHub App) or set "
+               "ORG_ACCOUNT, "
+               "PROJECT_ACCOUNT or GITHUB_TOKEN_PRIVATE"));
   }
   return access;
 }
@@ -31,12 +32,16 @@ std::vector<discovery::Source> Sources(const config::Config& configuration,
   std::vector<discovery::Source> sources;
   const auto tokens = configuration.Tokens;
   for (const auto& account : accounts) {
-    discovery::TokenFunc token = [tokens, account](const Context& ctx) { return tokens->Token(ctx, account); };
+    discovery::TokenFunc token = [tokens, account](const Context& ctx) {
+      return tokens->Token(ctx, account);
+    };
     const std::string login = url::PathEscape(account.Login);
     if (account.Kind == config::kOrganization) {
-      sources.push_back({account.String(), "/orgs/" + login + "/repos", {{"type", {"all"}}}, token, false});
+      sources.push_back(
+          {account.String(), "/orgs/" + login + "/repos", {{"type", {"all"}}}, token, false});
     } else if (account.Kind == config::kUser) {
-      sources.push_back({account.String(), "/users/" + login + "/repos", {{"type", {"owner"}}}, token, false});
+      sources.push_back(
+          {account.String(), "/users/" + login + "/repos", {{"type", {"owner"}}}, token, false});
     } else {
       sources.push_back({account.String(), "/user/repos", {{"type", {"private"}}}, token, true});
     }
@@ -44,7 +49,8 @@ std::vector<discovery::Source> Sources(const config::Config& configuration,
   return sources;
 }
 
-discovery::Lister GitHubAccess::Lister(const config::Config& configuration, const logging::Logger& log) const {
+discovery::Lister GitHubAccess::Lister(const config::Config& configuration,
+                                       const logging::Logger& log) const {
   discovery::Lister lister;
   lister.BaseURL = configuration.APIURL;
   lister.Log = log;
@@ -52,15 +58,18 @@ discovery::Lister GitHubAccess::Lister(const config::Config& configuration, cons
   return lister;
 }
 
-std::vector<std::string> GitHubAccess::LookupTokens(const Context& ctx, const config::Config& configuration) const {
+std::vector<std::string> GitHubAccess::LookupTokens(const Context& ctx,
+                                                    const config::Config& configuration) const {
   std::vector<std::string> tokens;
   for (const auto& account : Accounts(configuration)) {
-    if (auto token = configuration.Tokens->Token(ctx, account); token && !token->empty()) tokens.push_back(*token);
+    if (auto token = configuration.Tokens->Token(ctx, account); token && !token->empty())
+      tokens.push_back(*token);
   }
   return tokens;
 }
 
-Result<gitexec::Runner> GitHubAccess::SinkRunner(const Context& /*ctx*/, const config::Config& /*configuration*/,
+Result<gitexec::Runner> GitHubAccess::SinkRunner(const Context& /*ctx*/,
+                                                 const config::Config& /*configuration*/,
                                                  bool /*read_only*/, const logging::Logger& /*log*/,
                                                  gitexec::Runner runner) const {
   // Only a stored destination login changes the runner, and none is stored.

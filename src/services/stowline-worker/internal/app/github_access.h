@@ -24,10 +24,12 @@ class GitHubAccess {
   std::vector<config::Account> Accounts(const config::Config& configuration) const;
   discovery::Lister Lister(const config::Config& configuration, const logging::Logger& log) const;
   // Tokens that may read the destination repository, in order, non-empty.
-  std::vector<std::string> LookupTokens(const Context& ctx, const config::Config& configuration) const;
+  std::vector<std::string> LookupTokens(const Context& ctx,
+                                        const config::Config& configuration) const;
   // The runner of the git destination sink.
-  Result<gitexec::Runner> SinkRunner(const Context& ctx, const config::Config& configuration, bool read_only,
-                                     const logging::Logger& log, gitexec::Runner runner) const;
+  Result<gitexec::Runner> SinkRunner(const Context& ctx, const config::Config& configuration,
+                                     bool read_only, const logging::Logger& log,
+                                     gitexec::Runner runner) const;
 
   bool installations = false;
 };

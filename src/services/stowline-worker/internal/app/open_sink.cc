@@ -5,24 +5,31 @@
 
 namespace stw::app {
 
-Result<std::shared_ptr<sink::Sink>> OpenSink(const Context& /*ctx*/, const config::Config& configuration,
-                                             bool /*read_only*/, const gitexec::RetryPolicy& /*retry*/,
-                                             const logging::Logger& /*log*/, const gitexec::Runner& /*runner*/) {
+Result<std::shared_ptr<sink::Sink>> OpenSink(const Context& /*ctx*/,
+                                             const config::Config& configuration,
+                                             bool /*read_only*/,
+                                             const gitexec::RetryPolicy& /*retry*/,
+                                             const logging::Logger& /*log*/,
+                                             const gitexec::Runner& /*runner*/) {
   if (configuration.Sink == "local") {
     STW_ASSIGN_OR_RETURN(auto local, sink::Local::NewLocal(configuration.LocalDir));
     return std::shared_ptr<sink::Sink>(std::move(local));
   }
-  return Fail(Errorf("the {} sink is not available in this build yet; use BACKUP_SINK=local", configuration.Sink));
+  return Fail(Errorf("the {} sink is not available in this build yet; use BACKUP_SINK=local",
+                     configuration.Sink));
 }
 
 Guard DestinationGuard(const Context& ctx, const config::Config& configuration,
                        const std::vector<std::string>& tokens, const logging::Logger& log) {
-  auto visibility = discovery::DestinationVisibility(ctx, configuration.APIURL, nullptr, configuration.RepoPath, tokens);
+  auto visibility = discovery::DestinationVisibility(ctx, configuration.APIURL, nullptr,
+                                                     configuration.RepoPath, tokens);
   if (visibility && *visibility == discovery::Visibility::kPrivate) return {true, ""};
-  const std::string word(discovery::String(visibility ? *visibility : discovery::Visibility::kUnknown));
+  const std::string word(
+      discovery::String(visibility ? *visibility : discovery::Visibility::kUnknown));
   Guard guard{false, "the git destination is " + word + ", not confirmed private"};
   if (visibility) {
-    log.Warn(ctx, "Private repositories will be withheld: " + guard.reason, {{"destination_visibility", word}});
+    log.Warn(ctx, "Private repositories will be withheld: " + guard.reason,
+             {{"destination_visibility", word}});
   } else {
     log.Warn(ctx, "Private repositories will be withheld: " + guard.reason,
              {{"destination_visibility", word}, {"error", visibility.error()}});

@@ -12,9 +12,11 @@
 
 namespace stw::app {
 
-Result<std::shared_ptr<sink::Sink>> OpenSink(const Context& ctx, const config::Config& configuration,
-                                             bool read_only, const gitexec::RetryPolicy& retry,
-                                             const logging::Logger& log, const gitexec::Runner& runner);
+Result<std::shared_ptr<sink::Sink>> OpenSink(const Context& ctx,
+                                             const config::Config& configuration, bool read_only,
+                                             const gitexec::RetryPolicy& retry,
+                                             const logging::Logger& log,
+                                             const gitexec::Runner& runner);
 
 struct Guard {
   bool allow_private = false;

@@ -23,8 +23,8 @@ constexpr std::chrono::nanoseconds kGitTimeout = 20min;
 constexpr gitexec::RetryPolicy kRetry{4, {}, {}};
 constexpr std::chrono::nanoseconds kStaleAge = 24h;
 
-Status Backup(const Context& ctx, config::Config& configuration, const GitHubAccess& access, const RunFlags& flags,
-              const logging::Logger& log, std::ostream& out) {
+Status Backup(const Context& ctx, config::Config& configuration, const GitHubAccess& access,
+              const RunFlags& flags, const logging::Logger& log, std::ostream& out) {
   const auto start = std::chrono::steady_clock::now();
   gitexec::Runner git;
   git.Timeout = kGitTimeout;
@@ -32,29 +32,41 @@ Status Backup(const Context& ctx, config::Config& configuration, const GitHubAcc
   STW_ASSIGN_OR_RETURN(std::shared_ptr<state::Store> store,
                        state::SQLite::OpenSQLite(ctx, configuration.DBPath, flags.dryRun));
   if (!flags.dryRun && flags.scheduled) {
-    log.Warn(ctx, "--scheduled needs DATABASE_URL or a link to find the last completed run; running now");
+    log.Warn(
+        ctx,
+        "--scheduled needs DATABASE_URL or a link to find the last completed run; running now");
   }
   auto maker = std::make_shared<archive::Maker>(archive::Maker{git, kRetry, configuration.WorkDir});
   if (!flags.dryRun) {
     auto [removed, err] = maker->RemoveStale(kStaleAge);
     if (err) {
-      log.Warn(ctx, "Could not remove old temporary directories", {{"dir", configuration.WorkDir}, {"error", err}});
+      log.Warn(ctx, "Could not remove old temporary directories",
+               {{"dir", configuration.WorkDir}, {"error", err}});
     } else if (removed > 0) {
-      log.Info(ctx, "Removed temporary directories of interrupted runs", {{"dir", configuration.WorkDir}, {"count", removed}});
+      log.Info(ctx, "Removed temporary directories of interrupted runs",
+               {{"dir", configuration.WorkDir}, {"count", removed}});
     }
   }
-  STW_ASSIGN_OR_RETURN(const gitexec::Runner sink_runner, access.SinkRunner(ctx, configuration, flags.dryRun, log, git));
-  STW_ASSIGN_OR_RETURN(auto sink, OpenSink(ctx, configuration, flags.dryRun, kRetry, log, sink_runner));
+  STW_ASSIGN_OR_RETURN(const gitexec::Runner sink_runner,
+                       access.SinkRunner(ctx, configuration, flags.dryRun, log, git));
+  STW_ASSIGN_OR_RETURN(auto sink,
+                       OpenSink(ctx, configuration, flags.dryRun, kRetry, log, sink_runner));
   Guard guard{true, ""};
-  if (configuration.Sink == "git") guard = DestinationGuard(ctx, configuration, access.LookupTokens(ctx, configuration), log);
+  if (configuration.Sink == "git")
+    guard = DestinationGuard(ctx, configuration, access.LookupTokens(ctx, configuration), log);
 
   auto lister = std::make_shared<discovery::Lister>(access.Lister(configuration, log));
   const discovery::Transport transport{configuration.Transport, configuration.SSHHost};
   engine::Engine engine;
   engine.Lister = [lister](const Context& c) { return lister->List(c); };
-  engine.Lookup = [lister](const Context& c, std::string_view name) { return lister->Lookup(c, name); };
-  engine.Transport = [transport](const Context& c, const discovery::Repo& repo) { return transport.Spec(c, repo); };
-  engine.Archiver = [maker](const Context& c, const archive::Source& source, std::string_view format,
+  engine.Lookup = [lister](const Context& c, std::string_view name) {
+    return lister->Lookup(c, name);
+  };
+  engine.Transport = [transport](const Context& c, const discovery::Repo& repo) {
+    return transport.Spec(c, repo);
+  };
+  engine.Archiver = [maker](const Context& c, const archive::Source& source,
+                            std::string_view format,
                             std::string_view key) { return maker->Make(c, source, format, key); };
   engine.Sink = sink;
   engine.State = store;
@@ -112,14 +124,16 @@ Status RunCommand(const Context& ctx, const Streams& streams, Args args) {
   if (flags.limit < 0) return Fail(Errorf("{}: --limit must not be negative", ErrUsage));
   if (flags.pendingOnly) {
     if (!flags.only.Values().empty() || flags.limit > 0) {
-      return Fail(Errorf("{}: --pending-only backs up every requested repository; it cannot be combined with "
-                         "--only or --limit",
-                         ErrUsage));
+      return Fail(Errorf(
+          "{}: --pending-only backs up every requested repository; it cannot be combined with "
+          "--only or --limit",
+          ErrUsage));
     }
     if (flags.dryRun) {
-      return Fail(Errorf("{}: --pending-only cannot be combined with --dry-run (a dry run claims no request, so "
-                         "there is nothing to narrow it to)",
-                         ErrUsage));
+      return Fail(Errorf(
+          "{}: --pending-only cannot be combined with --dry-run (a dry run claims no request, so "
+          "there is nothing to narrow it to)",
+          ErrUsage));
     }
   }
   STW_ASSIGN_OR_RETURN(const std::vector<std::string> files, LoadEnv());

@@ -1,10 +1,10 @@
 #include "services/stowline-worker/internal/app/signals.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace stw::app {
 namespace {

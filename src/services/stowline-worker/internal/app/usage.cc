@@ -15,7 +15,8 @@ const std::vector<Command>& Commands() {
       {"run", "Back up every repository (the default when no command is given).", RunCommand,
        false},
       {"verify",
-       "Check every stored archive: read it back, compare its SHA-256 with the state and restore it in a "
+       "Check every stored archive: read it back, compare its SHA-256 with the state and restore "
+       "it in a "
        "temporary directory.",
        VerifyCommand, true},
       {"version", "Print the version.", VersionCommand, true},
@@ -25,7 +26,8 @@ const std::vector<Command>& Commands() {
 
 void Usage(std::ostream& out) {
   fmt::print(out, "Usage: {} [command] [flags]\n\nCommands:\n", kProgramName);
-  for (const auto& command : Commands()) fmt::print(out, "  {:<11} {}\n", command.name, command.summary);
+  for (const auto& command : Commands())
+    fmt::print(out, "  {:<11} {}\n", command.name, command.summary);
   fmt::print(out,
              "  {:<11} {}\n\nEvery command explains its own flags with --help, for example '{} "
              "login github --help'.\n\nFlags of run:\n",

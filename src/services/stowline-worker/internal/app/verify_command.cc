@@ -28,14 +28,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kResults[] = {"ok", "damaged", "corrupt", "missing", "unreadable", "unchecked", "uncommitted", "changed"};
+constexpr const char* kResults[] = {"ok",         "damaged",   "corrupt",     "missing",
+                                    "unreadable", "unchecked", "uncommitted", "changed"};
 
 bool IsFailure(std::string_view result) {
-  return result == "damaged" || result == "corrupt" || result == "missing" || result == "unreadable" ||
-         result == "unchecked";
+  return result == "damaged" || result == "corrupt" || result == "missing" ||
+         result == "unreadable" || result == "unchecked";
 }
 
-std::string Short(const std::string& digest) { return digest.size() > 12 ? digest.substr(0, 12) + "..." : digest; }
+std::string Short(const std::string& digest) {
+  return digest.size() > 12 ? digest.substr(0, 12) + "..." : digest;
+}
 
 struct Target {
   state::Repo repo;
@@ -95,9 +98,13 @@ class TempArchive {
 
 class Verifier {
  public:
-  Verifier(std::ostream& out, state::Store& store, sink::Sink& sink, archive::Maker maker, std::string work_dir,
-           bool hash_only)
-      : out_(out), store_(store), sink_(sink), maker_(std::move(maker)), work_dir_(std::move(work_dir)),
+  Verifier(std::ostream& out, state::Store& store, sink::Sink& sink, archive::Maker maker,
+           std::string work_dir, bool hash_only)
+      : out_(out),
+        store_(store),
+        sink_(sink),
+        maker_(std::move(maker)),
+        work_dir_(std::move(work_dir)),
         hash_only_(hash_only) {}
 
   Status Run(const Context& ctx, const std::vector<std::string>& only) {
@@ -126,15 +133,18 @@ class Verifier {
       out_ << "The state records no stored archive; there is nothing to check.\n";
       return Ok();
     }
-    std::stable_sort(targets.begin(), targets.end(),
-                     [](const Target& a, const Target& b) { return a.repo.FullName < b.repo.FullName; });
+    std::stable_sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
+      return a.repo.FullName < b.repo.FullName;
+    });
     size_t repo_width = 10, key_width = 7;
     for (const auto& t : targets) {
       repo_width = std::max(repo_width, t.repo.DisplayName.size());
       key_width = std::max(key_width, t.key.size());
     }
-    const auto line = [&](std::string_view result, std::string_view repo, std::string_view key, std::string_view detail) {
-      std::string text = fmt::format("{:<11}  {:<{}}  {:<{}}  {}", result, repo, repo_width, key, key_width, detail);
+    const auto line = [&](std::string_view result, std::string_view repo, std::string_view key,
+                          std::string_view detail) {
+      std::string text = fmt::format("{:<11}  {:<{}}  {:<{}}  {}", result, repo, repo_width, key,
+                                     key_width, detail);
       text.erase(text.find_last_not_of(' ') + 1);
       out_ << text << '\n';
     };
@@ -147,7 +157,8 @@ class Verifier {
       Checked checked = Check(ctx, target);
       if (Error err = ctx.Err()) return Fail(err);
       if (IsFailure(checked.result) && ChangedSince(ctx, target)) {
-        checked = {"changed", "a backup replaced it during the check; run verify again", checked.bytes};
+        checked = {"changed", "a backup replaced it during the check; run verify again",
+                   checked.bytes};
       }
       line(checked.result, target.repo.DisplayName, target.key, checked.detail);
       ++counts[checked.result];
@@ -163,10 +174,12 @@ class Verifier {
     for (const char* result : kResults) {
       if (counts[result] > 0) parts.push_back(fmt::format("{} {}", counts[result], result));
     }
-    const auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const auto tenths = std::chrono::milliseconds((elapsed.count() + 50) / 100 * 100);
-    fmt::print(out_, "\nChecked {} {} ({} read) in {}: {}.\n", targets.size(), targets.size() == 1 ? "archive" : "archives",
-               text::FormatSize(total), text::FormatDuration(tenths), fmt::join(parts, ", "));
+    fmt::print(out_, "\nChecked {} {} ({} read) in {}: {}.\n", targets.size(),
+               targets.size() == 1 ? "archive" : "archives", text::FormatSize(total),
+               text::FormatDuration(tenths), fmt::join(parts, ", "));
     if (!again.empty()) {
       fmt::print(out_, "\nTo back these repositories up again:\n  {} run", kProgramName);
       for (const auto& name : again) fmt::print(out_, " --only {}", name);
@@ -174,7 +187,8 @@ class Verifier {
     }
     if (!previous_keys.empty()) {
       fmt::print(out_,
-                 "\nA previous generation cannot be made again: it holds the history before the last backup of its "
+                 "\nA previous generation cannot be made again: it holds the history before the "
+                 "last backup of its "
                  "repository. Keep it or delete it (with its .sha256): {}\n",
                  fmt::join(previous_keys, ", "));
     }
@@ -188,7 +202,8 @@ class Verifier {
     if (base.ends_with(".prev")) base.remove_suffix(5);
     auto format = archive::FormatOf(base);
     if (!format) return {"unreadable", format.error().Message(), 0};
-    if (hash_only_ && target.sha256.empty()) return {"unchecked", "no SHA-256 is recorded for it", 0};
+    if (hash_only_ && target.sha256.empty())
+      return {"unchecked", "no SHA-256 is recorded for it", 0};
 
     std::string path;
     std::unique_ptr<TempArchive> temp;
@@ -207,20 +222,22 @@ class Verifier {
     const sink::Writer copy = [&temp](std::string_view data) { return temp->Write(data); };
     auto object = sink::Digest(ctx, sink_, target.key, temp ? &copy : nullptr);
     if (!object) {
-      if (Is(object.error(), sink::ErrNotFound)) return {"missing", "the state records it, but the sink does not hold it", 0};
+      if (Is(object.error(), sink::ErrNotFound))
+        return {"missing", "the state records it, but the sink does not hold it", 0};
       return {"unreadable", object.error().Message(), 0};
     }
     const int64_t bytes = object->Size;
-    if (!target.sha256.empty() &&
-        (object->Size != target.size || text::ToLower(object->SHA256) != text::ToLower(target.sha256))) {
+    if (!target.sha256.empty() && (object->Size != target.size ||
+                                   text::ToLower(object->SHA256) != text::ToLower(target.sha256))) {
       return {"damaged",
-              fmt::format("content has SHA-256 {} and {} bytes; recorded: {} and {} bytes", Short(object->SHA256),
-                          object->Size, Short(target.sha256), target.size),
+              fmt::format("content has SHA-256 {} and {} bytes; recorded: {} and {} bytes",
+                          Short(object->SHA256), object->Size, Short(target.sha256), target.size),
               bytes};
     }
     if (hash_only_) return {"ok", "", bytes};
     if (temp) {
-      if (auto closed = temp->Close(); !closed) return {"unreadable", "temporary file: " + closed.error().Message(), bytes};
+      if (auto closed = temp->Close(); !closed)
+        return {"unreadable", "temporary file: " + closed.error().Message(), bytes};
     }
     if (auto checked = maker_.Check(ctx, path, *format); !checked) {
       return {"corrupt", "restoring it failed: " + checked.error().Message(), bytes};
@@ -232,7 +249,8 @@ class Verifier {
   bool ChangedSince(const Context& ctx, const Target& target) {
     if (target.previous) {
       auto object = sink_.Stat(ctx, target.key);
-      return object && (object->Size != target.size || text::ToLower(object->SHA256) != text::ToLower(target.sha256));
+      return object && (object->Size != target.size ||
+                        text::ToLower(object->SHA256) != text::ToLower(target.sha256));
     }
     auto rows = store_.Load(ctx);
     if (!rows) return false;
@@ -259,12 +277,18 @@ Status VerifyCommand(const Context& ctx, const Streams& streams, Args args) {
   StringList only;
   auto set = NewFlagSet(
       streams, "verify", "[--hash-only] [--only owner/repo]",
-      "Checks every archive the state records, without changing anything: it reads\nthe archive back from the sink "
-      "and compares its SHA-256 and size with the\nstate, then restores it in a temporary directory under "
-      "BACKUP_WORK_DIR (a\nbundle is cloned and checked with git fsck --full; a tarball is read to its\nend). With "
-      "the local sink the previous generations (<key>.prev) are checked\nagainst their .sha256 sidecars too. With the "
-      "s3 sink every archive is\ndownloaded. With the git sink the clone in REPOS_PATH is read as the last\nrun left "
-      "it.\n\nExit status: 0 when every archive checked is intact, 1 when one is damaged,\nmissing, unreadable or "
+      "Checks every archive the state records, without changing anything: it reads\nthe archive "
+      "back from the sink "
+      "and compares its SHA-256 and size with the\nstate, then restores it in a temporary "
+      "directory under "
+      "BACKUP_WORK_DIR (a\nbundle is cloned and checked with git fsck --full; a tarball is read to "
+      "its\nend). With "
+      "the local sink the previous generations (<key>.prev) are checked\nagainst their .sha256 "
+      "sidecars too. With the "
+      "s3 sink every archive is\ndownloaded. With the git sink the clone in REPOS_PATH is read as "
+      "the last\nrun left "
+      "it.\n\nExit status: 0 when every archive checked is intact, 1 when one is "
+      "damaged,\nmissing, unreadable or "
       "cannot be restored. It prints the command that backs\nthose repositories up again.");
   set->Bool("hash-only", &hash_only, false,
             "only compare each archive's SHA-256 and size with the state; restore nothing");

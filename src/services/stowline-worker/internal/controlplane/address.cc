@@ -15,7 +15,8 @@ Result<std::string> ParseURL(std::string_view text) {
     return Fail(Errorf("the control plane address is not an absolute http(s) URL"));
   }
   const url::URL& u = *parsed;
-  if (u.user) return Fail(Errorf("the control plane address must not contain a user name or password"));
+  if (u.user)
+    return Fail(Errorf("the control plane address must not contain a user name or password"));
   // Shown as written; it can hold no password past the check above.
   const std::string shown(trimmed);
   if (u.force_query || !u.raw_query.empty() || trimmed.find('#') != std::string_view::npos) {

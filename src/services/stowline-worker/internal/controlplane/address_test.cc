@@ -51,12 +51,14 @@ TEST(ParseURLTest, RejectsWithTheRuleBroken) {
       {"http://backup.example.com",
        "the control plane address http://backup.example.com uses plain http, which is allowed "
        "only for localhost, 127.0.0.1 and [::1]; use https"},
-      {"ftp://backup.example.com", "the control plane address ftp://backup.example.com is not an "
-                                   "http(s) URL"},
+      {"ftp://backup.example.com",
+       "the control plane address ftp://backup.example.com is not an "
+       "http(s) URL"},
       {"https://:8443", "the control plane address has no host"},
       {"https://h:0", "the control plane address https://h:0 has an invalid port"},
       {"https://h:65536", "the control plane address https://h:65536 has an invalid port"},
-      {"https://h:99999999999", "the control plane address https://h:99999999999 has an invalid port"},
+      {"https://h:99999999999",
+       "the control plane address https://h:99999999999 has an invalid port"},
   };
   for (const auto& c : cases) {
     auto got = ParseURL(c.in);
