@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -594,14 +595,20 @@ RunOutcome Engine::Run(const Context& ctx, Options options) const {
   if (options.Out == nullptr) options.Out = &discarded;
 
   RunPhases phases;
+  // The state is read while GitHub answers; a listing failure still comes
+  // first, and nothing has been changed by then.
   auto t0 = Clock::now();
+  auto loading = std::async(std::launch::async, [this, &ctx] {
+    const auto start = Clock::now();
+    auto rows = State->Load(ctx);
+    return std::make_pair(std::move(rows), Clock::now() - start);
+  });
   auto listed = Lister(ctx);
   phases.List = Clock::now() - t0;
+  auto [rows, load_time] = loading.get();
+  phases.LoadState = load_time;
   if (!listed)
     return {std::nullopt, Errorf("list repositories (nothing was changed): {}", listed.error())};
-  t0 = Clock::now();
-  auto rows = State->Load(ctx);
-  phases.LoadState = Clock::now() - t0;
   if (!rows) return {std::nullopt, Errorf("load repository state: {}", rows.error())};
   t0 = Clock::now();
   auto plan = MakePlan(*this, ctx, std::move(*listed), std::move(*rows), options);
