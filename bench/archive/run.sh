@@ -4,6 +4,7 @@
 # ratio and the maker's own peak memory.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/lib.sh
 SIZE_MB=${SIZE_MB:-200}
 make build >/dev/null
 driver=build/release/bench/make_archive
@@ -49,9 +50,9 @@ for round in 1 2 3; do
   rss=$(sed -E 's/.*peak_rss_kib=([0-9]+).*/\1/' <<<"$line")
   rm -rf "$work/tmp"
   echo "round $round: raw ${raw_s}s, maker ${make_s}s, maker peak ${rss} KiB"
-  best_raw=$(echo "if ($raw_s < $best_raw) $raw_s else $best_raw" | bc)
-  best_make=$(echo "if ($make_s < $best_make) $make_s else $best_make" | bc)
+  best_raw=$(best "$raw_s" "$best_raw")
+  best_make=$(best "$make_s" "$best_make")
   (( rss > peak )) && peak=$rss
 done
-ratio=$(echo "scale=3; $best_make / $best_raw" | bc)
+ratio=$(ratio "$best_make" "$best_raw")
 echo "archive bundle of ${SIZE_MB} MB: raw ${best_raw}s, maker ${best_make}s, ratio ${ratio} (target <= 1.05), maker peak memory $((peak / 1024)) MiB (target < 64)"

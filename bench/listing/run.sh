@@ -3,17 +3,14 @@
 # on COUNT (default 10000) repositories served by fakehub.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/lib.sh
 COUNT=${COUNT:-10000}
 make build >/dev/null
 work=$(mktemp -d /tmp/stw-bench-listing-XXXXXX)
-build/release/tools/fakehub/fakehub --repos "$work/repos" --listing "$COUNT" > "$work/url" &
-hub=$!
-trap 'kill $hub 2>/dev/null; wait $hub 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 1 100); do [[ -s $work/url ]] && break; sleep 0.1; done
-base=$(head -1 "$work/url")
+start_fakehub "$work" --repos "$work/repos" --listing "$COUNT"
 pages=$(( (COUNT + 99) / 100 ))
 urls=()
-for p in $(seq 1 $pages); do urls+=("$base/orgs/listing/repos?page=$p&per_page=100&type=all"); done
+for p in $(seq 1 $pages); do urls+=("$url/orgs/listing/repos?page=$p&per_page=100&type=all"); done
 
 best_curl=999999; best_lister=999999; peak=0
 for round in 1 2 3; do
@@ -21,13 +18,13 @@ for round in 1 2 3; do
   for u in "${urls[@]}"; do printf 'url = "%s"\noutput = "/dev/null"\n' "$u"; done | curl -s --compressed -K - -H 'Accept: application/vnd.github+json'
   t1=$(date +%s.%N)
   curl_s=$(echo "$t1 - $t0" | bc)
-  line=$(build/release/bench/list_repositories "$base" /orgs/listing/repos)
+  line=$(build/release/bench/list_repositories "$url" /orgs/listing/repos)
   lister_s=$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$line")
   rss=$(sed -E 's/.*peak_rss_kib=([0-9]+).*/\1/' <<<"$line")
   echo "round $round: curl ${curl_s}s, lister ${lister_s}s ($line)"
-  best_curl=$(echo "if ($curl_s < $best_curl) $curl_s else $best_curl" | bc)
-  best_lister=$(echo "if ($lister_s < $best_lister) $lister_s else $best_lister" | bc)
+  best_curl=$(best "$curl_s" "$best_curl")
+  best_lister=$(best "$lister_s" "$best_lister")
   (( rss > peak )) && peak=$rss
 done
-ratio=$(echo "scale=3; $best_lister / $best_curl" | bc)
+ratio=$(ratio "$best_lister" "$best_curl")
 echo "listing of $COUNT repositories ($pages pages): curl ${best_curl}s, lister ${best_lister}s, ratio ${ratio} (target <= 1.2), lister peak memory $((peak / 1024)) MiB"

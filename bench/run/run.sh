@@ -5,15 +5,12 @@
 # xargs -P5. Prints both times, the ratio and the worker's peak memory.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/lib.sh
 COUNT=${COUNT:-200}
 make build >/dev/null
 bin=$PWD/build/release/src/services/stowline-worker/cmd/stowline-worker/stowline-worker
 work=$(mktemp -d /tmp/stw-bench-run-XXXXXX)
-build/release/tools/fakehub/fakehub --repos "$work/github" --generate "$COUNT" > "$work/url" &
-hub=$!
-trap 'kill $hub 2>/dev/null; wait $hub 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 1 600); do [[ -s $work/url ]] && break; sleep 0.1; done
-url=$(head -1 "$work/url")
+start_fakehub "$work" --repos "$work/github" --generate "$COUNT"
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 
 baseline() {
@@ -39,9 +36,9 @@ for round in 1 2 3; do
   t0=$(date +%s.%N); baseline; t1=$(date +%s.%N); worker; t2=$(date +%s.%N)
   b=$(echo "$t1 - $t0" | bc); w=$(echo "$t2 - $t1" | bc); rss=$(cat "$work/rss")
   echo "round $round: baseline ${b}s, worker ${w}s, worker peak ${rss} KiB"
-  best_base=$(echo "if ($b < $best_base) $b else $best_base" | bc)
-  best_worker=$(echo "if ($w < $best_worker) $w else $best_worker" | bc)
+  best_base=$(best "$b" "$best_base")
+  best_worker=$(best "$w" "$best_worker")
   (( rss > peak )) && peak=$rss
 done
-ratio=$(echo "scale=3; $best_worker / $best_base" | bc)
+ratio=$(ratio "$best_worker" "$best_base")
 echo "full run of $COUNT repositories: baseline ${best_base}s, worker ${best_worker}s, ratio ${ratio} (target <= 1.15), worker peak memory $((peak / 1024)) MiB"

@@ -7,16 +7,13 @@
 #     files, four at a time (target: at most 1.2x).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/lib.sh
 COUNT=${COUNT:-10000}
 ARCHIVE_KIB=${ARCHIVE_KIB:-256}
 make build >/dev/null
 bin=$PWD/build/release/src/services/stowline-worker/cmd/stowline-worker/stowline-worker
 work=$(mktemp -d /tmp/stw-bench-unchanged-XXXXXX)
-build/release/tools/fakehub/fakehub --repos "$work/github" --listing "$COUNT" > "$work/url" &
-hub=$!
-trap 'kill $hub 2>/dev/null; wait $hub 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 1 600); do [[ -s $work/url ]] && break; sleep 0.1; done
-url=$(head -1 "$work/url")
+start_fakehub "$work" --repos "$work/github" --listing "$COUNT"
 
 echo "preparing $COUNT stored archives of ${ARCHIVE_KIB} KiB..."
 mkdir -p "$work/archives"
@@ -56,7 +53,6 @@ listing() {
   done | curl -s --compressed -K - -H 'Accept: application/vnd.github+json'
 }
 hashing() { ls "$work/archives"/*.bundle | xargs -P4 -n $(( (COUNT + 3) / 4 )) sha256sum > /dev/null; }
-best() { echo "if ($1 < $2) $1 else $2" | bc; }
 
 b_list=999999; b_hash=999999; w_stat=999999; w_read=999999; peak=0
 for round in 1 2 3; do
@@ -67,5 +63,5 @@ for round in 1 2 3; do
   echo "round $round: curl ${l}s, worker without content checks ${ws}s (peak ${rss} KiB); sha256sum ${h}s, worker with content checks ${wr}s"
   b_list=$(best "$l" "$b_list"); w_stat=$(best "$ws" "$w_stat"); b_hash=$(best "$h" "$b_hash"); w_read=$(best "$wr" "$w_read")
 done
-echo "unchanged run of $COUNT repositories without content checks: curl ${b_list}s, worker ${w_stat}s, ratio $(echo "scale=3; $w_stat / $b_list" | bc) (target <= 2), peak memory $((peak / 1024)) MiB (target < 100)"
-echo "unchanged run of $COUNT repositories with content checks: sha256sum ${b_hash}s, worker ${w_read}s, ratio $(echo "scale=3; $w_read / $b_hash" | bc) (target <= 1.2)"
+echo "unchanged run of $COUNT repositories without content checks: curl ${b_list}s, worker ${w_stat}s, ratio $(ratio "$w_stat" "$b_list") (target <= 2), peak memory $((peak / 1024)) MiB (target < 100)"
+echo "unchanged run of $COUNT repositories with content checks: sha256sum ${b_hash}s, worker ${w_read}s, ratio $(ratio "$w_read" "$b_hash") (target <= 1.2)"
