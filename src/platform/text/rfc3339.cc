@@ -28,7 +28,7 @@ bool ReadDigits(std::string_view s, size_t pos, size_t count, int& value) {
 
 std::string FormatRFC3339(TimePoint t, Zone zone) {
   const auto secs = floor<seconds>(t);
-  const auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  auto nanos = duration_cast<nanoseconds>(t - secs).count();
   const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
   std::tm tm{};
   if (zone == Zone::kUTC) {
@@ -36,21 +36,52 @@ std::string FormatRFC3339(TimePoint t, Zone zone) {
   } else {
     localtime_r(&tt, &tm);
   }
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Written digit by digit: every log line and every planned repository
+  // formats a time.
+  std::string out;
+  out.reserve(36);
+  const auto put = [&out](long value, int width) {
+    char digits[20];
+    for (int i = width - 1; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    out.append(digits, static_cast<size_t>(width));
+  };
+  const long year = tm.tm_year + 1900L;
+  if (year >= 0 && year <= 9999) {
+    put(year, 4);
+  } else {
+    out += fmt::format("{:04d}", year);
+  }
+  out += '-';
+  put(tm.tm_mon + 1, 2);
+  out += '-';
+  put(tm.tm_mday, 2);
+  out += 'T';
+  put(tm.tm_hour, 2);
+  out += ':';
+  put(tm.tm_min, 2);
+  out += ':';
+  put(tm.tm_sec, 2);
   if (nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
     out += '.';
-    out += frac;
+    int width = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --width;
+    }
+    put(nanos, width);
   }
   const long offset = zone == Zone::kUTC ? 0 : tm.tm_gmtoff;
   if (offset == 0) {
     out += 'Z';
   } else {
     const long minutes = (offset < 0 ? -offset : offset) / 60;
-    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60,
-                   minutes % 60);
+    out += offset < 0 ? '-' : '+';
+    put(minutes / 60, 2);
+    out += ':';
+    put(minutes % 60, 2);
   }
   return out;
 }

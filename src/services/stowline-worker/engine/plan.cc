@@ -167,14 +167,22 @@ void PlanPrune(const Engine& engine, const Context& ctx, Plan& plan, const Optio
   }
 }
 
-void PlanLegacy(const std::vector<discovery::Repo>& listed, Plan& plan, const Options& options) {
-  std::map<std::string, std::vector<std::string>> groups;
+// The legacy key of every listed repository with the current keys that
+// replace it, by legacy key.
+using LegacyGroups = std::map<std::string, std::vector<std::string>>;
+
+LegacyGroups GroupLegacy(const std::vector<discovery::Repo>& listed, const Options& options) {
+  LegacyGroups groups;
   for (const auto& repo : listed) {
     auto key = archive::Key(repo.Owner.Login, repo.Name, options.Format);
     const std::string legacy = repo.Name + ".tar.gz";
     if (!key || !sink::ValidKey(legacy)) continue;
     groups[legacy].push_back(*key);
   }
+  return groups;
+}
+
+void PlanLegacy(LegacyGroups groups, Plan& plan) {
   for (auto& [legacy, keys] : groups) {  // a std::map: sorted by legacy key
     if (plan.recorded_keys.contains(legacy) || plan.planned_keys.contains(legacy)) continue;
     plan.legacy.push_back({legacy, std::move(keys), false});
@@ -321,20 +329,25 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   if (const auto* limit = sink::CapabilityOf<sink::MaxArchiveSize>(*engine.Sink))
     max_size = limit->Limit();
 
+  // Grouped before the listed records move into the items.
+  LegacyGroups legacy;
+  if (options.LegacyCleanup) legacy = GroupLegacy(listed, options);
+
   std::vector<size_t> to_verify;
-  for (const auto& repo : listed) {
-    const std::string name = Lower(repo.FullName);
+  for (auto& listed_repo : listed) {
+    std::string name = Lower(listed_repo.FullName);
     if (plan.scoped && !scope.contains(name)) continue;
     Item item;
-    item.repo = repo;
-    item.name = name;
+    item.repo = std::move(listed_repo);
+    item.name = std::move(name);
+    const discovery::Repo& repo = item.repo;
     if (auto key = archive::Key(repo.Owner.Login, repo.Name, options.Format)) {
       item.key = *key;
       plan.planned_keys.insert(item.key);
     } else {
       item.key_err = key.error();
     }
-    if (auto it = by_name.find(name); it != by_name.end()) {
+    if (auto it = by_name.find(item.name); it != by_name.end()) {
       item.prev = *it->second;
       item.has_prev = true;
     }
@@ -352,7 +365,7 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
           options.WithheldReason.empty()
               ? "private repository; the destination is not confirmed private"
               : options.WithheldReason);
-    } else if (options.Force || force.contains(name)) {
+    } else if (options.Force || force.contains(item.name)) {
       set(Action::kBackup, "forced", "forced");
     } else if (item.has_prev) {
       Decision d = Decide(item, options.Format, max_size);
@@ -390,7 +403,7 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
     CheckMissing(engine, ctx, plan);
     if (options.PruneDeleted) PlanPrune(engine, ctx, plan, options);
   }
-  if (options.LegacyCleanup) PlanLegacy(listed, plan, options);
+  if (options.LegacyCleanup) PlanLegacy(std::move(legacy), plan);
   plan.rows = std::move(rows);
   return plan;
 }
