@@ -9,6 +9,7 @@
 
 #include "tests/e2e/binary_runner.h"
 #include "tests/support/git_fixture.h"
+#include "tests/support/hub_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fakehub/fakehub.h"
 
@@ -22,14 +23,12 @@ class BackupTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir_ / "archives");
     for (const char* name : {"alpha", "beta"}) {
-      stw::testing::GitRepo work((dir_ / "work" / name).string());
-      work.Commit({{"README.md", std::string("# ") + name + "\n"}}, "first");
-      work.CloneBare(hub_.RepoDir("octo", name));
       fakehub::RepoMeta meta;
       meta.owner = "octo";
       meta.name = name;
       meta.pushed_at = "2026-03-01T00:00:00Z";
-      hub_.AddRepo(meta);
+      stw::testing::ServeRepo(hub_, (dir_ / "work" / name).string(), meta,
+                              {{"README.md", std::string("# ") + name + "\n"}});
     }
     fakehub::RepoMeta empty;
     empty.owner = "octo";
@@ -52,11 +51,7 @@ class BackupTest : public ::testing::Test {
                                     "GITHUB_TOKEN_PRIVATE=",
                                     "BACKUP_REPO_PATH=",
                                     "LOG_LEVEL=info"};
-    for (const auto& entry : extra) {
-      const std::string name = entry.substr(0, entry.find('=') + 1);
-      std::erase_if(env, [&name](const std::string& e) { return e.starts_with(name); });
-      env.push_back(entry);
-    }
+    env.insert(env.end(), extra.begin(), extra.end());
     return RunWorker(args, env, "", std::move(on_start));
   }
 
@@ -157,10 +152,8 @@ TEST_F(BackupTest, PrivateDisabledLimitAndPreviousGenerations) {
   secret.owner = "octo";
   secret.name = "secret";
   secret.is_private = true;
-  stw::testing::GitRepo work((dir_ / "work" / "secret").string());
-  work.Commit({{"key.txt", "private"}}, "first");
-  work.CloneBare(hub_.RepoDir("octo", "secret"));
-  hub_.AddRepo(secret);
+  stw::testing::GitRepo work = stw::testing::ServeRepo(hub_, (dir_ / "work" / "secret").string(),
+                                                       secret, {{"key.txt", "private"}});
   fakehub::RepoMeta off;
   off.owner = "octo";
   off.name = "off";
@@ -241,10 +234,7 @@ TEST_F(BackupTest, InterruptedRunKeepsWhatItFinished) {
   fakehub::RepoMeta slow;
   slow.owner = "octo";
   slow.name = "slow";
-  stw::testing::GitRepo work((dir_ / "work" / "slow").string());
-  work.Commit({{"a.txt", "slow"}}, "first");
-  work.CloneBare(hub_.RepoDir("octo", "slow"));
-  hub_.AddRepo(slow);
+  stw::testing::ServeRepo(hub_, (dir_ / "work" / "slow").string(), slow, {{"a.txt", "slow"}});
   hub_.AddFault("/octo/slow.git/", fakehub::Fault{503, {}, "", std::chrono::seconds(6), -1, 1});
 
   std::atomic<int> pid{0};

@@ -4,8 +4,6 @@
 
 #include "platform/process/process.h"
 
-extern char** environ;
-
 namespace stw::e2e {
 
 Outcome RunWorker(const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -15,15 +13,9 @@ Outcome RunWorker(const std::vector<std::string>& args, const std::vector<std::s
   options.args = args;
   options.dir = dir;
   options.on_start = std::move(on_start);
-  // The given entries replace inherited ones of the same name.
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& given : env) replaced = replaced || given.substr(0, given.find('=')) == name;
-    if (!replaced) options.env.emplace_back(entry);
-  }
-  options.env.insert(options.env.end(), env.begin(), env.end());
+  std::vector<std::string> all = process::CurrentEnvironment();
+  all.insert(all.end(), env.begin(), env.end());
+  options.env = process::LastEntryWins(all);
   Outcome outcome;
   options.on_stdout = [&outcome](std::string_view s) { outcome.out += s; };
   options.on_stderr = [&outcome](std::string_view s) { outcome.err += s; };

@@ -14,7 +14,8 @@ struct Outcome {
 };
 
 // Runs the worker binary with args and extra environment entries
-// ("NAME=value"), from the directory dir (the current one when empty).
+// ("NAME=value"; a later entry wins over an earlier one of the same name),
+// from the directory dir (the current one when empty).
 // on_start, when given, learns the worker's process id.
 Outcome RunWorker(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                   const std::string& dir = "", std::function<void(int pid)> on_start = nullptr);

@@ -14,8 +14,6 @@
 #include "tools/fakehub/fakehub.h"
 #include "tools/fakehub/state.h"
 
-extern char** environ;
-
 namespace stw::fakehub {
 namespace {
 
@@ -91,9 +89,8 @@ void FakeHub::HandleGit(const httplib::Request& req, httplib::Response& res) {
   process::Options cgi;
   cgi.path = GitExecPath() + "/git-http-backend";
   cgi.stdin_path = body.path();
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (!entry.starts_with("GIT_")) cgi.env.emplace_back(entry);
+  for (auto& entry : process::CurrentEnvironment()) {
+    if (!entry.starts_with("GIT_")) cgi.env.push_back(std::move(entry));
   }
   std::string query;
   for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;

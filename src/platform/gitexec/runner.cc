@@ -8,8 +8,6 @@
 #include "platform/process/process.h"
 #include "platform/text/duration.h"
 
-extern char** environ;
-
 namespace stw::gitexec {
 namespace {
 
@@ -55,10 +53,10 @@ bool IsSSHSetting(std::string_view name) { return name == "GIT_SSH_COMMAND" || n
 std::vector<std::string> ChildEnvironment(const Runner& runner) {
   std::vector<std::string> env;
   bool has_ssh = false;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view name = NameOf(*e);
+  for (auto& entry : process::CurrentEnvironment()) {
+    const std::string_view name = NameOf(entry);
     has_ssh = has_ssh || IsSSHSetting(name);
-    if (!RemovedNames().contains(name)) env.emplace_back(*e);
+    if (!RemovedNames().contains(name)) env.push_back(std::move(entry));
   }
   for (const char* fixed : {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS_REQUIRE=never",
                             "GCM_INTERACTIVE=never", "LC_ALL=C"}) {
@@ -74,13 +72,7 @@ std::vector<std::string> ChildEnvironment(const Runner& runner) {
     }
   }
   env.insert(env.end(), runner.Env.begin(), runner.Env.end());
-
-  std::set<std::string_view> seen;
-  std::vector<std::string> last_wins;
-  for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    if (seen.insert(NameOf(*it)).second) last_wins.push_back(*it);
-  }
-  return {last_wins.rbegin(), last_wins.rend()};
+  return process::LastEntryWins(env);
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "platform/errors/os_error.h"
+
+extern char** environ;
 
 namespace stw::process {
 namespace {
@@ -231,6 +234,21 @@ Outcome Run(const Context& ctx, const Options& options) {
     outcome.term_signal = WTERMSIG(wait_status);
   }
   return outcome;
+}
+
+std::vector<std::string> LastEntryWins(const std::vector<std::string>& env) {
+  std::set<std::string_view> seen;
+  std::vector<std::string> kept;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (seen.insert(std::string_view(*it).substr(0, it->find('='))).second) kept.push_back(*it);
+  }
+  return {kept.rbegin(), kept.rend()};
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
 }
 
 std::string Describe(const Outcome& outcome) {

@@ -44,6 +44,13 @@ struct Outcome {
 // caller blocks are unblocked and reset in the child.
 Outcome Run(const Context& ctx, const Options& options);
 
+// env with only the last entry of each name kept, in their order: a child's
+// getenv reads the first entry of a name, so later entries would not win.
+std::vector<std::string> LastEntryWins(const std::vector<std::string>& env);
+
+// The process's own environment as NAME=value entries.
+std::vector<std::string> CurrentEnvironment();
+
 // "exit status N", "signal: killed" and the like.
 std::string Describe(const Outcome& outcome);
 

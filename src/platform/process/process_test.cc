@@ -8,18 +8,10 @@
 
 #include "platform/errors/os_error.h"
 
-extern char** environ;
-
 namespace stw::process {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> CurrentEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
 
 struct Captured {
   Outcome outcome;
@@ -32,7 +24,7 @@ Captured Shell(const Context& ctx, const std::string& script, std::chrono::milli
   Options o;
   o.path = "sh";
   o.args = {"-c", script};
-  o.env = CurrentEnv();
+  o.env = CurrentEnvironment();
   o.env.push_back("STW_PROCESS_TEST=marker");
   o.dir = dir;
   o.drain = drain;
@@ -55,7 +47,7 @@ TEST(ProcessTest, CapturesBothStreamsTheExitCodeAndTheEnvironment) {
 TEST(ProcessTest, StartFailuresAreReported) {
   Options o;
   o.path = "/nonexistent/stw-no-such-program";
-  o.env = CurrentEnv();
+  o.env = CurrentEnvironment();
   Outcome missing = process::Run(Background(), o);
   EXPECT_TRUE(Is(missing.start_error, ErrNotExist));
   EXPECT_EQ(missing.exit_code, -1);
@@ -87,6 +79,11 @@ TEST(ProcessTest, GrandchildHoldingTheStreamsCannotHoldTheRun) {
   EXPECT_EQ(c.out, "started\n");
 }
 
+TEST(ProcessTest, LastEntryOfANameWins) {
+  EXPECT_EQ(LastEntryWins({"A=1", "B=2", "A=3", "C", "C=4", "B="}),
+            (std::vector<std::string>{"A=3", "C=4", "B="}));
+}
+
 TEST(ProcessTest, BlockedSignalsOfTheCallerDoNotReachTheChild) {
   sigset_t set, old;
   sigemptyset(&set);
@@ -103,7 +100,7 @@ TEST(ProcessTest, LargeOutputIsStreamedWithoutBlockingTheChild) {
   Options o;
   o.path = "sh";
   o.args = {"-c", "head -c 20000000 /dev/zero; head -c 300000 /dev/zero >&2"};
-  o.env = CurrentEnv();
+  o.env = CurrentEnvironment();
   size_t err_total = 0;
   o.on_stdout = [&](std::string_view s) { total += s.size(); };
   o.on_stderr = [&](std::string_view s) { err_total += s.size(); };

@@ -24,4 +24,9 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // does not fit in 64 bits.
 std::optional<int64_t> ParseDecimal(std::string_view s);
 
+// The first character of s that is not an ASCII letter, digit, "-", "." or
+// "_" (the characters of archive names), decoded from UTF-8; a byte that is
+// not valid UTF-8 counts as U+FFFD. Nothing when every character is one.
+std::optional<char32_t> FirstNonNameChar(std::string_view s);
+
 }  // namespace stw::text

@@ -17,68 +17,26 @@ bool IsUnreserved(char c) {
          c == '~';
 }
 
+// Whether c is one of the characters in set.
+bool In(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
 bool ShouldEscape(char c, Encoding mode) {
   if (IsUnreserved(c)) return false;
-  if (mode == Encoding::kHost) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
+  if (mode == Encoding::kHost) return !In(c, "!$&'()*+,;=:[]<>\"");
+  if (In(c, "$&+,/:;=?@")) {
+    switch (mode) {
+      case Encoding::kPath:
+        return c == '?';
+      case Encoding::kUserPassword:
+        return In(c, "@/?:");
+      case Encoding::kFragment:
         return false;
-      default:
+      case Encoding::kQueryComponent:
+      case Encoding::kHost:
         return true;
     }
   }
-  switch (c) {
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (mode) {
-        case Encoding::kPath:
-          return c == '?';
-        case Encoding::kUserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Encoding::kQueryComponent:
-          return true;
-        case Encoding::kFragment:
-          return false;
-        case Encoding::kHost:
-          return true;
-      }
-  }
-  if (mode == Encoding::kFragment) {
-    switch (c) {
-      case '!':
-      case '(':
-      case ')':
-      case '*':
-        return false;
-      default:
-        break;
-    }
-  }
-  return true;
+  return !(mode == Encoding::kFragment && In(c, "!()*"));
 }
 
 std::string Escape(std::string_view s, Encoding mode) {
@@ -128,27 +86,7 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
 // are, and percent escapes).
 bool ValidEncoded(std::string_view s, Encoding mode) {
   for (char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (ShouldEscape(c, mode)) return false;
-    }
+    if (!In(c, "!$&'()*+,;=:@[]%") && ShouldEscape(c, mode)) return false;
   }
   return true;
 }
@@ -183,30 +121,7 @@ Result<std::string> ParseHost(std::string_view host) {
 
 bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
-    if (std::isalnum(static_cast<unsigned char>(c))) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!std::isalnum(static_cast<unsigned char>(c)) && !In(c, "-._:~!$&'()*+,;=%@")) return false;
   }
   return true;
 }

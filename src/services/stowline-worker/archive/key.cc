@@ -8,13 +8,8 @@ namespace {
 
 Status ValidName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return Fail(Errorf("empty or reserved name"));
-  while (!name.empty()) {
-    const text::DecodedRune d = text::DecodeRune(name);
-    const char32_t r = d.valid() ? d.rune : 0xFFFD;
-    const bool allowed = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') ||
-                         (r >= '0' && r <= '9') || r == '-' || r == '.' || r == '_';
-    if (!allowed) return Fail(Errorf("unsupported character {}", text::QuoteRune(r)));
-    name.remove_prefix(d.valid() ? static_cast<size_t>(d.width) : 1);
+  if (const auto bad = text::FirstNonNameChar(name)) {
+    return Fail(Errorf("unsupported character {}", text::QuoteRune(*bad)));
   }
   return Ok();
 }

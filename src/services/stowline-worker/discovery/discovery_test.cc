@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "services/stowline-worker/archive/maker.h"
-#include "tests/support/git_fixture.h"
+#include "tests/support/hub_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fakehub/fakehub.h"
 
@@ -262,14 +262,11 @@ TEST_F(DiscoveryTest, DestinationVisibility) {
 }
 
 TEST_F(DiscoveryTest, PrivateRepositoryClonesOnlyWithTheHeader) {
-  stw::testing::GitRepo work((dir_ / "work").string());
-  work.Commit({{"a.txt", "secret content"}}, "first");
   RepoMeta meta;
   meta.owner = "octo";
   meta.name = "vault";
   meta.is_private = true;
-  work.CloneBare(hub_.RepoDir("octo", "vault"));
-  hub_.AddRepo(meta);
+  stw::testing::ServeRepo(hub_, (dir_ / "work").string(), meta, {{"a.txt", "secret content"}});
 
   Lister lister = NewLister({{"organization octo", "/orgs/octo/repos", {}, Token("tok-a"), false}});
   auto listed = lister.List(Background());

@@ -7,6 +7,7 @@
 #include "services/stowline-worker/engine/engine.h"
 #include "services/stowline-worker/sink/local.h"
 #include "tests/support/git_fixture.h"
+#include "tests/support/hub_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fakehub/fakehub.h"
 
@@ -21,14 +22,12 @@ class EngineIntegrationTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir_ / "archives");
     for (const char* name : {"alpha", "beta", "gamma"}) {
-      stw::testing::GitRepo work((dir_ / "work" / name).string());
-      work.Commit({{"README.md", std::string("# ") + name + "\n"}}, "first");
-      work.CloneBare(hub_.RepoDir("octo", name));
       fakehub::RepoMeta meta;
       meta.owner = "octo";
       meta.name = name;
       meta.pushed_at = "2026-03-01T00:00:00Z";
-      hub_.AddRepo(meta);
+      stw::testing::ServeRepo(hub_, (dir_ / "work" / name).string(), meta,
+                              {{"README.md", std::string("# ") + name + "\n"}});
     }
     hub_.Start();
 

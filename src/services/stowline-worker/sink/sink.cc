@@ -11,6 +11,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/errors/os_error.h"
 #include "platform/text/quote.h"
+#include "platform/text/strings.h"
 
 namespace stw::sink {
 namespace {
@@ -32,16 +33,9 @@ Status ValidKey(std::string_view key) {
   if (key.empty() || key == "." || key == ".." || key.size() >= 256) {
     return Fail(Errorf("sink: invalid key {}", text::Quote(key)));
   }
-  for (std::string_view rest = key; !rest.empty();) {
-    const text::DecodedRune d = text::DecodeRune(rest);
-    const char32_t r = d.valid() ? d.rune : 0xFFFD;
-    const bool allowed = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') ||
-                         (r >= '0' && r <= '9') || r == '-' || r == '.' || r == '_';
-    if (!allowed) {
-      return Fail(
-          Errorf("sink: invalid key {}: character {}", text::Quote(key), text::QuoteRune(r)));
-    }
-    rest.remove_prefix(d.valid() ? static_cast<size_t>(d.width) : 1);
+  if (const auto bad = text::FirstNonNameChar(key)) {
+    return Fail(
+        Errorf("sink: invalid key {}: character {}", text::Quote(key), text::QuoteRune(*bad)));
   }
   return Ok();
 }

@@ -8,6 +8,7 @@
 #include "platform/logging/logging.h"
 #include "services/stowline-worker/internal/app/dispatch.h"
 #include "services/stowline-worker/internal/app/flagsets.h"
+#include "services/stowline-worker/internal/app/github_access.h"
 #include "services/stowline-worker/internal/app/startup.h"
 #include "services/stowline-worker/internal/app/version.h"
 
@@ -250,6 +251,35 @@ TEST(StartupTest, DropCertVarsRemovesBothAndWarnsOnlyAboutSetOnes) {
 }
 
 TEST(StartupTest, HostnameIsNeverEmpty) { EXPECT_FALSE(Hostname().empty()); }
+
+TEST(GitHubAccessTest, LoopbackHosts) {
+  for (const char* host : {"localhost", "127.0.0.1", "127.8.9.10", "::1"})
+    EXPECT_TRUE(IsLoopback(host)) << host;
+  for (const char* host :
+       {"LOCALHOST", "localhost.example.com", "10.0.0.1", "::2", "github.com", ""}) {
+    EXPECT_FALSE(IsLoopback(host)) << host;
+  }
+}
+
+TEST(GitHubAccessTest, OneListingSourcePerAccount) {
+  config::Config configuration;
+  configuration.Organizations = {"my org"};
+  configuration.Users = {"me"};
+  configuration.PrivateToken = "tok";
+  configuration.Tokens = std::make_shared<config::EnvTokens>("personal", "tok");
+  const auto sources = Sources(configuration, configuration.Accounts());
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[0].Name, "organization my org");
+  EXPECT_EQ(sources[0].Path, "/orgs/my%20org/repos");
+  EXPECT_EQ(sources[0].Query.at("type"), std::vector<std::string>{"all"});
+  EXPECT_EQ(sources[1].Path, "/users/me/repos");
+  EXPECT_EQ(sources[1].Query.at("type"), std::vector<std::string>{"owner"});
+  EXPECT_EQ(sources[2].Name, "private repositories of the token owner");
+  EXPECT_EQ(sources[2].Path, "/user/repos");
+  EXPECT_TRUE(sources[2].Private);
+  EXPECT_EQ(sources[2].Token(Background()).value(), "tok");
+  EXPECT_EQ(sources[0].Token(Background()).value(), "personal");
+}
 
 }  // namespace
 }  // namespace stw::app
