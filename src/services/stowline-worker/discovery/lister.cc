@@ -91,10 +91,13 @@ Result<std::vector<Repo>> Lister::List(const Context& ctx) const {
 
   // Merged by lower-cased name: the first occurrence keeps its fields; a
   // later private one makes the entry private and lends its token.
+  size_t total = 0;
+  for (const auto& slot : slots) total += slot->size();
   std::vector<Repo> merged;
+  merged.reserve(total);
   std::map<std::string, size_t> index;
   for (size_t i = 0; i < sources.size(); ++i) {
-    for (const auto& repository : *slots[i]) {
+    for (auto& repository : *slots[i]) {
       if (repository.FullName.empty()) {
         return Fail(
             Errorf("list {}: a repository without full_name in the response", sources[i].Name));
@@ -104,7 +107,7 @@ Result<std::vector<Repo>> Lister::List(const Context& ctx) const {
       auto [it, inserted] = index.emplace(key, merged.size());
       if (inserted) {
         Repo repo;
-        static_cast<githubapi::Repository&>(repo) = repository;
+        static_cast<githubapi::Repository&>(repo) = std::move(repository);
         repo.Private = is_private;
         if (is_private) repo.Token = sources[i].Token;
         merged.push_back(std::move(repo));

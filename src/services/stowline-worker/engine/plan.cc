@@ -334,15 +334,16 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   if (options.LegacyCleanup) legacy = GroupLegacy(listed, options);
 
   std::vector<size_t> to_verify;
+  plan.items.reserve(listed.size());
   for (auto& listed_repo : listed) {
     std::string name = Lower(listed_repo.FullName);
     if (plan.scoped && !scope.contains(name)) continue;
-    Item item;
+    Item& item = plan.items.emplace_back();
     item.repo = std::move(listed_repo);
     item.name = std::move(name);
     const discovery::Repo& repo = item.repo;
     if (auto key = archive::Key(repo.Owner.Login, repo.Name, options.Format)) {
-      item.key = *key;
+      item.key = std::move(*key);
       plan.planned_keys.insert(item.key);
     } else {
       item.key_err = key.error();
@@ -371,11 +372,10 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
       Decision d = Decide(item, options.Format, max_size);
       set(d.act, std::move(d.code), std::move(d.reason));
       if (d.act == Action::kSkip && item.prev.Status == state::kOK)
-        to_verify.push_back(plan.items.size());
+        to_verify.push_back(plan.items.size() - 1);
     } else {
       set(Action::kBackup, "new", "new repository");
     }
-    plan.items.push_back(std::move(item));
   }
 
   std::vector<Item*> verify;

@@ -73,7 +73,11 @@ class RunRecord {
       : engine_(engine), options_(options), plan_(plan), log_(LoggerOf(engine)) {
     batched_ = sink::CapabilityOf<sink::Batched>(*engine.Sink);
     batch_ = batched_ ? std::max(1, batched_->BatchSize()) : 1;
-    for (const auto& row : plan.rows) rows_[row.FullName] = row;
+    for (auto& row : plan.rows) {
+      std::string name = row.FullName;
+      rows_.emplace(std::move(name), std::move(row));
+    }
+    plan.rows.clear();
   }
 
   Status Execute(const Context& ctx) {
