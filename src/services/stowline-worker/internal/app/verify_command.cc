@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "services/stowline-worker/internal/app/flagsets.h"
 #include "services/stowline-worker/internal/app/open_sink.h"
 #include "services/stowline-worker/internal/app/startup.h"
+#include "services/stowline-worker/sink/git.h"
 #include "services/stowline-worker/sink/local.h"
 #include "services/stowline-worker/state/state.h"
 
@@ -99,13 +101,14 @@ class TempArchive {
 class Verifier {
  public:
   Verifier(std::ostream& out, state::Store& store, sink::Sink& sink, archive::Maker maker,
-           std::string work_dir, bool hash_only)
+           std::string work_dir, bool hash_only, std::set<std::string> uncommitted)
       : out_(out),
         store_(store),
         sink_(sink),
         maker_(std::move(maker)),
         work_dir_(std::move(work_dir)),
-        hash_only_(hash_only) {}
+        hash_only_(hash_only),
+        uncommitted_(std::move(uncommitted)) {}
 
   Status Run(const Context& ctx, const std::vector<std::string>& only) {
     const auto start = std::chrono::steady_clock::now();
@@ -198,6 +201,10 @@ class Verifier {
 
  private:
   Checked Check(const Context& ctx, const Target& target) {
+    if (uncommitted_.contains(target.key)) {
+      return {"uncommitted",
+              "the clone holds a file a run wrote but did not commit; the next run resets it", 0};
+    }
     std::string_view base = target.key;
     if (base.ends_with(".prev")) base.remove_suffix(5);
     auto format = archive::FormatOf(base);
@@ -268,7 +275,22 @@ class Verifier {
   archive::Maker maker_;
   std::string work_dir_;
   bool hash_only_;
+  std::set<std::string> uncommitted_;  // of a git sink's clone
 };
+
+// The files of a git sink's clone that the last run wrote but did not commit.
+Result<std::set<std::string>> UncommittedOf(const Context& ctx, sink::Sink& sink) {
+  auto* git = dynamic_cast<sink::Git*>(&sink);
+  if (git == nullptr) return std::set<std::string>{};
+  const std::string dot_git = (fs::path(git->Dir()) / ".git").string();
+  struct stat st {};
+  if (stat(dot_git.c_str(), &st) != 0) {
+    return Fail(
+        Errorf("the git sink's clone {} cannot be read (run a backup first, or set REPOS_PATH): {}",
+               git->Dir(), OSErrorf("stat", dot_git, errno)));
+  }
+  return git->Uncommitted(ctx);
+}
 
 }  // namespace
 
@@ -303,7 +325,9 @@ Status VerifyCommand(const Context& ctx, const Streams& streams, Args args) {
   git.Timeout = 20min;
   STW_ASSIGN_OR_RETURN(auto sink, OpenSink(ctx, configuration, true, {4, {}, {}}, log, git));
   archive::Maker maker{git, {}, configuration.WorkDir};
-  Verifier verifier(streams.out, *store, *sink, std::move(maker), configuration.WorkDir, hash_only);
+  STW_ASSIGN_OR_RETURN(auto uncommitted, UncommittedOf(ctx, *sink));
+  Verifier verifier(streams.out, *store, *sink, std::move(maker), configuration.WorkDir, hash_only,
+                    std::move(uncommitted));
   return verifier.Run(ctx, only.Values());
 }
 

@@ -1,0 +1,138 @@
+// Backups into a git destination repository by the built program, and their
+// verification from the working clone.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/e2e/binary_runner.h"
+#include "tests/support/git_fixture.h"
+#include "tests/support/hub_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tools/fakehub/fakehub.h"
+
+namespace stw::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using stw::testing::MustGit;
+
+class GitSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_.Write("worker.env", ""); }
+
+  Outcome Worker(std::vector<std::string> args, const std::string& destination,
+                 std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {"ENV_FILE=" + (dir_ / "worker.env").string(),
+                                    "BACKUP_SINK=",
+                                    "BACKUP_REPO_PATH=" + destination,
+                                    "REPOS_PATH=" + (dir_ / "clone").string(),
+                                    "BACKUP_GIT_AUTHOR_NAME=Backup Worker",
+                                    "BACKUP_GIT_AUTHOR_EMAIL=backup@example.com",
+                                    "GIT_CONFIG_GLOBAL=/dev/null",
+                                    "GIT_CONFIG_NOSYSTEM=1",
+                                    "DB_PATH=" + (dir_ / "app.db").string(),
+                                    "BACKUP_WORK_DIR=" + (dir_ / "work-tmp").string(),
+                                    "GITHUB_API_URL=" + hub_.URL(),
+                                    "GITHUB_TOKEN_PERSONAL=",
+                                    "GITHUB_TOKEN_PRIVATE=",
+                                    "LOG_LEVEL=info"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return RunWorker(args, env);
+  }
+
+  stw::testing::TempDir dir_;
+  fakehub::FakeHub hub_{(dir_ / "hub").string()};
+};
+
+TEST_F(GitSinkTest, BatchesBecomeCommitsOnAnHttpDestination) {
+  hub_.Generate(25, "sample");
+  hub_.AddRepo({.owner = "octo", .name = "backups"});
+  hub_.Start();
+  const std::string destination = hub_.URL() + "/octo/backups.git";
+  const std::vector<std::string> account = {"ORG_ACCOUNT=sample", "BACKUP_GIT_PUSH_BATCH=10"};
+
+  const Outcome run = Worker({"run"}, destination, account);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find(R"("listed":25,"in_scope":25,"backed_up":25,)"), std::string::npos)
+      << run.err;
+  const std::string bare = hub_.RepoDir("octo", "backups");
+  const std::string subjects = MustGit(bare, {"log", "--format=%s", "main"});
+  EXPECT_EQ(subjects.substr(0, subjects.find(" (")), "backup: store 5 archives") << subjects;
+  EXPECT_EQ(std::count(subjects.begin(), subjects.end(), '\n'), 3) << subjects;
+  EXPECT_NE(subjects.find("backup: store 10 archives ("), std::string::npos) << subjects;
+  // Every stored archive is named in the message of the commit that holds it.
+  const std::string bodies = MustGit(bare, {"log", "--format=%B", "main"});
+  for (int i = 1; i <= 25; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "\n- sample__repo-%04d.bundle (sample/repo-%04d)\n", i, i);
+    EXPECT_NE(bodies.find(line), std::string::npos) << line << bodies;
+  }
+  const std::string tree = MustGit(bare, {"ls-tree", "--name-only", "main"});
+  EXPECT_EQ(std::count(tree.begin(), tree.end(), '\n'), 25) << tree;
+
+  // The clone is reused: an unchanged second run makes no commit.
+  const Outcome again = Worker({"run"}, destination, account);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find(R"("backed_up":0,"unchanged":25)"), std::string::npos) << again.err;
+  EXPECT_EQ(MustGit(bare, {"rev-list", "--count", "main"}), "3\n");
+
+  const Outcome verified = Worker({"verify", "--hash-only"}, destination, account);
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find(": 25 ok.\n"), std::string::npos) << verified.out;
+}
+
+TEST_F(GitSinkTest, WithheldPrivateUncommittedFilesAndAMissingClone) {
+  hub_.AddToken("tok-e2e", "octo");
+  for (const auto& [name, is_private] : {std::pair{"alpha", false}, std::pair{"secret", true}}) {
+    fakehub::RepoMeta meta;
+    meta.owner = "octo";
+    meta.name = name;
+    meta.is_private = is_private;
+    stw::testing::ServeRepo(hub_, (dir_ / "work" / name).string(), meta, {{"a.txt", name}});
+  }
+  hub_.Start();
+  const std::string bare = (dir_ / "dest.git").string();
+  MustGit("", {"init", "--quiet", "--bare", "--initial-branch=main", bare});
+  const std::vector<std::string> env = {"ORG_ACCOUNT=octo", "GITHUB_TOKEN_PERSONAL=tok-e2e"};
+
+  const Outcome unread = Worker({"verify"}, bare, env);
+  EXPECT_EQ(unread.status, 1);
+  EXPECT_NE(unread.err.find("the git sink's clone " + (dir_ / "clone").string() +
+                            " cannot be read (run a backup first, or set REPOS_PATH): stat "),
+            std::string::npos)
+      << unread.err;
+
+  // A destination GitHub does not confirm private gets no private repository.
+  const Outcome run = Worker({"run"}, bare, env);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(
+      run.err.find(
+          R"("msg":"Private repositories will be withheld: the git destination is unknown, not confirmed private")"),
+      std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(
+                R"("backed_up":1,"unchanged":0,"empty":0,"too_large":0,"failed":0,"withheld":1)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(MustGit(bare, {"ls-tree", "--name-only", "main"}), "octo__alpha.bundle\n");
+
+  // A file a run wrote but did not commit is reported, not failed, and the
+  // next run puts the clone back to the destination's state.
+  std::ofstream(dir_ / "clone" / "octo__alpha.bundle", std::ios::binary) << "half written";
+  const Outcome verified = Worker({"verify"}, bare, env);
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find("uncommitted  octo/alpha  octo__alpha.bundle  the clone holds a file "
+                              "a run wrote but did not commit; the next run resets it\n"),
+            std::string::npos)
+      << verified.out;
+  EXPECT_NE(verified.out.find(": 1 uncommitted.\n"), std::string::npos) << verified.out;
+
+  ASSERT_EQ(Worker({"run"}, bare, env).status, 0);
+  const Outcome clean = Worker({"verify"}, bare, env);
+  EXPECT_EQ(clean.status, 0) << clean.out;
+  EXPECT_NE(clean.out.find(": 1 ok.\n"), std::string::npos) << clean.out;
+}
+
+}  // namespace
+}  // namespace stw::e2e
