@@ -39,6 +39,15 @@ struct FileDigest {
 // with the context's error when it ends.
 Result<FileDigest> DigestFile(const Context& ctx, const std::string& path);
 
+// HMAC-SHA256 of data under key, as 32 raw bytes.
+std::string HmacSha256(std::string_view key, std::string_view data);
+
+// Hexadecimal (lower case) of raw bytes.
+std::string HexEncode(std::string_view bytes);
+
+// The MD5 of data as 16 raw bytes (for transfer checks, not for security).
+std::string Md5(std::string_view data);
+
 // Standard Base64 with padding.
 std::string Base64Encode(std::string_view data);
 

@@ -35,6 +35,13 @@ TEST(CryptoTest, DigestFileReadsOnceForDigestAndSize) {
   EXPECT_TRUE(Is(DigestFile(Background(), path).error(), ErrNotExist));
 }
 
+TEST(CryptoTest, HmacAndMd5KnownAnswers) {
+  EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(HexEncode(Md5("")), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Base64Encode(Md5("abc")), "kAFQmDzST7DWlj99KOF/cg==");
+}
+
 TEST(CryptoTest, Base64AndRandom) {
   EXPECT_EQ(Base64Encode(""), "");
   EXPECT_EQ(Base64Encode("f"), "Zg==");

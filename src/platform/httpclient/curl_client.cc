@@ -2,12 +2,18 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "platform/httpclient/httpclient.h"
 #include "platform/text/strings.h"
 
 namespace stw::http {
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A streamed body is paused once this much is waiting to be read.
+constexpr size_t kStreamBuffer = 1 << 20;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -44,23 +50,43 @@ class Share {
   CURLSH* share_;
 };
 
+// What libcurl's callbacks of one transfer work on.
 struct Transfer {
-  const Context* ctx;
-  const Request* request;
-  Response* response;
+  const Context* ctx = nullptr;
+  const Options* options = nullptr;
+  int64_t max_body = -1;
+  bool streaming = false;  // the body is read while it arrives
+
+  int status = 0;
+  std::vector<Header> headers;
+  bool headers_done = false;  // the final answer's headers are complete
+  std::string body;           // streaming: the bytes not yet read
+  bool truncated = false;
+  bool paused = false;
+  std::optional<SteadyClock::time_point> sent;  // when the request was out
+  bool header_timeout = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  const int64_t limit = t->request->max_body;
-  if (limit >= 0 && static_cast<int64_t>(t->response->body.size() + n) > limit) {
-    const size_t room = static_cast<size_t>(limit) - t->response->body.size();
-    t->response->body.append(data, room);
-    t->response->truncated = true;
+  t->headers_done = true;
+  if (t->streaming) {
+    if (t->body.size() >= kStreamBuffer) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // delivered again once the reader catches up
+    }
+    t->body.append(data, n);
+    return n;
+  }
+  const int64_t limit = t->max_body;
+  if (limit >= 0 && static_cast<int64_t>(t->body.size() + n) > limit) {
+    const size_t room = static_cast<size_t>(limit) - t->body.size();
+    t->body.append(data, room);
+    t->truncated = true;
     return 0;  // stops the transfer
   }
-  t->response->body.append(data, n);
+  t->body.append(data, n);
   return n;
 }
 
@@ -69,17 +95,214 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
-    t->response->headers.clear();  // a new answer (after 100 Continue)
+    t->headers.clear();  // a new answer (after 100 Continue)
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      t->status = static_cast<int>(text::ParseDecimal(line.substr(space + 1, 3)).value_or(0));
+    }
+  } else if (text::TrimSpace(line).empty()) {
+    if (t->status >= 200) t->headers_done = true;
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->response->headers.push_back({std::string(text::TrimSpace(line.substr(0, colon))),
-                                    std::string(text::TrimSpace(line.substr(colon + 1)))});
+    t->headers.push_back({std::string(text::TrimSpace(line.substr(0, colon))),
+                          std::string(text::TrimSpace(line.substr(colon + 1)))});
   }
   return n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Done()) return 1;
+  const auto limit = t->options->response_header_timeout;
+  if (limit.count() > 0 && !t->headers_done && ulnow >= ultotal) {
+    const auto now = SteadyClock::now();
+    if (!t->sent) t->sent = now;
+    if (now - *t->sent > limit) {
+      t->header_timeout = true;
+      return 1;
+    }
+  }
+  return 0;
 }
+
+// The options' time-out, shortened to the context's deadline.
+long TimeoutMs(const Options& options, const Context& ctx) {
+  long ms = static_cast<long>(options.timeout.count());
+  if (auto deadline = ctx.Deadline()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now())
+            .count();
+    const long bounded = left < 1 ? 1 : static_cast<long>(left);
+    if (ms == 0 || bounded < ms) ms = bounded;
+  }
+  return ms;
+}
+
+// One libcurl handle set up for a request; released on every way out.
+class Easy {
+ public:
+  // body must outlive the handle.
+  Easy(const Context& ctx, const Options& options, std::string_view body)
+      : curl_(curl_easy_init()), body_(body) {
+    transfer_.ctx = &ctx;
+    transfer_.options = &options;
+  }
+  ~Easy() {
+    curl_slist_free_all(headers_);
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+
+  CURL* get() const { return curl_; }
+  Transfer& transfer() { return transfer_; }
+
+  void Configure(const Request& request, const Options& options, CURLSH* share) {
+    CURL* curl = curl_;
+    const Context& ctx = *transfer_.ctx;
+    transfer_.max_body = request.max_body;
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    if (!body_.empty() || request.method == "POST" || request.method == "PUT") {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    }
+    for (const auto& h : request.headers) {
+      headers_ = curl_slist_append(headers_, (h.name + ": " + h.value).c_str());
+    }
+    if (options.expect_continue.count() > 0 && !body_.empty()) {
+      headers_ = curl_slist_append(headers_, "Expect: 100-continue");
+      curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                       static_cast<long>(options.expect_continue.count()));
+    } else {
+      // No "Expect: 100-continue" round trip.
+      headers_ = curl_slist_append(headers_, "Expect:");
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl, CURLOPT_SHARE, share);
+    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, options.max_idle_per_host);
+    if (options.connect_timeout.count() > 0) {
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options.connect_timeout.count()));
+    }
+    if (options.keepalive.count() > 0) {
+      curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepalive.count()));
+      curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepalive.count()));
+    }
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!options.use_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer_);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer_);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer_);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, TimeoutMs(options, ctx));
+  }
+
+  // The error of a transfer that ended with rc.
+  Error Failure(CURLcode rc) const {
+    if (Error err = transfer_.ctx->Err()) return err;
+    if (transfer_.header_timeout) return Errorf("timeout awaiting response headers");
+    return Errorf("{}", error_[0] != '\0' ? error_ : curl_easy_strerror(rc));
+  }
+
+ private:
+  CURL* curl_;
+  std::string_view body_;  // libcurl reads the request body from here
+  curl_slist* headers_ = nullptr;
+  Transfer transfer_;
+  char error_[CURL_ERROR_SIZE] = {};
+};
+
+// A transfer driven by the reader: libcurl's multi interface runs it only
+// while the reader waits for bytes, so a slow reader slows the download
+// instead of filling memory.
+class Stream : public BodyReader {
+ public:
+  Stream(const Context& ctx, const Options& options, CURLSH* share, const Request& request)
+      : ctx_(ctx),
+        request_body_(request.body),
+        easy_(ctx, options, request_body_),
+        multi_(curl_multi_init()) {
+    easy_.transfer().streaming = true;
+    easy_.Configure(request, options, share);
+  }
+  ~Stream() override {
+    if (added_) curl_multi_remove_handle(multi_, easy_.get());
+    curl_multi_cleanup(multi_);
+  }
+
+  Status Start() {
+    if (easy_.get() == nullptr || multi_ == nullptr)
+      return Fail(Errorf("http: cannot start a request"));
+    curl_multi_add_handle(multi_, easy_.get());
+    added_ = true;
+    while (!easy_.transfer().headers_done && !done_) STW_TRY(Pump());
+    if (done_ && result_ != CURLE_OK) return Fail(easy_.Failure(result_));
+    return Ok();
+  }
+
+  int status() { return easy_.transfer().status; }
+  std::vector<Header> headers() { return easy_.transfer().headers; }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    Transfer& t = easy_.transfer();
+    while (pos_ == t.body.size()) {
+      if (done_) {
+        if (result_ != CURLE_OK) return Fail(easy_.Failure(result_));
+        return size_t{0};
+      }
+      t.body.clear();
+      pos_ = 0;
+      if (t.paused) {
+        t.paused = false;
+        curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+      }
+      STW_TRY(Pump());
+    }
+    const size_t take = std::min(n, t.body.size() - pos_);
+    std::copy_n(t.body.data() + pos_, take, buf);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  // Waits for the network or the context's end, then lets libcurl work.
+  Status Pump() {
+    if (Error err = ctx_.Err()) return Fail(err);
+    curl_waitfd done_fd{ctx_.DoneFd(), CURL_WAIT_POLLIN, 0};
+    if (CURLMcode rc = curl_multi_poll(multi_, &done_fd, 1, 1000, nullptr); rc != CURLM_OK)
+      return Fail(Errorf("http: {}", curl_multi_strerror(rc)));
+    if (Error err = ctx_.Err()) return Fail(err);
+    int running = 0;
+    if (CURLMcode rc = curl_multi_perform(multi_, &running); rc != CURLM_OK)
+      return Fail(Errorf("http: {}", curl_multi_strerror(rc)));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    return Ok();
+  }
+
+  const Context& ctx_;
+  std::string request_body_;
+  Easy easy_;
+  CURLM* multi_;
+  bool added_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  size_t pos_ = 0;  // of the next unread byte in the transfer's body
+};
 
 class CurlClient : public Client {
  public:
@@ -87,84 +310,39 @@ class CurlClient : public Client {
 
   Result<Response> Do(const Context& ctx, const Request& request) override {
     if (Error err = ctx.Err()) return Fail(err);
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return Fail(Errorf("http: cannot start a request"));
-    struct Cleanup {
-      CURL* curl;
-      curl_slist* headers = nullptr;
-      ~Cleanup() {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
-      }
-    } cleanup{curl};
-
-    Response response;
-    Transfer transfer{&ctx, &request, &response};
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-    }
-    for (const auto& h : request.headers) {
-      cleanup.headers = curl_slist_append(cleanup.headers, (h.name + ": " + h.value).c_str());
-    }
-    // No "Expect: 100-continue" round trip for small bodies.
-    cleanup.headers = curl_slist_append(cleanup.headers, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, cleanup.headers);
-    curl_easy_setopt(curl, CURLOPT_SHARE, share_.get());
-    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, options_.max_idle_per_host);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (!options_.use_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, TimeoutMs(ctx));
-
-    const CURLcode rc = curl_easy_perform(curl);
+    Easy easy(ctx, options_, request.body);
+    if (easy.get() == nullptr) return Fail(Errorf("http: cannot start a request"));
+    easy.Configure(request, options_, share_.get());
+    const CURLcode rc = curl_easy_perform(easy.get());
+    Transfer& t = easy.transfer();
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<int>(status);
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    Response response{static_cast<int>(status), std::move(t.headers), std::move(t.body),
+                      t.truncated};
     if (rc == CURLE_WRITE_ERROR && response.truncated) return response;
-    if (rc != CURLE_OK) {
-      if (Error err = ctx.Err()) return Fail(err);
-      return Fail(Errorf("{}", error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc)));
-    }
+    if (rc != CURLE_OK) return Fail(easy.Failure(rc));
+    return response;
+  }
+
+  Result<StreamedResponse> Open(const Context& ctx, const Request& request) override {
+    if (Error err = ctx.Err()) return Fail(err);
+    auto stream = std::make_unique<Stream>(ctx, options_, share_.get(), request);
+    STW_TRY(stream->Start());
+    StreamedResponse response;
+    response.status = stream->status();
+    response.headers = stream->headers();
+    response.body = std::move(stream);
     return response;
   }
 
  private:
-  // The client's own time-out, shortened to the context's deadline.
-  long TimeoutMs(const Context& ctx) const {
-    long ms = static_cast<long>(options_.timeout.count());
-    if (auto deadline = ctx.Deadline()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now())
-              .count();
-      const long bounded = left < 1 ? 1 : static_cast<long>(left);
-      if (ms == 0 || bounded < ms) ms = bounded;
-    }
-    return ms;
-  }
-
   Options options_;
   Share share_;
 };
 
 }  // namespace
 
-std::string Response::Get(std::string_view name) const {
+std::string HeaderValue(const std::vector<Header>& headers, std::string_view name) {
   const std::string wanted = text::ToLower(name);
   for (const auto& h : headers) {
     if (text::ToLower(h.name) == wanted) return h.value;

@@ -19,6 +19,9 @@ struct Header {
   std::string value;
 };
 
+// The first value of the named header (any letter case), or empty.
+std::string HeaderValue(const std::vector<Header>& headers, std::string_view name);
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -35,8 +38,25 @@ struct Response {
   std::string body;
   bool truncated = false;  // the body went past max_body
 
-  // The first value of the named header (any letter case), or empty.
-  std::string Get(std::string_view name) const;
+  std::string Get(std::string_view name) const { return HeaderValue(headers, name); }
+};
+
+// The body of an answer, read piece by piece while it arrives; destroying
+// it ends the transfer.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to n bytes; 0 at the end. Fails when the transfer breaks or the
+  // context of the request ends.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+struct StreamedResponse {
+  int status = 0;
+  std::vector<Header> headers;
+  std::unique_ptr<BodyReader> body;
+
+  std::string Get(std::string_view name) const { return HeaderValue(headers, name); }
 };
 
 class Client {
@@ -45,12 +65,24 @@ class Client {
   // Fails only when no answer arrived (no connection, a broken transfer, the
   // context ended); any status is an answer.
   virtual Result<Response> Do(const Context& ctx, const Request& request) = 0;
+  // Returns once the answer's headers have arrived; the body follows through
+  // the reader, which the context keeps bounding. max_body is ignored.
+  virtual Result<StreamedResponse> Open(const Context& ctx, const Request& request) = 0;
 };
 
 struct Options {
   std::chrono::milliseconds timeout{30000};  // the whole request; 0: none
   long max_idle_per_host = 10;
   bool use_proxy = true;  // false ignores proxy settings of the environment
+  // Establishing a connection, the TLS handshake included; 0: libcurl's own.
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::seconds keepalive{0};  // TCP keep-alive probes; 0: none
+  // Above zero, a request with a body first asks for "100 Continue" and
+  // waits this long for it before sending the body anyway.
+  std::chrono::milliseconds expect_continue{0};
+  // Above zero, how long the answer's headers may take once the request
+  // has been sent.
+  std::chrono::milliseconds response_header_timeout{0};
 };
 
 // A client over libcurl that shares its connections among all requests.

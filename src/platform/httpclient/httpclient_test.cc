@@ -1,0 +1,63 @@
+#include "platform/httpclient/httpclient.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+#include "tools/fakehub/fakehub.h"
+
+namespace stw::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { hub_.Start(); }
+  stw::testing::TempDir dir_;
+  fakehub::FakeHub hub_{dir_.str()};
+};
+
+TEST_F(StreamTest, ABodyIsReadPieceByPieceWhileItArrives) {
+  constexpr int64_t kSize = 5 * 1024 * 1024 + 7;
+  hub_.AddFault("/big", {.status = 200, .body_size = kSize});
+  auto client = NewClient({.timeout = 0ms});
+  auto opened = client->Open(Background(), {.url = hub_.URL() + "/big"});
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  EXPECT_EQ(opened->status, 200);
+  EXPECT_EQ(opened->Get("content-type"), "application/json");
+  int64_t total = 0;
+  std::string head, tail;
+  char buf[1000];
+  for (;;) {
+    auto n = opened->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    if (*n == 0) break;
+    if (head.empty()) head.assign(buf, std::min<size_t>(*n, 1));
+    tail.assign(buf, *n);
+    total += static_cast<int64_t>(*n);
+  }
+  EXPECT_EQ(total, kSize);
+  EXPECT_EQ(head, "[");
+  EXPECT_EQ(tail.back(), ']');
+}
+
+TEST_F(StreamTest, AnswersThatAreLateOrCancelledFail) {
+  hub_.AddFault("/slow", {.status = 200, .body = "[]", .delay = 3s});
+  Options options;
+  options.response_header_timeout = 300ms;
+  auto client = NewClient(options);
+  const auto start = std::chrono::steady_clock::now();
+  auto late = client->Do(Background(), {.url = hub_.URL() + "/slow"});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Message(), "timeout awaiting response headers");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+  auto cancelled = NewClient()->Open(ctx, {.url = hub_.URL() + "/slow"});
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(Is(cancelled.error(), ErrDeadlineExceeded)) << cancelled.error().Message();
+}
+
+}  // namespace
+}  // namespace stw::http

@@ -1,0 +1,101 @@
+#include "platform/s3/xml.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+
+
+namespace stw::s3 {
+namespace {
+
+void AppendUTF8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string Unescape(std::string_view s) {
+  static constexpr std::array<std::pair<std::string_view, char>, 5> kEntities = {
+      {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}}};
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const size_t semi = s[i] == '&' ? s.find(';', i) : std::string_view::npos;
+    if (semi == std::string_view::npos) {
+      out += s[i];
+      continue;
+    }
+    const std::string_view name = s.substr(i + 1, semi - i - 1);
+    bool decoded = false;
+    for (const auto& [entity, c] : kEntities) {
+      if (name == entity) {
+        out += c;
+        decoded = true;
+      }
+    }
+    if (!decoded && name.size() > 1 && name[0] == '#') {
+      const bool hex = name[1] == 'x';
+      const std::string digits(name.substr(hex ? 2 : 1));
+      char* end = nullptr;
+      const unsigned long code = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+      if (!digits.empty() && *end == '\0' && code <= 0x10FFFF) {
+        AppendUTF8(out, static_cast<uint32_t>(code));
+        decoded = true;
+      }
+    }
+    if (!decoded) {
+      out += s[i];
+      continue;
+    }
+    i = semi;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ElementText(std::string_view document, std::string_view name) {
+  const std::string open = "<" + std::string(name);
+  for (size_t at = document.find(open); at != std::string_view::npos;
+       at = document.find(open, at + 1)) {
+    const size_t after = at + open.size();
+    if (after >= document.size()) break;
+    // <Name>, <Name/> or <Name attr="...">, not <NameOther>.
+    if (document[after] != '>' && document[after] != '/' && document[after] != ' ') continue;
+    const size_t start = document.find('>', after);
+    if (start == std::string_view::npos) break;
+    if (document[start - 1] == '/') return std::string();  // <Name/>
+    const size_t end = document.find("</" + std::string(name) + ">", start);
+    if (end == std::string_view::npos) break;
+    return Unescape(document.substr(start + 1, end - start - 1));
+  }
+  return std::nullopt;
+}
+
+std::string EscapeText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace stw::s3

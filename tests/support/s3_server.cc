@@ -1,0 +1,67 @@
+#include "tests/support/s3_server.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/process/process.h"
+#include "platform/text/strings.h"
+
+namespace stw::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+S3Server::S3Server(Kind kind, const std::string& dir, const std::vector<std::string>& buckets)
+    : run_(WithCancel(Background())) {
+  const std::string servers = STW_S3SERVERS_DIR;
+  if (!fs::exists(fs::path(servers) / "node_modules")) {
+    throw std::runtime_error("the S3 test servers are not installed: run scripts/install-deps");
+  }
+  process::Options options;
+  options.path = "node";
+  options.args = {servers + "/serve.js",
+                  kind == Kind::kBehaviour ? "s3rver" : "@20minutes/s3rver", dir};
+  options.args.insert(options.args.end(), buckets.begin(), buckets.end());
+  options.env = process::CurrentEnvironment();
+  options.dir = servers;
+  options.drain = 0ms;
+  options.on_stdout = [this](std::string_view data) {
+    std::lock_guard lock(mu_);
+    stdout_ += data;
+    if (port_ == 0 && stdout_.find('\n') != std::string::npos) {
+      port_ = static_cast<int>(
+          text::ParseDecimal(text::TrimSpace(stdout_.substr(0, stdout_.find('\n')))).value_or(-1));
+      started_.notify_all();
+    }
+  };
+  options.on_stderr = [this](std::string_view data) {
+    std::lock_guard lock(mu_);
+    output_ += data;
+  };
+  thread_ = std::jthread([this, options] {
+    process::Run(run_.ctx, options);
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    started_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  if (!started_.wait_for(lock, 60s, [this] { return port_ != 0 || ended_; }) || port_ <= 0) {
+    const std::string output = stdout_ + output_;
+    lock.unlock();
+    Stop();
+    throw std::runtime_error("the S3 test server did not start: " + output);
+  }
+}
+
+S3Server::~S3Server() { Stop(); }
+
+void S3Server::Stop() {
+  run_.cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string S3Server::Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string AwsCli() { return fs::exists("/usr/bin/aws") ? "/usr/bin/aws" : "aws"; }
+
+}  // namespace stw::testing

@@ -1,0 +1,50 @@
+// The S3 servers of the npm packages in tools/s3servers, started on
+// 127.0.0.1 for one test and stopped with it.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/context/context.h"
+
+namespace stw::testing {
+
+class S3Server {
+ public:
+  enum class Kind {
+    kBehaviour,          // stores and answers like S3; signatures unchecked
+    kSignatureChecking,  // answers 403 SignatureDoesNotMatch to a bad signature
+  };
+  static constexpr const char* kAccessKey = "S3RVER";
+  static constexpr const char* kSecretKey = "S3RVER";
+
+  // Serves the objects under dir, with the buckets created.
+  S3Server(Kind kind, const std::string& dir, const std::vector<std::string>& buckets);
+  ~S3Server();
+  S3Server(const S3Server&) = delete;
+  S3Server& operator=(const S3Server&) = delete;
+
+  std::string Endpoint() const;  // "127.0.0.1:<port>"
+
+  // Stops answering now (for tests of a store that went away).
+  void Stop();
+
+ private:
+  Derived run_;
+  std::jthread thread_;
+  std::mutex mu_;
+  std::condition_variable started_;
+  std::string stdout_;
+  std::string output_;  // standard error
+  bool ended_ = false;
+  int port_ = 0;
+};
+
+// Debian's own aws command line, which the tests use as an independent
+// client (another aws may come first on the PATH).
+std::string AwsCli();
+
+}  // namespace stw::testing
