@@ -19,8 +19,8 @@ S3Server::S3Server(Kind kind, const std::string& dir, const std::vector<std::str
   }
   process::Options options;
   options.path = "node";
-  options.args = {servers + "/serve.js",
-                  kind == Kind::kBehaviour ? "s3rver" : "@20minutes/s3rver", dir};
+  options.args = {servers + "/serve.js", kind == Kind::kBehaviour ? "s3rver" : "@20minutes/s3rver",
+                  dir};
   options.args.insert(options.args.end(), buckets.begin(), buckets.end());
   options.env = process::CurrentEnvironment();
   options.dir = servers;

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "platform/crypto/crypto.h"
+#include "platform/s3/xml.h"
 #include "platform/text/http_status.h"
 #include "platform/text/strings.h"
-#include "platform/s3/xml.h"
 
 namespace stw::s3 {
 namespace {
@@ -36,7 +36,8 @@ Error ResponseError(int status, std::string_view body, const std::string& reques
       payload->Code = fmt::format("HTTP{}", status);
     }
   }
-  if (payload->Message.empty()) payload->Message = fmt::format("{} {}", status, text::StatusText(status));
+  if (payload->Message.empty())
+    payload->Message = fmt::format("{} {}", status, text::StatusText(status));
   std::string message = payload->Code + ": " + payload->Message;
   return Error::WithPayload(std::move(payload), std::move(message));
 }
@@ -55,6 +56,14 @@ Result<std::string> ReadExactly(const ReadFunc& reader, int64_t n) {
     got += read;
   }
   return out;
+}
+
+// Fails when reader has more than the size announced.
+Status ExpectEnd(const ReadFunc& reader, int64_t size) {
+  char extra = 0;
+  STW_ASSIGN_OR_RETURN(const size_t more, reader(&extra, 1));
+  if (more > 0) return Fail(Errorf("the content is longer than {} bytes", size));
+  return Ok();
 }
 
 std::string ContentMD5(std::string_view body) { return crypto::Base64Encode(crypto::Md5(body)); }
@@ -144,6 +153,7 @@ Status Client::PutObject(const Context& ctx, const std::string& bucket, const st
   if (size > options.PartSize) return PutParts(ctx, bucket, name, reader, size, options);
   Call call{.method = "PUT", .bucket = bucket, .object = name};
   STW_ASSIGN_OR_RETURN(call.body, ReadExactly(reader, size));
+  STW_TRY(ExpectEnd(reader, size));
   if (!options.ContentType.empty()) call.headers.push_back({"Content-Type", options.ContentType});
   if (options.SendContentMD5) call.headers.push_back({"Content-MD5", ContentMD5(call.body)});
   for (const auto& [key, value] : options.UserMetadata)
@@ -176,8 +186,12 @@ Status Client::PutParts(const Context& ctx, const std::string& bucket, const std
               .bucket = bucket,
               .object = name,
               .query = {{"partNumber", std::to_string(part)}, {"uploadId", upload_id}}};
-    auto body = ReadExactly(reader, std::min(options.PartSize, size - offset));
+    const int64_t length = std::min(options.PartSize, size - offset);
+    auto body = ReadExactly(reader, length);
     if (!body) return aborting(body.error());
+    if (offset + length == size) {
+      if (auto end = ExpectEnd(reader, size); !end) return aborting(end.error());
+    }
     call.body = std::move(*body);
     if (options.SendContentMD5) call.headers.push_back({"Content-MD5", ContentMD5(call.body)});
     auto sent = Send(ctx, std::move(call));
@@ -205,10 +219,9 @@ void Client::Abort(const Context& ctx, const std::string& bucket, const std::str
                    const std::string& upload_id) const {
   // The upload's own context may be what ended.
   auto [abort_ctx, cancel] = WithTimeout(WithoutCancel(ctx), 30s);
-  (void)Send(abort_ctx, {.method = "DELETE",
-                         .bucket = bucket,
-                         .object = name,
-                         .query = {{"uploadId", upload_id}}});
+  (void)Send(
+      abort_ctx,
+      {.method = "DELETE", .bucket = bucket, .object = name, .query = {{"uploadId", upload_id}}});
 }
 
 Result<ObjectInfo> Client::StatObject(const Context& ctx, const std::string& bucket,
@@ -247,7 +260,8 @@ Status Client::RemoveObject(const Context& ctx, const std::string& bucket,
                             const std::string& name) const {
   const Call call{.method = "DELETE", .bucket = bucket, .object = name};
   STW_ASSIGN_OR_RETURN(const auto r, Send(ctx, call));
-  if (r.status == 200 || r.status == 204 || (r.status == 404 && r.body.find("NoSuchKey") != std::string::npos))
+  if (r.status == 200 || r.status == 204 ||
+      (r.status == 404 && r.body.find("NoSuchKey") != std::string::npos))
     return Ok();
   return Fail(ResponseError(r, "NoSuchKey"));
 }

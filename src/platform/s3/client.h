@@ -71,9 +71,10 @@ class Client {
   // The versioning status ("Enabled", "Suspended"); empty when the store
   // reports none.
   Result<std::string> GetBucketVersioning(const Context& ctx, const std::string& bucket) const;
-  // Stores exactly size bytes read from reader; in one request up to the
-  // part size, otherwise as a multipart upload that is aborted on failure.
-  // Memory use is about one part.
+  // Stores the size bytes of reader, which must end there; in one request
+  // up to the part size, otherwise as a multipart upload that is aborted on
+  // failure. Every byte is read before the store commits the object, so a
+  // reader's error prevents it. Memory use is about one part.
   Status PutObject(const Context& ctx, const std::string& bucket, const std::string& name,
                    const ReadFunc& reader, int64_t size, const PutOptions& options) const;
   Result<ObjectInfo> StatObject(const Context& ctx, const std::string& bucket,
@@ -82,8 +83,7 @@ class Client {
   Result<std::unique_ptr<ObjectReader>> GetObject(const Context& ctx, const std::string& bucket,
                                                   const std::string& name) const;
   // Removing an absent object succeeds.
-  Status RemoveObject(const Context& ctx, const std::string& bucket,
-                      const std::string& name) const;
+  Status RemoveObject(const Context& ctx, const std::string& bucket, const std::string& name) const;
 
  private:
   explicit Client(Options options) : options_(std::move(options)) {}

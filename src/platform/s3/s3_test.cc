@@ -16,9 +16,9 @@ namespace stw::s3 {
 namespace {
 
 using namespace std::chrono_literals;
+using stw::testing::S3Server;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using stw::testing::S3Server;
 
 constexpr char kEmptySHA256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const Credentials kExampleCredentials{"AKIAIOSFODNN7EXAMPLE",
@@ -42,8 +42,7 @@ TEST(SigV4Test, DocumentedExamplesSignAlike) {
     std::string signed_headers, signature;
   };
   const Case cases[] = {
-      {"GET object",
-       Example("GET", "/test.txt", {}, {{"Range", "bytes=0-9"}}),
+      {"GET object", Example("GET", "/test.txt", {}, {{"Range", "bytes=0-9"}}),
        "host;range;x-amz-content-sha256;x-amz-date",
        "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
       {"PUT object",
@@ -67,13 +66,14 @@ TEST(SigV4Test, DocumentedExamplesSignAlike) {
                   c.signed_headers + ",Signature=" + c.signature)
         << c.name;
   }
-  EXPECT_EQ(CanonicalRequest(cases[1].request),
-            "PUT\n/test%24file.text\n\ndate:Fri, 24 May 2013 00:00:00 GMT\n"
-            "host:examplebucket.s3.amazonaws.com\n"
-            "x-amz-content-sha256:44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072\n"
-            "x-amz-date:20130524T000000Z\nx-amz-storage-class:REDUCED_REDUNDANCY\n\n"
-            "date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class\n"
-            "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
+  EXPECT_EQ(
+      CanonicalRequest(cases[1].request),
+      "PUT\n/test%24file.text\n\ndate:Fri, 24 May 2013 00:00:00 GMT\n"
+      "host:examplebucket.s3.amazonaws.com\n"
+      "x-amz-content-sha256:44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072\n"
+      "x-amz-date:20130524T000000Z\nx-amz-storage-class:REDUCED_REDUNDANCY\n\n"
+      "date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class\n"
+      "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
   EXPECT_EQ(StringToSign("20130524T000000Z", "us-east-1", CanonicalRequest(cases[2].request)),
             "AWS4-HMAC-SHA256\n20130524T000000Z\n20130524/us-east-1/s3/aws4_request\n"
             "9766c798316ff2757b517bc739a67f6213b4ab36dd5da2f94eaebf79c77395ca");
@@ -84,21 +84,22 @@ TEST(SigV4Test, EscapingAndCanonicalForms) {
   EXPECT_EQ(EscapePath("/bucket/backups/x y/é"), "/bucket/backups/x%20y/%C3%A9");
   EXPECT_EQ(CanonicalQuery({{"uploadId", "a/b=c"}, {"partNumber", "10"}, {"uploads", ""}}),
             "partNumber=10&uploadId=a%2Fb%3Dc&uploads=");
-  EXPECT_EQ(AmzDate(std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h + 6min + 7s +
-                    890ms),
-            "20260304T050607Z");
+  EXPECT_EQ(
+      AmzDate(std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h + 6min + 7s + 890ms),
+      "20260304T050607Z");
   // Header values are trimmed and inner blanks folded; repeated names join.
   const Signable folded{"GET", "/", {}, {{"X-Custom", "  a   b  "}, {"x-custom", "c"}}, ""};
   EXPECT_THAT(CanonicalRequest(folded), HasSubstr("\nx-custom:a b,c\n"));
 }
 
 TEST(XmlTest, ElementTextFindsWholeElementsAndDecodesEntities) {
-  const std::string doc =
-      R"(<?xml version="1.0"?><Error><CodeX>no</CodeX><Code>NoSuchKey</Code>)"
-      R"(<Message>The key &lt;a&amp;b&gt; &#233;&#x41;</Message><Empty/>)"
-      R"(<Status attr="1">Enabled</Status></Error>)";
+  const std::string doc = R"(<?xml version="1.0"?><Error><CodeX>no</CodeX><Code>NoSuchKey</Code>)"
+                          R"(<Message>The key &lt;a&amp;b&gt; &#233;&#x41;</Message><Empty/>)"
+                          R"(<Status attr="1">Enabled</Status></Error>)";
   EXPECT_EQ(ElementText(doc, "Code"), "NoSuchKey");
-  EXPECT_EQ(ElementText(doc, "Message"), "The key <a&b> \xC3\xA9" "A");
+  EXPECT_EQ(ElementText(doc, "Message"),
+            "The key <a&b> \xC3\xA9"
+            "A");
   EXPECT_EQ(ElementText(doc, "Empty"), "");
   EXPECT_EQ(ElementText(doc, "Status"), "Enabled");
   EXPECT_EQ(ElementText(doc, "Missing"), std::nullopt);
@@ -107,9 +108,8 @@ TEST(XmlTest, ElementTextFindsWholeElementsAndDecodesEntities) {
 
 std::unique_ptr<Client> NewClient(const std::string& endpoint,
                                   const std::string& secret = S3Server::kSecretKey) {
-  auto client = Client::New({.Endpoint = endpoint,
-                             .UseSSL = false,
-                             .Keys = {S3Server::kAccessKey, secret}});
+  auto client =
+      Client::New({.Endpoint = endpoint, .UseSSL = false, .Keys = {S3Server::kAccessKey, secret}});
   if (!client) throw std::runtime_error(client.error().Message());
   return std::move(*client);
 }
@@ -234,8 +234,8 @@ TEST(S3ClientTest, AStalledUploadEndsAtItsTimeOutAndIsAborted) {
   auto client = NewClient(store.Endpoint());
   const std::string content(3 * 1024, 'x');
   auto [ctx, cancel] = WithTimeout(Background(), 500ms);
-  auto put = client->PutObject(ctx, "backups", "big", FromString(content), 3 * 1024,
-                               {.PartSize = 1024});
+  auto put =
+      client->PutObject(ctx, "backups", "big", FromString(content), 3 * 1024, {.PartSize = 1024});
   ASSERT_FALSE(put.has_value());
   EXPECT_TRUE(Is(put.error(), ErrDeadlineExceeded)) << put.error().Message();
   EXPECT_EQ(store.aborts(), 1);

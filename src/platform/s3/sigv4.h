@@ -19,7 +19,7 @@ struct Credentials {
 // What a signature covers of one request.
 struct Signable {
   std::string Method;
-  std::string Path;  // escaped as it is sent (EscapePath)
+  std::string Path;                                        // escaped as it is sent (EscapePath)
   std::vector<std::pair<std::string, std::string>> Query;  // unescaped names and values
   // Every header to sign, "Host", "X-Amz-Date" and "X-Amz-Content-Sha256"
   // included; names in any letter case.

@@ -100,6 +100,7 @@ TEST_P(SinkConformance, PutOfWrongContentChangesNothing) {
       {"replacement", 12, crypto::Sha256Hex("replacement")},
       {"replacement", 10, crypto::Sha256Hex("replacement")},
       {"replacement", 11, crypto::Sha256Hex("something else")},
+      {"", 0, crypto::Sha256Hex("something else")},
   };
   for (const auto& c : cases) {
     MemoryStream in(c.content);

@@ -16,7 +16,8 @@ namespace stw::sink {
 struct SinkUnderTest {
   std::string name;
   // Makes a fresh, empty sink; scratch is a private directory for the call.
-  std::function<std::unique_ptr<Sink>(const std::string& scratch)> make;
+  // Whatever the sink needs (a server, say) may live as long as it does.
+  std::function<std::shared_ptr<Sink>(const std::string& scratch)> make;
 };
 
 inline void PrintTo(const SinkUnderTest& sink, std::ostream* os) { *os << sink.name; }

@@ -73,7 +73,7 @@ std::string Subjects(const std::string& bare) {
 INSTANTIATE_TEST_SUITE_P(Git, SinkConformance,
                          ::testing::Values(SinkUnderTest{
                              "git",
-                             [](const std::string& scratch) -> std::unique_ptr<Sink> {
+                             [](const std::string& scratch) -> std::shared_ptr<Sink> {
                                const std::string bare = NewBare(scratch + "/dest.git");
                                return MustOpen(Options(scratch + "/clone", bare));
                              }}),

@@ -20,7 +20,7 @@ using stw::testing::TempDir;
 INSTANTIATE_TEST_SUITE_P(Local, SinkConformance,
                          ::testing::Values(SinkUnderTest{
                              "local",
-                             [](const std::string& scratch) -> std::unique_ptr<Sink> {
+                             [](const std::string& scratch) -> std::shared_ptr<Sink> {
                                return std::move(*Local::NewLocal(scratch));
                              }}),
                          [](const auto& param_info) { return param_info.param.name; });

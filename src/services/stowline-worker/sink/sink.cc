@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <typeinfo>
 #include <vector>
@@ -86,26 +87,47 @@ Result<Object> Digest(const Context& ctx, Sink& sink, std::string_view key, cons
   return object;
 }
 
-Status CopyVerified(const Context& ctx, const Writer& writer, ReadStream& reader, int64_t size,
-                    std::string_view sha256) {
-  ContextReader bounded(ctx, reader);
-  crypto::Sha256 hash;
-  int64_t total = 0;
-  std::vector<char> buf(kCopyBuffer);
-  for (;;) {
-    STW_ASSIGN_OR_RETURN(const size_t n, bounded.Read(buf.data(), buf.size()));
-    if (n == 0) break;
-    const std::string_view piece(buf.data(), n);
-    hash.Update(piece);
-    total += static_cast<int64_t>(n);
-    STW_TRY(writer(piece));
+VerifyingReader::VerifyingReader(const Context& ctx, ReadStream& inner, int64_t size,
+                                 std::string_view sha256)
+    : bounded_(ctx, inner), size_(size), sha256_(sha256) {}
+
+Result<size_t> VerifyingReader::Read(char* buf, size_t n) {
+  if (total_ == size_) {
+    STW_TRY(Finish());
+    return size_t{0};
   }
-  if (total != size) return Fail(Errorf("read {} bytes, expected {}", total, size));
-  const std::string actual = hash.HexDigest();
-  if (actual != sha256) {
-    return Fail(Errorf("checksum mismatch: content has sha256 {}, expected {}", actual, sha256));
+  const auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - total_));
+  STW_ASSIGN_OR_RETURN(const size_t got, bounded_.Read(buf, want));
+  if (got == 0) return Fail(Errorf("read {} bytes, expected {}", total_, size_));
+  hash_.Update(std::string_view(buf, got));
+  total_ += static_cast<int64_t>(got);
+  // The last bytes are held back until the whole content is known good.
+  if (total_ == size_) STW_TRY(Finish());
+  return got;
+}
+
+Status VerifyingReader::Finish() {
+  if (finished_) return Ok();
+  finished_ = true;
+  char extra = 0;
+  STW_ASSIGN_OR_RETURN(const size_t more, bounded_.Read(&extra, 1));
+  if (more > 0) return Fail(Errorf("read more than the {} bytes expected", size_));
+  const std::string actual = hash_.HexDigest();
+  if (actual != sha256_) {
+    return Fail(Errorf("checksum mismatch: content has sha256 {}, expected {}", actual, sha256_));
   }
   return Ok();
+}
+
+Status CopyVerified(const Context& ctx, const Writer& writer, ReadStream& reader, int64_t size,
+                    std::string_view sha256) {
+  VerifyingReader verified(ctx, reader, size, sha256);
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    STW_ASSIGN_OR_RETURN(const size_t n, verified.Read(buf.data(), buf.size()));
+    if (n == 0) return Ok();
+    STW_TRY(writer(std::string_view(buf.data(), n)));
+  }
 }
 
 }  // namespace stw::sink

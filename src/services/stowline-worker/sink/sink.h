@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/context/context.h"
+#include "platform/crypto/crypto.h"
 #include "platform/errors/errors.h"
 
 namespace stw::sink {
@@ -114,6 +115,26 @@ class ContextReader : public ReadStream {
  private:
   const Context& ctx_;
   ReadStream& inner_;
+};
+
+// Passes exactly size bytes of a reader on, hashing them; the read that
+// would deliver the last bytes fails instead when the content is longer or
+// its SHA-256 differs, and a short content fails at its end. So whoever
+// holds every byte also holds content known to be right.
+class VerifyingReader : public ReadStream {
+ public:
+  VerifyingReader(const Context& ctx, ReadStream& inner, int64_t size, std::string_view sha256);
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  Status Finish();
+
+  ContextReader bounded_;
+  int64_t size_;
+  std::string sha256_;
+  crypto::Sha256 hash_;
+  int64_t total_ = 0;
+  bool finished_ = false;
 };
 
 // A file opened for reading as a stream.

@@ -1,0 +1,140 @@
+#include "services/stowline-worker/sink/s3.h"
+
+#include "platform/text/strings.h"
+
+namespace stw::sink {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::nanoseconds kDefaultTransferTimeout = 30min;
+constexpr std::chrono::nanoseconds kDefaultRequestTimeout = 30s;
+constexpr std::string_view kVersioningAdvice =
+    "a replaced archive (for example after a destructive force-push on GitHub) cannot be "
+    "recovered; enable versioning on the bucket, with a lifecycle rule that expires old versions";
+
+Context::Clock::duration Within(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<Context::Clock::duration>(d);
+}
+
+// An object being downloaded: the reader first, then the context that
+// bounds the whole download, which ends with it.
+class Download : public ReadStream {
+ public:
+  explicit Download(const Context& parent, std::chrono::nanoseconds timeout)
+      : bound_(WithTimeout(parent, Within(timeout))) {}
+  const Context& ctx() const { return bound_.ctx; }
+  void Attach(std::unique_ptr<s3::ObjectReader> reader) { reader_ = std::move(reader); }
+  Result<size_t> Read(char* buf, size_t n) override { return reader_->Read(buf, n); }
+
+ private:
+  Derived bound_;
+  std::unique_ptr<s3::ObjectReader> reader_;  // declared last: closed before the context ends
+};
+
+}  // namespace
+
+std::string NormalizePrefix(std::string_view prefix) {
+  const size_t first = prefix.find_first_not_of('/');
+  if (first == std::string_view::npos) return "";
+  const size_t last = prefix.find_last_not_of('/');
+  return std::string(prefix.substr(first, last - first + 1)) + "/";
+}
+
+Result<std::unique_ptr<S3>> S3::NewS3(const Context& ctx, S3Options options) {
+  if (options.Endpoint.empty() || options.Bucket.empty())
+    return Fail(Errorf("s3 sink: BACKUP_S3_ENDPOINT and BACKUP_S3_BUCKET are required"));
+  if (options.AccessKeyID.empty() || options.SecretAccessKey.empty()) {
+    return Fail(
+        Errorf("s3 sink: BACKUP_S3_ACCESS_KEY_ID and BACKUP_S3_SECRET_ACCESS_KEY are required"));
+  }
+  if (options.RequestTimeout <= 0ns) options.RequestTimeout = kDefaultRequestTimeout;
+  if (options.UploadTimeout <= 0ns) options.UploadTimeout = kDefaultTransferTimeout;
+  if (options.DownloadTimeout <= 0ns) options.DownloadTimeout = kDefaultTransferTimeout;
+  auto client = s3::Client::New({.Endpoint = options.Endpoint,
+                                 .UseSSL = options.UseSSL,
+                                 .Region = options.Region,
+                                 .Keys = {options.AccessKeyID, options.SecretAccessKey}});
+  if (!client) return Fail(Errorf("s3 sink: {}", client.error()));
+  const logging::Logger log = options.Log ? *options.Log : logging::Default();
+  std::string prefix = NormalizePrefix(options.Prefix);
+  const std::string bucket = options.Bucket;
+  auto sink =
+      std::unique_ptr<S3>(new S3(std::move(options), std::move(*client), std::move(prefix)));
+
+  auto [check, cancel] = WithTimeout(ctx, Within(sink->options_.RequestTimeout));
+  auto exists = sink->client_->BucketExists(check, bucket);
+  if (!exists) return Fail(Errorf("s3 sink: check bucket {}: {}", bucket, exists.error()));
+  if (!*exists)
+    return Fail(Errorf("s3 sink: bucket {} does not exist; create it (private) first", bucket));
+  auto versioning = sink->client_->GetBucketVersioning(check, bucket);
+  if (!versioning) {
+    log.Warn(ctx, "Could not check S3 bucket versioning; " + std::string(kVersioningAdvice),
+             {{"bucket", bucket}, {"error", versioning.error()}});
+  } else if (*versioning != "Enabled") {
+    log.Warn(ctx, "S3 bucket versioning is not enabled; " + std::string(kVersioningAdvice),
+             {{"bucket", bucket}, {"status", *versioning}});
+  }
+  return sink;
+}
+
+Status S3::Put(const Context& ctx, std::string_view key, ReadStream& reader, int64_t size,
+               std::string_view sha256) {
+  STW_TRY(ValidKey(key));
+  const std::string name = ObjectName(key);
+  auto [upload, cancel] = WithTimeout(ctx, Within(options_.UploadTimeout));
+  // A content that is not what was announced fails before the store commits
+  // it, so no object ever carries a checksum that is not its own.
+  VerifyingReader verified(upload, reader, size, sha256);
+  const s3::ReadFunc read = [&verified](char* buf, size_t n) { return verified.Read(buf, n); };
+  const s3::PutOptions put{.UserMetadata = {{"sha256", std::string(sha256)}},
+                           .ContentType = "application/octet-stream",
+                           .PartSize = kS3PartSize,
+                           .SendContentMD5 = true};
+  if (auto stored = client_->PutObject(upload, options_.Bucket, name, read, size, put); !stored)
+    return Fail(Errorf("s3 sink: put {}: {}", name, stored.error()));
+  return Ok();
+}
+
+Result<Object> S3::Stat(const Context& ctx, std::string_view key) {
+  STW_TRY(ValidKey(key));
+  const std::string name = ObjectName(key);
+  auto [request, cancel] = WithTimeout(ctx, Within(options_.RequestTimeout));
+  auto info = client_->StatObject(request, options_.Bucket, name);
+  if (!info) {
+    if (s3::IsNotFound(info.error())) return Fail(Error(ErrNotFound));
+    return Fail(Errorf("s3 sink: stat {}: {}", name, info.error()));
+  }
+  Object object{std::string(key), info->Size, ""};
+  for (const auto& [meta, value] : info->UserMetadata) {
+    if (text::ToLower(meta) == "sha256") {
+      object.SHA256 = text::ToLower(value);
+      break;
+    }
+  }
+  return object;
+}
+
+Result<std::unique_ptr<ReadStream>> S3::Open(const Context& ctx, std::string_view key) {
+  STW_TRY(ValidKey(key));
+  const std::string name = ObjectName(key);
+  auto download = std::make_unique<Download>(ctx, options_.DownloadTimeout);
+  auto reader = client_->GetObject(download->ctx(), options_.Bucket, name);
+  if (!reader) {
+    if (s3::IsNotFound(reader.error())) return Fail(Error(ErrNotFound));
+    return Fail(Errorf("s3 sink: get {}: {}", name, reader.error()));
+  }
+  download->Attach(std::move(*reader));
+  return std::unique_ptr<ReadStream>(std::move(download));
+}
+
+Status S3::Delete(const Context& ctx, std::string_view key) {
+  STW_TRY(ValidKey(key));
+  const std::string name = ObjectName(key);
+  auto [request, cancel] = WithTimeout(ctx, Within(options_.RequestTimeout));
+  if (auto removed = client_->RemoveObject(request, options_.Bucket, name); !removed)
+    return Fail(Errorf("s3 sink: delete {}: {}", name, removed.error()));
+  return Ok();
+}
+
+}  // namespace stw::sink

@@ -1,0 +1,62 @@
+// The S3 sink: each archive one object in a bucket of an S3-compatible
+// store, under an optional key prefix, with its SHA-256 in the object's
+// user metadata.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/logging/logging.h"
+#include "platform/s3/client.h"
+#include "services/stowline-worker/sink/sink.h"
+
+namespace stw::sink {
+
+struct S3Options {
+  std::string Endpoint;  // host and optional port
+  bool UseSSL = true;
+  std::string Bucket;
+  std::string Prefix;  // leading and trailing "/" are dropped
+  std::string Region;  // empty: the client's default
+  std::string AccessKeyID;
+  std::string SecretAccessKey;                  // a secret: never logged
+  std::chrono::nanoseconds UploadTimeout{0};    // one Put; 0 or less: 30 minutes
+  std::chrono::nanoseconds DownloadTimeout{0};  // one Open, reading included; 0 or less: 30 minutes
+  std::chrono::nanoseconds RequestTimeout{0};   // every other request; 0 or less: 30 seconds
+  std::optional<logging::Logger> Log;           // absent: the process-wide logger
+};
+
+// The part size of multipart uploads.
+inline constexpr int64_t kS3PartSize = 16 * 1024 * 1024;
+
+class S3 : public Sink, public Reader, public RecordsChecksums {
+ public:
+  // The bucket must exist; a bucket that keeps no old versions is only
+  // warned about.
+  static Result<std::unique_ptr<S3>> NewS3(const Context& ctx, S3Options options);
+
+  Status Put(const Context& ctx, std::string_view key, ReadStream& reader, int64_t size,
+             std::string_view sha256) override;
+  Result<Object> Stat(const Context& ctx, std::string_view key) override;
+  Status Delete(const Context& ctx, std::string_view key) override;
+  Result<std::unique_ptr<ReadStream>> Open(const Context& ctx, std::string_view key) override;
+  bool Records() const override { return true; }
+
+  // The object name of a key: the prefix and the key.
+  std::string ObjectName(std::string_view key) const { return prefix_ + std::string(key); }
+
+ private:
+  S3(S3Options options, std::unique_ptr<s3::Client> client, std::string prefix)
+      : options_(std::move(options)), client_(std::move(client)), prefix_(std::move(prefix)) {}
+
+  S3Options options_;
+  std::unique_ptr<s3::Client> client_;
+  std::string prefix_;  // empty, or ending in one "/"
+};
+
+// "///a/b//" becomes "a/b/"; only slashes become nothing.
+std::string NormalizePrefix(std::string_view prefix);
+
+}  // namespace stw::sink
