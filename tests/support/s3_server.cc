@@ -62,6 +62,27 @@ void S3Server::Stop() {
 
 std::string S3Server::Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string AwsCli() { return fs::exists("/usr/bin/aws") ? "/usr/bin/aws" : "aws"; }
+std::string Aws(const S3Server& server, const std::vector<std::string>& args) {
+  process::Options options;
+  options.path = fs::exists("/usr/bin/aws") ? "/usr/bin/aws" : "aws";
+  options.args = {"--endpoint-url", "http://" + server.Endpoint(), "--output", "json"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.env = process::CurrentEnvironment();
+  for (const char* entry :
+       {"AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=S3RVER", "AWS_DEFAULT_REGION=us-east-1",
+        "AWS_CONFIG_FILE=/dev/null", "AWS_SHARED_CREDENTIALS_FILE=/dev/null", "AWS_PAGER="}) {
+    options.env.emplace_back(entry);
+  }
+  options.env = process::LastEntryWins(options.env);
+  std::string out, err;
+  options.on_stdout = [&out](std::string_view data) { out += data; };
+  options.on_stderr = [&err](std::string_view data) { err += data; };
+  const auto outcome = process::Run(Background(), options);
+  if (outcome.exit_code != 0) {
+    throw std::runtime_error("aws " + args.front() + " failed (" + process::Describe(outcome) +
+                             "): " + err);
+  }
+  return out;
+}
 
 }  // namespace stw::testing

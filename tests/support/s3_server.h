@@ -43,8 +43,9 @@ class S3Server {
   int port_ = 0;
 };
 
-// Debian's own aws command line, which the tests use as an independent
-// client (another aws may come first on the PATH).
-std::string AwsCli();
+// Runs Debian's own aws command line (another aws may come first on the
+// PATH) against the server as an independent client; returns its standard
+// output and throws when it fails.
+std::string Aws(const S3Server& server, const std::vector<std::string>& args);
 
 }  // namespace stw::testing

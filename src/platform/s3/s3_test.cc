@@ -203,7 +203,7 @@ class StallingStore {
           "application/xml");
     });
     server_.Put("/backups/big", [this](const httplib::Request&, httplib::Response&) {
-      for (int i = 0; i < 100 && !stopping_; ++i) std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 400 && !stopping_; ++i) std::this_thread::sleep_for(50ms);
     });
     server_.Delete("/backups/big", [this](const httplib::Request& req, httplib::Response& res) {
       if (req.get_param_value("uploadId") == "up-1") ++aborts_;

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "platform/crypto/crypto.h"
-#include "platform/process/process.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/sink/conformance.h"
 #include "tests/support/s3_server.h"
@@ -18,6 +17,7 @@ namespace stw::sink {
 namespace {
 
 using namespace std::chrono_literals;
+using stw::testing::Aws;
 using stw::testing::S3Server;
 using stw::testing::TempDir;
 using ::testing::HasSubstr;
@@ -149,29 +149,6 @@ TEST(S3SinkTest, ABucketWithoutVersioningOpensWithAWarning) {
       EXPECT_THAT(log.str(), HasSubstr(c.want)) << c.status;
     }
   }
-}
-
-// Runs Debian's aws command against the server; returns its output.
-std::string Aws(const S3Server& server, std::vector<std::string> args) {
-  process::Options options;
-  options.path = stw::testing::AwsCli();
-  options.args = {"--endpoint-url", "http://" + server.Endpoint(), "--output", "json"};
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  options.env = process::LastEntryWins([] {
-    auto env = process::CurrentEnvironment();
-    for (const char* entry : {"AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=S3RVER",
-                              "AWS_DEFAULT_REGION=us-east-1", "AWS_CONFIG_FILE=/dev/null",
-                              "AWS_SHARED_CREDENTIALS_FILE=/dev/null", "AWS_PAGER="}) {
-      env.emplace_back(entry);
-    }
-    return env;
-  }());
-  std::string out, err;
-  options.on_stdout = [&out](std::string_view data) { out += data; };
-  options.on_stderr = [&err](std::string_view data) { err += data; };
-  const auto outcome = process::Run(Background(), options);
-  if (outcome.exit_code != 0) throw std::runtime_error("aws failed: " + err);
-  return out;
 }
 
 TEST(S3SinkTest, AnIndependentClientAgreesWithWhatTheSinkStores) {

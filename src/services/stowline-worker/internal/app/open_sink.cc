@@ -3,8 +3,17 @@
 #include "services/stowline-worker/discovery/discovery.h"
 #include "services/stowline-worker/sink/git.h"
 #include "services/stowline-worker/sink/local.h"
+#include "services/stowline-worker/sink/s3.h"
 
 namespace stw::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::nanoseconds kS3TransferTimeout = 30min;
+constexpr std::chrono::nanoseconds kS3RequestTimeout = 30s;
+
+}  // namespace
 
 Result<std::shared_ptr<sink::Sink>> OpenSink(const Context& ctx,
                                              const config::Config& configuration, bool read_only,
@@ -30,8 +39,19 @@ Result<std::shared_ptr<sink::Sink>> OpenSink(const Context& ctx,
     STW_ASSIGN_OR_RETURN(auto local, sink::Local::NewLocal(configuration.LocalDir));
     return std::shared_ptr<sink::Sink>(std::move(local));
   }
-  return Fail(Errorf("the {} sink is not available in this build yet; use BACKUP_SINK=local or git",
-                     configuration.Sink));
+  const config::S3& s3 = configuration.S3;
+  STW_ASSIGN_OR_RETURN(auto store, sink::S3::NewS3(ctx, {.Endpoint = s3.Endpoint,
+                                                         .UseSSL = s3.UseSSL,
+                                                         .Bucket = s3.Bucket,
+                                                         .Prefix = s3.Prefix,
+                                                         .Region = s3.Region,
+                                                         .AccessKeyID = s3.AccessKeyID,
+                                                         .SecretAccessKey = s3.SecretAccessKey,
+                                                         .UploadTimeout = kS3TransferTimeout,
+                                                         .DownloadTimeout = kS3TransferTimeout,
+                                                         .RequestTimeout = kS3RequestTimeout,
+                                                         .Log = log}));
+  return std::shared_ptr<sink::Sink>(std::move(store));
 }
 
 Guard DestinationGuard(const Context& ctx, const config::Config& configuration,

@@ -1,0 +1,82 @@
+// Backups into an S3 bucket by the built program, and their verification.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/e2e/binary_runner.h"
+#include "tests/support/hub_fixture.h"
+#include "tests/support/s3_server.h"
+#include "tests/support/temp_dir.h"
+#include "tools/fakehub/fakehub.h"
+
+namespace stw::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using stw::testing::S3Server;
+
+class S3SinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"alpha", "beta"}) {
+      fakehub::RepoMeta meta;
+      meta.owner = "octo";
+      meta.name = name;
+      stw::testing::ServeRepo(hub_, (dir_ / "work" / name).string(), meta,
+                              {{"README.md", std::string("# ") + name + "\n"}});
+    }
+    hub_.Start();
+    dir_.Write("worker.env", "");
+  }
+
+  Outcome Worker(std::vector<std::string> args) {
+    return RunWorker(
+        args,
+        {"ENV_FILE=" + (dir_ / "worker.env").string(), "BACKUP_SINK=s3",
+         "BACKUP_S3_ENDPOINT=http://" + store_.Endpoint(), "BACKUP_S3_USE_SSL=false",
+         "BACKUP_S3_BUCKET=backups", "BACKUP_S3_PREFIX=/github/", "BACKUP_S3_ACCESS_KEY_ID=S3RVER",
+         "BACKUP_S3_SECRET_ACCESS_KEY=S3RVER",
+         "BACKUP_REPO_PATH=", "DB_PATH=" + (dir_ / "app.db").string(),
+         "BACKUP_WORK_DIR=" + (dir_ / "work-tmp").string(), "GITHUB_API_URL=" + hub_.URL(),
+         "ORG_ACCOUNT=octo", "GITHUB_TOKEN_PERSONAL=", "GITHUB_TOKEN_PRIVATE=", "LOG_LEVEL=info"});
+  }
+
+  stw::testing::TempDir dir_;
+  fakehub::FakeHub hub_{(dir_ / "hub").string()};
+  S3Server store_{S3Server::Kind::kBehaviour, (dir_ / "store").string(), {"backups"}};
+};
+
+TEST_F(S3SinkTest, RunVerifyAndDamage) {
+  const Outcome run = Worker({"run"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find(R"("msg":"S3 bucket versioning is not enabled; )"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(R"("listed":2,"in_scope":2,"backed_up":2,)"), std::string::npos)
+      << run.err;
+
+  // The next run reads every archive back to compare it: nothing changed.
+  const Outcome again = Worker({"run"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find(R"("backed_up":0,"unchanged":2)"), std::string::npos) << again.err;
+
+  const Outcome verified = Worker({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find("ok           octo/alpha  octo__alpha.bundle\n"), std::string::npos)
+      << verified.out;
+  EXPECT_NE(verified.out.find(": 2 ok.\n"), std::string::npos) << verified.out;
+  for (const auto& entry : fs::directory_iterator(dir_ / "work-tmp")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("stw-verify-")) << entry.path();
+  }
+
+  // Another tool replaces an archive: its content no longer matches the state.
+  const auto other = dir_.Write("other", "not a bundle");
+  stw::testing::Aws(store_, {"s3", "cp", other.string(), "s3://backups/github/octo__beta.bundle"});
+  const Outcome damaged = Worker({"verify"});
+  EXPECT_EQ(damaged.status, 1) << damaged.out;
+  EXPECT_NE(damaged.out.find("damaged      octo/beta   octo__beta.bundle   content has SHA-256 "),
+            std::string::npos)
+      << damaged.out;
+}
+
+}  // namespace
+}  // namespace stw::e2e
