@@ -4,26 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/text/quote.h"
+
 namespace stw::s3 {
 namespace {
-
-void AppendUTF8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 std::string Unescape(std::string_view s) {
   static constexpr std::array<std::pair<std::string_view, char>, 5> kEntities = {
@@ -49,7 +33,7 @@ std::string Unescape(std::string_view s) {
       char* end = nullptr;
       const unsigned long code = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
       if (!digits.empty() && *end == '\0' && code <= 0x10FFFF) {
-        AppendUTF8(out, static_cast<uint32_t>(code));
+        text::AppendRune(out, static_cast<char32_t>(code));
         decoded = true;
       }
     }
