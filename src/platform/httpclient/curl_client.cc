@@ -14,6 +14,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 // A streamed body is paused once this much is waiting to be read.
 constexpr size_t kStreamBuffer = 1 << 20;
+// Smaller bodies are sent at once: a refusal costs less than the round trip.
+constexpr size_t kExpectContinueMin = 1 << 20;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -124,17 +126,21 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
   return 0;
 }
 
-// The options' time-out, shortened to the context's deadline.
-long TimeoutMs(const Options& options, const Context& ctx) {
+// The options' time-out, shortened to the context's deadline; whether the
+// deadline is what bounds it.
+std::pair<long, bool> TimeoutMs(const Options& options, const Context& ctx) {
   long ms = static_cast<long>(options.timeout.count());
+  bool from_deadline = false;
   if (auto deadline = ctx.Deadline()) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now())
-            .count();
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
     const long bounded = left < 1 ? 1 : static_cast<long>(left);
-    if (ms == 0 || bounded < ms) ms = bounded;
+    if (ms == 0 || bounded < ms) {
+      ms = bounded;
+      from_deadline = true;
+    }
   }
-  return ms;
+  return {ms, from_deadline};
 }
 
 // One libcurl handle set up for a request; released on every way out.
@@ -170,7 +176,7 @@ class Easy {
     for (const auto& h : request.headers) {
       headers_ = curl_slist_append(headers_, (h.name + ": " + h.value).c_str());
     }
-    if (options.expect_continue.count() > 0 && !body_.empty()) {
+    if (options.expect_continue.count() > 0 && body_.size() >= kExpectContinueMin) {
       headers_ = curl_slist_append(headers_, "Expect: 100-continue");
       curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS,
                        static_cast<long>(options.expect_continue.count()));
@@ -203,12 +209,16 @@ class Easy {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer_);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, TimeoutMs(options, ctx));
+    const auto [timeout_ms, from_deadline] = TimeoutMs(options, ctx);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+    timeout_is_deadline_ = from_deadline;
   }
 
   // The error of a transfer that ended with rc.
   Error Failure(CURLcode rc) const {
     if (Error err = transfer_.ctx->Err()) return err;
+    // libcurl's clock may run out a moment before the context's own timer.
+    if (rc == CURLE_OPERATION_TIMEDOUT && timeout_is_deadline_) return ErrDeadlineExceeded;
     if (transfer_.header_timeout) return Errorf("timeout awaiting response headers");
     return Errorf("{}", error_[0] != '\0' ? error_ : curl_easy_strerror(rc));
   }
@@ -218,6 +228,7 @@ class Easy {
   std::string_view body_;  // libcurl reads the request body from here
   curl_slist* headers_ = nullptr;
   Transfer transfer_;
+  bool timeout_is_deadline_ = false;
   char error_[CURL_ERROR_SIZE] = {};
 };
 

@@ -77,8 +77,8 @@ struct Options {
   // Establishing a connection, the TLS handshake included; 0: libcurl's own.
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::seconds keepalive{0};  // TCP keep-alive probes; 0: none
-  // Above zero, a request with a body first asks for "100 Continue" and
-  // waits this long for it before sending the body anyway.
+  // Above zero, a request with a body of 1 MiB or more first asks for
+  // "100 Continue" and waits this long for it before sending the body anyway.
   std::chrono::milliseconds expect_continue{0};
   // Above zero, how long the answer's headers may take once the request
   // has been sent.

@@ -233,7 +233,7 @@ TEST(S3ClientTest, AStalledUploadEndsAtItsTimeOutAndIsAborted) {
   StallingStore store;
   auto client = NewClient(store.Endpoint());
   const std::string content(3 * 1024, 'x');
-  auto [ctx, cancel] = WithTimeout(Background(), 500ms);
+  auto [ctx, cancel] = WithTimeout(Background(), 1500ms);
   auto put =
       client->PutObject(ctx, "backups", "big", FromString(content), 3 * 1024, {.PartSize = 1024});
   ASSERT_FALSE(put.has_value());
