@@ -1,7 +1,10 @@
 # Shared build settings and the helpers every module folder uses.
 
 add_library(stw_build_flags INTERFACE)
-target_compile_options(stw_build_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+# Designated initializers leave the other members at their defaults on
+# purpose; GCC would warn about each of them.
+target_compile_options(stw_build_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow
+  -Wno-missing-field-initializers)
 target_compile_definitions(stw_build_flags INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
 target_include_directories(stw_build_flags INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
