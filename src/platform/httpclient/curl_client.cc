@@ -148,9 +148,9 @@ class Easy {
  public:
   // body must outlive the handle.
   Easy(const Context& ctx, const Options& options, std::string_view body)
-      : curl_(curl_easy_init()), body_(body) {
-    transfer_.ctx = &ctx;
-    transfer_.options = &options;
+      : ctx_(ctx), options_(options), curl_(curl_easy_init()), body_(body) {
+    transfer_.ctx = &ctx_;
+    transfer_.options = &options_;
   }
   ~Easy() {
     curl_slist_free_all(headers_);
@@ -162,9 +162,10 @@ class Easy {
   CURL* get() const { return curl_; }
   Transfer& transfer() { return transfer_; }
 
-  void Configure(const Request& request, const Options& options, CURLSH* share) {
+  void Configure(const Request& request, CURLSH* share) {
     CURL* curl = curl_;
-    const Context& ctx = *transfer_.ctx;
+    const Context& ctx = ctx_;
+    const Options& options = options_;
     transfer_.max_body = request.max_body;
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -224,6 +225,8 @@ class Easy {
   }
 
  private:
+  Context ctx_;
+  Options options_;
   CURL* curl_;
   std::string_view body_;  // libcurl reads the request body from here
   curl_slist* headers_ = nullptr;
@@ -237,13 +240,15 @@ class Easy {
 // instead of filling memory.
 class Stream : public BodyReader {
  public:
-  Stream(const Context& ctx, const Options& options, CURLSH* share, const Request& request)
+  Stream(const Context& ctx, const Options& options, std::shared_ptr<Share> share,
+         const Request& request)
       : ctx_(ctx),
+        share_(std::move(share)),
         request_body_(request.body),
         easy_(ctx, options, request_body_),
         multi_(curl_multi_init()) {
     easy_.transfer().streaming = true;
-    easy_.Configure(request, options, share);
+    easy_.Configure(request, share_->get());
   }
   ~Stream() override {
     if (added_) curl_multi_remove_handle(multi_, easy_.get());
@@ -305,7 +310,8 @@ class Stream : public BodyReader {
     return Ok();
   }
 
-  const Context& ctx_;
+  Context ctx_;
+  std::shared_ptr<Share> share_;  // the connections outlive the client when a stream does
   std::string request_body_;
   Easy easy_;
   CURLM* multi_;
@@ -323,7 +329,7 @@ class CurlClient : public Client {
     if (Error err = ctx.Err()) return Fail(err);
     Easy easy(ctx, options_, request.body);
     if (easy.get() == nullptr) return Fail(Errorf("http: cannot start a request"));
-    easy.Configure(request, options_, share_.get());
+    easy.Configure(request, share_->get());
     const CURLcode rc = curl_easy_perform(easy.get());
     Transfer& t = easy.transfer();
     long status = 0;
@@ -337,7 +343,7 @@ class CurlClient : public Client {
 
   Result<StreamedResponse> Open(const Context& ctx, const Request& request) override {
     if (Error err = ctx.Err()) return Fail(err);
-    auto stream = std::make_unique<Stream>(ctx, options_, share_.get(), request);
+    auto stream = std::make_unique<Stream>(ctx, options_, share_, request);
     STW_TRY(stream->Start());
     StreamedResponse response;
     response.status = stream->status();
@@ -348,7 +354,7 @@ class CurlClient : public Client {
 
  private:
   Options options_;
-  Share share_;
+  std::shared_ptr<Share> share_ = std::make_shared<Share>();
 };
 
 }  // namespace

@@ -66,7 +66,8 @@ class Client {
   // context ended); any status is an answer.
   virtual Result<Response> Do(const Context& ctx, const Request& request) = 0;
   // Returns once the answer's headers have arrived; the body follows through
-  // the reader, which the context keeps bounding. max_body is ignored.
+  // the reader, which the context keeps bounding (the reader holds it, and
+  // may outlive the client). max_body is ignored.
   virtual Result<StreamedResponse> Open(const Context& ctx, const Request& request) = 0;
 };
 

@@ -79,7 +79,7 @@ class Client {
                    const ReadFunc& reader, int64_t size, const PutOptions& options) const;
   Result<ObjectInfo> StatObject(const Context& ctx, const std::string& bucket,
                                 const std::string& name) const;
-  // The context must outlive the reader: it bounds the whole download.
+  // The context bounds the whole download.
   Result<std::unique_ptr<ObjectReader>> GetObject(const Context& ctx, const std::string& bucket,
                                                   const std::string& name) const;
   // Removing an absent object succeeds.
