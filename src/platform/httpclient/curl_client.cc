@@ -332,10 +332,7 @@ class CurlClient : public Client {
     easy.Configure(request, share_->get());
     const CURLcode rc = curl_easy_perform(easy.get());
     Transfer& t = easy.transfer();
-    long status = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    Response response{static_cast<int>(status), std::move(t.headers), std::move(t.body),
-                      t.truncated};
+    Response response{t.status, std::move(t.headers), std::move(t.body), t.truncated};
     if (rc == CURLE_WRITE_ERROR && response.truncated) return response;
     if (rc != CURLE_OK) return Fail(easy.Failure(rc));
     return response;

@@ -20,13 +20,11 @@ constexpr size_t kMaxErrorBody = 64 * 1024;
 
 // The error of an answer that is not a success. Answers to HEAD carry no
 // body, so their code comes from the status.
-Error ResponseError(int status, std::string_view body, const std::string& request_id,
-                    std::string_view not_found_code) {
+Error ResponseError(int status, std::string_view body, std::string_view not_found_code) {
   auto payload = std::make_shared<ErrorResponse>();
   payload->StatusCode = status;
   payload->Code = ElementText(body, "Code").value_or("");
   payload->Message = ElementText(body, "Message").value_or("");
-  payload->RequestID = ElementText(body, "RequestId").value_or(request_id);
   if (payload->Code.empty()) {
     if (status == 404) {
       payload->Code = not_found_code;
@@ -43,7 +41,7 @@ Error ResponseError(int status, std::string_view body, const std::string& reques
 }
 
 Error ResponseError(const http::Response& r, std::string_view not_found_code) {
-  return ResponseError(r.status, r.body, r.Get("x-amz-request-id"), not_found_code);
+  return ResponseError(r.status, r.body, not_found_code);
 }
 
 // Exactly n bytes from reader.
@@ -102,8 +100,7 @@ Result<std::unique_ptr<Client>> Client::New(Options options) {
     return Fail(Errorf("s3: endpoint {} is not a host and port", options.Endpoint));
   }
   if (options.Region.empty()) options.Region = kDefaultRegion;
-  if (!options.HTTP) options.HTTP = http::NewClient(StoreTransport());
-  return std::unique_ptr<Client>(new Client(std::move(options)));
+  return std::unique_ptr<Client>(new Client(std::move(options), http::NewClient(StoreTransport())));
 }
 
 http::Request Client::Signed(Call call) const {
@@ -128,7 +125,7 @@ http::Request Client::Signed(Call call) const {
 }
 
 Result<http::Response> Client::Send(const Context& ctx, Call call) const {
-  return options_.HTTP->Do(ctx, Signed(std::move(call)));
+  return http_->Do(ctx, Signed(std::move(call)));
 }
 
 Result<bool> Client::BucketExists(const Context& ctx, const std::string& bucket) const {
@@ -231,8 +228,6 @@ Result<ObjectInfo> Client::StatObject(const Context& ctx, const std::string& buc
   if (r.status != 200) return Fail(ResponseError(r, "NoSuchKey"));
   ObjectInfo info;
   info.Size = text::ParseDecimal(r.Get("Content-Length")).value_or(0);
-  info.ETag = r.Get("ETag");
-  info.ContentType = r.Get("Content-Type");
   for (const auto& h : r.headers) {
     if (text::ToLower(h.name).starts_with(kMetaPrefix))
       info.UserMetadata[h.name.substr(kMetaPrefix.size())] = h.value;
@@ -244,7 +239,7 @@ Result<std::unique_ptr<ObjectReader>> Client::GetObject(const Context& ctx,
                                                         const std::string& bucket,
                                                         const std::string& name) const {
   const Call call{.method = "GET", .bucket = bucket, .object = name};
-  STW_ASSIGN_OR_RETURN(auto r, options_.HTTP->Open(ctx, Signed(call)));
+  STW_ASSIGN_OR_RETURN(auto r, http_->Open(ctx, Signed(call)));
   if (r.status == 200) return std::move(r.body);
   std::string body;
   char buf[4096];
@@ -253,17 +248,17 @@ Result<std::unique_ptr<ObjectReader>> Client::GetObject(const Context& ctx,
     if (!n || *n == 0) break;
     body.append(buf, *n);
   }
-  return Fail(ResponseError(r.status, body, r.Get("x-amz-request-id"), "NoSuchKey"));
+  return Fail(ResponseError(r.status, body, "NoSuchKey"));
 }
 
 Status Client::RemoveObject(const Context& ctx, const std::string& bucket,
                             const std::string& name) const {
   const Call call{.method = "DELETE", .bucket = bucket, .object = name};
   STW_ASSIGN_OR_RETURN(const auto r, Send(ctx, call));
-  if (r.status == 200 || r.status == 204 ||
-      (r.status == 404 && r.body.find("NoSuchKey") != std::string::npos))
-    return Ok();
-  return Fail(ResponseError(r, "NoSuchKey"));
+  if (r.status == 200 || r.status == 204) return Ok();
+  Error err = ResponseError(r, "NoSuchKey");
+  if (As<ErrorResponse>(err)->Code == "NoSuchKey") return Ok();  // already gone
+  return Fail(std::move(err));
 }
 
 }  // namespace stw::s3

@@ -22,7 +22,6 @@ struct ErrorResponse : ErrorPayload {
   int StatusCode = 0;
   std::string Code;  // "NoSuchKey", "AccessDenied", ...
   std::string Message;
-  std::string RequestID;
 };
 
 // Whether err is an answer that the object does not exist: the code
@@ -34,7 +33,6 @@ struct Options {
   bool UseSSL = true;
   std::string Region;  // empty: "us-east-1"
   Credentials Keys;
-  std::shared_ptr<http::Client> HTTP;  // null: a client with the store transport below
 };
 
 // Connection settings for object stores: short connection and handshake
@@ -44,8 +42,6 @@ http::Options StoreTransport();
 
 struct ObjectInfo {
   int64_t Size = 0;
-  std::string ETag;
-  std::string ContentType;
   // The user metadata, names without "X-Amz-Meta-" as the store sent them.
   std::map<std::string, std::string> UserMetadata;
 };
@@ -86,7 +82,8 @@ class Client {
   Status RemoveObject(const Context& ctx, const std::string& bucket, const std::string& name) const;
 
  private:
-  explicit Client(Options options) : options_(std::move(options)) {}
+  Client(Options options, std::shared_ptr<http::Client> http)
+      : options_(std::move(options)), http_(std::move(http)) {}
 
   struct Call;
   http::Request Signed(Call call) const;
@@ -97,6 +94,7 @@ class Client {
              const std::string& upload_id) const;
 
   Options options_;
+  std::shared_ptr<http::Client> http_;  // with StoreTransport()
 };
 
 }  // namespace stw::s3
