@@ -126,6 +126,22 @@ TEST(EnvLoadTest, EnvFileIsLoadedWithoutReplacingPresentVariables) {
   EXPECT_EQ(Env("STW_T_REF"), "file-ref");
 }
 
+TEST(EnvLoadTest, TheLastAssignmentOfARepeatedNameWins) {
+  TempDir dir;
+  const auto file = dir.Write("repeat.env",
+                              "STW_T_A=1\nSTW_T_A=2\nSTW_T_B=$STW_T_A\n"
+                              "STW_T_SET=file\nSTW_T_SET=again\n");
+  EnvGuard env({{"ENV_FILE", file.c_str()},
+                {"STW_T_A", nullptr},
+                {"STW_T_B", nullptr},
+                {"STW_T_SET", "process"}});
+  auto loaded = Load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_EQ(Env("STW_T_A"), "2");
+  EXPECT_EQ(Env("STW_T_B"), "2");
+  EXPECT_EQ(Env("STW_T_SET"), "process");
+}
+
 TEST(EnvLoadTest, RelativeEnvFileIsMadeAbsolute) {
   TempDir dir;
   dir.Write("rel.env", "STW_T_REL=1\n");

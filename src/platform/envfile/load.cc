@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "platform/envfile/envfile.h"
 #include "platform/errors/os_error.h"
@@ -43,9 +44,16 @@ Status LoadFile(const std::string& path) {
     return Fail(
         Errorf("parse env file {}: invalid syntax at line {}", path, FirstBadLine(*content)));
   }
+  // Presence is judged against the environment as it was before this file,
+  // so that a name the file repeats takes its last value, as its own
+  // expansion already does.
+  std::set<std::string, std::less<>> present;
+  for (const auto& pair : *pairs) {
+    if (std::getenv(pair.first.c_str()) != nullptr) present.insert(pair.first);
+  }
   for (const auto& [name, value] : *pairs) {
-    if (std::getenv(name.c_str()) != nullptr) continue;
-    if (setenv(name.c_str(), value.c_str(), 0) != 0) {
+    if (present.contains(name)) continue;
+    if (setenv(name.c_str(), value.c_str(), 1) != 0) {
       return Fail(Errorf("set {} from {}: {}", name, path, OSErrorf("setenv", "", errno)));
     }
   }
