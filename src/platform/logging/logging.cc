@@ -42,7 +42,7 @@ std::string_view LevelName(Level level) {
 }  // namespace
 
 Level ParseLevel(std::string_view text) {
-  const std::string word = text::ToLower(text::TrimSpace(text));
+  const std::string word = text::ToLowerUnicode(text::TrimSpace(text));
   if (word == "debug") return Level::kDebug;
   if (word == "warn" || word == "warning") return Level::kWarn;
   if (word == "error") return Level::kError;

@@ -1,5 +1,8 @@
 #include "platform/text/strings.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include "platform/text/quote.h"
 
 namespace stw::text {
@@ -58,6 +61,26 @@ std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ToLowerUnicode(std::string_view s) {
+  // The C.UTF-8 locale carries Unicode's case table whatever the process's
+  // own locale is.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (utf8 == locale_t{}) return ToLower(s);
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (!d.valid()) {
+      out += s.front();
+      s.remove_prefix(1);
+      continue;
+    }
+    AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.rune), utf8)));
+    s.remove_prefix(static_cast<size_t>(d.width));
   }
   return out;
 }

@@ -13,8 +13,14 @@ namespace stw::text {
 // the Unicode spaces (no-break space, ideographic space and the like).
 std::string_view TrimSpace(std::string_view s);
 
-// ASCII letters lower-cased; other bytes unchanged.
+// ASCII letters lower-cased; other bytes unchanged. For names, keys and
+// protocol words, which are ASCII by definition.
 std::string ToLower(std::string_view s);
+
+// Every letter lower-cased by Unicode's simple case mapping ("ÀUTO" gives
+// "àuto"); bytes that are not valid UTF-8 stay as they are. For what people
+// type, such as setting values.
+std::string ToLowerUnicode(std::string_view s);
 
 // The pieces between every occurrence of sep (an empty s gives one empty
 // piece).

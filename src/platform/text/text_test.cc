@@ -225,6 +225,8 @@ TEST(StringsTest, TrimSpaceTrimsAsciiAndUnicodeSpaces) {
 
 TEST(StringsTest, ToLowerAndSplit) {
   EXPECT_EQ(ToLower("Octo-ORG/Ä"), "octo-org/Ä");
+  EXPECT_EQ(ToLowerUnicode("ÀUTO Σ İ"), "àuto σ i");
+  EXPECT_EQ(ToLowerUnicode("A\xff" "B"), "a\xff" "b");
   EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(Split("", ','), (std::vector<std::string>{""}));
 }

@@ -10,7 +10,7 @@ std::string_view Extension(std::string_view format) {
 }
 
 Result<Format> ParseFormat(std::string_view text) {
-  const std::string format = text::ToLower(text::TrimSpace(text));
+  const std::string format = text::ToLowerUnicode(text::TrimSpace(text));
   if (format == kBundle || format == kTarball) return format;
   return Fail(Errorf("unknown archive format {} (want {} or {})", text::Quote(text),
                      text::Quote(kBundle), text::Quote(kTarball)));

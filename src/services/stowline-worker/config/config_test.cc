@@ -73,7 +73,7 @@ TEST(LoadFromTest, ValuesAreTrimmedAndBlankMeansUnset) {
                                        {"BACKUP_FORMAT", " TarBall "},
                                        {"GIT_TRANSPORT", "SSH"},
                                        {"STW_CONTROL_PLANE_URL", "HTTPS://Plane.Example:443/"},
-                                       {"BACKUP_WORK_DIR", "/srv/work"}})));
+                                       {"BACKUP_WORK_DIR", "/srv//work/../work/"}})));
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ(c->Concurrency, 5);
   EXPECT_EQ(c->Organizations, (std::vector<std::string>{"a", "b"}));
@@ -127,11 +127,13 @@ TEST(LoadFromTest, EachBadSettingHasItsMessage) {
        R"(GITHUB_SERVER_URL "ftp://github.com" is not an http(s) URL)"},
       {{{"GITHUB_API_URL", "https://u:hunter2@h"}}, R"(<loaded>)"},
       {{{"GITHUB_API_URL", "https://u:hunter2@h:x"}},
-       R"(GITHUB_API_URL "https://u:hunter2@h:x" is not an http(s) URL)"},
+       R"(GITHUB_API_URL "https://u:xxxxx@h:x" is not an http(s) URL)"},
       {{{"STW_CONTROL_PLANE_URL", "http://plane.example"}},
        "STW_CONTROL_PLANE_URL: the control plane address http://plane.example uses plain http, "
        "which is allowed only for localhost, 127.0.0.1 and [::1]; use https"},
       {{{"GITHUB_DISCOVERY", "app"}}, R"(GITHUB_DISCOVERY "app" is not auto or accounts)"},
+      {{{"GITHUB_DISCOVERY", "ÀUTO"}}, R"(GITHUB_DISCOVERY "àuto" is not auto or accounts)"},
+      {{{"BACKUP_SINK", "LOCAŁ"}}, R"(BACKUP_SINK "locał" is not git, local or s3)"},
       {{{"ORG_ACCOUNT", "octo/repo"}},
        R"(account "octo/repo" in ORG_ACCOUNT or PROJECT_ACCOUNT is not a GitHub login)"},
       {{{"PROJECT_ACCOUNT", "two words"}},

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "platform/envfile/envfile.h"
+#include "platform/files/files.h"
 #include "platform/errors/os_error.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
@@ -46,7 +47,7 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   c.PrivateToken = r.Str("GITHUB_TOKEN_PRIVATE");
   c.SSHHost = r.Str("GIT_SSH_HOST");
   c.ServerURL = r.Str("GITHUB_SERVER_URL", kDefaultServerURL);
-  c.Discovery = text::ToLower(r.Str("GITHUB_DISCOVERY", "auto"));
+  c.Discovery = text::ToLowerUnicode(r.Str("GITHUB_DISCOVERY", "auto"));
   c.Concurrency = static_cast<int>(r.Integer("BACKUP_CONCURRENCY", 5, 1, 32));
   c.WorkDir = r.Str("BACKUP_WORK_DIR", "_Work");
   c.RepoPath = r.Str("BACKUP_REPO_PATH");
@@ -85,12 +86,10 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   if (c.Accounts().empty() && c.Discovery == "accounts") {
     r.Failf("nothing to back up: set ORG_ACCOUNT, PROJECT_ACCOUNT or GITHUB_TOKEN_PRIVATE");
   }
-  std::error_code ec;
-  if (auto absolute = std::filesystem::absolute(c.WorkDir, ec); !ec) {
-    c.WorkDir = absolute.string();
+  if (auto absolute = files::Abs(c.WorkDir)) {
+    c.WorkDir = std::move(*absolute);
   } else {
-    r.Failf("BACKUP_WORK_DIR {}: {}", text::Quote(c.WorkDir),
-            OSErrorf("getwd", "", ec.value()).Message());
+    r.Failf("BACKUP_WORK_DIR {}: {}", text::Quote(c.WorkDir), absolute.error().Message());
   }
   if (auto transport = discovery::ParseTransport(r.Str("GIT_TRANSPORT", "auto"))) {
     c.Transport = *transport;
@@ -102,7 +101,7 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   } else {
     r.Failf("BACKUP_FORMAT: {}", format.error().Message());
   }
-  c.Sink = text::ToLower(r.Str("BACKUP_SINK"));
+  c.Sink = text::ToLowerUnicode(r.Str("BACKUP_SINK"));
   if (c.Sink.empty() && !c.RepoPath.empty()) c.Sink = "git";
   if (c.Sink.empty()) {
     r.Failf(
@@ -135,7 +134,7 @@ Result<Auth> LoadAuthFrom(const Lookup& lookup, std::string_view os_name) {
   a.APIURL = r.Str("GITHUB_API_URL", kDefaultAPIURL);
   a.ClientID = r.Str("GITHUB_APP_CLIENT_ID");
   a.OpenRouterURL = r.Str("OPENROUTER_URL", kDefaultOpenRouterURL);
-  a.Discovery = text::ToLower(r.Str("GITHUB_DISCOVERY", "auto"));
+  a.Discovery = text::ToLowerUnicode(r.Str("GITHUB_DISCOVERY", "auto"));
   a.PersonalTokenSet = !r.Str("GITHUB_TOKEN_PERSONAL").empty();
   a.PrivateTokenSet = !r.Str("GITHUB_TOKEN_PRIVATE").empty();
   a.DatabaseSet = !r.Str("DATABASE_URL", r.Str("POSTGRES_URL")).empty();

@@ -93,7 +93,7 @@ config::S3 Reader::S3() {
   s3.UseSSL = Boolean("BACKUP_S3_USE_SSL", true);
 
   if (const size_t sep = s3.Endpoint.find("://"); sep != std::string::npos) {
-    const std::string scheme = text::ToLower(s3.Endpoint.substr(0, sep));
+    const std::string scheme = text::ToLowerUnicode(s3.Endpoint.substr(0, sep));
     const bool explicit_ssl = Present("BACKUP_S3_USE_SSL");
     if (scheme == "http") {
       if (explicit_ssl && s3.UseSSL)

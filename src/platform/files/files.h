@@ -1,0 +1,47 @@
+// File-system helpers every module may need: cleaned absolute paths and
+// exclusive locks on lock files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/errors/errors.h"
+
+namespace stw::files {
+
+// path made absolute against the current directory and cleaned lexically:
+// no "." or ".." elements, no repeated or trailing "/".
+Result<std::string> Abs(std::string_view path);
+
+// An exclusive fcntl lock on the first byte of a lock file, released when
+// the object is destroyed (or the process ends, however it ends). The file
+// is created with mode 0600 and never removed, so every holder locks the
+// same file.
+class FileLock {
+ public:
+  // Waits until the lock is free.
+  static Result<FileLock> Acquire(const std::string& path);
+
+  struct Attempt;
+  // Takes the lock when it is free; otherwise reports who holds it.
+  static Result<Attempt> TryAcquire(const std::string& path);
+
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+struct FileLock::Attempt {
+  std::optional<FileLock> lock;  // empty when another process holds it
+  int holder_pid = 0;            // that process, when the system tells (else 0)
+};
+
+}  // namespace stw::files

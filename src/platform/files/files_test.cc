@@ -1,0 +1,116 @@
+#include "platform/files/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
+namespace stw::files {
+namespace {
+
+using stw::testing::TempDir;
+
+TEST(AbsTest, CleansWhatItMakesAbsolute) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"./w/../w2/", cwd + "/w2"},
+      {"_Work", cwd + "/_Work"},
+      {"/srv//backups/./work/", "/srv/backups/work"},
+      {"/a/b/../../..", "/"},
+      {"/", "/"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = Abs(in);
+    ASSERT_TRUE(got.has_value()) << in;
+    EXPECT_EQ(*got, want) << in;
+  }
+}
+
+// A child process that holds the lock until told to let go.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2], release[2];
+    EXPECT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe(release), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only system calls between fork and _exit.
+      close(ready[0]);
+      close(release[1]);
+      const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      struct flock lk {};
+      lk.l_type = F_WRLCK;
+      lk.l_len = 1;
+      const char ok = fcntl(fd, F_SETLK, &lk) == 0 ? '1' : '0';
+      (void)!write(ready[1], &ok, 1);
+      char c;
+      (void)!read(release[0], &c, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char ok = 0;
+    EXPECT_EQ(read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, '1');
+    close(ready[0]);
+    release_ = release[1];
+  }
+  ~LockHolder() { Release(); }
+  void Release() {
+    if (release_ < 0) return;
+    close(release_);
+    release_ = -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+  int release_ = -1;
+};
+
+TEST(FileLockTest, ASecondProcessIsToldWhoHoldsTheLock) {
+  TempDir dir;
+  const std::string path = (dir / "run.lock").string();
+  LockHolder holder(path);
+
+  auto attempt = FileLock::TryAcquire(path);
+  ASSERT_TRUE(attempt.has_value()) << attempt.error().Message();
+  EXPECT_FALSE(attempt->lock.has_value());
+  EXPECT_EQ(attempt->holder_pid, holder.pid());
+
+  holder.Release();
+  attempt = FileLock::TryAcquire(path);
+  ASSERT_TRUE(attempt.has_value());
+  EXPECT_TRUE(attempt->lock.has_value());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(FileLockTest, AcquireWaitsForTheHolder) {
+  TempDir dir;
+  const std::string path = (dir / "credentials.json.lock").string();
+  auto held = FileLock::Acquire(path);
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  // The lock file stays; the lock goes with the object.
+  { FileLock moved = std::move(*held); }
+  EXPECT_TRUE(std::filesystem::exists(path));
+  LockHolder other(path);  // would fail to lock if ours were still held
+}
+
+TEST(FileLockTest, AnUnopenableLockFileIsAnError) {
+  auto attempt = FileLock::TryAcquire("/nonexistent-dir/x.lock");
+  ASSERT_FALSE(attempt.has_value());
+  EXPECT_NE(attempt.error().Message().find("open /nonexistent-dir/x.lock"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace stw::files
