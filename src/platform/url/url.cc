@@ -281,9 +281,32 @@ std::string URL::Redacted() const {
 }
 
 std::string RedactText(std::string_view text) {
-  auto parsed = Parse(text);
-  if (!parsed || !parsed->user || !parsed->user->password) return std::string(text);
-  return parsed->Redacted();
+  // Textual, so that an address that does not parse (a bad port, a missing
+  // scheme) is masked all the same: in every "user:password@" the password
+  // goes. The user name runs back from the "@" to a "/", a blank or an
+  // earlier "@".
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+    size_t start = at;
+    while (start > copied && text[start - 1] != '/' && text[start - 1] != '@' &&
+           !std::isspace(static_cast<unsigned char>(text[start - 1]))) {
+      --start;
+    }
+    const size_t colon = text.find(':', start);
+    if (colon >= at) continue;
+    // An unescaped "@" in the password: the host starts after the last one.
+    for (size_t i = at + 1; i < text.size() && text[i] != '/' &&
+                            !std::isspace(static_cast<unsigned char>(text[i]));
+         ++i) {
+      if (text[i] == '@') at = i;
+    }
+    out.append(text.substr(copied, colon + 1 - copied));
+    out += "xxxxx";
+    copied = at;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Encoding::kQueryComponent); }

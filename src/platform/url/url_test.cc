@@ -92,6 +92,13 @@ TEST(URLTest, RedactTextMasksOnlyPasswords) {
   EXPECT_EQ(RedactText("https://user:secret@h/x"), "https://user:xxxxx@h/x");
   EXPECT_EQ(RedactText("https://user@h/x"), "https://user@h/x");
   EXPECT_EQ(RedactText("not a url :: at all"), "not a url :: at all");
+  // Masked even where the address does not parse, or has no scheme.
+  EXPECT_EQ(RedactText("https://u:hunter2@h:x"), "https://u:xxxxx@h:x");
+  EXPECT_EQ(RedactText("u:hunter2@s3.example:9000"), "u:xxxxx@s3.example:9000");
+  EXPECT_EQ(RedactText("clone https://a:b@h/x and ssh://c:d@e/y"),
+            "clone https://a:xxxxx@h/x and ssh://c:xxxxx@e/y");
+  EXPECT_EQ(RedactText("git@github.com:org/repo.git"), "git@github.com:org/repo.git");
+  EXPECT_EQ(RedactText("https://u:p@ss@h/x"), "https://u:xxxxx@h/x");
 }
 
 TEST(URLTest, QueryEscape) {
