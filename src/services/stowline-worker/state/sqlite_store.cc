@@ -128,10 +128,44 @@ std::string DatabaseURI(std::string_view path, bool read_only) {
   return uri;
 }
 
+namespace {
+
+// A run killed while committing leaves a hot rollback journal that only a
+// writable connection may roll back; a read-only open would fail on it until
+// the next writing run. Rolling it back restores the last committed state,
+// which is what every reader is meant to see. Without the right to write,
+// the read-only open reports the journal.
+void RecoverInterruptedWrite(const std::string& path) {
+  if (!FileExists(path + "-journal")) return;
+  std::string uri = DatabaseURI(path, false);
+  uri.pop_back();  // "mode=rw": never create the file
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+}
+
+Error OpenError(sqlite3* db, const std::string& path) {
+  if (db != nullptr && sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) {
+    return Errorf(
+        "state: open {}: an interrupted run left an unfinished write in {}-journal, which "
+        "only a process allowed to write the file can roll back; run the worker once by "
+        "the file's owner",
+        path, path);
+  }
+  return Errorf("state: open {}: {}", path, SQLiteError(db));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<SQLite>> SQLite::OpenSQLite(const Context& /*ctx*/, const std::string& path,
                                                    bool read_only) {
   if (path.empty()) return Fail(Errorf("state: DB_PATH is empty"));
   if (read_only && !FileExists(path)) return std::unique_ptr<SQLite>(new SQLite(nullptr));
+  if (read_only) RecoverInterruptedWrite(path);
 
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX |
@@ -144,7 +178,7 @@ Result<std::unique_ptr<SQLite>> SQLite::OpenSQLite(const Context& /*ctx*/, const
   // Opening is lazy: reading the schema proves the file is a database.
   if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
-    return Fail(Errorf("state: open {}: {}", path, SQLiteError(db)));
+    return Fail(OpenError(db, path));
   }
   if (!read_only && sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Fail(Errorf("state: create worker_repo_state in {}: {}", path, SQLiteError(db)));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -168,6 +169,36 @@ TEST(StateTest, ReadOnlyNeverCreatesAnything) {
       << opened.error().Message();
   EXPECT_EQ(SQLite::OpenSQLite(Background(), "", false).error().Message(),
             "state: DB_PATH is empty");
+}
+
+TEST(StateTest, ReadOnlyOpensRollBackAWriteThatWasKilled) {
+  TempDir dir;
+  const std::string path = (dir / "state.db").string();
+  Repo row = Row("o/r");
+  row.DisplayName = "O/R";
+  ASSERT_TRUE(Open(path)->Save(Background(), row).has_value());
+
+  // A writer killed in the middle of a transaction large enough to spill
+  // into the database file leaves a hot journal behind.
+  process::Options o;
+  o.path = "sqlite3";
+  o.args = {path,
+            "PRAGMA cache_size=1; BEGIN; UPDATE worker_repo_state SET display_name = 'torn'; "
+            "CREATE TABLE filler(x); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+            "FROM c WHERE i < 2000) INSERT INTO filler SELECT randomblob(1000) FROM c;",
+            ".shell kill -9 $PPID"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  EXPECT_EQ(process::Run(Background(), o).term_signal, SIGKILL);
+  ASSERT_TRUE(fs::exists(path + "-journal"));
+
+  auto store = Open(path, true);
+  ASSERT_NE(store, nullptr);
+  auto rows = store->Load(Background());
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].DisplayName, "O/R");
+  EXPECT_FALSE(fs::exists(path + "-journal"));
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM sqlite_master WHERE name = 'filler'"), "0\n");
 }
 
 TEST(StateTest, PathsWithUriCharactersOpenThatVeryFile) {
