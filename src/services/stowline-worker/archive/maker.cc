@@ -201,8 +201,7 @@ Status Maker::CheckBundle(const Context& ctx, const std::string& path) const {
   std::error_code ec;
   const std::string bundle = fs::absolute(path, ec).string();
   if (ec) return Fail(OSErrorf("getwd", "", ec.value()));
-  STW_ASSIGN_OR_RETURN(const std::string root, TempRoot(TempDir, true));
-  STW_ASSIGN_OR_RETURN(const std::string dir, MakeWorkDir(root, "stw-check-"));
+  STW_ASSIGN_OR_RETURN(const std::string dir, NewWorkDir("stw-check-"));
   DirGuard guard(dir);
   const std::string clone = (fs::path(dir) / "repo.git").string();
   if (auto [r, err] = Git.Run(ctx, dir, {"clone", "--bare", "--quiet", "--", bundle, clone}); err) {
@@ -213,6 +212,11 @@ Status Maker::CheckBundle(const Context& ctx, const std::string& path) const {
     return Fail(Errorf("git fsck: {}", err));
   }
   return Ok();
+}
+
+Result<std::string> Maker::NewWorkDir(std::string_view prefix) const {
+  STW_ASSIGN_OR_RETURN(const std::string root, TempRoot(TempDir, true));
+  return MakeWorkDir(root, prefix);
 }
 
 std::pair<int, Error> Maker::RemoveStale(std::chrono::nanoseconds max_age) const {

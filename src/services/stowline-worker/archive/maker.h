@@ -70,6 +70,10 @@ struct Maker {
   Result<ProbeResult> Probe(const Context& ctx, const Source& source) const;
   // No error when the archive file at path restores.
   Status Check(const Context& ctx, const std::string& path, std::string_view format) const;
+  // A new private directory prefix + a random part under the temporary
+  // root, which is created private when missing. prefix starts with "stw-",
+  // so RemoveStale finds what an interrupted process left.
+  Result<std::string> NewWorkDir(std::string_view prefix) const;
   // Deletes "stw-" working directories at least max_age old; returns how
   // many it removed, and the first failure, which stops the walk.
   std::pair<int, Error> RemoveStale(std::chrono::nanoseconds max_age) const;

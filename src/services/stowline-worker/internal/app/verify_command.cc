@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "platform/errors/os_error.h"
@@ -30,12 +31,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kResults[] = {"ok",         "damaged",   "corrupt",     "missing",
-                                    "unreadable", "unchecked", "uncommitted", "changed"};
+constexpr const char* kResults[] = {"ok",        "damaged",  "corrupt",     "missing", "unreadable",
+                                    "unchecked", "checksum", "uncommitted", "changed"};
 
 bool IsFailure(std::string_view result) {
   return result == "damaged" || result == "corrupt" || result == "missing" ||
-         result == "unreadable" || result == "unchecked";
+         result == "unreadable" || result == "unchecked" || result == "checksum";
 }
 
 std::string Short(const std::string& digest) {
@@ -59,13 +60,9 @@ struct Checked {
 // every way out.
 class TempArchive {
  public:
-  static Result<std::unique_ptr<TempArchive>> Create(const std::string& work_dir) {
-    std::error_code ec;
-    fs::create_directories(work_dir, ec);
-    if (ec) return Fail(OSErrorf("mkdir", work_dir, ec.value()));
-    std::string pattern = (fs::path(work_dir) / "stw-verify-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return Fail(OSErrorf("mkdtemp", pattern, errno));
-    auto temp = std::unique_ptr<TempArchive>(new TempArchive(pattern));
+  static Result<std::unique_ptr<TempArchive>> Create(const archive::Maker& maker) {
+    STW_ASSIGN_OR_RETURN(std::string dir, maker.NewWorkDir("stw-verify-"));
+    auto temp = std::unique_ptr<TempArchive>(new TempArchive(std::move(dir)));
     temp->fd_ = open(temp->Path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (temp->fd_ < 0) return Fail(OSErrorf("open", temp->Path(), errno));
     return temp;
@@ -101,12 +98,11 @@ class TempArchive {
 class Verifier {
  public:
   Verifier(std::ostream& out, state::Store& store, sink::Sink& sink, archive::Maker maker,
-           std::string work_dir, bool hash_only, std::set<std::string> uncommitted)
+           bool hash_only, std::set<std::string> uncommitted)
       : out_(out),
         store_(store),
         sink_(sink),
         maker_(std::move(maker)),
-        work_dir_(std::move(work_dir)),
         hash_only_(hash_only),
         uncommitted_(std::move(uncommitted)) {}
 
@@ -220,7 +216,7 @@ class Verifier {
         if (!file) return {"unreadable", file.error().Message(), 0};
         path = *file;
       } else {
-        auto made = TempArchive::Create(work_dir_);
+        auto made = TempArchive::Create(maker_);
         if (!made) return {"unreadable", "temporary file: " + made.error().Message(), 0};
         temp = std::move(*made);
         path = temp->Path();
@@ -241,7 +237,9 @@ class Verifier {
                           Short(object->SHA256), object->Size, Short(target.sha256), target.size),
               bytes};
     }
-    if (hash_only_) return {"ok", "", bytes};
+    std::optional<Checked> checksum;
+    if (!target.previous) checksum = SinkChecksum(ctx, target.key, object->SHA256, bytes);
+    if (hash_only_) return checksum.value_or(Checked{"ok", "", bytes});
     if (temp) {
       if (auto closed = temp->Close(); !closed)
         return {"unreadable", "temporary file: " + closed.error().Message(), bytes};
@@ -249,8 +247,32 @@ class Verifier {
     if (auto checked = maker_.Check(ctx, path, *format); !checked) {
       return {"corrupt", "restoring it failed: " + checked.error().Message(), bytes};
     }
+    if (checksum) return *checksum;
     if (target.sha256.empty()) return {"ok", "restores; no SHA-256 is recorded to compare", bytes};
     return {"ok", "", bytes};
+  }
+
+  // A sink that keeps each archive's SHA-256 (the local sink's .sha256
+  // sidecar, an S3 object's metadata) must keep the content's: operators
+  // check the sidecars with their own tools.
+  std::optional<Checked> SinkChecksum(const Context& ctx, const std::string& key,
+                                      const std::string& content_sha256, int64_t bytes) {
+    const auto* records = sink::CapabilityOf<sink::RecordsChecksums>(sink_);
+    if (records == nullptr || !records->Records()) return std::nullopt;
+    auto object = sink_.Stat(ctx, key);
+    if (!object) return Checked{"unreadable", object.error().Message(), bytes};
+    if (object->SHA256.empty()) {
+      return Checked{"checksum",
+                     "the sink keeps no SHA-256 for it (a missing or invalid .sha256 sidecar, or "
+                     "no sha256 metadata); the next run records it again",
+                     bytes};
+    }
+    if (text::ToLower(object->SHA256) == text::ToLower(content_sha256)) return std::nullopt;
+    return Checked{"checksum",
+                   fmt::format("the sink keeps SHA-256 {} for it (its .sha256 sidecar or sha256 "
+                               "metadata); content has {}; the next run records it again",
+                               Short(object->SHA256), Short(content_sha256)),
+                   bytes};
   }
 
   bool ChangedSince(const Context& ctx, const Target& target) {
@@ -273,7 +295,6 @@ class Verifier {
   state::Store& store_;
   sink::Sink& sink_;
   archive::Maker maker_;
-  std::string work_dir_;
   bool hash_only_;
   std::set<std::string> uncommitted_;  // of a git sink's clone
 };
@@ -326,7 +347,7 @@ Status VerifyCommand(const Context& ctx, const Streams& streams, Args args) {
   STW_ASSIGN_OR_RETURN(auto sink, OpenSink(ctx, configuration, true, {4, {}, {}}, log, git));
   archive::Maker maker{git, {}, configuration.WorkDir};
   STW_ASSIGN_OR_RETURN(auto uncommitted, UncommittedOf(ctx, *sink));
-  Verifier verifier(streams.out, *store, *sink, std::move(maker), configuration.WorkDir, hash_only,
+  Verifier verifier(streams.out, *store, *sink, std::move(maker), hash_only,
                     std::move(uncommitted));
   return verifier.Run(ctx, only.Values());
 }
