@@ -13,7 +13,7 @@ Outcome RunWorker(const std::vector<std::string>& args, const std::vector<std::s
   options.args = args;
   options.dir = dir;
   options.on_start = std::move(on_start);
-  std::vector<std::string> all = process::CurrentEnvironment();
+  std::vector<std::string> all = process::InheritedEnvironment();
   all.insert(all.end(), env.begin(), env.end());
   options.env = process::LastEntryWins(all);
   Outcome outcome;

@@ -22,7 +22,7 @@ S3Server::S3Server(Kind kind, const std::string& dir, const std::vector<std::str
   options.args = {servers + "/serve.js", kind == Kind::kBehaviour ? "s3rver" : "@20minutes/s3rver",
                   dir};
   options.args.insert(options.args.end(), buckets.begin(), buckets.end());
-  options.env = process::CurrentEnvironment();
+  options.env = process::InheritedEnvironment();
   options.dir = servers;
   options.drain = 0ms;
   options.on_stdout = [this](std::string_view data) {
@@ -67,7 +67,7 @@ std::string Aws(const S3Server& server, const std::vector<std::string>& args) {
   options.path = fs::exists("/usr/bin/aws") ? "/usr/bin/aws" : "aws";
   options.args = {"--endpoint-url", "http://" + server.Endpoint(), "--output", "json"};
   options.args.insert(options.args.end(), args.begin(), args.end());
-  options.env = process::CurrentEnvironment();
+  options.env = process::InheritedEnvironment();
   for (const char* entry :
        {"AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=S3RVER", "AWS_DEFAULT_REGION=us-east-1",
         "AWS_CONFIG_FILE=/dev/null", "AWS_SHARED_CREDENTIALS_FILE=/dev/null", "AWS_PAGER="}) {

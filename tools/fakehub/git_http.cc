@@ -89,7 +89,7 @@ void FakeHub::HandleGit(const httplib::Request& req, httplib::Response& res) {
   process::Options cgi;
   cgi.path = GitExecPath() + "/git-http-backend";
   cgi.stdin_path = body.path();
-  for (auto& entry : process::CurrentEnvironment()) {
+  for (auto& entry : process::InheritedEnvironment()) {
     if (!entry.starts_with("GIT_")) cgi.env.push_back(std::move(entry));
   }
   std::string query;

@@ -53,7 +53,7 @@ bool IsSSHSetting(std::string_view name) { return name == "GIT_SSH_COMMAND" || n
 std::vector<std::string> ChildEnvironment(const Runner& runner) {
   std::vector<std::string> env;
   bool has_ssh = false;
-  for (auto& entry : process::CurrentEnvironment()) {
+  for (auto& entry : process::InheritedEnvironment()) {
     const std::string_view name = NameOf(entry);
     has_ssh = has_ssh || IsSSHSetting(name);
     if (!RemovedNames().contains(name)) env.push_back(std::move(entry));

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "platform/errors/os_error.h"
@@ -245,9 +246,28 @@ std::vector<std::string> LastEntryWins(const std::vector<std::string>& env) {
   return {kept.rbegin(), kept.rend()};
 }
 
-std::vector<std::string> CurrentEnvironment() {
+namespace {
+
+std::mutex withheld_mutex;
+std::set<std::string, std::less<>>& Withheld() {
+  static std::set<std::string, std::less<>> names;
+  return names;
+}
+
+}  // namespace
+
+void WithholdFromChildren(std::vector<std::string> names) {
+  const std::lock_guard lock(withheld_mutex);
+  Withheld() = {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
+}
+
+std::vector<std::string> InheritedEnvironment() {
+  const std::lock_guard lock(withheld_mutex);
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!Withheld().contains(entry.substr(0, entry.find('=')))) env.emplace_back(entry);
+  }
   return env;
 }
 

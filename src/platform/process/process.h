@@ -48,8 +48,14 @@ Outcome Run(const Context& ctx, const Options& options);
 // getenv reads the first entry of a name, so later entries would not win.
 std::vector<std::string> LastEntryWins(const std::vector<std::string>& env);
 
-// The process's own environment as NAME=value entries.
-std::vector<std::string> CurrentEnvironment();
+// The process's own environment as NAME=value entries, for a child to
+// inherit: without the names withheld from children.
+std::vector<std::string> InheritedEnvironment();
+
+// Names of this process's environment that no child process receives (the
+// secrets among the settings: the children never need them). Replaces the
+// earlier list; set at start, before children run.
+void WithholdFromChildren(std::vector<std::string> names);
 
 // "exit status N", "signal: killed" and the like.
 std::string Describe(const Outcome& outcome);

@@ -24,7 +24,7 @@ Captured Shell(const Context& ctx, const std::string& script, std::chrono::milli
   Options o;
   o.path = "sh";
   o.args = {"-c", script};
-  o.env = CurrentEnvironment();
+  o.env = InheritedEnvironment();
   o.env.push_back("STW_PROCESS_TEST=marker");
   o.dir = dir;
   o.drain = drain;
@@ -44,10 +44,21 @@ TEST(ProcessTest, CapturesBothStreamsTheExitCodeAndTheEnvironment) {
   EXPECT_EQ(Describe(c.outcome), "exit status 3");
 }
 
+TEST(ProcessTest, WithheldNamesNeverReachAChild) {
+  setenv("STW_T_SECRET", "hunter2", 1);
+  setenv("STW_T_PLAIN", "visible", 1);
+  WithholdFromChildren({"STW_T_SECRET"});
+  const Captured c = Shell(Background(), "echo \"[$STW_T_SECRET][$STW_T_PLAIN]\"");
+  WithholdFromChildren({});
+  unsetenv("STW_T_SECRET");
+  unsetenv("STW_T_PLAIN");
+  EXPECT_EQ(c.out, "[][visible]\n");
+}
+
 TEST(ProcessTest, StartFailuresAreReported) {
   Options o;
   o.path = "/nonexistent/stw-no-such-program";
-  o.env = CurrentEnvironment();
+  o.env = InheritedEnvironment();
   Outcome missing = process::Run(Background(), o);
   EXPECT_TRUE(Is(missing.start_error, ErrNotExist));
   EXPECT_EQ(missing.exit_code, -1);
@@ -100,7 +111,7 @@ TEST(ProcessTest, LargeOutputIsStreamedWithoutBlockingTheChild) {
   Options o;
   o.path = "sh";
   o.args = {"-c", "head -c 20000000 /dev/zero; head -c 300000 /dev/zero >&2"};
-  o.env = CurrentEnvironment();
+  o.env = InheritedEnvironment();
   size_t err_total = 0;
   o.on_stdout = [&](std::string_view s) { total += s.size(); };
   o.on_stderr = [&](std::string_view s) { err_total += s.size(); };

@@ -131,6 +131,11 @@ Result<Config> Load();
 Result<Auth> LoadAuthFrom(const Lookup& lookup, std::string_view os_name);
 Result<Auth> LoadAuth();
 
+// The variables that hold secrets: the settings' tokens and keys, and
+// database addresses, which carry passwords. They are never logged, and no
+// child process (git, the GitHub CLI, the browser opener) inherits them.
+const std::vector<std::string>& SecretSettings();
+
 // Loads the environment files; returns the files loaded.
 Result<std::vector<std::string>> LoadEnv();
 

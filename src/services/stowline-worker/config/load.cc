@@ -156,6 +156,14 @@ Result<Auth> LoadAuth() { return LoadAuthFrom(LookupEnv, "linux"); }
 
 Result<std::vector<std::string>> LoadEnv() { return envfile::Load(); }
 
+const std::vector<std::string>& SecretSettings() {
+  static const std::vector<std::string> kNames = {
+      "GITHUB_TOKEN_PERSONAL", "GITHUB_TOKEN_PRIVATE", "BACKUP_S3_SECRET_ACCESS_KEY",
+      "OPENROUTER_API_KEY",    "RESEARCH_HMAC_KEY",    "DATABASE_URL",
+      "POSTGRES_URL"};
+  return kNames;
+}
+
 Result<std::string> Dir() {
   std::filesystem::path base;
   if (auto xdg = LookupEnv("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {

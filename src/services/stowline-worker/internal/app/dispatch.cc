@@ -8,7 +8,9 @@
 
 #include "platform/flags/flags.h"
 #include "platform/logging/logging.h"
+#include "platform/process/process.h"
 #include "platform/text/quote.h"
+#include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/internal/app/signals.h"
 #include "services/stowline-worker/internal/app/startup.h"
 #include "services/stowline-worker/internal/app/usage.h"
@@ -30,6 +32,7 @@ int Main(const Args& args) {
 int Run(const Context& ctx, Args args, const Streams& streams) {
   logging::Setup(kProgramName, "", &streams.err);
   DropCertVars();
+  process::WithholdFromChildren(config::SecretSettings());
 
   std::string word = "run";
   if (!args.empty() && !args.front().starts_with("-")) {
