@@ -147,6 +147,7 @@ Status Git::sync(const Context& ctx) {
   if (auto [r, err] = runWithRetry(ctx, {"fetch", "--quiet", "--prune", "origin"}); err)
     return Fail(Errorf("git sink: fetch the destination: {}", err));
   removeStaleTempFiles();
+  STW_TRY(endInterruptedOperations(ctx));
   const std::string& branch = options_.Branch;
   if (auto [r, err] = run(ctx, {"symbolic-ref", "HEAD", "refs/heads/" + branch}); err)
     return Fail(Errorf("git sink: switch to {}: {}", branch, err));
@@ -167,6 +168,26 @@ Status Git::sync(const Context& ctx) {
   }
   if (auto [r, err] = run(ctx, {"clean", "-f", "-d", "-q"}); err)
     return Fail(Errorf("git sink: remove untracked files from the clone: {}", err));
+  return Ok();
+}
+
+// A run killed while rebasing (or a person who left a merge) leaves the
+// clone in the middle of that operation, and every later rebase would refuse
+// to start. The reset that follows brings the clone to the destination's
+// head, so the interrupted operation is simply forgotten.
+Status Git::endInterruptedOperations(const Context& ctx) const {
+  const fs::path git_dir = fs::path(dir_) / ".git";
+  std::error_code ec;
+  if (fs::exists(git_dir / "rebase-merge", ec) || fs::exists(git_dir / "rebase-apply", ec)) {
+    log_.Warn(ctx, "Ending a rebase that an interrupted run left in the clone", {{"dir", dir_}});
+    if (auto [r, err] = run(ctx, {"rebase", "--quit"}); err)
+      return Fail(Errorf("git sink: end the interrupted rebase: {}", err));
+  }
+  if (fs::exists(git_dir / "MERGE_HEAD", ec)) {
+    log_.Warn(ctx, "Ending a merge left in the clone", {{"dir", dir_}});
+    if (auto [r, err] = run(ctx, {"merge", "--abort"}); err)
+      return Fail(Errorf("git sink: end the interrupted merge: {}", err));
+  }
   return Ok();
 }
 

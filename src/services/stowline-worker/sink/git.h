@@ -79,6 +79,7 @@ class Git : public Sink, public Batched, public Reader, public Filer, public Max
   Status ensureClone(const Context& ctx);
   Status configure(const Context& ctx);
   Status sync(const Context& ctx);
+  Status endInterruptedOperations(const Context& ctx) const;
   void removeStaleTempFiles() const;
   Status push(const Context& ctx);
   Status rebaseOntoDestination(const Context& ctx);

@@ -343,6 +343,37 @@ TEST(GitSinkCommitTest, AConflictingWriterKeepsTheBatchCommittedForTheNextCommit
   EXPECT_EQ(Tree(bare), "o__a.bundle\no__b.bundle\n");
 }
 
+TEST(GitSinkStateTest, ARebaseOrMergeLeftInTheCloneIsEndedByTheNextOpening) {
+  for (const char* left : {"rebase", "merge"}) {
+    SCOPED_TRACE(left);
+    TempDir tmp;
+    const std::string bare = NewBare((tmp / "dest.git").string());
+    OtherWriter other(tmp, bare);
+    other.Push("o__a.bundle", "theirs");
+    const std::string clone = (tmp / "clone").string();
+    {
+      auto sink = MustOpen(Options(clone, bare));
+      ASSERT_TRUE(Put(*sink, "o__a.bundle", "ours").has_value());
+      other.Push("o__a.bundle", "theirs again");
+      ASSERT_FALSE(sink->Commit(Background(), "ours").has_value());
+    }
+    // What a run killed in the middle of its rebase leaves (or a person's
+    // unfinished merge): a conflicted operation in progress.
+    MustGit(clone, {"fetch", "--quiet", "origin"});
+    EXPECT_TRUE(
+        stw::testing::FixtureGit().Run(Background(), clone, {left, "origin/main"}).second);
+    ASSERT_TRUE(fs::exists(fs::path(clone) / ".git" /
+                           (std::string(left) == "rebase" ? "rebase-merge" : "MERGE_HEAD")));
+
+    auto sink = MustOpen(Options(clone, bare));
+    ASSERT_TRUE(Put(*sink, "o__b.bundle", "b").has_value());
+    auto committed = sink->Commit(Background(), "next");
+    ASSERT_TRUE(committed.has_value()) << committed.error().Message();
+    EXPECT_EQ(Tree(bare), "o__a.bundle\no__b.bundle\n");
+    EXPECT_EQ(MustGit(bare, {"show", "main:o__a.bundle"}), "theirs again");
+  }
+}
+
 TEST(GitSinkStateTest, AnInterruptedBatchIsListedThenResetByTheNextOpening) {
   TempDir tmp;
   const std::string bare = NewBare((tmp / "dest.git").string());
