@@ -365,11 +365,14 @@ TEST(GitSinkStateTest, ARebaseOrMergeLeftInTheCloneIsEndedByTheNextOpening) {
     ASSERT_TRUE(fs::exists(fs::path(clone) / ".git" /
                            (std::string(left) == "rebase" ? "rebase-merge" : "MERGE_HEAD")));
 
-    auto sink = MustOpen(Options(clone, bare));
+    // The destination moves before the push, so the batch must be rebased.
+    GitOptions options = Options(clone, bare);
+    options.Git = RacingGit(tmp, bare, 1);
+    auto sink = MustOpen(options);
     ASSERT_TRUE(Put(*sink, "o__b.bundle", "b").has_value());
     auto committed = sink->Commit(Background(), "next");
     ASSERT_TRUE(committed.has_value()) << committed.error().Message();
-    EXPECT_EQ(Tree(bare), "o__a.bundle\no__b.bundle\n");
+    EXPECT_EQ(Tree(bare), "o__a.bundle\no__b.bundle\nrace-1.txt\n");
     EXPECT_EQ(MustGit(bare, {"show", "main:o__a.bundle"}), "theirs again");
   }
 }
