@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDefaultBranch = "main";
 constexpr int kDefaultBatchSize = 10;
-constexpr std::string_view kTempPrefix = ".~stw-";
 
 gitexec::Runner SinkRunner(gitexec::Runner git) {
   git.Env.push_back("GIT_LITERAL_PATHSPECS=1");
@@ -211,8 +210,7 @@ Status Git::Put(const Context& ctx, std::string_view key_view, ReadStream& reade
                        text::FormatSize(size), text::FormatSize(options_.MaxFileSize)));
   }
   auto written = WriteAtomic(
-      dir_, key, [&](const Writer& w) { return CopyVerified(ctx, w, reader, size, sha256); },
-      nullptr);
+      dir_, key, [&](const Writer& w) { return CopyVerified(ctx, w, reader, size, sha256); });
   if (!written) return Fail(Errorf("git sink: put {}: {}", key, written.error()));
   if (std::find(adds_.begin(), adds_.end(), key) == adds_.end()) adds_.push_back(key);
   return Ok();

@@ -5,24 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "platform/crypto/crypto.h"
 #include "platform/errors/os_error.h"
+#include "platform/files/files.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/sink/atomic_write.h"
+#include "services/stowline-worker/sink/dir_changes.h"
+#include "services/stowline-worker/sink/local_layout.h"
 
 namespace stw::sink {
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr std::string_view kChecksumSuffix = ".sha256";
-constexpr std::string_view kPrevSuffix = ".prev";
-
-std::string ChecksumLine(std::string_view digest, std::string_view name) {
-  return std::string(digest) + "  " + std::string(name) + "\n";
-}
 
 bool IsHexDigest(std::string_view s) {
   if (s.size() != 64) return false;
@@ -56,9 +49,9 @@ std::string ReadChecksumAt(int dir_fd, const std::string& name) {
 
 Result<std::unique_ptr<Local>> Local::NewLocal(std::string_view dir) {
   if (dir.empty()) return Fail(Errorf("local sink: BACKUP_LOCAL_DIR is empty"));
-  std::error_code ec;
-  const std::string absolute = fs::absolute(dir, ec).lexically_normal().string();
-  if (ec) return Fail(Errorf("local sink: {}", OSErrorf("getwd", "", ec.value())));
+  auto made_absolute = files::Abs(dir);
+  if (!made_absolute) return Fail(Errorf("local sink: {}", made_absolute.error()));
+  const std::string& absolute = *made_absolute;
   struct stat st {};
   if (stat(absolute.c_str(), &st) != 0) {
     return Fail(Errorf("local sink: backup directory: {}", OSErrorf("stat", absolute, errno)));
@@ -78,52 +71,115 @@ std::string Local::Path(std::string_view name) const {
   return path + std::string(name);
 }
 
+// What a put does with the archive already stored under its key.
+struct Local::Plan {
+  enum Kind {
+    kNew,            // there is none
+    kSidecarOnly,    // same content, without a usable sidecar: rewrite the sidecar
+    kReplace,        // replace it; it becomes no generation
+    kKeepPrevious,   // it becomes the previous generation
+  } kind = kNew;
+  std::string recorded;       // its sidecar's digest; empty when none is usable
+  std::string prev_checksum;  // the digest the previous generation's sidecar records
+};
+
+Result<Local::Plan> Local::PlanPut(const Context& ctx, const std::string& key,
+                                   std::string_view sha256) const {
+  struct stat st {};
+  if (fstatat(dir_fd_, key.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Plan{Plan::kNew, "", ""};
+    return Fail(OSErrorf("lstat", key, errno));
+  }
+  Plan plan;
+  plan.recorded = ReadChecksumAt(dir_fd_, key + std::string(kChecksumSuffix));
+  const std::string wanted = text::ToLower(sha256);
+  // The sidecar already names the new content: no change of content.
+  if (plan.recorded == wanted) return Plan{Plan::kReplace, plan.recorded, ""};
+  auto actual = crypto::DigestFile(ctx, Path(key));
+  if (!actual) return Fail(Errorf("read {}: {}", key, actual.error()));
+  if (plan.recorded.empty()) {
+    // Without a sidecar only the content itself tells whether it changed;
+    // identical content must not push the real previous generation out.
+    plan.kind = actual->sha256 == wanted ? Plan::kSidecarOnly : Plan::kKeepPrevious;
+    return plan;
+  }
+  // A damaged current file is replaced, never kept as a generation.
+  if (actual->sha256 != plan.recorded) return Plan{Plan::kReplace, plan.recorded, ""};
+  return Plan{Plan::kKeepPrevious, plan.recorded, plan.recorded};
+}
+
 Status Local::Put(const Context& ctx, std::string_view key_view, ReadStream& reader, int64_t size,
                   std::string_view sha256) {
   STW_TRY(ValidKey(key_view));
   const std::string key(key_view);
-  auto stored = WriteAtomic(
-      dir_, key, [&](const Writer& w) { return CopyVerified(ctx, w, reader, size, sha256); },
-      [&] { return KeepPrevious(ctx, key, sha256); });
-  if (!stored) return Fail(Errorf("local sink: put {}: {}", key, stored.error()));
-  const std::string line = ChecksumLine(sha256, key);
-  auto sidecar = WriteAtomic(
-      dir_, key + std::string(kChecksumSuffix), [&](const Writer& w) { return w(line); }, nullptr);
-  if (!sidecar) {
-    return Fail(Errorf("local sink: put {}{}: {}", key, kChecksumSuffix, sidecar.error()));
+  const std::string sidecar = key + std::string(kChecksumSuffix);
+  const std::string prev = key + std::string(kPrevSuffix);
+  const std::string prev_sidecar = prev + std::string(kChecksumSuffix);
+  const auto failed = [&key](const Error& err) {
+    return Fail(Errorf("local sink: put {}: {}", key, err));
+  };
+  const auto failed_sidecar = [&key](const Error& err) {
+    return Fail(Errorf("local sink: put {}{}: {}", key, kChecksumSuffix, err));
+  };
+
+  // Everything new is staged before the first name changes, so that a
+  // failure leaves the stored files as they were.
+  auto content = StagedFile::Create(dir_);
+  if (!content) return failed(content.error());
+  if (auto copied = CopyVerified(ctx, (*content)->writer(), reader, size, sha256); !copied)
+    return failed(copied.error());
+  if (auto finished = (*content)->Finish(); !finished) return failed(finished.error());
+  auto plan = PlanPut(ctx, key, sha256);
+  if (!plan) return failed(plan.error());
+  auto new_sidecar = StageChecksum(sha256, key);
+  if (!new_sidecar) return failed_sidecar(new_sidecar.error());
+  std::unique_ptr<StagedFile> staged_prev_sidecar;
+  if (!plan->prev_checksum.empty()) {
+    auto staged = StageChecksum(plan->prev_checksum, prev);
+    if (!staged) return failed_sidecar(staged.error());
+    staged_prev_sidecar = std::move(*staged);
   }
+
+  // A sidecar goes before its file changes and comes back after, so that no
+  // crash leaves a sidecar that describes other content; the file names
+  // change one rename at a time, and a failure undoes them all.
+  DirChanges changes(dir_fd_);
+  if (plan->kind == Plan::kKeepPrevious) {
+    if (auto removed = changes.Remove(prev_sidecar); !removed) return failed(removed.error());
+    auto link = StageLink(dir_, dir_fd_, key);
+    if (!link) return failed(link.error());
+    if (auto kept = changes.Install(*link, prev); !kept) {
+      unlinkat(dir_fd_, link->c_str(), 0);
+      return failed(kept.error());
+    }
+    if (staged_prev_sidecar) {
+      if (auto written = changes.Install(staged_prev_sidecar->Name(), prev_sidecar); !written)
+        return failed_sidecar(written.error());
+      staged_prev_sidecar->Release();
+    }
+  }
+  if (plan->kind != Plan::kSidecarOnly) {
+    if (plan->recorded != text::ToLower(sha256)) {
+      if (auto removed = changes.Remove(sidecar); !removed) return failed_sidecar(removed.error());
+    }
+    if (auto stored = changes.Install((*content)->Name(), key); !stored)
+      return failed(stored.error());
+    (*content)->Release();
+  }
+  if (auto written = changes.Install((*new_sidecar)->Name(), sidecar); !written)
+    return failed_sidecar(written.error());
+  (*new_sidecar)->Release();
+  changes.Commit();
+  SyncDirectory(dir_);
   return Ok();
 }
 
-Status Local::KeepPrevious(const Context& ctx, const std::string& key, std::string_view sha256) {
-  const std::string current = Path(key);
-  struct stat st {};
-  if (lstat(current.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Ok();
-    return Fail(OSErrorf("lstat", key, errno));
-  }
-  const std::string recorded = ReadChecksum(current + std::string(kChecksumSuffix));
-  if (!recorded.empty() && recorded == text::ToLower(sha256)) return Ok();
-  if (!recorded.empty()) {
-    auto actual = crypto::DigestFile(ctx, current);
-    if (!actual) return Fail(Errorf("read {}: {}", key, actual.error()));
-    // A damaged current file is replaced, never kept as a generation.
-    if (actual->sha256 != recorded) return Ok();
-  }
-  const std::string prev = key + std::string(kPrevSuffix);
-  if (rename(current.c_str(), Path(prev).c_str()) != 0) {
-    return Fail(OSErrorf("rename", key + " " + prev, errno));
-  }
-  const std::string prev_sidecar = prev + std::string(kChecksumSuffix);
-  if (!recorded.empty()) {
-    const std::string line = ChecksumLine(recorded, prev);
-    return WriteAtomic(
-        dir_, prev_sidecar, [&](const Writer& w) { return w(line); }, nullptr);
-  }
-  if (unlink(Path(prev_sidecar).c_str()) != 0 && errno != ENOENT) {
-    return Fail(OSErrorf("remove", prev_sidecar, errno));
-  }
-  return Ok();
+Result<std::unique_ptr<StagedFile>> Local::StageChecksum(std::string_view digest,
+                                                         const std::string& name) const {
+  STW_ASSIGN_OR_RETURN(auto staged, StagedFile::Create(dir_));
+  STW_TRY(staged->writer()(ChecksumLine(text::ToLower(digest), name)));
+  STW_TRY(staged->Finish());
+  return staged;
 }
 
 Result<Object> Local::Stat(const Context& /*ctx*/, std::string_view key) {

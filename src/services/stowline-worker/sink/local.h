@@ -2,11 +2,14 @@
 // and the previous generation of every archive whose content changed.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "services/stowline-worker/sink/sink.h"
 
 namespace stw::sink {
+
+class StagedFile;
 
 class Local : public Sink, public Reader, public Filer, public RecordsChecksums {
  public:
@@ -26,10 +29,22 @@ class Local : public Sink, public Reader, public Filer, public RecordsChecksums 
   Result<std::string> File(std::string_view key) override;
   bool Records() const override { return true; }
 
+  // Upkeep of a sink opened for writing. Removes the ".~stw-" files of
+  // writes that a killed process left, once they are older than max_age;
+  // returns how many it removed.
+  Result<int> RemoveStaleTemporaryFiles(std::chrono::nanoseconds max_age);
+  // Writes the missing sidecar of every previous generation whose content
+  // proves to match the current archive's sidecar (a put stopped between
+  // the two); returns how many it wrote.
+  Result<int> RestorePreviousChecksums(const Context& ctx);
+
  private:
+  struct Plan;
   Local(std::string dir, int dir_fd) : dir_(std::move(dir)), dir_fd_(dir_fd) {}
   std::string Path(std::string_view name) const;
-  Status KeepPrevious(const Context& ctx, const std::string& key, std::string_view sha256);
+  Result<Plan> PlanPut(const Context& ctx, const std::string& key, std::string_view sha256) const;
+  Result<std::unique_ptr<StagedFile>> StageChecksum(std::string_view digest,
+                                                    const std::string& name) const;
 
   std::string dir_;
   // The directory, held open: the checks of every run look up one name in

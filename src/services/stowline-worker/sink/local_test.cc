@@ -103,6 +103,64 @@ TEST(LocalSinkTest, GenerationsFollowContentChanges) {
   EXPECT_FALSE(fs::exists(dir / "a__b.bundle.prev.sha256"));
 }
 
+TEST(LocalSinkTest, ALostSidecarNeverCostsThePreviousGeneration) {
+  const std::string key = "a__b.bundle";
+  const std::string lost[] = {"", "0123", std::string(63, 'a') + "  a__b.bundle\n",
+                              std::string(64, 'x') + "  a__b.bundle\n"};
+  for (const std::string& sidecar : lost) {
+    SCOPED_TRACE(sidecar);
+    TempDir dir;
+    auto sink = std::move(*Local::NewLocal(dir.str()));
+    ASSERT_TRUE(Put(*sink, key, "gen1").has_value());
+    ASSERT_TRUE(Put(*sink, key, "gen2").has_value());
+    if (sidecar.empty()) {
+      fs::remove(dir / "a__b.bundle.sha256");
+    } else {
+      dir.Write("a__b.bundle.sha256", sidecar);
+    }
+    // The same content again rewrites only the sidecar.
+    ASSERT_TRUE(Put(*sink, key, "gen2").has_value());
+    EXPECT_EQ(ReadFile(dir / "a__b.bundle"), "gen2");
+    EXPECT_EQ(ReadFile(dir / "a__b.bundle.sha256"), Line("gen2", key));
+    EXPECT_EQ(ReadFile(dir / "a__b.bundle.prev"), "gen1");
+    EXPECT_EQ(ReadFile(dir / "a__b.bundle.prev.sha256"), Line("gen1", "a__b.bundle.prev"));
+    EXPECT_EQ(Names(dir.path()).size(), 4u);
+  }
+}
+
+TEST(LocalSinkTest, UpkeepRemovesOldTemporaryFilesAndRestoresProvableSidecars) {
+  TempDir dir;
+  auto sink = std::move(*Local::NewLocal(dir.str()));
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(25);
+  dir.Write(".~stw-old", "partial");
+  fs::last_write_time(dir / ".~stw-old", old);
+  dir.Write(".~stw-new", "being written");
+  auto removed = sink->RemoveStaleTemporaryFiles(std::chrono::hours(24));
+  ASSERT_TRUE(removed.has_value()) << removed.error().Message();
+  EXPECT_EQ(*removed, 1);
+  EXPECT_FALSE(fs::exists(dir / ".~stw-old"));
+  EXPECT_TRUE(fs::exists(dir / ".~stw-new"));
+
+  // A put stopped right after making the previous generation: it shares the
+  // current file, which its sidecar proves.
+  ASSERT_TRUE(Put(*sink, "a__linked.bundle", "current").has_value());
+  fs::create_hard_link(dir / "a__linked.bundle", dir / "a__linked.bundle.prev");
+  // The same size, other content: not provable, left without a sidecar.
+  ASSERT_TRUE(Put(*sink, "a__other.bundle", "aaaa").has_value());
+  dir.Write("a__other.bundle.prev", "bbbb");
+  // A copy of the current content (file systems without hard links).
+  ASSERT_TRUE(Put(*sink, "a__copy.bundle", "same").has_value());
+  dir.Write("a__copy.bundle.prev", "same");
+  auto restored = sink->RestorePreviousChecksums(Background());
+  ASSERT_TRUE(restored.has_value()) << restored.error().Message();
+  EXPECT_EQ(*restored, 2);
+  EXPECT_EQ(ReadFile(dir / "a__linked.bundle.prev.sha256"),
+            Line("current", "a__linked.bundle.prev"));
+  EXPECT_EQ(ReadFile(dir / "a__copy.bundle.prev.sha256"), Line("same", "a__copy.bundle.prev"));
+  EXPECT_FALSE(fs::exists(dir / "a__other.bundle.prev.sha256"));
+  EXPECT_EQ(*sink->RestorePreviousChecksums(Background()), 0);
+}
+
 TEST(LocalSinkTest, ShortReadLeavesNoTemporaryFile) {
   TempDir dir;
   auto sink = std::move(*Local::NewLocal(dir.str()));

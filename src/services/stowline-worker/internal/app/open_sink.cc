@@ -13,6 +13,24 @@ using namespace std::chrono_literals;
 constexpr std::chrono::nanoseconds kS3TransferTimeout = 30min;
 constexpr std::chrono::nanoseconds kS3RequestTimeout = 30s;
 
+void RepairLocal(const Context& ctx, sink::Local& local, const logging::Logger& log) {
+  if (auto removed = local.RemoveStaleTemporaryFiles(kLeftoverAge); !removed) {
+    log.Warn(ctx, "Could not remove old temporary files",
+             {{"dir", local.Dir()}, {"error", removed.error()}});
+  } else if (*removed > 0) {
+    log.Info(ctx, "Removed temporary files of interrupted runs",
+             {{"dir", local.Dir()}, {"count", *removed}});
+  }
+  if (auto restored = local.RestorePreviousChecksums(ctx); !restored) {
+    log.Warn(ctx, "Could not restore the checksums of previous generations",
+             {{"dir", local.Dir()}, {"error", restored.error()}});
+  } else if (*restored > 0) {
+    log.Info(ctx, "Restored the checksums of previous generations that an interrupted run left "
+                  "without one",
+             {{"dir", local.Dir()}, {"count", *restored}});
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<sink::Sink>> OpenSink(const Context& ctx,
@@ -37,6 +55,7 @@ Result<std::shared_ptr<sink::Sink>> OpenSink(const Context& ctx,
   }
   if (configuration.Sink == "local") {
     STW_ASSIGN_OR_RETURN(auto local, sink::Local::NewLocal(configuration.LocalDir));
+    if (!read_only) RepairLocal(ctx, *local, log);
     return std::shared_ptr<sink::Sink>(std::move(local));
   }
   const config::S3& s3 = configuration.S3;

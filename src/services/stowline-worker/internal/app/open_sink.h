@@ -1,6 +1,7 @@
 // Opening the configured sink, and whether private repositories may go there.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,11 @@
 
 namespace stw::app {
 
+// How old the temporary directories and files of interrupted runs must be
+// before a run removes them: older than any run still going.
+inline constexpr std::chrono::hours kLeftoverAge{24};
+
+// A sink opened for writing first repairs what interrupted runs left in it.
 Result<std::shared_ptr<sink::Sink>> OpenSink(const Context& ctx,
                                              const config::Config& configuration, bool read_only,
                                              const gitexec::RetryPolicy& retry,

@@ -11,6 +11,7 @@
 #include "services/stowline-worker/internal/app/flagsets.h"
 #include "services/stowline-worker/internal/app/github_access.h"
 #include "services/stowline-worker/internal/app/open_sink.h"
+#include "services/stowline-worker/internal/app/run_lock.h"
 #include "services/stowline-worker/internal/app/startup.h"
 #include "services/stowline-worker/state/state.h"
 
@@ -21,7 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::nanoseconds kGitTimeout = 20min;
 constexpr gitexec::RetryPolicy kRetry{4, {}, {}};
-constexpr std::chrono::nanoseconds kStaleAge = 24h;
 
 Status Backup(const Context& ctx, config::Config& configuration, const GitHubAccess& access,
               const RunFlags& flags, const logging::Logger& log, std::ostream& out) {
@@ -29,6 +29,12 @@ Status Backup(const Context& ctx, config::Config& configuration, const GitHubAcc
   gitexec::Runner git;
   git.Timeout = kGitTimeout;
 
+  // Held until the run returns; a dry run writes nothing and needs none.
+  std::optional<files::FileLock> run_lock;
+  if (!flags.dryRun) {
+    STW_ASSIGN_OR_RETURN(run_lock, LockRun(ctx, configuration.DBPath, log));
+    if (!run_lock) return Ok();
+  }
   STW_ASSIGN_OR_RETURN(std::shared_ptr<state::Store> store,
                        state::SQLite::OpenSQLite(ctx, configuration.DBPath, flags.dryRun));
   if (!flags.dryRun && flags.scheduled) {
@@ -38,7 +44,7 @@ Status Backup(const Context& ctx, config::Config& configuration, const GitHubAcc
   }
   auto maker = std::make_shared<archive::Maker>(archive::Maker{git, kRetry, configuration.WorkDir});
   if (!flags.dryRun) {
-    auto [removed, err] = maker->RemoveStale(kStaleAge);
+    auto [removed, err] = maker->RemoveStale(kLeftoverAge);
     if (err) {
       log.Warn(ctx, "Could not remove old temporary directories",
                {{"dir", configuration.WorkDir}, {"error", err}});
