@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/e2e/binary_runner.h"
+#include "tests/e2e/local_backup.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/hub_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -18,46 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class BackupTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(dir_ / "archives");
-    for (const char* name : {"alpha", "beta"}) {
-      fakehub::RepoMeta meta;
-      meta.owner = "octo";
-      meta.name = name;
-      meta.pushed_at = "2026-03-01T00:00:00Z";
-      stw::testing::ServeRepo(hub_, (dir_ / "work" / name).string(), meta,
-                              {{"README.md", std::string("# ") + name + "\n"}});
-    }
-    fakehub::RepoMeta empty;
-    empty.owner = "octo";
-    empty.name = "empty";
-    hub_.AddRepo(empty);
-    hub_.Start();
-    dir_.Write("worker.env", "");
-  }
-
-  Outcome Worker(std::vector<std::string> args, std::vector<std::string> extra = {},
-                 std::function<void(int)> on_start = nullptr) {
-    std::vector<std::string> env = {"ENV_FILE=" + (dir_ / "worker.env").string(),
-                                    "BACKUP_SINK=local",
-                                    "BACKUP_LOCAL_DIR=" + (dir_ / "archives").string(),
-                                    "DB_PATH=" + (dir_ / "app.db").string(),
-                                    "BACKUP_WORK_DIR=" + (dir_ / "work-tmp").string(),
-                                    "GITHUB_API_URL=" + hub_.URL(),
-                                    "ORG_ACCOUNT=octo",
-                                    "GITHUB_TOKEN_PERSONAL=",
-                                    "GITHUB_TOKEN_PRIVATE=",
-                                    "BACKUP_REPO_PATH=",
-                                    "LOG_LEVEL=info"};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return RunWorker(args, env, "", std::move(on_start));
-  }
-
-  stw::testing::TempDir dir_;
-  fakehub::FakeHub hub_{(dir_ / "hub").string()};
-};
+using BackupTest = LocalBackupTest;
 
 TEST_F(BackupTest, RunSkipAndVerify) {
   const Outcome dry = Worker({"run", "--dry-run"});

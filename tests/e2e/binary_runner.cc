@@ -6,11 +6,13 @@
 
 namespace stw::e2e {
 
-Outcome RunWorker(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  const std::string& dir, std::function<void(int pid)> on_start) {
+namespace {
+
+Outcome Run(std::string path, std::vector<std::string> args, const std::vector<std::string>& env,
+            const std::string& dir, std::function<void(int pid)> on_start) {
   process::Options options;
-  options.path = STW_WORKER_BINARY;
-  options.args = args;
+  options.path = std::move(path);
+  options.args = std::move(args);
   options.dir = dir;
   options.on_start = std::move(on_start);
   std::vector<std::string> all = process::InheritedEnvironment();
@@ -22,6 +24,22 @@ Outcome RunWorker(const std::vector<std::string>& args, const std::vector<std::s
   const process::Outcome child = process::Run(Background(), options);
   outcome.status = child.term_signal != 0 ? 128 + child.term_signal : child.exit_code;
   return outcome;
+}
+
+}  // namespace
+
+Outcome RunWorker(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::string& dir, std::function<void(int pid)> on_start) {
+  return Run(STW_WORKER_BINARY, args, env, dir, std::move(on_start));
+}
+
+Outcome RunWorkerUnder(const std::vector<std::string>& wrapper,
+                       const std::vector<std::string>& args,
+                       const std::vector<std::string>& env) {
+  std::vector<std::string> all(wrapper.begin() + 1, wrapper.end());
+  all.emplace_back(STW_WORKER_BINARY);
+  all.insert(all.end(), args.begin(), args.end());
+  return Run(wrapper.front(), std::move(all), env, "", nullptr);
 }
 
 }  // namespace stw::e2e

@@ -20,4 +20,10 @@ struct Outcome {
 Outcome RunWorker(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                   const std::string& dir = "", std::function<void(int pid)> on_start = nullptr);
 
+// The same, with the worker started by the program wrapper names (its first
+// entry) with the rest of wrapper as its first arguments.
+Outcome RunWorkerUnder(const std::vector<std::string>& wrapper,
+                       const std::vector<std::string>& args,
+                       const std::vector<std::string>& env = {});
+
 }  // namespace stw::e2e

@@ -90,22 +90,26 @@ Result<Local::Plan> Local::PlanPut(const Context& ctx, const std::string& key,
     if (errno == ENOENT) return Plan{Plan::kNew, "", ""};
     return Fail(OSErrorf("lstat", key, errno));
   }
-  Plan plan;
-  plan.recorded = ReadChecksumAt(dir_fd_, key + std::string(kChecksumSuffix));
+  const std::string recorded = ReadChecksumAt(dir_fd_, key + std::string(kChecksumSuffix));
   const std::string wanted = text::ToLower(sha256);
   // The sidecar already names the new content: no change of content.
-  if (plan.recorded == wanted) return Plan{Plan::kReplace, plan.recorded, ""};
+  if (recorded == wanted) return Plan{Plan::kReplace, recorded, ""};
   auto actual = crypto::DigestFile(ctx, Path(key));
   if (!actual) return Fail(Errorf("read {}: {}", key, actual.error()));
-  if (plan.recorded.empty()) {
+  if (recorded.empty()) {
     // Without a sidecar only the content itself tells whether it changed;
     // identical content must not push the real previous generation out.
-    plan.kind = actual->sha256 == wanted ? Plan::kSidecarOnly : Plan::kKeepPrevious;
-    return plan;
+    if (actual->sha256 == wanted) return Plan{Plan::kSidecarOnly, "", ""};
+    // Content the previous generation's sidecar records is proven intact (a
+    // put stopped after making the generation and before the new file):
+    // the generation keeps its sidecar.
+    const std::string prev_recorded =
+        ReadChecksumAt(dir_fd_, key + std::string(kPrevSuffix) + std::string(kChecksumSuffix));
+    return Plan{Plan::kKeepPrevious, "", prev_recorded == actual->sha256 ? prev_recorded : ""};
   }
   // A damaged current file is replaced, never kept as a generation.
-  if (actual->sha256 != plan.recorded) return Plan{Plan::kReplace, plan.recorded, ""};
-  return Plan{Plan::kKeepPrevious, plan.recorded, plan.recorded};
+  if (actual->sha256 != recorded) return Plan{Plan::kReplace, recorded, ""};
+  return Plan{Plan::kKeepPrevious, recorded, recorded};
 }
 
 Status Local::Put(const Context& ctx, std::string_view key_view, ReadStream& reader, int64_t size,

@@ -1,0 +1,177 @@
+// What interrupted and overlapping runs leave behind: kills and failed
+// system calls injected at exact points of a run (strace), then the next
+// run and verify.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "platform/crypto/crypto.h"
+#include "platform/process/process.h"
+#include "tests/e2e/local_backup.h"
+#include "tests/support/temp_dir.h"
+
+namespace stw::e2e {
+namespace {
+
+using stw::testing::ReadFile;
+
+class CrashSafetyTest : public LocalBackupTest {
+ protected:
+  void SetUp() override {
+    LocalBackupTest::SetUp();
+    const Outcome first = Worker({"run"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    for (const char* key : {"octo__alpha.bundle", "octo__beta.bundle"}) {
+      first_generation_[key] = ReadFile(dir_ / "archives" / key);
+    }
+    PushChange("alpha", "two", "2026-03-02T00:00:00Z");
+    PushChange("beta", "two", "2026-03-02T00:00:00Z");
+    fs::create_directories(dir_ / "snapshot");
+    fs::copy(dir_ / "archives", dir_ / "snapshot" / "archives", fs::copy_options::recursive);
+    fs::copy(dir_ / "app.db", dir_ / "snapshot" / "app.db");
+  }
+
+  // Back to the state after the first run, with the second generation
+  // pushed and not yet stored.
+  void Restore() {
+    fs::remove_all(dir_ / "archives");
+    for (const char* name : {"app.db", "app.db-journal"}) fs::remove(dir_ / name);
+    fs::copy(dir_ / "snapshot" / "archives", dir_ / "archives", fs::copy_options::recursive);
+    fs::copy(dir_ / "snapshot" / "app.db", dir_ / "app.db");
+  }
+
+  // Every sidecar describes its file, every archive is the second
+  // generation with the first kept as the previous one, and verify agrees.
+  void ExpectIntact() {
+    for (const auto& entry : fs::directory_iterator(dir_ / "archives")) {
+      const std::string name = entry.path().filename().string();
+      if (!name.ends_with(".sha256")) continue;
+      const std::string file = name.substr(0, name.size() - 7);
+      EXPECT_EQ(ReadFile(entry.path()),
+                crypto::Sha256Hex(ReadFile(dir_ / "archives" / file)) + "  " + file + "\n")
+          << name;
+    }
+    for (const auto& [key, content] : first_generation_) {
+      EXPECT_EQ(ReadFile(dir_ / "archives" / (key + ".prev")), content) << key;
+      EXPECT_NE(ReadFile(dir_ / "archives" / key), content) << key;
+      EXPECT_TRUE(fs::exists(dir_ / "archives" / (key + ".sha256"))) << key;
+      EXPECT_TRUE(fs::exists(dir_ / "archives" / (key + ".prev.sha256"))) << key;
+    }
+    const Outcome verified = Worker({"verify"});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  }
+
+  std::map<std::string, std::string> first_generation_;
+};
+
+// strace that makes the nth call of a system call fail or kill the worker.
+// -f reaches the worker's threads; its git children rename and sync through
+// other calls (rename, fsync) than the ones injected here.
+std::vector<std::string> Inject(const std::string& call, const std::string& fault, int n) {
+  return {"strace", "-f",           "-o", "/dev/null", "-e", "trace=" + call,
+          "-e",     "inject=" + call + ":" + fault + ":when=" + std::to_string(n)};
+}
+
+TEST_F(CrashSafetyTest, AKillOrAFailureAtAnyStepOfAPutLosesNothing) {
+  for (const std::string call : {"renameat", "linkat"}) {
+    for (const std::string fault : {"signal=KILL", "error=ENOSPC"}) {
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(call + " " + fault + " at call " + std::to_string(n));
+        Restore();
+        const Outcome injected = WorkerUnder(Inject(call, fault, n), {"run"});
+        if (n == 1) ASSERT_NE(injected.status, 0) << "the fault never reached the worker";
+        const Outcome next = Worker({"run"});
+        ASSERT_EQ(next.status, 0) << injected.err << next.err;
+        ExpectIntact();
+        if (HasFailure() || injected.status == 0) break;  // past the last such call
+        ASSERT_LT(n, 40) << "the fault never stopped showing";
+      }
+    }
+  }
+}
+
+TEST_F(CrashSafetyTest, AKillWhileTheStateCommitsLeavesItReadable) {
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("killed at state sync " + std::to_string(n));
+    Restore();
+    // SQLite syncs with fdatasync; nothing else in a run does.
+    const Outcome killed = WorkerUnder(Inject("fdatasync", "signal=KILL", n), {"run"});
+    if (n == 1) ASSERT_EQ(killed.status, 128 + SIGKILL) << "the kill never reached the worker";
+    const Outcome dry = Worker({"run", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    const Outcome early = Worker({"verify", "--hash-only"});
+    EXPECT_EQ(early.err.find("readonly"), std::string::npos) << early.err;
+    EXPECT_EQ(early.out.find("unreadable"), std::string::npos) << early.out;
+    ASSERT_EQ(Worker({"run"}).status, 0);
+    ExpectIntact();
+    if (HasFailure() || killed.status == 0) break;
+    ASSERT_LT(n, 60) << "the kill never stopped showing";
+  }
+}
+
+TEST_F(CrashSafetyTest, ASecondRunExitsWhileTheFirstHoldsTheStateFile) {
+  hub_.AddFault("/octo/alpha.git/", fakehub::Fault{503, {}, "", std::chrono::seconds(3), -1, 1});
+  std::atomic<int> first_pid{0};
+  Outcome second;
+  std::jthread overlapping([&] {
+    while (first_pid.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The first run has locked before it lists; give it that moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    second = Worker({"run"});
+  });
+  const Outcome first = Worker({"run"}, {}, [&](int pid) { first_pid = pid; });
+  overlapping.join();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find(R"("msg":"Another run is using the state file; this run exits",)"
+                            R"("service":"stowline-worker","state_file":")" +
+                            (dir_ / "app.db").string() + R"(","pid":)" +
+                            std::to_string(first_pid.load())),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.err.find("Backup finished"), std::string::npos) << second.err;
+  EXPECT_NE(first.err.find(R"("backed_up":2)"), std::string::npos) << first.err;
+  ExpectIntact();
+}
+
+TEST_F(CrashSafetyTest, VerifyReportsLostSidecarsAndTheNextRunRestoresThem) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  fs::remove(dir_ / "archives" / "octo__alpha.bundle.sha256");
+  dir_.Write("archives/octo__beta.bundle.sha256", std::string(64, 'a') + "  octo__beta.bundle\n");
+  const Outcome found = Worker({"verify"});
+  EXPECT_EQ(found.status, 1) << found.out;
+  EXPECT_NE(found.out.find("checksum     octo/alpha  octo__alpha.bundle       the sink keeps no "
+                           "SHA-256 for it"),
+            std::string::npos)
+      << found.out;
+  EXPECT_NE(found.out.find("checksum     octo/beta   octo__beta.bundle        the sink keeps "
+                           "SHA-256 aaaaaaaaaaaa... for it"),
+            std::string::npos)
+      << found.out;
+  EXPECT_NE(found.out.find("run --only octo/alpha --only octo/beta --force"), std::string::npos);
+
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  ExpectIntact();
+}
+
+TEST_F(CrashSafetyTest, EveryCommandMakesTheWorkDirectoryPrivate) {
+  for (const char* command : {"run", "verify"}) {
+    SCOPED_TRACE(command);
+    fs::remove_all(dir_ / "work-tmp");
+    const Outcome outcome =
+        Worker({command}, {"BACKUP_WORK_DIR=" + (dir_ / "work-tmp" / "nested").string()});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    for (const auto& made : {dir_ / "work-tmp", dir_ / "work-tmp" / "nested"}) {
+      struct stat st {};
+      ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stw::e2e

@@ -1,0 +1,83 @@
+// A fake GitHub with the repositories octo/alpha, octo/beta and octo/empty,
+// and the worker set up to back them up into a local directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/binary_runner.h"
+#include "tests/support/hub_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tools/fakehub/fakehub.h"
+
+namespace stw::e2e {
+
+namespace fs = std::filesystem;
+
+class LocalBackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "archives");
+    for (const char* name : {"alpha", "beta"}) {
+      fakehub::RepoMeta meta;
+      meta.owner = "octo";
+      meta.name = name;
+      meta.pushed_at = "2026-03-01T00:00:00Z";
+      stw::testing::ServeRepo(hub_, (dir_ / "work" / name).string(), meta,
+                              {{"README.md", std::string("# ") + name + "\n"}});
+    }
+    fakehub::RepoMeta empty;
+    empty.owner = "octo";
+    empty.name = "empty";
+    hub_.AddRepo(empty);
+    hub_.Start();
+    dir_.Write("worker.env", "");
+  }
+
+  Outcome Worker(std::vector<std::string> args, std::vector<std::string> extra = {},
+                 std::function<void(int)> on_start = nullptr) {
+    return RunWorker(args, Env(extra), "", std::move(on_start));
+  }
+
+  // The worker started by another program (strace), whose arguments come
+  // first.
+  Outcome WorkerUnder(const std::vector<std::string>& wrapper, std::vector<std::string> args) {
+    return RunWorkerUnder(wrapper, args, Env({}));
+  }
+
+  // Commits to octo/<name> and pushes it to the fake GitHub with a new push
+  // time, so that the next run backs it up.
+  void PushChange(const std::string& name, const std::string& content,
+                  const std::string& pushed_at) {
+    stw::testing::GitRepo work((dir_ / "work" / name).string());
+    work.Commit({{"change.txt", content}}, "change");
+    stw::testing::MustGit(work.dir(),
+                          {"push", "--quiet", hub_.RepoDir("octo", name), "HEAD:main"});
+    hub_.SetPushedAt("octo", name, pushed_at);
+  }
+
+  std::vector<std::string> Env(const std::vector<std::string>& extra) const {
+    std::vector<std::string> env = {"ENV_FILE=" + (dir_ / "worker.env").string(),
+                                    "BACKUP_SINK=local",
+                                    "BACKUP_LOCAL_DIR=" + (dir_ / "archives").string(),
+                                    "DB_PATH=" + (dir_ / "app.db").string(),
+                                    "BACKUP_WORK_DIR=" + (dir_ / "work-tmp").string(),
+                                    "GITHUB_API_URL=" + hub_.URL(),
+                                    "ORG_ACCOUNT=octo",
+                                    "GITHUB_TOKEN_PERSONAL=",
+                                    "GITHUB_TOKEN_PRIVATE=",
+                                    "BACKUP_REPO_PATH=",
+                                    "LOG_LEVEL=info"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  stw::testing::TempDir dir_;
+  fakehub::FakeHub hub_{(dir_ / "hub").string()};
+};
+
+}  // namespace stw::e2e
