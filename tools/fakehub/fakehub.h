@@ -36,6 +36,8 @@ struct RepoMeta {
   // Without a git directory the repository is listed but cannot be cloned
   // (enough for listing benchmarks).
   bool has_git = true;
+  // Empty: the fake's own address for the repository.
+  std::string clone_url;
 };
 
 struct Installation {

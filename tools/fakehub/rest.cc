@@ -64,7 +64,7 @@ json RepoJSON(const std::string& base, const std::string& root, const RepoMeta& 
               {"size", m.size_kib},
               {"default_branch", m.default_branch},
               {"pushed_at", pushed.empty() ? json(nullptr) : json(pushed)},
-              {"clone_url", base + "/" + full + ".git"},
+              {"clone_url", m.clone_url.empty() ? base + "/" + full + ".git" : m.clone_url},
               {"ssh_url", "git@" + host.substr(0, host.find(':')) + ":" + full + ".git"},
               {"html_url", base + "/" + full}};
 }

@@ -6,6 +6,7 @@
 #include "platform/s3/xml.h"
 #include "platform/text/http_status.h"
 #include "platform/text/strings.h"
+#include "platform/url/url.h"
 
 namespace stw::s3 {
 namespace {
@@ -97,7 +98,7 @@ http::Options StoreTransport() {
 Result<std::unique_ptr<Client>> Client::New(Options options) {
   if (options.Endpoint.empty()) return Fail(Errorf("s3: the endpoint is empty"));
   if (options.Endpoint.find_first_of("/?#@ ") != std::string::npos) {
-    return Fail(Errorf("s3: endpoint {} is not a host and port", options.Endpoint));
+    return Fail(Errorf("s3: endpoint {} is not a host and port", url::RedactText(options.Endpoint)));
   }
   if (options.Region.empty()) options.Region = kDefaultRegion;
   return std::unique_ptr<Client>(new Client(std::move(options), http::NewClient(StoreTransport())));

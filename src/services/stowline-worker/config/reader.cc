@@ -105,7 +105,8 @@ config::S3 Reader::S3() {
       }
       s3.UseSSL = true;
     } else {
-      Failf("BACKUP_S3_ENDPOINT {} has an unsupported scheme", text::Quote(s3.Endpoint));
+      Failf("BACKUP_S3_ENDPOINT {} has an unsupported scheme",
+            text::Quote(url::RedactText(s3.Endpoint)));
     }
     s3.Endpoint = s3.Endpoint.substr(sep + 3);
     if (s3.Endpoint.ends_with("/")) s3.Endpoint.pop_back();

@@ -46,7 +46,7 @@ Result<Visibility> DestinationVisibility(const Context& ctx, std::string_view ap
                                          std::string_view remote,
                                          const std::vector<std::string>& tokens) {
   const auto shape = ParseGitHubRemote(remote);
-  if (!shape) return Fail(Errorf("{} is not a recognizable GitHub remote", text::Quote(remote)));
+  if (!shape) return Fail(Errorf("{} is not a recognizable GitHub remote", text::Quote(url::RedactText(remote))));
   std::vector<std::string> order;
   for (const auto& token : tokens) {
     if (!token.empty() && std::find(order.begin(), order.end(), token) == order.end()) {
