@@ -1,6 +1,11 @@
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "platform/githubapi/githubapi.h"
+#include "platform/text/json_errors.h"
+#include "platform/text/quote.h"
 #include "platform/text/rfc3339.h"
 #include "platform/text/strings.h"
 
@@ -9,12 +14,22 @@ namespace {
 
 using json = nlohmann::json;
 
+// A member of the wrong kind, in plain words.
+struct MemberError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Reads an optional member, leaving the target unchanged when it is absent
-// or null; a member of the wrong kind throws json::type_error.
+// or null; a member of the wrong kind throws MemberError.
 template <typename T>
 void Member(const json& object, const char* key, T& target) {
   const auto it = object.find(key);
-  if (it != object.end() && !it->is_null()) target = it->get<T>();
+  if (it == object.end() || it->is_null()) return;
+  try {
+    target = it->get<T>();
+  } catch (const json::type_error& e) {
+    throw MemberError(fmt::format("member {}: {}", text::Quote(key), text::WithoutJSONTag(e.what())));
+  }
 }
 
 Owner OwnerFrom(const json& j) {
@@ -51,11 +66,17 @@ Result<Repository> RepositoryFrom(const json& j) {
   return r;
 }
 
+// Runs a decoder over body, turning what the JSON library throws into
+// plain-worded errors.
 template <typename F>
-auto Guard(F&& fn) -> decltype(fn()) {
+auto Guard(std::string_view body, F&& fn) -> decltype(fn()) {
   try {
     return fn();
+  } catch (const json::parse_error& e) {
+    return Fail(Errorf("{}", text::JSONSyntaxError(body, e.byte)));
   } catch (const json::exception& e) {
+    return Fail(Errorf("{}", text::WithoutJSONTag(e.what())));
+  } catch (const MemberError& e) {
     return Fail(Errorf("{}", e.what()));
   }
 }
@@ -63,7 +84,7 @@ auto Guard(F&& fn) -> decltype(fn()) {
 }  // namespace
 
 Result<std::vector<Installation>> DecodeInstallations(std::string_view body) {
-  return Guard([&]() -> Result<std::vector<Installation>> {
+  return Guard(body, [&]() -> Result<std::vector<Installation>> {
     const json j = json::parse(body);
     const auto it = j.is_object() ? j.find("installations") : j.end();
     if (!j.is_object() || it == j.end() || !it->is_array()) {
@@ -84,11 +105,11 @@ Result<std::vector<Installation>> DecodeInstallations(std::string_view body) {
 }
 
 Result<Repository> DecodeRepository(std::string_view body) {
-  return Guard([&]() -> Result<Repository> { return RepositoryFrom(json::parse(body)); });
+  return Guard(body, [&]() -> Result<Repository> { return RepositoryFrom(json::parse(body)); });
 }
 
 Result<User> DecodeUser(std::string_view body) {
-  return Guard([&]() -> Result<User> {
+  return Guard(body, [&]() -> Result<User> {
     const json j = json::parse(body);
     if (!j.is_object()) return Fail(Errorf("the user is not a JSON object"));
     User user;

@@ -331,6 +331,8 @@ TEST(DecodeTest, RepositoryListingsKeepOnlyWhatTheWorkerReads) {
       {R"([{"id": "seven"}])", R"(repository field "id" must be a whole number)"},
       {R"([{"pushed_at": "yesterday"}])", R"(parse time "yesterday": not an RFC 3339 time)"},
       {R"("text")", "expected a JSON array of repositories"},
+      {R"([{"id": 7, "full_name": "a/b")", "unexpected end of JSON input"},
+      {R"([{"id": x}])", "invalid character 'x' at byte 9 of the JSON input"},
   };
   for (const auto& c : bad) {
     auto got = DecodeRepositoryList(c.body);
@@ -338,6 +340,14 @@ TEST(DecodeTest, RepositoryListingsKeepOnlyWhatTheWorkerReads) {
     EXPECT_EQ(got.error().Message(), c.message) << c.body;
   }
   EXPECT_FALSE(DecodeRepositoryList("[{").has_value());
+
+  // The other decoders word the JSON library's errors the same way.
+  EXPECT_EQ(DecodeRepository(R"({"full_name": )").error().Message(),
+            "unexpected end of JSON input");
+  EXPECT_EQ(DecodeUser("{x").error().Message(), "invalid character 'x' at byte 2 of the JSON input");
+  EXPECT_EQ(DecodeRepository(R"({"full_name": 7})").error().Message(),
+            R"(member "full_name": type must be string, but is number)");
+  EXPECT_EQ(DecodeInstallations("").error().Message(), "unexpected end of JSON input");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/githubapi/githubapi.h"
+#include "platform/text/json_errors.h"
 #include "platform/text/rfc3339.h"
 
 namespace stw::githubapi {
@@ -14,6 +15,8 @@ using json = nlohmann::json;
 
 class ListingReader : public nlohmann::json_sax<json> {
  public:
+  explicit ListingReader(std::string_view body) : body_(body) {}
+
   // Where the repositories are: the top-level array, or the "repositories"
   // array of a top-level object.
   std::vector<Repository> repos;
@@ -78,8 +81,9 @@ class ListingReader : public nlohmann::json_sax<json> {
     if (list_depth_ && depth_ + 1 == *list_depth_) list_depth_.reset();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    failure = e.what();
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    failure = text::JSONSyntaxError(body_, position);
     return false;
   }
 
@@ -146,6 +150,7 @@ class ListingReader : public nlohmann::json_sax<json> {
     return true;
   }
 
+  std::string_view body_;
   size_t depth_ = 0;
   std::optional<size_t> list_depth_, repo_depth_, owner_depth_;
   std::string key_;
@@ -157,7 +162,7 @@ class ListingReader : public nlohmann::json_sax<json> {
 }  // namespace
 
 Result<std::vector<Repository>> DecodeRepositoryList(std::string_view body) {
-  ListingReader reader;
+  ListingReader reader(body);
   const bool parsed = json::sax_parse(body, &reader);
   if (reader.failure) return Fail(Errorf("{}", *reader.failure));
   if (!parsed) return Fail(Errorf("invalid JSON"));
