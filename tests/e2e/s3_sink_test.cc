@@ -59,8 +59,11 @@ TEST_F(S3SinkTest, RunVerifyAndDamage) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.err.find(R"("backed_up":0,"unchanged":2)"), std::string::npos) << again.err;
 
+  // verify makes a missing work directory private, as every command does.
+  fs::remove_all(dir_ / "work-tmp");
   const Outcome verified = Worker({"verify"});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(fs::status(dir_ / "work-tmp").permissions(), fs::perms::owner_all);
   EXPECT_NE(verified.out.find("ok           octo/alpha  octo__alpha.bundle\n"), std::string::npos)
       << verified.out;
   EXPECT_NE(verified.out.find(": 2 ok.\n"), std::string::npos) << verified.out;
