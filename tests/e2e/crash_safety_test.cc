@@ -68,12 +68,21 @@ class CrashSafetyTest : public LocalBackupTest {
   std::map<std::string, std::string> first_generation_;
 };
 
-// strace that makes the nth call of a system call fail or kill the worker.
-// -f reaches the worker's threads; its git children rename and sync through
-// other calls (rename, fsync) than the ones injected here.
-std::vector<std::string> Inject(const std::string& call, const std::string& fault, int n) {
-  return {"strace", "-f",           "-o", "/dev/null", "-e", "trace=" + call,
-          "-e",     "inject=" + call + ":" + fault + ":when=" + std::to_string(n)};
+// strace that makes the nth call of a system call fail or kill the worker,
+// writing what it traced to trace. -f reaches the worker's threads; its git
+// children rename and sync through other calls (rename, fsync) than the
+// ones injected here.
+std::vector<std::string> Inject(const std::string& call, const std::string& fault, int n,
+                                const fs::path& trace) {
+  return {"strace", "-f", "-o",     trace.string(), "-e", "trace=" + call, "-e",
+          "inject=" + call + ":" + fault + ":when=" + std::to_string(n)};
+}
+
+// Whether the traced run met the fault at all (it makes fewer calls than n).
+bool Injected(const fs::path& trace) {
+  const std::string traced = ReadFile(trace);
+  return traced.find("(INJECTED)") != std::string::npos ||
+         traced.find("+++ killed by SIGKILL") != std::string::npos;
 }
 
 TEST_F(CrashSafetyTest, AKillOrAFailureAtAnyStepOfAPutLosesNothing) {
@@ -82,12 +91,14 @@ TEST_F(CrashSafetyTest, AKillOrAFailureAtAnyStepOfAPutLosesNothing) {
       for (int n = 1;; ++n) {
         SCOPED_TRACE(call + " " + fault + " at call " + std::to_string(n));
         Restore();
-        const Outcome injected = WorkerUnder(Inject(call, fault, n), {"run"});
-        if (n == 1) ASSERT_NE(injected.status, 0) << "the fault never reached the worker";
+        const Outcome injected = WorkerUnder(Inject(call, fault, n, dir_ / "trace"), {"run"});
+        const bool hit = Injected(dir_ / "trace");
+        if (n == 1) ASSERT_TRUE(hit) << "the fault never reached the worker";
+        if (hit) EXPECT_NE(injected.status, 0) << injected.err;
         const Outcome next = Worker({"run"});
         ASSERT_EQ(next.status, 0) << injected.err << next.err;
         ExpectIntact();
-        if (HasFailure() || injected.status == 0) break;  // past the last such call
+        if (HasFailure() || !hit) break;  // past the last such call
         ASSERT_LT(n, 40) << "the fault never stopped showing";
       }
     }
@@ -99,8 +110,11 @@ TEST_F(CrashSafetyTest, AKillWhileTheStateCommitsLeavesItReadable) {
     SCOPED_TRACE("killed at state sync " + std::to_string(n));
     Restore();
     // SQLite syncs with fdatasync; nothing else in a run does.
-    const Outcome killed = WorkerUnder(Inject("fdatasync", "signal=KILL", n), {"run"});
-    if (n == 1) ASSERT_EQ(killed.status, 128 + SIGKILL) << "the kill never reached the worker";
+    const Outcome killed =
+        WorkerUnder(Inject("fdatasync", "signal=KILL", n, dir_ / "trace"), {"run"});
+    const bool hit = Injected(dir_ / "trace");
+    if (n == 1) ASSERT_TRUE(hit) << "the kill never reached the worker";
+    if (hit) EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
     const Outcome dry = Worker({"run", "--dry-run"});
     EXPECT_EQ(dry.status, 0) << dry.err;
     const Outcome early = Worker({"verify", "--hash-only"});
@@ -108,7 +122,7 @@ TEST_F(CrashSafetyTest, AKillWhileTheStateCommitsLeavesItReadable) {
     EXPECT_EQ(early.out.find("unreadable"), std::string::npos) << early.out;
     ASSERT_EQ(Worker({"run"}).status, 0);
     ExpectIntact();
-    if (HasFailure() || killed.status == 0) break;
+    if (HasFailure() || !hit) break;
     ASSERT_LT(n, 60) << "the kill never stopped showing";
   }
 }
