@@ -318,16 +318,34 @@ TEST(GitSinkCommitTest, APushRejectedTwiceIsAnError) {
   EXPECT_EQ(Subjects(bare), "race 2\nrace 1\nother writer: seed.txt\n");
 }
 
+// A batch that changed o__a.bundle while another writer changed it too: its
+// commit fails and the batch stays committed in the clone.
+struct ConflictedBatch {
+  explicit ConflictedBatch(const TempDir& tmp)
+      : bare(NewBare((tmp / "dest.git").string())),
+        other(tmp, bare),
+        clone((tmp / "clone").string()) {
+    other.Push("o__a.bundle", "theirs");
+    sink = MustOpen(Options(clone, bare));
+    EXPECT_TRUE(Put(*sink, "o__a.bundle", "ours").has_value());
+    other.Push("o__a.bundle", "theirs again");
+    committed = sink->Commit(Background(), "ours");
+  }
+
+  std::string bare;
+  OtherWriter other;
+  std::string clone;
+  std::unique_ptr<Git> sink;
+  Status committed;
+};
+
 TEST(GitSinkCommitTest, AConflictingWriterKeepsTheBatchCommittedForTheNextCommit) {
   TempDir tmp;
-  const std::string bare = NewBare((tmp / "dest.git").string());
-  OtherWriter other(tmp, bare);
-  other.Push("o__a.bundle", "theirs");
-  const std::string clone = (tmp / "clone").string();
-  auto sink = MustOpen(Options(clone, bare));
-  ASSERT_TRUE(Put(*sink, "o__a.bundle", "ours").has_value());
-  other.Push("o__a.bundle", "theirs again");
-  auto committed = sink->Commit(Background(), "ours");
+  ConflictedBatch batch(tmp);
+  const std::string& bare = batch.bare;
+  const std::string& clone = batch.clone;
+  auto& sink = batch.sink;
+  const Status& committed = batch.committed;
   ASSERT_FALSE(committed.has_value());
   EXPECT_THAT(committed.error().Message(),
               ::testing::StartsWith("git sink: the destination changed and this batch cannot be "
@@ -347,16 +365,11 @@ TEST(GitSinkStateTest, ARebaseOrMergeLeftInTheCloneIsEndedByTheNextOpening) {
   for (const char* left : {"rebase", "merge"}) {
     SCOPED_TRACE(left);
     TempDir tmp;
-    const std::string bare = NewBare((tmp / "dest.git").string());
-    OtherWriter other(tmp, bare);
-    other.Push("o__a.bundle", "theirs");
-    const std::string clone = (tmp / "clone").string();
-    {
-      auto sink = MustOpen(Options(clone, bare));
-      ASSERT_TRUE(Put(*sink, "o__a.bundle", "ours").has_value());
-      other.Push("o__a.bundle", "theirs again");
-      ASSERT_FALSE(sink->Commit(Background(), "ours").has_value());
-    }
+    ConflictedBatch batch(tmp);
+    ASSERT_FALSE(batch.committed.has_value());
+    batch.sink.reset();
+    const std::string& bare = batch.bare;
+    const std::string& clone = batch.clone;
     // What a run killed in the middle of its rebase leaves (or a person's
     // unfinished merge): a conflicted operation in progress.
     MustGit(clone, {"fetch", "--quiet", "origin"});
