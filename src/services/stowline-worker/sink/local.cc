@@ -117,8 +117,6 @@ Status Local::Put(const Context& ctx, std::string_view key_view, ReadStream& rea
   STW_TRY(ValidKey(key_view));
   const std::string key(key_view);
   const std::string sidecar = key + std::string(kChecksumSuffix);
-  const std::string prev = key + std::string(kPrevSuffix);
-  const std::string prev_sidecar = prev + std::string(kChecksumSuffix);
   const auto failed = [&key](const Error& err) {
     return Fail(Errorf("local sink: put {}: {}", key, err));
   };
@@ -139,7 +137,7 @@ Status Local::Put(const Context& ctx, std::string_view key_view, ReadStream& rea
   if (!new_sidecar) return failed_sidecar(new_sidecar.error());
   std::unique_ptr<StagedFile> staged_prev_sidecar;
   if (!plan->prev_checksum.empty()) {
-    auto staged = StageChecksum(plan->prev_checksum, prev);
+    auto staged = StageChecksum(plan->prev_checksum, key + std::string(kPrevSuffix));
     if (!staged) return failed_sidecar(staged.error());
     staged_prev_sidecar = std::move(*staged);
   }
@@ -149,18 +147,8 @@ Status Local::Put(const Context& ctx, std::string_view key_view, ReadStream& rea
   // change one rename at a time, and a failure undoes them all.
   DirChanges changes(dir_fd_);
   if (plan->kind == Plan::kKeepPrevious) {
-    if (auto removed = changes.Remove(prev_sidecar); !removed) return failed(removed.error());
-    auto link = StageLink(dir_, dir_fd_, key);
-    if (!link) return failed(link.error());
-    if (auto kept = changes.Install(*link, prev); !kept) {
-      unlinkat(dir_fd_, link->c_str(), 0);
+    if (auto kept = keepPrevious(changes, key, staged_prev_sidecar.get()); !kept)
       return failed(kept.error());
-    }
-    if (staged_prev_sidecar) {
-      if (auto written = changes.Install(staged_prev_sidecar->Name(), prev_sidecar); !written)
-        return failed_sidecar(written.error());
-      staged_prev_sidecar->Release();
-    }
   }
   if (plan->kind != Plan::kSidecarOnly) {
     if (plan->recorded != text::ToLower(sha256)) {
@@ -175,6 +163,25 @@ Status Local::Put(const Context& ctx, std::string_view key_view, ReadStream& rea
   (*new_sidecar)->Release();
   changes.Commit();
   SyncDirectory(dir_);
+  return Ok();
+}
+
+// The current file becomes the previous generation, with the staged sidecar
+// when its content is known (else none), while it stays the current file.
+Status Local::keepPrevious(DirChanges& changes, const std::string& key,
+                           StagedFile* prev_sidecar) {
+  const std::string prev = key + std::string(kPrevSuffix);
+  const std::string prev_checksum = prev + std::string(kChecksumSuffix);
+  STW_TRY(changes.Remove(prev_checksum));
+  STW_ASSIGN_OR_RETURN(const std::string link, StageLink(dir_, dir_fd_, key));
+  if (auto kept = changes.Install(link, prev); !kept) {
+    unlinkat(dir_fd_, link.c_str(), 0);
+    return kept;
+  }
+  if (prev_sidecar != nullptr) {
+    STW_TRY(changes.Install(prev_sidecar->Name(), prev_checksum));
+    prev_sidecar->Release();
+  }
   return Ok();
 }
 

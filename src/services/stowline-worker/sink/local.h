@@ -9,6 +9,7 @@
 
 namespace stw::sink {
 
+class DirChanges;
 class StagedFile;
 
 class Local : public Sink, public Reader, public Filer, public RecordsChecksums {
@@ -45,6 +46,7 @@ class Local : public Sink, public Reader, public Filer, public RecordsChecksums 
   Result<Plan> PlanPut(const Context& ctx, const std::string& key, std::string_view sha256) const;
   Result<std::unique_ptr<StagedFile>> StageChecksum(std::string_view digest,
                                                     const std::string& name) const;
+  Status keepPrevious(DirChanges& changes, const std::string& key, StagedFile* prev_sidecar);
 
   std::string dir_;
   // The directory, held open: the checks of every run look up one name in
