@@ -6,7 +6,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/debug$(if $(SANITIZE),-$(SANITIZE))
 WORKER := $(RELEASE_DIR)/src/services/stowline-worker/cmd/stowline-worker/stowline-worker
 
-.PHONY: deps build test demo run format lint clean
+.PHONY: deps build test demo run graph format lint clean
 
 deps:
 	@./scripts/install-deps
@@ -29,6 +29,10 @@ demo: deps
 # A real run with the repository's .env (see src/services/stowline-worker/README.md).
 run: build
 	@$(WORKER) run
+
+# Redraws the module table of ARCHITECTURE.md from the CMake links.
+graph: deps
+	@./scripts/module-graph
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i
