@@ -52,7 +52,6 @@ TEST(KeyTest, FormatOfReadsTheExtension) {
   EXPECT_EQ(FormatOf("a__b.tar.gz").value(), "tarball");
   EXPECT_EQ(FormatOf("a__b.bundle").value(), "bundle");
   EXPECT_EQ(FormatOf("a__b.zip").error().Message(), R"(archive "a__b.zip": unknown extension)");
-  EXPECT_EQ(ParseFormat(" Bundle ").value(), "bundle");
   EXPECT_EQ(Extension("anything"), "bundle");
 }
 

@@ -27,9 +27,9 @@ Result<std::string> Key(std::string_view owner, std::string_view name, std::stri
                        std::string(Extension(format)));
 }
 
-Result<Format> FormatOf(std::string_view key) {
-  for (const std::string_view format : {kBundle, kTarball}) {
-    if (key.ends_with("." + std::string(Extension(format)))) return Format(format);
+Result<settings::Format> FormatOf(std::string_view key) {
+  for (const std::string_view format : {settings::kBundle, settings::kTarball}) {
+    if (key.ends_with("." + std::string(Extension(format)))) return settings::Format(format);
   }
   return Fail(Errorf("archive {}: unknown extension", text::Quote(key)));
 }

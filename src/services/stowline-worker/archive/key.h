@@ -14,6 +14,6 @@ namespace stw::archive {
 Result<std::string> Key(std::string_view owner, std::string_view name, std::string_view format);
 
 // The format whose extension ends the key.
-Result<Format> FormatOf(std::string_view key);
+Result<settings::Format> FormatOf(std::string_view key);
 
 }  // namespace stw::archive

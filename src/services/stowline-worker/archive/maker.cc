@@ -89,7 +89,7 @@ gitexec::Runner Maker::SourceRunner(const Source& source) const {
 Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::string_view format,
                             std::string_view key) const {
   const std::string& name = source.Repository;
-  if (format != kBundle && format != kTarball) {
+  if (format != settings::kBundle && format != settings::kTarball) {
     return Fail(Errorf("archive {}: unknown format {}", name, text::Quote(format)));
   }
   if (!ValidKey(key)) return Fail(Errorf("archive {}: invalid key {}", name, text::Quote(key)));
@@ -128,7 +128,7 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
   }
 
   const std::string path = (fs::path(*dir) / std::string(key)).string();
-  if (format == kBundle) {
+  if (format == settings::kBundle) {
     std::vector<std::string> args{"bundle", "create", "--quiet", path, "--branches", "--tags"};
     if (!head.empty()) args.emplace_back("HEAD");
     if (auto [r, err] = runner.Run(ctx, clone, args); err) {
@@ -192,8 +192,8 @@ Result<ProbeResult> Maker::Probe(const Context& ctx, const Source& source) const
 }
 
 Status Maker::Check(const Context& ctx, const std::string& path, std::string_view format) const {
-  if (format == kBundle) return CheckBundle(ctx, path);
-  if (format == kTarball) return CheckTarball(ctx, path);
+  if (format == settings::kBundle) return CheckBundle(ctx, path);
+  if (format == settings::kTarball) return CheckTarball(ctx, path);
   return Fail(Errorf("check {}: unknown format {}", path, text::Quote(format)));
 }
 

@@ -12,14 +12,9 @@
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
-#include "services/stowline-worker/archive/format.h"
+#include "services/stowline-worker/settings/format.h"
 
 namespace stw::config {
-
-// The defaults for the public services.
-inline constexpr std::string_view kDefaultAPIURL = "https://api.github.com";
-inline constexpr std::string_view kDefaultServerURL = "https://github.com";
-inline constexpr std::string_view kDefaultOpenRouterURL = "https://openrouter.ai";
 
 using AccountKind = std::string;
 inline constexpr std::string_view kOrganization = "organization";
@@ -76,7 +71,7 @@ struct Config {
   std::string SSHHost;
   std::string ServerURL;
   std::string Discovery;
-  archive::Format Format;
+  settings::Format Format;
   int Concurrency = 0;
   std::string WorkDir;
   bool VerifyContent = false;

@@ -2,13 +2,14 @@
 #include <filesystem>
 
 #include "platform/envfile/envfile.h"
-#include "platform/files/files.h"
 #include "platform/errors/os_error.h"
+#include "platform/files/files.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/config/reader.h"
-#include "services/stowline-worker/discovery/transport_mode.h"
+#include "services/stowline-worker/settings/defaults.h"
+#include "services/stowline-worker/settings/transport.h"
 
 namespace stw::config {
 
@@ -40,31 +41,34 @@ std::optional<std::string> LookupEnv(std::string_view name) {
 Result<Config> LoadFrom(const Lookup& lookup) {
   Reader r(lookup);
   Config c;
-  c.APIURL = r.Str("GITHUB_API_URL", kDefaultAPIURL);
+  c.APIURL = r.Str("GITHUB_API_URL", settings::kDefaultAPIURL);
   c.Organizations = r.List("ORG_ACCOUNT");
   c.Users = r.List("PROJECT_ACCOUNT");
   c.PersonalToken = r.Str("GITHUB_TOKEN_PERSONAL");
   c.PrivateToken = r.Str("GITHUB_TOKEN_PRIVATE");
   c.SSHHost = r.Str("GIT_SSH_HOST");
-  c.ServerURL = r.Str("GITHUB_SERVER_URL", kDefaultServerURL);
+  c.ServerURL = r.Str("GITHUB_SERVER_URL", settings::kDefaultServerURL);
   c.Discovery = text::ToLowerUnicode(r.Str("GITHUB_DISCOVERY", "auto"));
-  c.Concurrency = static_cast<int>(r.Integer("BACKUP_CONCURRENCY", 5, 1, 32));
+  c.Concurrency =
+      static_cast<int>(r.Integer("BACKUP_CONCURRENCY", settings::kDefaultConcurrency, 1, 32));
   c.WorkDir = r.Str("BACKUP_WORK_DIR", "_Work");
   c.RepoPath = r.Str("BACKUP_REPO_PATH");
   c.ReposDir = r.Str("REPOS_PATH", "_Repos");
-  c.Branch = r.Str("BACKUP_REPO_BRANCH", "main");
+  c.Branch = r.Str("BACKUP_REPO_BRANCH", settings::kDefaultBranch);
   c.AuthorName = r.Str("BACKUP_GIT_AUTHOR_NAME");
   c.AuthorEmail = r.Str("BACKUP_GIT_AUTHOR_EMAIL");
-  c.PushBatch = static_cast<int>(r.Integer("BACKUP_GIT_PUSH_BATCH", 10, 1, 1000));
+  c.PushBatch =
+      static_cast<int>(r.Integer("BACKUP_GIT_PUSH_BATCH", settings::kDefaultPushBatch, 1, 1000));
   c.LocalDir = r.Str("BACKUP_LOCAL_DIR");
   c.PruneDeleted = r.Boolean("BACKUP_PRUNE_DELETED", false);
-  c.PruneAfter = r.Duration("BACKUP_PRUNE_AFTER", 720h);
-  c.MaxDeletions = static_cast<int>(r.Integer("BACKUP_MAX_DELETIONS", 5, 0, 1000000));
+  c.PruneAfter = r.Duration("BACKUP_PRUNE_AFTER", settings::kDefaultPruneAfter);
+  c.MaxDeletions = static_cast<int>(
+      r.Integer("BACKUP_MAX_DELETIONS", settings::kDefaultMaxDeletions, 0, 1000000));
   c.DBPath = r.Str("DB_PATH", "./app.db");
   c.DatabaseURL = r.Str("DATABASE_URL", r.Str("POSTGRES_URL"));
   c.AccountID = r.Integer("BACKUP_ACCOUNT_ID", 1, 1, INT64_MAX);
   c.LogLevel = r.Str("LOG_LEVEL", "info");
-  c.MinInterval = r.Duration("BACKUP_MIN_INTERVAL", 144h);
+  c.MinInterval = r.Duration("BACKUP_MIN_INTERVAL", settings::kDefaultMinInterval);
   c.VerifyContent = r.Boolean("BACKUP_VERIFY_CONTENT", true);
   c.ControlPlaneURL = r.ControlPlane();
 
@@ -91,12 +95,12 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   } else {
     r.Failf("BACKUP_WORK_DIR {}: {}", text::Quote(c.WorkDir), absolute.error().Message());
   }
-  if (auto transport = discovery::ParseTransport(r.Str("GIT_TRANSPORT", "auto"))) {
+  if (auto transport = settings::ParseTransport(r.Str("GIT_TRANSPORT", settings::kTransportAuto))) {
     c.Transport = *transport;
   } else {
     r.Failf("GIT_TRANSPORT: {}", transport.error().Message());
   }
-  if (auto format = archive::ParseFormat(r.Str("BACKUP_FORMAT", "bundle"))) {
+  if (auto format = settings::ParseFormat(r.Str("BACKUP_FORMAT", settings::kBundle))) {
     c.Format = *format;
   } else {
     r.Failf("BACKUP_FORMAT: {}", format.error().Message());
@@ -130,10 +134,10 @@ Result<Config> Load() { return LoadFrom(LookupEnv); }
 Result<Auth> LoadAuthFrom(const Lookup& lookup, std::string_view os_name) {
   Reader r(lookup);
   Auth a;
-  a.ServerURL = r.Str("GITHUB_SERVER_URL", kDefaultServerURL);
-  a.APIURL = r.Str("GITHUB_API_URL", kDefaultAPIURL);
+  a.ServerURL = r.Str("GITHUB_SERVER_URL", settings::kDefaultServerURL);
+  a.APIURL = r.Str("GITHUB_API_URL", settings::kDefaultAPIURL);
   a.ClientID = r.Str("GITHUB_APP_CLIENT_ID");
-  a.OpenRouterURL = r.Str("OPENROUTER_URL", kDefaultOpenRouterURL);
+  a.OpenRouterURL = r.Str("OPENROUTER_URL", settings::kDefaultOpenRouterURL);
   a.Discovery = text::ToLowerUnicode(r.Str("GITHUB_DISCOVERY", "auto"));
   a.PersonalTokenSet = !r.Str("GITHUB_TOKEN_PERSONAL").empty();
   a.PrivateTokenSet = !r.Str("GITHUB_TOKEN_PRIVATE").empty();

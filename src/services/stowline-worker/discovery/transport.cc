@@ -1,6 +1,7 @@
+#include "services/stowline-worker/settings/transport.h"
+
 #include "platform/url/url.h"
 #include "services/stowline-worker/discovery/discovery.h"
-#include "services/stowline-worker/discovery/transport_mode.h"
 
 namespace stw::discovery {
 namespace {
@@ -30,7 +31,7 @@ Result<std::string> RewriteSSHHost(std::string_view ssh_url, std::string_view ho
 }
 
 Result<CloneSpec> Transport::Spec(const Context& ctx, const Repo& repo) const {
-  if (Mode == kTransportSSH) return SSHSpec(repo, SSHHost);
+  if (Mode == settings::kTransportSSH) return SSHSpec(repo, SSHHost);
   if (repo.CloneURL.empty()) return Fail(Errorf("{}: the listing has no clone_url", repo.FullName));
   if (!repo.Private) return CloneSpec{repo.CloneURL, {}, {}};
   std::string token;
@@ -40,7 +41,7 @@ Result<CloneSpec> Transport::Spec(const Context& ctx, const Repo& repo) const {
     token = *got;
   }
   if (token.empty()) {
-    if (Mode == kTransportAuto) return SSHSpec(repo, SSHHost);
+    if (Mode == settings::kTransportAuto) return SSHSpec(repo, SSHHost);
     return Fail(
         Errorf("{} is private and its listing has no token; set a token or GIT_TRANSPORT=ssh",
                repo.FullName));

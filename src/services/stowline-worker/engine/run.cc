@@ -12,6 +12,7 @@
 #include "platform/text/rfc3339.h"
 #include "services/stowline-worker/engine/plan.h"
 #include "services/stowline-worker/engine/research.h"
+#include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::engine {
 namespace {
@@ -592,9 +593,9 @@ class RunRecord {
 }  // namespace
 
 RunOutcome Engine::Run(const Context& ctx, Options options) const {
-  if (options.Concurrency <= 0) options.Concurrency = 5;
-  if (options.Format.empty()) options.Format = archive::kBundle;
-  if (options.PruneAfter <= nanoseconds(0)) options.PruneAfter = 720h;
+  if (options.Concurrency <= 0) options.Concurrency = settings::kDefaultConcurrency;
+  if (options.Format.empty()) options.Format = settings::kBundle;
+  if (options.PruneAfter <= nanoseconds(0)) options.PruneAfter = settings::kDefaultPruneAfter;
   std::ostringstream discarded;
   if (options.Out == nullptr) options.Out = &discarded;
 

@@ -11,15 +11,13 @@
 #include "platform/text/quote.h"
 #include "platform/text/size.h"
 #include "platform/text/strings.h"
+#include "services/stowline-worker/settings/defaults.h"
 #include "services/stowline-worker/sink/atomic_write.h"
 
 namespace stw::sink {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kDefaultBranch = "main";
-constexpr int kDefaultBatchSize = 10;
 
 gitexec::Runner SinkRunner(gitexec::Runner git) {
   git.Env.push_back("GIT_LITERAL_PATHSPECS=1");
@@ -43,8 +41,8 @@ Git::Git(GitOptions options, std::string dir, gitexec::Runner git, logging::Logg
 
 Result<std::unique_ptr<Git>> Git::OpenGit(const Context& ctx, GitOptions options) {
   if (options.Dir.empty()) return Fail(Errorf("git sink: REPOS_PATH is empty"));
-  if (options.Branch.empty()) options.Branch = kDefaultBranch;
-  if (options.BatchSize <= 0) options.BatchSize = kDefaultBatchSize;
+  if (options.Branch.empty()) options.Branch = settings::kDefaultBranch;
+  if (options.BatchSize <= 0) options.BatchSize = settings::kDefaultPushBatch;
   if (options.MaxFileSize <= 0) options.MaxFileSize = kGitHubMaxFileSize;
   std::error_code ec;
   const std::string dir = fs::absolute(options.Dir, ec).lexically_normal().string();

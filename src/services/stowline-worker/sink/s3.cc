@@ -1,14 +1,13 @@
 #include "services/stowline-worker/sink/s3.h"
 
 #include "platform/text/strings.h"
+#include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::sink {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::nanoseconds kDefaultTransferTimeout = 30min;
-constexpr std::chrono::nanoseconds kDefaultRequestTimeout = 30s;
 constexpr std::string_view kVersioningAdvice =
     "a replaced archive (for example after a destructive force-push on GitHub) cannot be "
     "recovered; enable versioning on the bucket, with a lifecycle rule that expires old versions";
@@ -48,9 +47,9 @@ Result<std::unique_ptr<S3>> S3::NewS3(const Context& ctx, S3Options options) {
     return Fail(
         Errorf("s3 sink: BACKUP_S3_ACCESS_KEY_ID and BACKUP_S3_SECRET_ACCESS_KEY are required"));
   }
-  if (options.RequestTimeout <= 0ns) options.RequestTimeout = kDefaultRequestTimeout;
-  if (options.UploadTimeout <= 0ns) options.UploadTimeout = kDefaultTransferTimeout;
-  if (options.DownloadTimeout <= 0ns) options.DownloadTimeout = kDefaultTransferTimeout;
+  if (options.RequestTimeout <= 0ns) options.RequestTimeout = settings::kS3RequestTimeout;
+  if (options.UploadTimeout <= 0ns) options.UploadTimeout = settings::kS3TransferTimeout;
+  if (options.DownloadTimeout <= 0ns) options.DownloadTimeout = settings::kS3TransferTimeout;
   auto client = s3::Client::New({.Endpoint = options.Endpoint,
                                  .UseSSL = options.UseSSL,
                                  .Region = options.Region,

@@ -1,6 +1,7 @@
 #include "services/stowline-worker/internal/app/open_sink.h"
 
 #include "services/stowline-worker/discovery/discovery.h"
+#include "services/stowline-worker/settings/defaults.h"
 #include "services/stowline-worker/sink/git.h"
 #include "services/stowline-worker/sink/local.h"
 #include "services/stowline-worker/sink/s3.h"
@@ -10,11 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::nanoseconds kS3TransferTimeout = 30min;
-constexpr std::chrono::nanoseconds kS3RequestTimeout = 30s;
-
 void RepairLocal(const Context& ctx, sink::Local& local, const logging::Logger& log) {
-  if (auto removed = local.RemoveStaleTemporaryFiles(kLeftoverAge); !removed) {
+  if (auto removed = local.RemoveStaleTemporaryFiles(settings::kLeftoverAge); !removed) {
     log.Warn(ctx, "Could not remove old temporary files",
              {{"dir", local.Dir()}, {"error", removed.error()}});
   } else if (*removed > 0) {
@@ -25,8 +23,9 @@ void RepairLocal(const Context& ctx, sink::Local& local, const logging::Logger& 
     log.Warn(ctx, "Could not restore the checksums of previous generations",
              {{"dir", local.Dir()}, {"error", restored.error()}});
   } else if (*restored > 0) {
-    log.Info(ctx, "Restored the checksums of previous generations that an interrupted run left "
-                  "without one",
+    log.Info(ctx,
+             "Restored the checksums of previous generations that an interrupted run left "
+             "without one",
              {{"dir", local.Dir()}, {"count", *restored}});
   }
 }
@@ -59,17 +58,18 @@ Result<std::shared_ptr<sink::Sink>> OpenSink(const Context& ctx,
     return std::shared_ptr<sink::Sink>(std::move(local));
   }
   const config::S3& s3 = configuration.S3;
-  STW_ASSIGN_OR_RETURN(auto store, sink::S3::NewS3(ctx, {.Endpoint = s3.Endpoint,
-                                                         .UseSSL = s3.UseSSL,
-                                                         .Bucket = s3.Bucket,
-                                                         .Prefix = s3.Prefix,
-                                                         .Region = s3.Region,
-                                                         .AccessKeyID = s3.AccessKeyID,
-                                                         .SecretAccessKey = s3.SecretAccessKey,
-                                                         .UploadTimeout = kS3TransferTimeout,
-                                                         .DownloadTimeout = kS3TransferTimeout,
-                                                         .RequestTimeout = kS3RequestTimeout,
-                                                         .Log = log}));
+  STW_ASSIGN_OR_RETURN(auto store,
+                       sink::S3::NewS3(ctx, {.Endpoint = s3.Endpoint,
+                                             .UseSSL = s3.UseSSL,
+                                             .Bucket = s3.Bucket,
+                                             .Prefix = s3.Prefix,
+                                             .Region = s3.Region,
+                                             .AccessKeyID = s3.AccessKeyID,
+                                             .SecretAccessKey = s3.SecretAccessKey,
+                                             .UploadTimeout = settings::kS3TransferTimeout,
+                                             .DownloadTimeout = settings::kS3TransferTimeout,
+                                             .RequestTimeout = settings::kS3RequestTimeout,
+                                             .Log = log}));
   return std::shared_ptr<sink::Sink>(std::move(store));
 }
 

@@ -13,10 +13,6 @@
 
 namespace stw::app {
 
-// How old the temporary directories and files of interrupted runs must be
-// before a run removes them: older than any run still going.
-inline constexpr std::chrono::hours kLeftoverAge{24};
-
 // A sink opened for writing first repairs what interrupted runs left in it.
 Result<std::shared_ptr<sink::Sink>> OpenSink(const Context& ctx,
                                              const config::Config& configuration, bool read_only,

@@ -8,6 +8,7 @@
 #include "services/stowline-worker/archive/maker.h"
 #include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/engine/engine.h"
+#include "services/stowline-worker/internal/app/base_git.h"
 #include "services/stowline-worker/internal/app/flagsets.h"
 #include "services/stowline-worker/internal/app/github_access.h"
 #include "services/stowline-worker/internal/app/open_sink.h"
@@ -20,14 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::nanoseconds kGitTimeout = 20min;
-constexpr gitexec::RetryPolicy kRetry{4, {}, {}};
-
 Status Backup(const Context& ctx, config::Config& configuration, const GitHubAccess& access,
               const RunFlags& flags, const logging::Logger& log, std::ostream& out) {
   const auto start = std::chrono::steady_clock::now();
-  gitexec::Runner git;
-  git.Timeout = kGitTimeout;
+  const gitexec::Runner git = BaseGit();
 
   // Held until the run returns; a dry run writes nothing and needs none.
   std::optional<files::FileLock> run_lock;
@@ -42,9 +39,10 @@ Status Backup(const Context& ctx, config::Config& configuration, const GitHubAcc
         ctx,
         "--scheduled needs DATABASE_URL or a link to find the last completed run; running now");
   }
-  auto maker = std::make_shared<archive::Maker>(archive::Maker{git, kRetry, configuration.WorkDir});
+  auto maker =
+      std::make_shared<archive::Maker>(archive::Maker{git, kGitRetry, configuration.WorkDir});
   if (!flags.dryRun) {
-    auto [removed, err] = maker->RemoveStale(kLeftoverAge);
+    auto [removed, err] = maker->RemoveStale(settings::kLeftoverAge);
     if (err) {
       log.Warn(ctx, "Could not remove old temporary directories",
                {{"dir", configuration.WorkDir}, {"error", err}});
@@ -56,7 +54,7 @@ Status Backup(const Context& ctx, config::Config& configuration, const GitHubAcc
   STW_ASSIGN_OR_RETURN(const gitexec::Runner sink_runner,
                        access.SinkRunner(ctx, configuration, flags.dryRun, log, git));
   STW_ASSIGN_OR_RETURN(auto sink,
-                       OpenSink(ctx, configuration, flags.dryRun, kRetry, log, sink_runner));
+                       OpenSink(ctx, configuration, flags.dryRun, kGitRetry, log, sink_runner));
   Guard guard{true, ""};
   if (configuration.Sink == "git")
     guard = DestinationGuard(ctx, configuration, access.LookupTokens(ctx, configuration), log);

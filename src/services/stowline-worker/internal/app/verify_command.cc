@@ -18,6 +18,7 @@
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/maker.h"
 #include "services/stowline-worker/config/config.h"
+#include "services/stowline-worker/internal/app/base_git.h"
 #include "services/stowline-worker/internal/app/flagsets.h"
 #include "services/stowline-worker/internal/app/open_sink.h"
 #include "services/stowline-worker/internal/app/startup.h"
@@ -342,9 +343,8 @@ Status VerifyCommand(const Context& ctx, const Streams& streams, Args args) {
   const logging::Logger log = logging::Setup(kProgramName, configuration.LogLevel, &streams.err);
   if (!files.empty()) log.Info(ctx, "Loaded environment files", {{"files", files}});
   STW_ASSIGN_OR_RETURN(auto store, state::SQLite::OpenSQLite(ctx, configuration.DBPath, true));
-  gitexec::Runner git;
-  git.Timeout = 20min;
-  STW_ASSIGN_OR_RETURN(auto sink, OpenSink(ctx, configuration, true, {4, {}, {}}, log, git));
+  const gitexec::Runner git = BaseGit();
+  STW_ASSIGN_OR_RETURN(auto sink, OpenSink(ctx, configuration, true, kGitRetry, log, git));
   archive::Maker maker{git, {}, configuration.WorkDir};
   STW_ASSIGN_OR_RETURN(auto uncommitted, UncommittedOf(ctx, *sink));
   Verifier verifier(streams.out, *store, *sink, std::move(maker), hash_only,

@@ -6,7 +6,7 @@
 
 #include "platform/errors/errors.h"
 
-namespace stw::discovery {
+namespace stw::settings {
 
 inline constexpr std::string_view kTransportAuto = "auto";
 inline constexpr std::string_view kTransportHTTPS = "https";
@@ -15,4 +15,4 @@ inline constexpr std::string_view kTransportSSH = "ssh";
 // Trimmed and lower-cased; empty means "auto".
 Result<std::string> ParseTransport(std::string_view text);
 
-}  // namespace stw::discovery
+}  // namespace stw::settings

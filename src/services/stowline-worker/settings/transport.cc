@@ -1,9 +1,9 @@
-#include "services/stowline-worker/discovery/transport_mode.h"
+#include "services/stowline-worker/settings/transport.h"
 
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 
-namespace stw::discovery {
+namespace stw::settings {
 
 Result<std::string> ParseTransport(std::string_view text) {
   const std::string mode = text::ToLowerUnicode(text::TrimSpace(text));
@@ -12,4 +12,4 @@ Result<std::string> ParseTransport(std::string_view text) {
   return Fail(Errorf("unknown git transport {} (want auto, https or ssh)", text::Quote(text)));
 }
 
-}  // namespace stw::discovery
+}  // namespace stw::settings

@@ -1,0 +1,39 @@
+// Every default value of the worker, in one place: the configuration fills
+// unset variables from here, and the modules that accept an empty or zero
+// option fall back to the same value.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace stw::settings {
+
+using namespace std::chrono_literals;
+
+// Where GitHub is.
+inline constexpr std::string_view kDefaultAPIURL = "https://api.github.com";
+inline constexpr std::string_view kDefaultServerURL = "https://github.com";
+inline constexpr std::string_view kDefaultOpenRouterURL = "https://openrouter.ai";
+
+// A run.
+inline constexpr int kDefaultConcurrency = 5;
+inline constexpr std::chrono::nanoseconds kDefaultPruneAfter = 720h;
+inline constexpr int kDefaultMaxDeletions = 5;
+inline constexpr std::chrono::nanoseconds kDefaultMinInterval = 144h;
+// How long every git invocation of a run or a check may take.
+inline constexpr std::chrono::nanoseconds kGitTimeout = 20min;
+// Attempts of archive making and of the git sink's network operations.
+inline constexpr int kGitAttempts = 4;
+// How old the temporary directories and files of interrupted runs must be
+// before a run removes them: older than any run still going.
+inline constexpr std::chrono::hours kLeftoverAge{24};
+
+// The git sink.
+inline constexpr std::string_view kDefaultBranch = "main";
+inline constexpr int kDefaultPushBatch = 10;
+
+// The S3 sink.
+inline constexpr std::chrono::nanoseconds kS3TransferTimeout = 30min;
+inline constexpr std::chrono::nanoseconds kS3RequestTimeout = 30s;
+
+}  // namespace stw::settings
