@@ -13,6 +13,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "services/stowline-worker/settings/format.h"
+#include "services/stowline-worker/settings/sink_kind.h"
 
 namespace stw::config {
 
@@ -75,7 +76,7 @@ struct Config {
   int Concurrency = 0;
   std::string WorkDir;
   bool VerifyContent = false;
-  std::string Sink;
+  settings::SinkKind Sink = settings::SinkKind::kLocal;
   std::string RepoPath;
   std::string ReposDir;
   std::string Branch;

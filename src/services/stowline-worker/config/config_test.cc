@@ -41,7 +41,7 @@ TEST(LoadFromTest, MinimalEnvironmentGetsTheDefaults) {
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ(c->APIURL, "https://api.github.com");
   EXPECT_EQ(c->ServerURL, "https://github.com");
-  EXPECT_EQ(c->Sink, "git");
+  EXPECT_EQ(c->Sink, settings::SinkKind::kGit);
   EXPECT_EQ(c->Discovery, "auto");
   EXPECT_EQ(c->Transport, "auto");
   EXPECT_EQ(c->Format, "bundle");
@@ -169,7 +169,7 @@ TEST(LoadFromTest, DiscoveryModeDecidesWhetherAccountsAreNeeded) {
   EXPECT_EQ(Problem(none), "<loaded>");
   auto local = LoadFrom(From(With(none, {{"BACKUP_REPO_PATH", "/repo.git"}})));
   ASSERT_TRUE(local.has_value());
-  EXPECT_EQ(local->Sink, "local");
+  EXPECT_EQ(local->Sink, settings::SinkKind::kLocal);
 }
 
 TEST(LoadFromTest, ProblemsComeTogetherInStepOrder) {

@@ -9,6 +9,7 @@
 #include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/config/reader.h"
 #include "services/stowline-worker/settings/defaults.h"
+#include "services/stowline-worker/settings/sink_kind.h"
 #include "services/stowline-worker/settings/transport.h"
 
 namespace stw::config {
@@ -105,20 +106,27 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   } else {
     r.Failf("BACKUP_FORMAT: {}", format.error().Message());
   }
-  c.Sink = text::ToLowerUnicode(r.Str("BACKUP_SINK"));
-  if (c.Sink.empty() && !c.RepoPath.empty()) c.Sink = "git";
-  if (c.Sink.empty()) {
+  std::string sink = text::ToLowerUnicode(r.Str("BACKUP_SINK"));
+  if (sink.empty() && !c.RepoPath.empty()) sink = "git";
+  if (sink.empty()) {
     r.Failf(
         "no backup destination: set BACKUP_REPO_PATH (git sink) or BACKUP_SINK=local or "
         "BACKUP_SINK=s3");
-  } else if (c.Sink == "git") {
-    if (c.RepoPath.empty()) r.Failf("BACKUP_SINK=git needs BACKUP_REPO_PATH");
-  } else if (c.Sink == "local") {
-    if (c.LocalDir.empty()) r.Failf("BACKUP_SINK=local needs BACKUP_LOCAL_DIR");
-  } else if (c.Sink == "s3") {
-    c.S3 = r.S3();
+  } else if (const auto kind = settings::SinkKindOf(sink)) {
+    c.Sink = *kind;
+    switch (*kind) {
+      case settings::SinkKind::kGit:
+        if (c.RepoPath.empty()) r.Failf("BACKUP_SINK=git needs BACKUP_REPO_PATH");
+        break;
+      case settings::SinkKind::kLocal:
+        if (c.LocalDir.empty()) r.Failf("BACKUP_SINK=local needs BACKUP_LOCAL_DIR");
+        break;
+      case settings::SinkKind::kS3:
+        c.S3 = r.S3();
+        break;
+    }
   } else {
-    r.Failf("BACKUP_SINK {} is not git, local or s3", text::Quote(c.Sink));
+    r.Failf("BACKUP_SINK {} is not git, local or s3", text::Quote(sink));
   }
   c.ResearchKey = r.Str("RESEARCH_HMAC_KEY");
   constexpr size_t kMinResearchKey = 32;

@@ -45,7 +45,12 @@ struct GitInfo {
   int Tags = 0;
 };
 
-class Git : public Sink, public Batched, public Reader, public Filer, public MaxArchiveSize {
+class Git : public Sink,
+            public Batched,
+            public Reader,
+            public Filer,
+            public MaxArchiveSize,
+            public WorkingCopy {
  public:
   // A writable sink leaves the clone on the destination branch at the
   // destination's head, without untracked or stale temporary files. A
@@ -65,9 +70,9 @@ class Git : public Sink, public Batched, public Reader, public Filer, public Max
   Status Commit(const Context& ctx, std::string_view message) override;
   int64_t Limit() const override { return options_.MaxFileSize; }
 
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const override { return dir_; }
   // The paths in the clone that differ from its last commit.
-  Result<std::set<std::string>> Uncommitted(const Context& ctx) const;
+  Result<std::set<std::string>> Uncommitted(const Context& ctx) const override;
   Result<GitInfo> Info(const Context& ctx) const;
 
  private:

@@ -65,6 +65,10 @@ Result<std::unique_ptr<Local>> Local::NewLocal(std::string_view dir) {
 
 Local::~Local() { close(dir_fd_); }
 
+std::string Local::PreviousKey(std::string_view key) const {
+  return std::string(key) + std::string(kPrevSuffix);
+}
+
 std::string Local::Path(std::string_view name) const {
   std::string path = dir_;
   if (!path.ends_with('/')) path += '/';
@@ -74,10 +78,10 @@ std::string Local::Path(std::string_view name) const {
 // What a put does with the archive already stored under its key.
 struct Local::Plan {
   enum Kind {
-    kNew,            // there is none
-    kSidecarOnly,    // same content, without a usable sidecar: rewrite the sidecar
-    kReplace,        // replace it; it becomes no generation
-    kKeepPrevious,   // it becomes the previous generation
+    kNew,           // there is none
+    kSidecarOnly,   // same content, without a usable sidecar: rewrite the sidecar
+    kReplace,       // replace it; it becomes no generation
+    kKeepPrevious,  // it becomes the previous generation
   } kind = kNew;
   std::string recorded;       // its sidecar's digest; empty when none is usable
   std::string prev_checksum;  // the digest the previous generation's sidecar records
@@ -168,8 +172,7 @@ Status Local::Put(const Context& ctx, std::string_view key_view, ReadStream& rea
 
 // The current file becomes the previous generation, with the staged sidecar
 // when its content is known (else none), while it stays the current file.
-Status Local::keepPrevious(DirChanges& changes, const std::string& key,
-                           StagedFile* prev_sidecar) {
+Status Local::keepPrevious(DirChanges& changes, const std::string& key, StagedFile* prev_sidecar) {
   const std::string prev = key + std::string(kPrevSuffix);
   const std::string prev_checksum = prev + std::string(kChecksumSuffix);
   STW_TRY(changes.Remove(prev_checksum));

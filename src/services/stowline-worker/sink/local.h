@@ -12,7 +12,11 @@ namespace stw::sink {
 class DirChanges;
 class StagedFile;
 
-class Local : public Sink, public Reader, public Filer, public RecordsChecksums {
+class Local : public Sink,
+              public Reader,
+              public Filer,
+              public RecordsChecksums,
+              public Generations {
  public:
   // The directory must exist; the sink never creates it.
   static Result<std::unique_ptr<Local>> NewLocal(std::string_view dir);
@@ -29,6 +33,7 @@ class Local : public Sink, public Reader, public Filer, public RecordsChecksums 
   Result<std::unique_ptr<ReadStream>> Open(const Context& ctx, std::string_view key) override;
   Result<std::string> File(std::string_view key) override;
   bool Records() const override { return true; }
+  std::string PreviousKey(std::string_view key) const override;
 
   // Upkeep of a sink opened for writing. Removes the ".~stw-" files of
   // writes that a killed process left, once they are older than max_age;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,24 @@ class RecordsChecksums {
  public:
   virtual ~RecordsChecksums() = default;
   virtual bool Records() const = 0;
+};
+
+// Keeps the previous generation of each archive under a key of its own.
+class Generations {
+ public:
+  virtual ~Generations() = default;
+  virtual std::string PreviousKey(std::string_view key) const = 0;
+};
+
+// Stores its archives in a working copy that may hold files a run wrote but
+// did not commit (an interrupted batch).
+class WorkingCopy {
+ public:
+  virtual ~WorkingCopy() = default;
+  // The working copy's directory.
+  virtual const std::string& Dir() const = 0;
+  // The paths in it that differ from its last commit.
+  virtual Result<std::set<std::string>> Uncommitted(const Context& ctx) const = 0;
 };
 
 class MaxArchiveSize {

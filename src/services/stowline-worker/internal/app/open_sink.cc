@@ -1,5 +1,7 @@
 #include "services/stowline-worker/internal/app/open_sink.h"
 
+#include <utility>
+
 #include "services/stowline-worker/discovery/discovery.h"
 #include "services/stowline-worker/settings/defaults.h"
 #include "services/stowline-worker/sink/git.h"
@@ -37,40 +39,45 @@ Result<std::shared_ptr<sink::Sink>> OpenSink(const Context& ctx,
                                              const gitexec::RetryPolicy& retry,
                                              const logging::Logger& log,
                                              const gitexec::Runner& runner) {
-  if (configuration.Sink == "git") {
-    sink::GitOptions options;
-    options.Dir = configuration.ReposDir;
-    options.Remote = configuration.RepoPath;
-    options.Branch = configuration.Branch;
-    options.AuthorName = configuration.AuthorName;
-    options.AuthorEmail = configuration.AuthorEmail;
-    options.BatchSize = configuration.PushBatch;
-    options.Git = runner;
-    options.Retry = retry;
-    options.ReadOnly = read_only;
-    options.Log = log;
-    STW_ASSIGN_OR_RETURN(auto git, sink::Git::OpenGit(ctx, std::move(options)));
-    return std::shared_ptr<sink::Sink>(std::move(git));
+  switch (configuration.Sink) {
+    case settings::SinkKind::kGit: {
+      sink::GitOptions options;
+      options.Dir = configuration.ReposDir;
+      options.Remote = configuration.RepoPath;
+      options.Branch = configuration.Branch;
+      options.AuthorName = configuration.AuthorName;
+      options.AuthorEmail = configuration.AuthorEmail;
+      options.BatchSize = configuration.PushBatch;
+      options.Git = runner;
+      options.Retry = retry;
+      options.ReadOnly = read_only;
+      options.Log = log;
+      STW_ASSIGN_OR_RETURN(auto git, sink::Git::OpenGit(ctx, std::move(options)));
+      return std::shared_ptr<sink::Sink>(std::move(git));
+    }
+    case settings::SinkKind::kLocal: {
+      STW_ASSIGN_OR_RETURN(auto local, sink::Local::NewLocal(configuration.LocalDir));
+      if (!read_only) RepairLocal(ctx, *local, log);
+      return std::shared_ptr<sink::Sink>(std::move(local));
+    }
+    case settings::SinkKind::kS3: {
+      const config::S3& s3 = configuration.S3;
+      STW_ASSIGN_OR_RETURN(auto store,
+                           sink::S3::NewS3(ctx, {.Endpoint = s3.Endpoint,
+                                                 .UseSSL = s3.UseSSL,
+                                                 .Bucket = s3.Bucket,
+                                                 .Prefix = s3.Prefix,
+                                                 .Region = s3.Region,
+                                                 .AccessKeyID = s3.AccessKeyID,
+                                                 .SecretAccessKey = s3.SecretAccessKey,
+                                                 .UploadTimeout = settings::kS3TransferTimeout,
+                                                 .DownloadTimeout = settings::kS3TransferTimeout,
+                                                 .RequestTimeout = settings::kS3RequestTimeout,
+                                                 .Log = log}));
+      return std::shared_ptr<sink::Sink>(std::move(store));
+    }
   }
-  if (configuration.Sink == "local") {
-    STW_ASSIGN_OR_RETURN(auto local, sink::Local::NewLocal(configuration.LocalDir));
-    if (!read_only) RepairLocal(ctx, *local, log);
-    return std::shared_ptr<sink::Sink>(std::move(local));
-  }
-  const config::S3& s3 = configuration.S3;
-  STW_ASSIGN_OR_RETURN(auto store,
-                       sink::S3::NewS3(ctx, {.Endpoint = s3.Endpoint,
-                                             .UseSSL = s3.UseSSL,
-                                             .Bucket = s3.Bucket,
-                                             .Prefix = s3.Prefix,
-                                             .Region = s3.Region,
-                                             .AccessKeyID = s3.AccessKeyID,
-                                             .SecretAccessKey = s3.SecretAccessKey,
-                                             .UploadTimeout = settings::kS3TransferTimeout,
-                                             .DownloadTimeout = settings::kS3TransferTimeout,
-                                             .RequestTimeout = settings::kS3RequestTimeout,
-                                             .Log = log}));
-  return std::shared_ptr<sink::Sink>(std::move(store));
+  std::unreachable();
 }
 
 Guard DestinationGuard(const Context& ctx, const config::Config& configuration,

@@ -56,7 +56,7 @@ Status Backup(const Context& ctx, config::Config& configuration, const GitHubAcc
   STW_ASSIGN_OR_RETURN(auto sink,
                        OpenSink(ctx, configuration, flags.dryRun, kGitRetry, log, sink_runner));
   Guard guard{true, ""};
-  if (configuration.Sink == "git")
+  if (configuration.Sink == settings::SinkKind::kGit)
     guard = DestinationGuard(ctx, configuration, access.LookupTokens(ctx, configuration), log);
 
   auto lister = std::make_shared<discovery::Lister>(access.Lister(configuration, log));
@@ -85,7 +85,7 @@ Status Backup(const Context& ctx, config::Config& configuration, const GitHubAcc
   options.VerifyContent = configuration.VerifyContent;
   options.AllowPrivate = guard.allow_private;
   options.WithheldReason = guard.reason;
-  options.LegacyCleanup = configuration.Sink == "git";
+  options.LegacyCleanup = configuration.Sink == settings::SinkKind::kGit;
   options.DryRun = flags.dryRun;
   options.Out = &out;
   options.Only = flags.only.Values();

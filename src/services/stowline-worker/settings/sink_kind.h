@@ -1,0 +1,14 @@
+// Where archives go: the words BACKUP_SINK takes.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace stw::settings {
+
+enum class SinkKind { kGit, kLocal, kS3 };
+
+// The kind a lower-case word names: "git", "local" or "s3".
+std::optional<SinkKind> SinkKindOf(std::string_view word);
+
+}  // namespace stw::settings
