@@ -4,13 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
-#include "platform/errors/os_error.h"
+#include "platform/files/fd.h"
 
 namespace stw::crypto {
 namespace {
@@ -58,29 +56,18 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 Result<FileDigest> DigestFile(const Context& ctx, const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OSErrorf("open", path, errno));
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  STW_ASSIGN_OR_RETURN(const files::UniqueFd fd, files::Open(path, O_RDONLY));
+  posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 h;
   FileDigest out;
   std::vector<char> buf(1 << 20);
   for (;;) {
-    if (Error err = ctx.Err()) {
-      close(fd);
-      return Fail(err);
-    }
-    const ssize_t n = read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      close(fd);
-      return Fail(OSErrorf("read", path, e));
-    }
+    if (Error err = ctx.Err()) return Fail(err);
+    STW_ASSIGN_OR_RETURN(const size_t n, files::ReadSome(fd.get(), buf.data(), buf.size(), path));
     if (n == 0) break;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    out.size += n;
+    h.Update(std::string_view(buf.data(), n));
+    out.size += static_cast<int64_t>(n);
   }
-  close(fd);
   out.sha256 = h.HexDigest();
   return out;
 }

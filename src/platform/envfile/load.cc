@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 
 #include "platform/envfile/envfile.h"
 #include "platform/errors/os_error.h"
+#include "platform/files/fd.h"
 #include "platform/text/quote.h"
 
 namespace stw::envfile {
@@ -16,28 +16,13 @@ namespace {
 
 constexpr std::string_view kEnvFileVar = "ENV_FILE";
 
-Result<std::string> ReadAll(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OSErrorf("open", path, errno));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close(fd);
-      return Fail(OSErrorf("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return content;
+Result<std::string> ReadFile(const std::string& path) {
+  STW_ASSIGN_OR_RETURN(const files::UniqueFd fd, files::Open(path, O_RDONLY));
+  return files::ReadAll(fd.get(), path);
 }
 
 Status LoadFile(const std::string& path) {
-  auto content = ReadAll(path);
+  auto content = ReadFile(path);
   if (!content) return Fail(Errorf("read env file {}: {}", path, content.error()));
   auto pairs = Parse(*content);
   if (!pairs) {

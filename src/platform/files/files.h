@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/errors/errors.h"
+#include "platform/files/fd.h"
 
 namespace stw::files {
 
@@ -28,15 +29,13 @@ class FileLock {
   // Takes the lock when it is free; otherwise reports who holds it.
   static Result<Attempt> TryAcquire(const std::string& path);
 
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
+  // Move-only; closing the descriptor releases the lock.
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 struct FileLock::Attempt {

@@ -76,6 +76,29 @@ class LockHolder {
   int release_ = -1;
 };
 
+TEST(FdTest, WritesAndReadsWholeFilesAndClosesOnce) {
+  TempDir dir;
+  const std::string path = (dir / "data").string();
+  const std::string content(200000, 'x');
+  {
+    auto out = Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    ASSERT_TRUE(WriteAll(out->get(), content, "data").has_value());
+    UniqueFd moved = std::move(*out);
+    EXPECT_FALSE(*out);
+    EXPECT_TRUE(moved.Close("data").has_value());
+    EXPECT_FALSE(moved);
+    EXPECT_TRUE(moved.Close("data").has_value());  // nothing left to close
+  }
+  auto in = Open(path, O_RDONLY);
+  ASSERT_TRUE(in.has_value());
+  EXPECT_EQ(ReadAll(in->get(), "data").value(), content);
+  EXPECT_EQ(Open((dir / "absent").string(), O_RDONLY).error().Message(),
+            "open " + (dir / "absent").string() + ": no such file or directory");
+  EXPECT_EQ(ReadSome(-1, nullptr, 0, "nothing").error().Message(),
+            "read nothing: bad file descriptor");
+}
+
 TEST(FileLockTest, ASecondProcessIsToldWhoHoldsTheLock) {
   TempDir dir;
   const std::string path = (dir / "run.lock").string();

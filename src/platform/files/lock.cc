@@ -18,46 +18,29 @@ struct flock FirstByte(short type) {
   return lk;
 }
 
-Result<int> OpenLockFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(OSErrorf("open", path, errno));
-  return fd;
+Result<UniqueFd> OpenLockFile(const std::string& path) {
+  return Open(path, O_RDWR | O_CREAT, 0600);
 }
 
 }  // namespace
 
 Result<FileLock> FileLock::Acquire(const std::string& path) {
-  STW_ASSIGN_OR_RETURN(const int fd, OpenLockFile(path));
-  FileLock lock(fd);
+  STW_ASSIGN_OR_RETURN(UniqueFd fd, OpenLockFile(path));
   struct flock lk = FirstByte(F_WRLCK);
-  while (fcntl(fd, F_SETLKW, &lk) != 0) {
+  while (fcntl(fd.get(), F_SETLKW, &lk) != 0) {
     if (errno != EINTR) return Fail(OSErrorf("lock", path, errno));
   }
-  return lock;
+  return FileLock(std::move(fd));
 }
 
 Result<FileLock::Attempt> FileLock::TryAcquire(const std::string& path) {
-  STW_ASSIGN_OR_RETURN(const int fd, OpenLockFile(path));
-  FileLock lock(fd);
+  STW_ASSIGN_OR_RETURN(UniqueFd fd, OpenLockFile(path));
   struct flock lk = FirstByte(F_WRLCK);
-  if (fcntl(fd, F_SETLK, &lk) == 0) return Attempt{std::move(lock), 0};
+  if (fcntl(fd.get(), F_SETLK, &lk) == 0) return Attempt{FileLock(std::move(fd)), 0};
   if (errno != EAGAIN && errno != EACCES) return Fail(OSErrorf("lock", path, errno));
   struct flock holder = FirstByte(F_WRLCK);
-  const bool known = fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK;
+  const bool known = fcntl(fd.get(), F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK;
   return Attempt{std::nullopt, known ? holder.l_pid : 0};
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  // Closing the descriptor releases the lock.
-  if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace stw::files

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "platform/errors/os_error.h"
+#include "platform/files/fd.h"
 
 extern char** environ;
 
@@ -24,36 +25,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
 
- private:
-  int fd_ = -1;
-};
+using files::UniqueFd;
 
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Status MakePipe(Pipe& p) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(OSErrorf("pipe", "", errno));
-  p.read.Reset(fds[0]);
-  p.write.Reset(fds[1]);
+  p.read = UniqueFd(fds[0]);
+  p.write = UniqueFd(fds[1]);
   return Ok();
 }
 
@@ -131,17 +114,17 @@ Outcome Run(const Context& ctx, const Options& options) {
                                        argv.data(), envp.data())
                         : posix_spawn(&pid, options.path.c_str(), &config.actions_, &config.attr_,
                                       argv.data(), envp.data());
-  out.write.Close();
-  err.write.Close();
+  out.write.Reset();
+  err.write.Reset();
   if (rc != 0) {
     outcome.start_error = OSErrorf("start", options.path, rc);
     return outcome;
   }
 
   if (options.on_start) options.on_start(pid);
-  Fd pidfd(OpenPidFd(pid));
+  UniqueFd pidfd(OpenPidFd(pid));
   struct Stream {
-    Fd* fd;
+    UniqueFd* fd;
     const std::function<void(std::string_view)>* sink;
   };
   std::array<Stream, 2> streams{{{&out.read, &options.on_stdout}, {&err.read, &options.on_stderr}}};
@@ -220,7 +203,7 @@ Outcome Run(const Context& ctx, const Options& options) {
         if (got > 0) {
           if (*s.sink) (*s.sink)(std::string_view(buf.data(), static_cast<size_t>(got)));
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-          s.fd->Close();
+          s.fd->Reset();
         }
       }
     }

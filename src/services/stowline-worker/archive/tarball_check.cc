@@ -1,13 +1,11 @@
 #include "services/stowline-worker/archive/tarball_check.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <optional>
 
-#include "platform/errors/os_error.h"
+#include "platform/files/fd.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/gzip_stream.h"
 
@@ -143,14 +141,8 @@ Status WalkEntries(const Context& ctx, GzipStream& gz) {
 }  // namespace
 
 Status CheckTarball(const Context& ctx, const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OSErrorf("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-
-  GzipStream gz(fd);
+  STW_ASSIGN_OR_RETURN(const files::UniqueFd fd, files::Open(path, O_RDONLY));
+  GzipStream gz(fd.get());
   if (auto started = gz.Start(); !started) return Fail(Errorf("gzip: {}", started.error()));
   if (auto walked = WalkEntries(ctx, gz); !walked) {
     if (Is(walked.error(), ErrCanceled) || Is(walked.error(), ErrDeadlineExceeded)) return walked;

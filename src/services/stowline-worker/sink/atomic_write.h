@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/errors/errors.h"
+#include "platform/files/fd.h"
 #include "services/stowline-worker/sink/sink.h"
 
 namespace stw::sink {
@@ -34,10 +35,10 @@ class StagedFile {
   void Release() { released_ = true; }
 
  private:
-  StagedFile(int fd, std::string dir, std::string name);
+  StagedFile(files::UniqueFd fd, std::string dir, std::string name);
   Status Write(std::string_view data);
 
-  int fd_;
+  files::UniqueFd fd_;
   std::string dir_, name_;
   Writer writer_;
   bool released_ = false;

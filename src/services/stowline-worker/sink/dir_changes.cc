@@ -8,6 +8,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/errors/os_error.h"
+#include "platform/files/fd.h"
 #include "services/stowline-worker/sink/atomic_write.h"
 
 namespace stw::sink {
@@ -28,22 +29,13 @@ Status Rename(int dir_fd, const std::string& from, const std::string& to) {
 }
 
 Status CopyFile(int dir_fd, const std::string& name, const Writer& to) {
-  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OSErrorf("open", name, errno));
+  STW_ASSIGN_OR_RETURN(const files::UniqueFd fd, files::Open(name, O_RDONLY, 0, dir_fd));
   char buf[1 << 16];
-  Status result = Ok();
   for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = Fail(OSErrorf("read", name, errno));
-      break;
-    }
-    if (n == 0) break;
-    if (result = to(std::string_view(buf, static_cast<size_t>(n))); !result) break;
+    STW_ASSIGN_OR_RETURN(const size_t n, files::ReadSome(fd.get(), buf, sizeof buf, name));
+    if (n == 0) return Ok();
+    STW_TRY(to(std::string_view(buf, n)));
   }
-  close(fd);
-  return result;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/errors/os_error.h"
+#include "platform/files/fd.h"
 #include "platform/files/files.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/sink/atomic_write.h"
@@ -30,17 +31,14 @@ bool IsHexDigest(std::string_view s) {
 std::string ReadChecksum(const std::string& path) { return ReadChecksumAt(AT_FDCWD, path); }
 
 std::string ReadChecksumAt(int dir_fd, const std::string& name) {
-  // Called once per stored archive in every run: plain system calls.
-  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
+  // Called once per stored archive in every run: an absent sidecar costs
+  // no error value.
+  const files::UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
   char buf[1024];
-  ssize_t n;
-  do {
-    n = read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n < 0) return "";
-  std::string_view line(buf, static_cast<size_t>(n));
+  const auto n = files::ReadSome(fd.get(), buf, sizeof buf, name);
+  if (!n) return "";
+  std::string_view line(buf, *n);
   line = line.substr(0, line.find('\n'));
   const std::string_view trimmed = text::TrimSpace(line);
   const std::string_view field = trimmed.substr(0, trimmed.find_first_of(" \t\r\v\f"));
@@ -57,13 +55,10 @@ Result<std::unique_ptr<Local>> Local::NewLocal(std::string_view dir) {
     return Fail(Errorf("local sink: backup directory: {}", OSErrorf("stat", absolute, errno)));
   }
   if (!S_ISDIR(st.st_mode)) return Fail(Errorf("local sink: {} is not a directory", absolute));
-  const int dir_fd = open(absolute.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0)
-    return Fail(Errorf("local sink: backup directory: {}", OSErrorf("open", absolute, errno)));
-  return std::unique_ptr<Local>(new Local(absolute, dir_fd));
+  auto dir_fd = files::Open(absolute, O_PATH | O_DIRECTORY);
+  if (!dir_fd) return Fail(Errorf("local sink: backup directory: {}", dir_fd.error()));
+  return std::unique_ptr<Local>(new Local(absolute, std::move(*dir_fd)));
 }
-
-Local::~Local() { close(dir_fd_); }
 
 std::string Local::PreviousKey(std::string_view key) const {
   return std::string(key) + std::string(kPrevSuffix);
@@ -90,11 +85,11 @@ struct Local::Plan {
 Result<Local::Plan> Local::PlanPut(const Context& ctx, const std::string& key,
                                    std::string_view sha256) const {
   struct stat st {};
-  if (fstatat(dir_fd_, key.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(dir_fd_.get(), key.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Plan{Plan::kNew, "", ""};
     return Fail(OSErrorf("lstat", key, errno));
   }
-  const std::string recorded = ReadChecksumAt(dir_fd_, key + std::string(kChecksumSuffix));
+  const std::string recorded = ReadChecksumAt(dir_fd_.get(), key + std::string(kChecksumSuffix));
   const std::string wanted = text::ToLower(sha256);
   // The sidecar already names the new content: no change of content.
   if (recorded == wanted) return Plan{Plan::kReplace, recorded, ""};
@@ -107,8 +102,8 @@ Result<Local::Plan> Local::PlanPut(const Context& ctx, const std::string& key,
     // Content the previous generation's sidecar records is proven intact (a
     // put stopped after making the generation and before the new file):
     // the generation keeps its sidecar.
-    const std::string prev_recorded =
-        ReadChecksumAt(dir_fd_, key + std::string(kPrevSuffix) + std::string(kChecksumSuffix));
+    const std::string prev_recorded = ReadChecksumAt(
+        dir_fd_.get(), key + std::string(kPrevSuffix) + std::string(kChecksumSuffix));
     return Plan{Plan::kKeepPrevious, "", prev_recorded == actual->sha256 ? prev_recorded : ""};
   }
   // A damaged current file is replaced, never kept as a generation.
@@ -149,7 +144,7 @@ Status Local::Put(const Context& ctx, std::string_view key_view, ReadStream& rea
   // A sidecar goes before its file changes and comes back after, so that no
   // crash leaves a sidecar that describes other content; the file names
   // change one rename at a time, and a failure undoes them all.
-  DirChanges changes(dir_fd_);
+  DirChanges changes(dir_fd_.get());
   if (plan->kind == Plan::kKeepPrevious) {
     if (auto kept = keepPrevious(changes, key, staged_prev_sidecar.get()); !kept)
       return failed(kept.error());
@@ -176,9 +171,9 @@ Status Local::keepPrevious(DirChanges& changes, const std::string& key, StagedFi
   const std::string prev = key + std::string(kPrevSuffix);
   const std::string prev_checksum = prev + std::string(kChecksumSuffix);
   STW_TRY(changes.Remove(prev_checksum));
-  STW_ASSIGN_OR_RETURN(const std::string link, StageLink(dir_, dir_fd_, key));
+  STW_ASSIGN_OR_RETURN(const std::string link, StageLink(dir_, dir_fd_.get(), key));
   if (auto kept = changes.Install(link, prev); !kept) {
-    unlinkat(dir_fd_, link.c_str(), 0);
+    unlinkat(dir_fd_.get(), link.c_str(), 0);
     return kept;
   }
   if (prev_sidecar != nullptr) {
@@ -200,13 +195,13 @@ Result<Object> Local::Stat(const Context& /*ctx*/, std::string_view key) {
   STW_TRY(ValidKey(key));
   const std::string name(key);
   struct stat st {};
-  if (fstatat(dir_fd_, name.c_str(), &st, 0) != 0) {
+  if (fstatat(dir_fd_.get(), name.c_str(), &st, 0) != 0) {
     if (errno == ENOENT) return Fail(Error(ErrNotFound));
     return Fail(Errorf("local sink: stat {}: {}", key, ErrnoError(errno)));
   }
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("local sink: {} is not a regular file", key));
   return Object{name, static_cast<int64_t>(st.st_size),
-                ReadChecksumAt(dir_fd_, name + std::string(kChecksumSuffix))};
+                ReadChecksumAt(dir_fd_.get(), name + std::string(kChecksumSuffix))};
 }
 
 Result<std::unique_ptr<ReadStream>> Local::Open(const Context& /*ctx*/, std::string_view key) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/files/fd.h"
 #include "services/stowline-worker/sink/sink.h"
 
 namespace stw::sink {
@@ -20,7 +21,6 @@ class Local : public Sink,
  public:
   // The directory must exist; the sink never creates it.
   static Result<std::unique_ptr<Local>> NewLocal(std::string_view dir);
-  ~Local() override;
   Local(const Local&) = delete;
   Local& operator=(const Local&) = delete;
 
@@ -46,7 +46,8 @@ class Local : public Sink,
 
  private:
   struct Plan;
-  Local(std::string dir, int dir_fd) : dir_(std::move(dir)), dir_fd_(dir_fd) {}
+  Local(std::string dir, files::UniqueFd dir_fd)
+      : dir_(std::move(dir)), dir_fd_(std::move(dir_fd)) {}
   std::string Path(std::string_view name) const;
   Result<Plan> PlanPut(const Context& ctx, const std::string& key, std::string_view sha256) const;
   Result<std::unique_ptr<StagedFile>> StageChecksum(std::string_view digest,
@@ -56,7 +57,7 @@ class Local : public Sink,
   std::string dir_;
   // The directory, held open: the checks of every run look up one name in
   // it per archive, without resolving the whole path each time.
-  int dir_fd_;
+  files::UniqueFd dir_fd_;
 };
 
 // The SHA-256 named by the first field of a checksum file's first line, in

@@ -34,18 +34,18 @@ Result<std::vector<std::string>> Names(int dir_fd, const std::string& dir) {
 }  // namespace
 
 Result<int> Local::RemoveStaleTemporaryFiles(std::chrono::nanoseconds max_age) {
-  STW_ASSIGN_OR_RETURN(const auto names, Names(dir_fd_, dir_));
+  STW_ASSIGN_OR_RETURN(const auto names, Names(dir_fd_.get(), dir_));
   const auto cutoff = std::chrono::system_clock::now() - max_age;
   int removed = 0;
   for (const std::string& name : names) {
     if (!name.starts_with(kTempPrefix)) continue;
     struct stat st {};
-    if (fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (fstatat(dir_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       continue;
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     if (modified > cutoff) continue;
-    if (unlinkat(dir_fd_, name.c_str(), 0) != 0) {
+    if (unlinkat(dir_fd_.get(), name.c_str(), 0) != 0) {
       return Fail(Errorf("local sink: remove {}: {}", name, ErrnoError(errno)));
     }
     ++removed;
@@ -54,16 +54,17 @@ Result<int> Local::RemoveStaleTemporaryFiles(std::chrono::nanoseconds max_age) {
 }
 
 Result<int> Local::RestorePreviousChecksums(const Context& ctx) {
-  STW_ASSIGN_OR_RETURN(const auto names, Names(dir_fd_, dir_));
+  STW_ASSIGN_OR_RETURN(const auto names, Names(dir_fd_.get(), dir_));
   int restored = 0;
   for (const std::string& prev : names) {
     if (!prev.ends_with(kPrevSuffix) || prev.starts_with(kTempPrefix)) continue;
     const std::string prev_sidecar = prev + std::string(kChecksumSuffix);
-    if (faccessat(dir_fd_, prev_sidecar.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (faccessat(dir_fd_.get(), prev_sidecar.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) continue;
     const std::string key = prev.substr(0, prev.size() - kPrevSuffix.size());
-    struct stat current {}, previous {};
-    if (fstatat(dir_fd_, key.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 ||
-        fstatat(dir_fd_, prev.c_str(), &previous, AT_SYMLINK_NOFOLLOW) != 0 ||
+    struct stat current {
+    }, previous{};
+    if (fstatat(dir_fd_.get(), key.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fstatat(dir_fd_.get(), prev.c_str(), &previous, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(current.st_mode) || !S_ISREG(previous.st_mode)) {
       continue;
     }
@@ -71,7 +72,7 @@ Result<int> Local::RestorePreviousChecksums(const Context& ctx) {
     // one older than its sidecars stays unchecked rather than read every run.
     const bool same_file = current.st_ino == previous.st_ino && current.st_dev == previous.st_dev;
     if (!same_file && current.st_size != previous.st_size) continue;
-    const std::string recorded = ReadChecksumAt(dir_fd_, key + std::string(kChecksumSuffix));
+    const std::string recorded = ReadChecksumAt(dir_fd_.get(), key + std::string(kChecksumSuffix));
     if (recorded.empty()) continue;
     auto actual = crypto::DigestFile(ctx, Path(prev));
     if (!actual || actual->sha256 != recorded) continue;

@@ -47,19 +47,12 @@ Result<size_t> ContextReader::Read(char* buf, size_t n) {
 }
 
 Result<std::unique_ptr<FileReadStream>> FileReadStream::Open(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OSErrorf("open", path, errno));
-  return std::unique_ptr<FileReadStream>(new FileReadStream(fd, path));
+  STW_ASSIGN_OR_RETURN(files::UniqueFd fd, files::Open(path, O_RDONLY));
+  return std::unique_ptr<FileReadStream>(new FileReadStream(std::move(fd), path));
 }
 
-FileReadStream::~FileReadStream() { close(fd_); }
-
 Result<size_t> FileReadStream::Read(char* buf, size_t n) {
-  for (;;) {
-    const ssize_t got = read(fd_, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return Fail(OSErrorf("read", path_, errno));
-  }
+  return files::ReadSome(fd_.get(), buf, n, path_);
 }
 
 Result<Object> Digest(const Context& ctx, Sink& sink, std::string_view key, const Writer* copy) {

@@ -11,6 +11,7 @@
 #include "platform/context/context.h"
 #include "platform/crypto/crypto.h"
 #include "platform/errors/errors.h"
+#include "platform/files/fd.h"
 
 namespace stw::sink {
 
@@ -161,12 +162,12 @@ class FileReadStream : public ReadStream {
  public:
   // The error of open(2) comes back as an OSError ("open <path>: ...").
   static Result<std::unique_ptr<FileReadStream>> Open(const std::string& path);
-  ~FileReadStream() override;
   Result<size_t> Read(char* buf, size_t n) override;
 
  private:
-  explicit FileReadStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  FileReadStream(files::UniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+  files::UniqueFd fd_;
   std::string path_;
 };
 

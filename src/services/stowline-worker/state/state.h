@@ -68,6 +68,8 @@ class SQLite : public Store {
   static Result<std::unique_ptr<SQLite>> OpenSQLite(const Context& ctx, const std::string& path,
                                                     bool read_only);
   ~SQLite() override;
+  SQLite(const SQLite&) = delete;
+  SQLite& operator=(const SQLite&) = delete;
 
   Result<std::vector<Repo>> Load(const Context& ctx) override;
   stw::Status Save(const Context& ctx, const Repo& row) override;

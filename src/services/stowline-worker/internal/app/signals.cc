@@ -25,12 +25,10 @@ sigset_t Watched() {
 SignalCanceller::SignalCanceller(CancelFunc cancel) : cancel_(std::move(cancel)) {
   const sigset_t set = Watched();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (signal_fd_ < 0 || stop_fd_ < 0) {
+  signal_fd_ = files::UniqueFd(signalfd(-1, &set, SFD_CLOEXEC));
+  stop_fd_ = files::UniqueFd(eventfd(0, EFD_CLOEXEC));
+  if (!signal_fd_ || !stop_fd_) {
     const int err = errno;
-    if (signal_fd_ >= 0) close(signal_fd_);
-    if (stop_fd_ >= 0) close(stop_fd_);
     throw std::system_error(err, std::generic_category(), "watch signals");
   }
   watcher_ = std::thread([this] { Watch(); });
@@ -38,16 +36,14 @@ SignalCanceller::SignalCanceller(CancelFunc cancel) : cancel_(std::move(cancel))
 
 SignalCanceller::~SignalCanceller() {
   const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(stop_fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = write(stop_fd_.get(), &one, sizeof one);
   watcher_.join();
-  close(signal_fd_);
-  close(stop_fd_);
 }
 
 void SignalCanceller::Watch() {
   bool cancelled = false;
   for (;;) {
-    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -55,7 +51,7 @@ void SignalCanceller::Watch() {
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
     signalfd_siginfo info{};
-    if (read(signal_fd_, &info, sizeof info) != sizeof info) continue;
+    if (read(signal_fd_.get(), &info, sizeof info) != sizeof info) continue;
     if (!cancelled) {
       cancelled = true;
       cancel_();

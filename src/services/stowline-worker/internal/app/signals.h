@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/context/context.h"
+#include "platform/files/fd.h"
 
 namespace stw::app {
 
@@ -26,8 +27,8 @@ class SignalCanceller {
   void Watch();
 
   CancelFunc cancel_;
-  int signal_fd_ = -1;
-  int stop_fd_ = -1;
+  files::UniqueFd signal_fd_;
+  files::UniqueFd stop_fd_;
   std::thread watcher_;
 };
 

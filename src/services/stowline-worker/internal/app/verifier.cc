@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <optional>
 
-#include "platform/errors/os_error.h"
+#include "platform/files/fd.h"
 #include "platform/text/duration.h"
 #include "platform/text/size.h"
 #include "platform/text/strings.h"
@@ -92,36 +91,24 @@ class TempArchive {
   static Result<std::unique_ptr<TempArchive>> Create(const archive::Maker& maker) {
     STW_ASSIGN_OR_RETURN(std::string dir, maker.NewWorkDir("stw-verify-"));
     auto temp = std::unique_ptr<TempArchive>(new TempArchive(std::move(dir)));
-    temp->fd_ = open(temp->Path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (temp->fd_ < 0) return Fail(OSErrorf("open", temp->Path(), errno));
+    STW_ASSIGN_OR_RETURN(temp->fd_, files::Open(temp->Path(), O_WRONLY | O_CREAT | O_EXCL, 0600));
     return temp;
   }
+  TempArchive(const TempArchive&) = delete;
+  TempArchive& operator=(const TempArchive&) = delete;
   ~TempArchive() {
-    if (fd_ >= 0) close(fd_);
+    fd_.Reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   std::string Path() const { return (fs::path(dir_) / "archive").string(); }
-  Status Write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(OSErrorf("write", Path(), errno));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return Ok();
-  }
-  Status Close() {
-    const int rc = close(fd_);
-    fd_ = -1;
-    if (rc != 0) return Fail(OSErrorf("close", Path(), errno));
-    return Ok();
-  }
+  Status Write(std::string_view data) { return files::WriteAll(fd_.get(), data, Path()); }
+  Status Close() { return fd_.Close(Path()); }
 
  private:
   explicit TempArchive(std::string dir) : dir_(std::move(dir)) {}
   std::string dir_;
-  int fd_ = -1;
+  files::UniqueFd fd_;
 };
 
 }  // namespace
