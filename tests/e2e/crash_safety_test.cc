@@ -93,8 +93,12 @@ TEST_F(CrashSafetyTest, AKillOrAFailureAtAnyStepOfAPutLosesNothing) {
         Restore();
         const Outcome injected = WorkerUnder(Inject(call, fault, n, dir_ / "trace"), {"run"});
         const bool hit = Injected(dir_ / "trace");
-        if (n == 1) ASSERT_TRUE(hit) << "the fault never reached the worker";
-        if (hit) EXPECT_NE(injected.status, 0) << injected.err;
+        if (n == 1) {
+          ASSERT_TRUE(hit) << "the fault never reached the worker";
+        }
+        if (hit) {
+          EXPECT_NE(injected.status, 0) << injected.err;
+        }
         const Outcome next = Worker({"run"});
         ASSERT_EQ(next.status, 0) << injected.err << next.err;
         ExpectIntact();
@@ -113,8 +117,12 @@ TEST_F(CrashSafetyTest, AKillWhileTheStateCommitsLeavesItReadable) {
     const Outcome killed =
         WorkerUnder(Inject("fdatasync", "signal=KILL", n, dir_ / "trace"), {"run"});
     const bool hit = Injected(dir_ / "trace");
-    if (n == 1) ASSERT_TRUE(hit) << "the kill never reached the worker";
-    if (hit) EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    if (n == 1) {
+      ASSERT_TRUE(hit) << "the kill never reached the worker";
+    }
+    if (hit) {
+      EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    }
     const Outcome dry = Worker({"run", "--dry-run"});
     EXPECT_EQ(dry.status, 0) << dry.err;
     const Outcome early = Worker({"verify", "--hash-only"});

@@ -147,6 +147,16 @@ struct fmt::formatter<stw::Sentinel> : fmt::formatter<std::string_view> {
     if (!stw_try_result_) return ::stw::Fail(stw_try_result_.error()); \
   } while (false)
 
+// The same, with the error wrapped first: the message is format (a string
+// literal) with its arguments, ": " and the error's message.
+#define STW_TRY_WRAP(expr, format, ...)                                                      \
+  do {                                                                                       \
+    auto&& stw_try_result_ = (expr);                                                         \
+    if (!stw_try_result_)                                                                    \
+      return ::stw::Fail(                                                                    \
+          ::stw::Errorf(format ": {}" __VA_OPT__(, ) __VA_ARGS__, stw_try_result_.error())); \
+  } while (false)
+
 // Declares or assigns lhs from a Result, returning its error when it failed.
 #define STW_ASSIGN_OR_RETURN(lhs, expr) \
   STW_ASSIGN_OR_RETURN_IMPL_(STW_CONCAT_(stw_result_, __LINE__), lhs, expr)

@@ -70,6 +70,12 @@ struct Runner {
               const std::vector<std::string>& args) const;
   Outcome RunWithRetry(const Context& ctx, const RetryPolicy& policy, const std::string& dir,
                        const std::vector<std::string>& args) const;
+  // Run and RunWithRetry for callers that read nothing but whether the run
+  // worked.
+  Status Exec(const Context& ctx, const std::string& dir,
+              const std::vector<std::string>& args) const;
+  Status ExecWithRetry(const Context& ctx, const RetryPolicy& policy, const std::string& dir,
+                       const std::vector<std::string>& args) const;
 };
 
 // Calls fn until it succeeds, fails for good, or the attempts are used up,

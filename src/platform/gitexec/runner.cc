@@ -156,4 +156,16 @@ Outcome Runner::RunWithRetry(const Context& ctx, const RetryPolicy& policy, cons
   return {std::move(last), ErrorOf(status)};
 }
 
+Status Runner::Exec(const Context& ctx, const std::string& dir,
+                    const std::vector<std::string>& args) const {
+  if (stw::Error err = Run(ctx, dir, args).second) return Fail(std::move(err));
+  return Ok();
+}
+
+Status Runner::ExecWithRetry(const Context& ctx, const RetryPolicy& policy, const std::string& dir,
+                             const std::vector<std::string>& args) const {
+  if (stw::Error err = RunWithRetry(ctx, policy, dir, args).second) return Fail(std::move(err));
+  return Ok();
+}
+
 }  // namespace stw::gitexec

@@ -106,10 +106,7 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
     std::error_code ec;
     fs::remove_all(clone, ec);
     if (ec) return Fail(OSErrorf("remove", clone, ec.value()));
-    auto [result, err] =
-        runner.Run(attempt, *dir, {"clone", "--bare", "--quiet", "--", source.URL, clone});
-    if (err) return Fail(err);
-    return Ok();
+    return runner.Exec(attempt, *dir, {"clone", "--bare", "--quiet", "--", source.URL, clone});
   });
   const auto clone_duration = Clock::now() - clone_start;
   if (!cloned) return Fail(Errorf("clone {}: {}", name, cloned.error()));
@@ -131,22 +128,18 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
   if (format == settings::kBundle) {
     std::vector<std::string> args{"bundle", "create", "--quiet", path, "--branches", "--tags"};
     if (!head.empty()) args.emplace_back("HEAD");
-    if (auto [r, err] = runner.Run(ctx, clone, args); err) {
-      return Fail(Errorf("bundle {}: {}", name, err));
-    }
-    if (auto [r, err] = runner.Run(ctx, clone, {"bundle", "verify", "--quiet", path}); err) {
-      return Fail(Errorf("verify bundle of {}: {}", name, err));
-    }
+    STW_TRY_WRAP(runner.Exec(ctx, clone, args), "bundle {}", name);
+    STW_TRY_WRAP(runner.Exec(ctx, clone, {"bundle", "verify", "--quiet", path}),
+                 "verify bundle of {}", name);
   } else {
     if (head.empty()) {
       return Fail(Errorf("archive {}: the default branch has no commit to snapshot", name));
     }
     const std::string prefix = (source.Name.empty() ? "repository" : source.Name) + "/";
-    if (auto [r, err] = runner.Run(
-            ctx, clone, {"archive", "--format=tar.gz", "--prefix=" + prefix, "-o", path, "HEAD"});
-        err) {
-      return Fail(Errorf("archive {}: {}", name, err));
-    }
+    STW_TRY_WRAP(
+        runner.Exec(ctx, clone,
+                    {"archive", "--format=tar.gz", "--prefix=" + prefix, "-o", path, "HEAD"}),
+        "archive {}", name);
   }
 
   auto digest = crypto::DigestFile(ctx, path);
@@ -204,13 +197,10 @@ Status Maker::CheckBundle(const Context& ctx, const std::string& path) const {
   STW_ASSIGN_OR_RETURN(const std::string dir, NewWorkDir("stw-check-"));
   DirGuard guard(dir);
   const std::string clone = (fs::path(dir) / "repo.git").string();
-  if (auto [r, err] = Git.Run(ctx, dir, {"clone", "--bare", "--quiet", "--", bundle, clone}); err) {
-    return Fail(Errorf("clone the bundle: {}", err));
-  }
-  if (auto [r, err] = Git.Run(ctx, clone, {"fsck", "--full", "--no-dangling", "--no-progress"});
-      err) {
-    return Fail(Errorf("git fsck: {}", err));
-  }
+  STW_TRY_WRAP(Git.Exec(ctx, dir, {"clone", "--bare", "--quiet", "--", bundle, clone}),
+               "clone the bundle");
+  STW_TRY_WRAP(Git.Exec(ctx, clone, {"fsck", "--full", "--no-dangling", "--no-progress"}),
+               "git fsck");
   return Ok();
 }
 

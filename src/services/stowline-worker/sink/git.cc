@@ -55,8 +55,8 @@ Result<std::unique_ptr<Git>> Git::OpenGit(const Context& ctx, GitOptions options
 
   if (sink->options_.Remote.empty()) return Fail(Errorf("git sink: BACKUP_REPO_PATH is empty"));
   const std::string& branch = sink->options_.Branch;
-  if (auto [r, err] = sink->git_.Run(ctx, "", {"check-ref-format", "--branch", branch}); err)
-    return Fail(Errorf("git sink: invalid branch {}: {}", text::Quote(branch), err));
+  STW_TRY_WRAP(sink->git_.Exec(ctx, "", {"check-ref-format", "--branch", branch}),
+               "git sink: invalid branch {}", text::Quote(branch));
   STW_TRY(sink->ensureClone(ctx));
   STW_TRY(sink->configure(ctx));
   STW_TRY(sink->sync(ctx));
@@ -69,6 +69,14 @@ gitexec::Outcome Git::run(const Context& ctx, const std::vector<std::string>& ar
 
 gitexec::Outcome Git::runWithRetry(const Context& ctx, const std::vector<std::string>& args) const {
   return git_.RunWithRetry(ctx, options_.Retry, dir_, args);
+}
+
+Status Git::exec(const Context& ctx, const std::vector<std::string>& args) const {
+  return git_.Exec(ctx, dir_, args);
+}
+
+Status Git::execWithRetry(const Context& ctx, const std::vector<std::string>& args) const {
+  return git_.ExecWithRetry(ctx, options_.Retry, dir_, args);
 }
 
 Status Git::ensureClone(const Context& ctx) {
@@ -101,10 +109,7 @@ Status Git::ensureClone(const Context& ctx) {
       std::error_code ignored;
       fs::remove_all(dir_, ignored);
     }
-    auto [r, err] =
-        git_.Run(attempt, parent.string(), {"clone", "--quiet", "--", options_.Remote, dir_});
-    if (err) return Fail(err);
-    return Ok();
+    return git_.Exec(attempt, parent.string(), {"clone", "--quiet", "--", options_.Remote, dir_});
   });
   if (!cloned) return Fail(Errorf("git sink: clone the destination: {}", cloned.error()));
   return Ok();
@@ -128,43 +133,36 @@ Status Git::configure(const Context& ctx) {
   if (!options_.AuthorName.empty()) settings.emplace_back("user.name", options_.AuthorName);
   if (!options_.AuthorEmail.empty()) settings.emplace_back("user.email", options_.AuthorEmail);
   for (const auto& [key, value] : settings) {
-    if (auto [r, err] = run(ctx, {"config", "--local", key, value}); err)
-      return Fail(Errorf("git sink: set {}: {}", key, err));
+    STW_TRY_WRAP(exec(ctx, {"config", "--local", key, value}), "git sink: set {}", key);
   }
-  if (auto [r, err] = run(ctx, {"var", "GIT_COMMITTER_IDENT"}); err) {
-    return Fail(
-        Errorf("git sink: git has no commit identity; set BACKUP_GIT_AUTHOR_NAME and "
-               "BACKUP_GIT_AUTHOR_EMAIL or configure user.name and user.email: {}",
-               err));
-  }
+  STW_TRY_WRAP(exec(ctx, {"var", "GIT_COMMITTER_IDENT"}),
+               "git sink: git has no commit identity; set BACKUP_GIT_AUTHOR_NAME and "
+               "BACKUP_GIT_AUTHOR_EMAIL or configure user.name and user.email");
   return Ok();
 }
 
 Status Git::sync(const Context& ctx) {
-  if (auto [r, err] = runWithRetry(ctx, {"fetch", "--quiet", "--prune", "origin"}); err)
-    return Fail(Errorf("git sink: fetch the destination: {}", err));
+  STW_TRY_WRAP(execWithRetry(ctx, {"fetch", "--quiet", "--prune", "origin"}),
+               "git sink: fetch the destination");
   removeStaleTempFiles();
   STW_TRY(endInterruptedOperations(ctx));
   const std::string& branch = options_.Branch;
-  if (auto [r, err] = run(ctx, {"symbolic-ref", "HEAD", "refs/heads/" + branch}); err)
-    return Fail(Errorf("git sink: switch to {}: {}", branch, err));
+  STW_TRY_WRAP(exec(ctx, {"symbolic-ref", "HEAD", "refs/heads/" + branch}),
+               "git sink: switch to {}", branch);
   const std::string remote_ref = "refs/remotes/origin/" + branch;
-  if (auto [r, err] = run(ctx, {"rev-parse", "--verify", "--quiet", remote_ref + "^{commit}"});
-      !err) {
+  if (exec(ctx, {"rev-parse", "--verify", "--quiet", remote_ref + "^{commit}"})) {
     // Local commits the destination lacks are dropped: the destination wins.
-    if (auto [reset, reset_err] = run(ctx, {"reset", "--quiet", "--hard", remote_ref}); reset_err)
-      return Fail(Errorf("git sink: reset to the destination: {}", reset_err));
-  } else if (auto [local, local_err] = run(
-                 ctx, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch + "^{commit}"});
-             !local_err) {
+    STW_TRY_WRAP(exec(ctx, {"reset", "--quiet", "--hard", remote_ref}),
+                 "git sink: reset to the destination");
+  } else if (exec(ctx,
+                  {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch + "^{commit}"})) {
     // The destination has no such branch, but the clone has commits on it:
     // they are pushed with the next commit.
-    if (auto [reset, reset_err] = run(ctx, {"reset", "--quiet", "--hard", "HEAD"}); reset_err)
-      return Fail(Errorf("git sink: reset the clone: {}", reset_err));
+    STW_TRY_WRAP(exec(ctx, {"reset", "--quiet", "--hard", "HEAD"}), "git sink: reset the clone");
     unpushed_ = true;
   }
-  if (auto [r, err] = run(ctx, {"clean", "-f", "-d", "-q"}); err)
-    return Fail(Errorf("git sink: remove untracked files from the clone: {}", err));
+  STW_TRY_WRAP(exec(ctx, {"clean", "-f", "-d", "-q"}),
+               "git sink: remove untracked files from the clone");
   return Ok();
 }
 
@@ -177,13 +175,11 @@ Status Git::endInterruptedOperations(const Context& ctx) const {
   std::error_code ec;
   if (fs::exists(git_dir / "rebase-merge", ec) || fs::exists(git_dir / "rebase-apply", ec)) {
     log_.Warn(ctx, "Ending a rebase that an interrupted run left in the clone", {{"dir", dir_}});
-    if (auto [r, err] = run(ctx, {"rebase", "--quit"}); err)
-      return Fail(Errorf("git sink: end the interrupted rebase: {}", err));
+    STW_TRY_WRAP(exec(ctx, {"rebase", "--quit"}), "git sink: end the interrupted rebase");
   }
   if (fs::exists(git_dir / "MERGE_HEAD", ec)) {
     log_.Warn(ctx, "Ending a merge left in the clone", {{"dir", dir_}});
-    if (auto [r, err] = run(ctx, {"merge", "--abort"}); err)
-      return Fail(Errorf("git sink: end the interrupted merge: {}", err));
+    STW_TRY_WRAP(exec(ctx, {"merge", "--abort"}), "git sink: end the interrupted merge");
   }
   return Ok();
 }

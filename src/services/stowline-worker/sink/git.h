@@ -84,6 +84,9 @@ class Git : public Sink,
   Status ensureClone(const Context& ctx);
   Status configure(const Context& ctx);
   Status sync(const Context& ctx);
+  // run and runWithRetry for the runs whose output nobody reads.
+  Status exec(const Context& ctx, const std::vector<std::string>& args) const;
+  Status execWithRetry(const Context& ctx, const std::vector<std::string>& args) const;
   Status endInterruptedOperations(const Context& ctx) const;
   void removeStaleTempFiles() const;
   Status push(const Context& ctx);

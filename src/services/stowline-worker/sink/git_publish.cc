@@ -30,25 +30,20 @@ std::vector<std::string> Concat(std::vector<std::string> head,
 Status Git::Commit(const Context& ctx, std::string_view message) {
   if (options_.ReadOnly) return Fail(Error(ErrReadOnly));
   if (!adds_.empty()) {
-    if (auto [r, err] = run(ctx, Concat({"add", "--"}, adds_)); err)
-      return Fail(Errorf("git sink: stage archives: {}", err));
+    STW_TRY_WRAP(exec(ctx, Concat({"add", "--"}, adds_)), "git sink: stage archives");
   }
   if (!removes_.empty()) {
-    if (auto [r, err] =
-            run(ctx, Concat({"rm", "--quiet", "--cached", "--ignore-unmatch", "--"}, removes_));
-        err) {
-      return Fail(Errorf("git sink: stage removals: {}", err));
-    }
+    STW_TRY_WRAP(
+        exec(ctx, Concat({"rm", "--quiet", "--cached", "--ignore-unmatch", "--"}, removes_)),
+        "git sink: stage removals");
   }
   auto [diff, diff_err] = run(ctx, {"diff", "--cached", "--quiet"});
   if (diff_err && diff.ExitCode != 1)
     return Fail(Errorf("git sink: inspect staged changes: {}", diff_err));
   if (diff_err) {  // exit status 1: something is staged
-    if (auto [r, err] =
-            run(ctx, {"commit", "--quiet", "--no-verify", "--signoff", "-m", std::string(message)});
-        err) {
-      return Fail(Errorf("git sink: commit: {}", err));
-    }
+    STW_TRY_WRAP(
+        exec(ctx, {"commit", "--quiet", "--no-verify", "--signoff", "-m", std::string(message)}),
+        "git sink: commit");
     unpushed_ = true;
   }
   adds_.clear();
@@ -84,15 +79,14 @@ Status Git::rebaseOntoDestination(const Context& ctx) {
     if (fetched.Stderr.find("couldn't find remote ref") != std::string::npos) return Ok();
     return Fail(Errorf("git sink: fetch the destination before pushing: {}", fetch_err));
   }
-  if (auto [r, err] = run(ctx, {"merge-base", "--is-ancestor", remote_ref, "HEAD"}); !err)
-    return Ok();
-  if (auto [r, err] = run(ctx, {"rebase", "--quiet", "--no-verify", remote_ref}); err) {
+  if (exec(ctx, {"merge-base", "--is-ancestor", remote_ref, "HEAD"})) return Ok();
+  if (auto rebased = exec(ctx, {"rebase", "--quiet", "--no-verify", remote_ref}); !rebased) {
     // Even a cancelled run must not leave the clone in the middle of a rebase.
-    (void)run(WithoutCancel(ctx), {"rebase", "--abort"});
+    (void)exec(WithoutCancel(ctx), {"rebase", "--abort"});
     return Fail(Errorf(
         "git sink: the destination changed and this batch cannot be rebased onto it (the same "
         "archive changed on both sides): {}",
-        err));
+        rebased.error()));
   }
   return Ok();
 }
