@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "platform/githubapi/githubapi.h"
+#include "platform/githubapi/repository_fields.h"
 #include "platform/text/json_errors.h"
 #include "platform/text/quote.h"
-#include "platform/text/rfc3339.h"
 #include "platform/text/strings.h"
 
 namespace stw::githubapi {
@@ -28,41 +28,60 @@ void Member(const json& object, const char* key, T& target) {
   try {
     target = it->get<T>();
   } catch (const json::type_error& e) {
-    throw MemberError(fmt::format("member {}: {}", text::Quote(key), text::WithoutJSONTag(e.what())));
+    throw MemberError(
+        fmt::format("member {}: {}", text::Quote(key), text::WithoutJSONTag(e.what())));
   }
 }
 
-Owner OwnerFrom(const json& j) {
+Scalar ScalarOf(const json& j) {
+  Scalar value;
+  switch (j.type()) {
+    case json::value_t::null:
+      value.kind = Scalar::Kind::kNull;
+      break;
+    case json::value_t::boolean:
+      value.kind = Scalar::Kind::kBool;
+      value.boolean = j.get<bool>();
+      break;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      value.kind = Scalar::Kind::kInt;
+      value.integer = j.get<int64_t>();
+      break;
+    case json::value_t::number_float:
+      value.kind = Scalar::Kind::kFloat;
+      break;
+    case json::value_t::string:
+      value.kind = Scalar::Kind::kString;
+      value.text = j.get<std::string>();
+      break;
+    default:
+      value.kind = Scalar::Kind::kOther;
+  }
+  return value;
+}
+
+Result<Owner> OwnerFrom(const json& j) {
   Owner owner;
   if (!j.is_object()) return owner;
-  Member(j, "login", owner.Login);
-  Member(j, "type", owner.Type);
+  for (const auto& [key, member] : j.items()) {
+    Scalar value = ScalarOf(member);
+    if (auto problem = SetOwnerField(owner, key, value)) return Fail(Errorf("{}", *problem));
+  }
   return owner;
 }
 
 Result<Repository> RepositoryFrom(const json& j) {
   if (!j.is_object()) return Fail(Errorf("a repository is not a JSON object"));
   Repository r;
-  Member(j, "id", r.ID);
-  Member(j, "full_name", r.FullName);
-  Member(j, "name", r.Name);
-  if (auto it = j.find("owner"); it != j.end()) r.Owner = OwnerFrom(*it);
-  Member(j, "private", r.Private);
-  Member(j, "visibility", r.Visibility);
-  Member(j, "fork", r.Fork);
-  Member(j, "archived", r.Archived);
-  Member(j, "disabled", r.Disabled);
-  Member(j, "size", r.Size);
-  Member(j, "default_branch", r.DefaultBranch);
-  std::string pushed;
-  Member(j, "pushed_at", pushed);
-  if (!pushed.empty()) {
-    STW_ASSIGN_OR_RETURN(const TimePoint t, text::ParseRFC3339(pushed));
-    r.PushedAt = t;
+  for (const auto& [key, member] : j.items()) {
+    if (key == "owner") {
+      STW_ASSIGN_OR_RETURN(r.Owner, OwnerFrom(member));
+      continue;
+    }
+    Scalar value = ScalarOf(member);
+    if (auto problem = SetRepositoryField(r, key, value)) return Fail(Errorf("{}", *problem));
   }
-  Member(j, "clone_url", r.CloneURL);
-  Member(j, "ssh_url", r.SSHURL);
-  Member(j, "html_url", r.HTMLURL);
   return r;
 }
 
@@ -94,8 +113,9 @@ Result<std::vector<Installation>> DecodeInstallations(std::string_view body) {
     for (const auto& item : *it) {
       Installation inst;
       Member(item, "id", inst.ID);
-      if (auto account = item.find("account"); account != item.end())
-        inst.Account = OwnerFrom(*account);
+      if (auto account = item.find("account"); account != item.end()) {
+        STW_ASSIGN_OR_RETURN(inst.Account, OwnerFrom(*account));
+      }
       Member(item, "app_slug", inst.AppSlug);
       Member(item, "repository_selection", inst.RepositorySelection);
       out.push_back(std::move(inst));

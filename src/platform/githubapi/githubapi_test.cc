@@ -344,10 +344,13 @@ TEST(DecodeTest, RepositoryListingsKeepOnlyWhatTheWorkerReads) {
   // The other decoders word the JSON library's errors the same way.
   EXPECT_EQ(DecodeRepository(R"({"full_name": )").error().Message(),
             "unexpected end of JSON input");
-  EXPECT_EQ(DecodeUser("{x").error().Message(), "invalid character 'x' at byte 2 of the JSON input");
+  EXPECT_EQ(DecodeUser("{x").error().Message(),
+            "invalid character 'x' at byte 2 of the JSON input");
   EXPECT_EQ(DecodeRepository(R"({"full_name": 7})").error().Message(),
-            R"(member "full_name": type must be string, but is number)");
+            R"(repository field "full_name" must be a string)");
   EXPECT_EQ(DecodeInstallations("").error().Message(), "unexpected end of JSON input");
+  EXPECT_EQ(DecodeInstallations(R"({"installations": [{"id": "one"}]})").error().Message(),
+            R"(member "id": type must be number, but is string)");
 }
 
 }  // namespace

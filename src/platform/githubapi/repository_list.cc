@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/githubapi/githubapi.h"
+#include "platform/githubapi/repository_fields.h"
 #include "platform/text/json_errors.h"
-#include "platform/text/rfc3339.h"
 
 namespace stw::githubapi {
 namespace {
@@ -26,20 +26,20 @@ class ListingReader : public nlohmann::json_sax<json> {
 
   bool null() override { return Value(Kind::kNull); }
   bool boolean(bool v) override {
-    bool_ = v;
+    value_.boolean = v;
     return Value(Kind::kBool);
   }
   bool number_integer(number_integer_t v) override {
-    int_ = v;
+    value_.integer = v;
     return Value(Kind::kInt);
   }
   bool number_unsigned(number_unsigned_t v) override {
-    int_ = static_cast<int64_t>(v);
+    value_.integer = static_cast<int64_t>(v);
     return Value(Kind::kInt);
   }
   bool number_float(number_float_t, const string_t&) override { return Value(Kind::kFloat); }
   bool string(string_t& v) override {
-    str_ = std::move(v);
+    value_.text = std::move(v);
     return Value(Kind::kString);
   }
   bool binary(binary_t&) override { return Value(Kind::kOther); }
@@ -88,7 +88,7 @@ class ListingReader : public nlohmann::json_sax<json> {
   }
 
  private:
-  enum class Kind { kNull, kBool, kInt, kFloat, kString, kOther };
+  using Kind = Scalar::Kind;
 
   bool InListArray() const { return list_depth_ && depth_ == *list_depth_; }
 
@@ -99,64 +99,21 @@ class ListingReader : public nlohmann::json_sax<json> {
 
   bool Value(Kind kind) {
     if (InListArray()) return Fail("a repository is not a JSON object");
+    value_.kind = kind;
+    std::optional<std::string> problem;
     if (owner_depth_ && depth_ == *owner_depth_) {
-      Owner& owner = repos.back().Owner;
-      if (key_ == "login") return Text(kind, owner.Login);
-      if (key_ == "type") return Text(kind, owner.Type);
-      return true;
+      problem = SetOwnerField(repos.back().Owner, key_, value_);
+    } else if (repo_depth_ && depth_ == *repo_depth_) {
+      problem = SetRepositoryField(repos.back(), key_, value_);
     }
-    if (!repo_depth_ || depth_ != *repo_depth_) return true;
-    Repository& r = repos.back();
-    if (key_ == "id") return Integer(kind, r.ID);
-    if (key_ == "full_name") return Text(kind, r.FullName);
-    if (key_ == "name") return Text(kind, r.Name);
-    if (key_ == "private") return Boolean(kind, r.Private);
-    if (key_ == "visibility") return Text(kind, r.Visibility);
-    if (key_ == "fork") return Boolean(kind, r.Fork);
-    if (key_ == "archived") return Boolean(kind, r.Archived);
-    if (key_ == "disabled") return Boolean(kind, r.Disabled);
-    if (key_ == "size") return Integer(kind, r.Size);
-    if (key_ == "default_branch") return Text(kind, r.DefaultBranch);
-    if (key_ == "clone_url") return Text(kind, r.CloneURL);
-    if (key_ == "ssh_url") return Text(kind, r.SSHURL);
-    if (key_ == "html_url") return Text(kind, r.HTMLURL);
-    if (key_ == "pushed_at") {
-      if (kind == Kind::kNull) return true;
-      if (kind != Kind::kString) return Fail("repository field \"pushed_at\" must be a string");
-      if (str_.empty()) return true;
-      auto t = text::ParseRFC3339(str_);
-      if (!t) return Fail(t.error().Message());
-      r.PushedAt = *t;
-    }
-    return true;
-  }
-
-  bool Text(Kind kind, std::string& target) {
-    if (kind == Kind::kNull) return true;
-    if (kind != Kind::kString) return Fail("repository field \"" + key_ + "\" must be a string");
-    target = std::move(str_);
-    return true;
-  }
-  bool Integer(Kind kind, int64_t& target) {
-    if (kind == Kind::kNull) return true;
-    if (kind != Kind::kInt) return Fail("repository field \"" + key_ + "\" must be a whole number");
-    target = int_;
-    return true;
-  }
-  bool Boolean(Kind kind, bool& target) {
-    if (kind == Kind::kNull) return true;
-    if (kind != Kind::kBool) return Fail("repository field \"" + key_ + "\" must be true or false");
-    target = bool_;
-    return true;
+    return problem ? Fail(std::move(*problem)) : true;
   }
 
   std::string_view body_;
   size_t depth_ = 0;
   std::optional<size_t> list_depth_, repo_depth_, owner_depth_;
   std::string key_;
-  std::string str_;
-  int64_t int_ = 0;
-  bool bool_ = false;
+  Scalar value_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/discovery/discovery.h"
+#include "services/stowline-worker/discovery/each_token.h"
 
 namespace stw::discovery {
 namespace {
@@ -141,30 +142,30 @@ Result<Lister::Found> Lister::Lookup(const Context& ctx, std::string_view full_n
     return Fail(Errorf("discovery: {} is not owner/name", text::Quote(full_name)));
   }
   const std::string_view owner = full_name.substr(0, slash), name = full_name.substr(slash + 1);
-  std::vector<TokenFunc> tokens;
-  if (Installations) tokens.push_back(Installations);
-  for (const auto& source : Sources) tokens.push_back(source.Token);
-  if (tokens.empty()) return Fail(Errorf("discovery: no repository listing is configured"));
+  std::vector<TokenFunc> token_funcs;
+  if (Installations) token_funcs.push_back(Installations);
+  for (const auto& source : Sources) token_funcs.push_back(source.Token);
+  if (token_funcs.empty()) return Fail(Errorf("discovery: no repository listing is configured"));
 
   std::vector<Error> failures;
-  std::vector<std::string> tried;
-  for (const auto& token_func : tokens) {
-    std::string token;
-    if (token_func) {
-      auto got = token_func(ctx);
-      if (!got) {
-        failures.push_back(Errorf("get a token: {}", got.error()));
-        continue;
-      }
-      token = *got;
+  std::vector<std::string> tokens;
+  for (const auto& token_func : token_funcs) {
+    if (!token_func) {
+      tokens.emplace_back();
+      continue;
     }
-    if (std::find(tried.begin(), tried.end(), token) != tried.end()) continue;
-    tried.push_back(token);
-    STW_ASSIGN_OR_RETURN(auto client,
-                         githubapi::Client::New({BaseURL, token, nullptr, HTTPClient, "", {}}));
-    auto repository = client->GetRepository(ctx, owner, name);
-    if (repository) return Found{std::move(*repository), true};
-    if (!Is(repository.error(), githubapi::ErrNotFound)) failures.push_back(repository.error());
+    auto got = token_func(ctx);
+    if (got) {
+      tokens.push_back(std::move(*got));
+    } else {
+      failures.push_back(Errorf("get a token: {}", got.error()));
+    }
+  }
+  EachTokenAnswer answer = GetWithEachToken(ctx, BaseURL, HTTPClient, owner, name, tokens);
+  if (answer.found) return Found{std::move(*answer.found), true};
+  // A repository no token can see is gone; only other answers are failures.
+  for (auto& failure : answer.failures) {
+    if (!Is(failure, githubapi::ErrNotFound)) failures.push_back(std::move(failure));
   }
   if (!failures.empty())
     return Fail(Errorf("look up {}: {}", full_name, Join(std::move(failures))));

@@ -4,6 +4,7 @@
 #include "platform/text/strings.h"
 #include "platform/url/url.h"
 #include "services/stowline-worker/discovery/discovery.h"
+#include "services/stowline-worker/discovery/each_token.h"
 
 namespace stw::discovery {
 
@@ -46,28 +47,19 @@ Result<Visibility> DestinationVisibility(const Context& ctx, std::string_view ap
                                          std::string_view remote,
                                          const std::vector<std::string>& tokens) {
   const auto shape = ParseGitHubRemote(remote);
-  if (!shape) return Fail(Errorf("{} is not a recognizable GitHub remote", text::Quote(url::RedactText(remote))));
+  if (!shape)
+    return Fail(
+        Errorf("{} is not a recognizable GitHub remote", text::Quote(url::RedactText(remote))));
   std::vector<std::string> order;
   for (const auto& token : tokens) {
-    if (!token.empty() && std::find(order.begin(), order.end(), token) == order.end()) {
-      order.push_back(token);
-    }
+    if (!token.empty()) order.push_back(token);
   }
   order.emplace_back();  // anonymous, last
-  std::vector<Error> failures;
-  for (const auto& token : order) {
-    auto client =
-        githubapi::Client::New({std::string(api_url), token, nullptr, http_client, "", {}});
-    if (!client) {
-      failures.push_back(client.error());
-      continue;
-    }
-    auto repository = (*client)->GetRepository(ctx, shape->owner, shape->name);
-    if (repository) return repository->Private ? Visibility::kPrivate : Visibility::kPublic;
-    failures.push_back(repository.error());
-    if (ctx.Done()) break;
-  }
-  return Fail(Errorf("look up {}/{}: {}", shape->owner, shape->name, Join(std::move(failures))));
+  EachTokenAnswer answer =
+      GetWithEachToken(ctx, std::string(api_url), http_client, shape->owner, shape->name, order);
+  if (answer.found) return answer.found->Private ? Visibility::kPrivate : Visibility::kPublic;
+  return Fail(
+      Errorf("look up {}/{}: {}", shape->owner, shape->name, Join(std::move(answer.failures))));
 }
 
 }  // namespace stw::discovery
