@@ -14,10 +14,12 @@
 
 namespace stw::envfile {
 
-// The file at the root of the source tree that declares its module, and the
-// module it must declare for that directory to count as the worker's root.
-inline constexpr std::string_view kModuleFile = "stowline.mod";
-inline constexpr std::string_view kModulePath = "stowline-worker";
+// A program's source tree: its root is the directory that holds the module
+// file, whose first "module" line names the module path.
+struct SourceTree {
+  std::string module_file;
+  std::string module_path;
+};
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -28,13 +30,13 @@ Result<Pairs> Parse(std::string_view content);
 // The 1-based number of the first line that keeps content from parsing.
 int FirstBadLine(std::string_view content);
 
-// Loads ENV_FILE, or else the source tree's .env; returns the absolute paths
-// loaded (none or one).
-Result<std::vector<std::string>> Load();
+// Loads ENV_FILE, or else the .env at the root of the program's source tree
+// when it runs from one; returns the absolute paths loaded (none or one).
+Result<std::vector<std::string>> Load(const SourceTree& tree);
 
-// The root directory of the worker's source tree, searched upwards from the
-// start places.
-std::optional<std::string> FindRoot();
+// The root directory of the source tree, searched upwards from the start
+// places.
+std::optional<std::string> FindRoot(const SourceTree& tree);
 
 // Where FindRoot starts: the current directory, then the executable's
 // directory. Replaceable so tests can point the search elsewhere; returns the

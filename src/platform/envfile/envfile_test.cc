@@ -14,6 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using stw::testing::TempDir;
 
+const SourceTree kTree{"stowline.mod", "stowline-worker"};
+
 TEST(EnvParseTest, AcceptsTheFileSyntax) {
   struct Case {
     std::string content;
@@ -117,7 +119,7 @@ TEST(EnvLoadTest, EnvFileIsLoadedWithoutReplacingPresentVariables) {
                 {"STW_T_EMPTY", ""},
                 {"STW_T_SET", "process"},
                 {"STW_T_REF", nullptr}});
-  auto loaded = Load();
+  auto loaded = Load(kTree);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_EQ(*loaded, std::vector<std::string>{file.string()});
   EXPECT_EQ(Env("STW_T_NEW"), "from file");
@@ -135,7 +137,7 @@ TEST(EnvLoadTest, TheLastAssignmentOfARepeatedNameWins) {
                 {"STW_T_A", nullptr},
                 {"STW_T_B", nullptr},
                 {"STW_T_SET", "process"}});
-  auto loaded = Load();
+  auto loaded = Load(kTree);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_EQ(Env("STW_T_A"), "2");
   EXPECT_EQ(Env("STW_T_B"), "2");
@@ -148,7 +150,7 @@ TEST(EnvLoadTest, RelativeEnvFileIsMadeAbsolute) {
   const auto cwd = fs::current_path();
   fs::current_path(dir.path());
   EnvGuard env({{"ENV_FILE", "rel.env"}, {"STW_T_REL", nullptr}});
-  auto loaded = Load();
+  auto loaded = Load(kTree);
   fs::current_path(cwd);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_EQ(*loaded, std::vector<std::string>{(dir.path() / "rel.env").string()});
@@ -159,7 +161,7 @@ TEST(EnvLoadTest, MissingEnvFileIsAnError) {
   TempDir dir;
   const auto missing = (dir.path() / "missing.env").string();
   EnvGuard env({{"ENV_FILE", missing.c_str()}});
-  auto loaded = Load();
+  auto loaded = Load(kTree);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().Message(), "load ENV_FILE=\"" + missing + "\": read env file " +
                                           missing + ": open " + missing +
@@ -171,7 +173,7 @@ TEST(EnvLoadTest, FileThatDoesNotParseChangesNothing) {
   TempDir dir;
   const auto file = dir.Write("bad.env", "STW_T_A=1\nSTW_T_B=2\nSTW_T_C=\"open\n");
   EnvGuard env({{"ENV_FILE", file.c_str()}, {"STW_T_A", nullptr}, {"STW_T_B", nullptr}});
-  auto loaded = Load();
+  auto loaded = Load(kTree);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().Message(), "load ENV_FILE=\"" + file.string() + "\": parse env file " +
                                           file.string() + ": invalid syntax at line 3");
@@ -187,8 +189,8 @@ TEST(EnvLoadTest, SourceTreeRootIsFoundUpwardsPastOtherModules) {
   fs::create_directories(dir.path() / "tools/other/sub");
   StartPlacesGuard places({"/nonexistent-start/x", (dir.path() / "tools/other/sub").string()});
   EnvGuard env({{"ENV_FILE", nullptr}, {"STW_T_ROOT", nullptr}});
-  EXPECT_EQ(FindRoot(), dir.path().string());
-  auto loaded = Load();
+  EXPECT_EQ(FindRoot(kTree), dir.path().string());
+  auto loaded = Load(kTree);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_EQ(*loaded, std::vector<std::string>{(dir.path() / ".env").string()});
   EXPECT_EQ(Env("STW_T_ROOT"), "root");
@@ -201,7 +203,7 @@ TEST(EnvLoadTest, EnvFileWinsOverTheSourceTree) {
   const auto file = dir.Write("named.env", "STW_T_OTHER=named\n");
   StartPlacesGuard places({dir.path().string()});
   EnvGuard env({{"ENV_FILE", file.c_str()}, {"STW_T_WHICH", nullptr}, {"STW_T_OTHER", nullptr}});
-  ASSERT_TRUE(Load().has_value());
+  ASSERT_TRUE(Load(kTree).has_value());
   EXPECT_EQ(Env("STW_T_WHICH"), "<unset>");
   EXPECT_EQ(Env("STW_T_OTHER"), "named");
 }
@@ -212,15 +214,15 @@ TEST(EnvLoadTest, NoRootOrNoDotEnvLoadsNothing) {
   {
     dir.Write("a/stowline.mod", "module something-else\n");
     StartPlacesGuard places({(dir.path() / "a").string()});
-    EXPECT_EQ(FindRoot(), std::nullopt);
-    auto loaded = Load();
+    EXPECT_EQ(FindRoot(kTree), std::nullopt);
+    auto loaded = Load(kTree);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_TRUE(loaded->empty());
   }
   {
     dir.Write("b/stowline.mod", "module stowline-worker\n");
     StartPlacesGuard places({(dir.path() / "b").string()});
-    auto loaded = Load();
+    auto loaded = Load(kTree);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_TRUE(loaded->empty());
   }
@@ -232,7 +234,7 @@ TEST(EnvLoadTest, DotEnvThatIsADirectoryIsAnError) {
   fs::create_directories(dir.path() / ".env");
   StartPlacesGuard places({dir.path().string()});
   EnvGuard env({{"ENV_FILE", nullptr}});
-  auto loaded = Load();
+  auto loaded = Load(kTree);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().Message(),
             "env file " + (dir.path() / ".env").string() + " is a directory");

@@ -32,9 +32,9 @@ std::string_view TrimQuotes(std::string_view s) {
 }
 
 // Whether dir holds the module file and its first "module" line names the
-// worker's own module. Lines longer than 64 KiB end the reading.
-bool DeclaresWorkerModule(const fs::path& dir) {
-  std::ifstream in(dir / kModuleFile);
+// tree's module. Lines longer than 64 KiB end the reading.
+bool DeclaresModule(const fs::path& dir, const SourceTree& tree) {
+  std::ifstream in(dir / tree.module_file);
   if (!in) return false;
   constexpr size_t kMaxLine = 64 * 1024;
   for (std::string line; std::getline(in, line);) {
@@ -42,7 +42,7 @@ bool DeclaresWorkerModule(const fs::path& dir) {
     std::istringstream fields(line);
     std::string first, second;
     if (!(fields >> first >> second)) continue;
-    if (first == "module") return TrimQuotes(second) == kModulePath;
+    if (first == "module") return TrimQuotes(second) == tree.module_path;
   }
   return false;
 }
@@ -53,12 +53,12 @@ StartPlaces SetStartPlaces(StartPlaces places) {
   return std::exchange(CurrentStartPlaces(), std::move(places));
 }
 
-std::optional<std::string> FindRoot() {
+std::optional<std::string> FindRoot(const SourceTree& tree) {
   for (const auto& place : CurrentStartPlaces()()) {
     fs::path dir = fs::path(place).lexically_normal();
     if (dir.has_relative_path() && !dir.has_filename()) dir = dir.parent_path();
     for (;;) {
-      if (DeclaresWorkerModule(dir)) return dir.string();
+      if (DeclaresModule(dir, tree)) return dir.string();
       const fs::path parent = dir.parent_path();
       if (parent == dir || parent.empty()) break;
       dir = parent;

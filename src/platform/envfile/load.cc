@@ -47,7 +47,7 @@ Status LoadFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::vector<std::string>> Load() {
+Result<std::vector<std::string>> Load(const SourceTree& tree) {
   if (const char* named = std::getenv(kEnvFileVar.data()); named != nullptr && *named != '\0') {
     const std::string value = named;
     std::error_code ec;
@@ -61,7 +61,7 @@ Result<std::vector<std::string>> Load() {
     }
     return std::vector<std::string>{path};
   }
-  const auto root = FindRoot();
+  const auto root = FindRoot(tree);
   if (!root) return std::vector<std::string>{};
   const std::string path = (std::filesystem::path(*root) / ".env").string();
   struct stat st {};

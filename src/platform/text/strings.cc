@@ -113,13 +113,11 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
   return neg ? static_cast<int64_t>(uint64_t{0} - value) : static_cast<int64_t>(value);
 }
 
-std::optional<char32_t> FirstNonNameChar(std::string_view s) {
+std::optional<char32_t> FirstDisallowed(std::string_view s, bool (*allowed)(char32_t)) {
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
     const char32_t r = d.valid() ? d.rune : 0xFFFD;
-    const bool allowed = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') ||
-                         (r >= '0' && r <= '9') || r == '-' || r == '.' || r == '_';
-    if (!allowed) return r;
+    if (!allowed(r)) return r;
     s.remove_prefix(d.valid() ? static_cast<size_t>(d.width) : 1);
   }
   return std::nullopt;

@@ -30,9 +30,8 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // does not fit in 64 bits.
 std::optional<int64_t> ParseDecimal(std::string_view s);
 
-// The first character of s that is not an ASCII letter, digit, "-", "." or
-// "_" (the characters of archive names), decoded from UTF-8; a byte that is
-// not valid UTF-8 counts as U+FFFD. Nothing when every character is one.
-std::optional<char32_t> FirstNonNameChar(std::string_view s);
+// The first character of s, decoded from UTF-8 (a byte that is not valid
+// UTF-8 counts as U+FFFD), that allowed refuses; nothing when it takes all.
+std::optional<char32_t> FirstDisallowed(std::string_view s, bool (*allowed)(char32_t));
 
 }  // namespace stw::text

@@ -226,7 +226,14 @@ TEST(StringsTest, TrimSpaceTrimsAsciiAndUnicodeSpaces) {
 TEST(StringsTest, ToLowerAndSplit) {
   EXPECT_EQ(ToLower("Octo-ORG/Ä"), "octo-org/Ä");
   EXPECT_EQ(ToLowerUnicode("ÀUTO Σ İ"), "àuto σ i");
-  EXPECT_EQ(ToLowerUnicode("A\xff" "B"), "a\xff" "b");
+  const auto digit = [](char32_t r) { return r >= '0' && r <= '9'; };
+  EXPECT_EQ(FirstDisallowed("123", digit), std::nullopt);
+  EXPECT_EQ(FirstDisallowed("12é3", digit), U'é');
+  EXPECT_EQ(FirstDisallowed("1\xff", digit), U'\uFFFD');
+  EXPECT_EQ(ToLowerUnicode("A\xff"
+                           "B"),
+            "a\xff"
+            "b");
   EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(Split("", ','), (std::vector<std::string>{""}));
 }

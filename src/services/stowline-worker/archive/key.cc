@@ -2,13 +2,14 @@
 
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
+#include "services/stowline-worker/settings/archive_names.h"
 
 namespace stw::archive {
 namespace {
 
 Status ValidName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return Fail(Errorf("empty or reserved name"));
-  if (const auto bad = text::FirstNonNameChar(name)) {
+  if (const auto bad = text::FirstDisallowed(name, settings::IsArchiveNameChar)) {
     return Fail(Errorf("unsupported character {}", text::QuoteRune(*bad)));
   }
   return Ok();

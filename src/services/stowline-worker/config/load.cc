@@ -166,7 +166,11 @@ Result<Auth> LoadAuthFrom(const Lookup& lookup, std::string_view os_name) {
 
 Result<Auth> LoadAuth() { return LoadAuthFrom(LookupEnv, "linux"); }
 
-Result<std::vector<std::string>> LoadEnv() { return envfile::Load(); }
+Result<std::vector<std::string>> LoadEnv() {
+  // The checkout this program was built from: stowline.mod at its root.
+  static const envfile::SourceTree kWorkerTree{"stowline.mod", "stowline-worker"};
+  return envfile::Load(kWorkerTree);
+}
 
 const std::vector<std::string>& SecretSettings() {
   static const std::vector<std::string> kNames = {

@@ -13,6 +13,7 @@
 #include "platform/errors/os_error.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
+#include "services/stowline-worker/settings/archive_names.h"
 
 namespace stw::sink {
 namespace {
@@ -34,7 +35,7 @@ Status ValidKey(std::string_view key) {
   if (key.empty() || key == "." || key == ".." || key.size() >= 256) {
     return Fail(Errorf("sink: invalid key {}", text::Quote(key)));
   }
-  if (const auto bad = text::FirstNonNameChar(key)) {
+  if (const auto bad = text::FirstDisallowed(key, settings::IsArchiveNameChar)) {
     return Fail(
         Errorf("sink: invalid key {}: character {}", text::Quote(key), text::QuoteRune(*bad)));
   }

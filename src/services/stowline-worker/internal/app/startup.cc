@@ -5,8 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "platform/envfile/envfile.h"
 #include "platform/logging/logging.h"
+#include "services/stowline-worker/config/config.h"
 
 namespace stw::app {
 
@@ -26,7 +26,7 @@ void DropCertVars() {
 }
 
 Result<std::vector<std::string>> LoadEnv() {
-  auto loaded = envfile::Load();
+  auto loaded = config::LoadEnv();
   DropCertVars();
   return loaded;
 }
