@@ -112,7 +112,9 @@ std::string Env(const char* name) {
 TEST(EnvLoadTest, EnvFileIsLoadedWithoutReplacingPresentVariables) {
   TempDir dir;
   const auto file = dir.Write("custom.env",
-                              "STW_T_NEW=from file\nSTW_T_EMPTY=file\nSTW_T_SET=file\n"
+                              "STW_T_NEW=from file\n"
+                              "STW_T_EMPTY=file\n"
+                              "STW_T_SET=file\n"
                               "STW_T_REF=$STW_T_SET-ref\n");
   EnvGuard env({{"ENV_FILE", file.c_str()},
                 {"STW_T_NEW", nullptr},
@@ -131,8 +133,11 @@ TEST(EnvLoadTest, EnvFileIsLoadedWithoutReplacingPresentVariables) {
 TEST(EnvLoadTest, TheLastAssignmentOfARepeatedNameWins) {
   TempDir dir;
   const auto file = dir.Write("repeat.env",
-                              "STW_T_A=1\nSTW_T_A=2\nSTW_T_B=$STW_T_A\n"
-                              "STW_T_SET=file\nSTW_T_SET=again\n");
+                              "STW_T_A=1\n"
+                              "STW_T_A=2\n"
+                              "STW_T_B=$STW_T_A\n"
+                              "STW_T_SET=file\n"
+                              "STW_T_SET=again\n");
   EnvGuard env({{"ENV_FILE", file.c_str()},
                 {"STW_T_A", nullptr},
                 {"STW_T_B", nullptr},

@@ -111,11 +111,17 @@ TEST(FlagsTest, PrintDefaultsListsSortedFlagsWithPlaceholdersAndDefaults) {
   set.String("name", &empty, "", "a name");
   set.PrintDefaults(out);
   EXPECT_EQ(out.str(),
-            "  -all\n    \teverything (default true)\n"
-            "  -count int\n    \thow many (default 5)\n"
-            "  -name string\n    \ta name\n"
-            "  -quiet\n    \tsay less\n"
-            "  -zone place\n    \twhere place is\n    \tsecond line (default \"auto\")\n");
+            "  -all\n"
+            "    \teverything (default true)\n"
+            "  -count int\n"
+            "    \thow many (default 5)\n"
+            "  -name string\n"
+            "    \ta name\n"
+            "  -quiet\n"
+            "    \tsay less\n"
+            "  -zone place\n"
+            "    \twhere place is\n"
+            "    \tsecond line (default \"auto\")\n");
 }
 
 TEST(FlagsTest, ParseIntFollowsProgramLiteralSyntax) {

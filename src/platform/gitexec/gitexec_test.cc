@@ -112,9 +112,9 @@ TEST(GitexecRunTest, OverflowingStdoutFailsTheRun) {
   auto [result, err] = Shell().Run(Background(), "", {"-c", "head -c 17825792 /dev/zero"});
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, ErrStdoutOverflow));
-  EXPECT_EQ(err.Message(),
-            "git -c head -c 17825792 /dev/zero: stdout exceeded the capture limit (16777216 bytes "
-            "kept, 1048576 dropped)");
+  EXPECT_EQ(
+      err.Message(),
+      "git -c head -c 17825792 /dev/zero: stdout exceeded the capture limit (16777216 bytes kept, 1048576 dropped)");
   EXPECT_EQ(result.ExitCode, 0);
   EXPECT_EQ(result.Stdout.size(), 16777216u);
   EXPECT_EQ(As<Error>(err)->ExitCode, 0);
@@ -141,8 +141,12 @@ TEST(GitexecRunTest, FailureTextNamesArgumentsCauseAndLastLines) {
   EXPECT_EQ(e->Timeout, 10min);
   EXPECT_FALSE(e->TimedOut);
   EXPECT_EQ(err.Message(),
-            "git -c printf 'one\\n\\n  two  \\nthree\\nfour\\n' >&2; exit 7: exit status 7: two; "
-            "three; four");
+            "git -c printf 'one\\n"
+            "\\n"
+            "  two  \\n"
+            "three\\n"
+            "four\\n"
+            "' >&2; exit 7: exit status 7: two; three; four");
 
   auto [blank, blank_err] = r.Run(Background(), "", {"-c", "printf '  \\n\\n' >&2; exit 1"});
   EXPECT_EQ(blank_err.Message(), "git -c printf '  \\n\\n' >&2; exit 1: exit status 1");
@@ -159,9 +163,9 @@ TEST(GitexecRunTest, TimeOutKillsTheGroupAndIsNotTransient) {
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
   EXPECT_TRUE(As<Error>(err)->TimedOut);
   EXPECT_EQ(result.ExitCode, -1);
-  EXPECT_EQ(err.Message(),
-            "git -c trap '' TERM; echo 'connection reset' >&2; sleep 30: timed out after 300ms "
-            "(process group killed): connection reset");
+  EXPECT_EQ(
+      err.Message(),
+      "git -c trap '' TERM; echo 'connection reset' >&2; sleep 30: timed out after 300ms (process group killed): connection reset");
   EXPECT_FALSE(IsTransient(err));
 }
 
@@ -334,9 +338,9 @@ TEST(GitexecRetryTest, CancellingDuringBackoffStopsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   auto [result, err] = flaky.runner.RunWithRetry(ctx, {4, 1h, 1h}, "", {"fetch"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(err.Message(),
-            "retry stopped: context canceled; last error: git fetch: exit status 128: fatal: "
-            "early EOF");
+  EXPECT_EQ(
+      err.Message(),
+      "retry stopped: context canceled; last error: git fetch: exit status 128: fatal: early EOF");
   EXPECT_TRUE(Is(err, ErrCanceled));
   EXPECT_NE(As<Error>(err), nullptr);
 }

@@ -60,22 +60,29 @@ TEST(SigV4Test, DocumentedExamplesSignAlike) {
        "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Authorization(kExampleCredentials, "us-east-1", "20130524T000000Z", c.request),
-              "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/"
-              "aws4_request,SignedHeaders=" +
-                  c.signed_headers + ",Signature=" + c.signature)
+    EXPECT_EQ(
+        Authorization(kExampleCredentials, "us-east-1", "20130524T000000Z", c.request),
+        "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request,SignedHeaders=" +
+            c.signed_headers + ",Signature=" + c.signature)
         << c.name;
   }
   EXPECT_EQ(
       CanonicalRequest(cases[1].request),
-      "PUT\n/test%24file.text\n\ndate:Fri, 24 May 2013 00:00:00 GMT\n"
+      "PUT\n"
+      "/test%24file.text\n"
+      "\n"
+      "date:Fri, 24 May 2013 00:00:00 GMT\n"
       "host:examplebucket.s3.amazonaws.com\n"
       "x-amz-content-sha256:44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072\n"
-      "x-amz-date:20130524T000000Z\nx-amz-storage-class:REDUCED_REDUNDANCY\n\n"
+      "x-amz-date:20130524T000000Z\n"
+      "x-amz-storage-class:REDUCED_REDUNDANCY\n"
+      "\n"
       "date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class\n"
       "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
   EXPECT_EQ(StringToSign("20130524T000000Z", "us-east-1", CanonicalRequest(cases[2].request)),
-            "AWS4-HMAC-SHA256\n20130524T000000Z\n20130524/us-east-1/s3/aws4_request\n"
+            "AWS4-HMAC-SHA256\n"
+            "20130524T000000Z\n"
+            "20130524/us-east-1/s3/aws4_request\n"
             "9766c798316ff2757b517bc739a67f6213b4ab36dd5da2f94eaebf79c77395ca");
 }
 
@@ -198,8 +205,7 @@ class StallingStore {
   StallingStore() {
     server_.Post("/backups/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
-          "<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
-          "</InitiateMultipartUploadResult>",
+          "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></InitiateMultipartUploadResult>",
           "application/xml");
     });
     server_.Put("/backups/big", [this](const httplib::Request&, httplib::Response&) {

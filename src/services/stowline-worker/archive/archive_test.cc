@@ -209,11 +209,11 @@ TEST_F(MakerTest, MissingSourceFailsPermanentlyAndLeavesNothing) {
 TEST_F(MakerTest, TransientCloneFailureIsRetried) {
   const std::string remote = Remote();
   // A git that fails its first clone like a dropped connection.
-  const std::string fake =
-      work_.Script("git", "if [ \"$1\" = clone ] && [ ! -e '" + work_.str() +
-                              "/failed' ]; then touch '" + work_.str() +
-                              "/failed'; echo 'fatal: the remote end hung up unexpectedly' >&2; "
-                              "exit 128; fi\nexec git \"$@\"");
+  const std::string fake = work_.Script(
+      "git", "if [ \"$1\" = clone ] && [ ! -e '" + work_.str() + "/failed' ]; then touch '" +
+                 work_.str() +
+                 "/failed'; echo 'fatal: the remote end hung up unexpectedly' >&2; exit 128; fi\n"
+                 "exec git \"$@\"");
   maker_.Git.Path = fake;
   maker_.Retry = {4, 50ms, 50ms};
   auto made = maker_.Make(Background(), {"o/r", "r", remote, {}, {}}, "bundle", "o__r.bundle");

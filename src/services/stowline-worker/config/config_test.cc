@@ -129,8 +129,7 @@ TEST(LoadFromTest, EachBadSettingHasItsMessage) {
       {{{"GITHUB_API_URL", "https://u:hunter2@h:x"}},
        R"(GITHUB_API_URL "https://u:xxxxx@h:x" is not an http(s) URL)"},
       {{{"STW_CONTROL_PLANE_URL", "http://plane.example"}},
-       "STW_CONTROL_PLANE_URL: the control plane address http://plane.example uses plain http, "
-       "which is allowed only for localhost, 127.0.0.1 and [::1]; use https"},
+       "STW_CONTROL_PLANE_URL: the control plane address http://plane.example uses plain http, which is allowed only for localhost, 127.0.0.1 and [::1]; use https"},
       {{{"GITHUB_DISCOVERY", "app"}}, R"(GITHUB_DISCOVERY "app" is not auto or accounts)"},
       {{{"GITHUB_DISCOVERY", "ÀUTO"}}, R"(GITHUB_DISCOVERY "àuto" is not auto or accounts)"},
       {{{"BACKUP_SINK", "LOCAŁ"}}, R"(BACKUP_SINK "locał" is not git, local or s3)"},
@@ -147,8 +146,7 @@ TEST(LoadFromTest, EachBadSettingHasItsMessage) {
        "BACKUP_SINK=git needs BACKUP_REPO_PATH"},
       {{{"BACKUP_SINK", "local"}}, "BACKUP_SINK=local needs BACKUP_LOCAL_DIR"},
       {{{"BACKUP_REPO_PATH", " "}},
-       "no backup destination: set BACKUP_REPO_PATH (git sink) or BACKUP_SINK=local or "
-       "BACKUP_SINK=s3"},
+       "no backup destination: set BACKUP_REPO_PATH (git sink) or BACKUP_SINK=local or BACKUP_SINK=s3"},
       {{{"RESEARCH_HMAC_KEY", std::string(31, 'k')}},
        "RESEARCH_HMAC_KEY must have at least 32 characters"},
       {{{"RESEARCH_HMAC_KEY", std::string(32, 'k')}}, "<loaded>"},
@@ -182,16 +180,16 @@ TEST(LoadFromTest, ProblemsComeTogetherInStepOrder) {
                             {"ORG_ACCOUNT", "a/b"},
                             {"RESEARCH_HMAC_KEY", "short"}}));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(),
-            "invalid worker configuration: BACKUP_CONCURRENCY=\"0\" must be a whole number from 1 "
-            "to 32\n"
-            "BACKUP_PRUNE_DELETED=\"maybe\" must be true or false\n"
-            "GITHUB_API_URL \"x\" is not an http(s) URL\n"
-            "GITHUB_DISCOVERY \"app\" is not auto or accounts\n"
-            "account \"a/b\" in ORG_ACCOUNT or PROJECT_ACCOUNT is not a GitHub login\n"
-            "BACKUP_FORMAT: unknown archive format \"zip\" (want \"bundle\" or \"tarball\")\n"
-            "BACKUP_SINK \"nope\" is not git, local or s3\n"
-            "RESEARCH_HMAC_KEY must have at least 32 characters");
+  EXPECT_EQ(
+      got.error().Message(),
+      "invalid worker configuration: BACKUP_CONCURRENCY=\"0\" must be a whole number from 1 to 32\n"
+      "BACKUP_PRUNE_DELETED=\"maybe\" must be true or false\n"
+      "GITHUB_API_URL \"x\" is not an http(s) URL\n"
+      "GITHUB_DISCOVERY \"app\" is not auto or accounts\n"
+      "account \"a/b\" in ORG_ACCOUNT or PROJECT_ACCOUNT is not a GitHub login\n"
+      "BACKUP_FORMAT: unknown archive format \"zip\" (want \"bundle\" or \"tarball\")\n"
+      "BACKUP_SINK \"nope\" is not git, local or s3\n"
+      "RESEARCH_HMAC_KEY must have at least 32 characters");
 }
 
 TEST(LoadFromTest, S3Settings) {
@@ -310,11 +308,11 @@ TEST(LoadAuthFromTest, ReadsLoginSettings) {
                                 {"STW_CONTROL_PLANE_URL", "plane"}}),
                           "linux");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(),
-            "invalid worker configuration: STW_CONTROL_PLANE_URL: the control plane address is "
-            "not an absolute http(s) URL\n"
-            "GITHUB_API_URL \"nope\" is not an http(s) URL\n"
-            "OPENROUTER_URL \"ws://openrouter.example\" is not an http(s) URL");
+  EXPECT_EQ(
+      bad.error().Message(),
+      "invalid worker configuration: STW_CONTROL_PLANE_URL: the control plane address is not an absolute http(s) URL\n"
+      "GITHUB_API_URL \"nope\" is not an http(s) URL\n"
+      "OPENROUTER_URL \"ws://openrouter.example\" is not an http(s) URL");
 }
 
 TEST(DirTest, FollowsTheXdgRule) {

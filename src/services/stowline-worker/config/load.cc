@@ -110,8 +110,7 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   if (sink.empty() && !c.RepoPath.empty()) sink = "git";
   if (sink.empty()) {
     r.Failf(
-        "no backup destination: set BACKUP_REPO_PATH (git sink) or BACKUP_SINK=local or "
-        "BACKUP_SINK=s3");
+        "no backup destination: set BACKUP_REPO_PATH (git sink) or BACKUP_SINK=local or BACKUP_SINK=s3");
   } else if (const auto kind = settings::SinkKindOf(sink)) {
     c.Sink = *kind;
     switch (*kind) {

@@ -119,9 +119,9 @@ TEST_F(DiscoveryTest, AnyFailingSourceFailsTheListing) {
                 .error()
                 .Message(),
             "list organization nameless: a repository without full_name in the response");
-  EXPECT_EQ(NewLister({}).List(Background()).error().Message(),
-            "discovery: no repository listing is configured (set ORG_ACCOUNT, PROJECT_ACCOUNT or "
-            "GITHUB_TOKEN_PRIVATE)");
+  EXPECT_EQ(
+      NewLister({}).List(Background()).error().Message(),
+      "discovery: no repository listing is configured (set ORG_ACCOUNT, PROJECT_ACCOUNT or GITHUB_TOKEN_PRIVATE)");
 }
 
 TEST_F(DiscoveryTest, InstallationsBecomeSources) {

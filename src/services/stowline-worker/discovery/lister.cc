@@ -28,9 +28,7 @@ Result<std::vector<Source>> Lister::InstallationSources(const Context& ctx) cons
     return Fail(Errorf("list the GitHub App installations: {}", installations.error()));
   if (installations->empty()) {
     return Fail(Errorf(
-        "discovery: the GitHub App is not installed on any account this login can access; install "
-        "it (stowline-worker github-app create printed the link) or set "
-        "GITHUB_DISCOVERY=accounts"));
+        "discovery: the GitHub App is not installed on any account this login can access; install it (stowline-worker github-app create printed the link) or set GITHUB_DISCOVERY=accounts"));
   }
   std::vector<Source> sources;
   std::vector<std::string> accounts;
@@ -57,8 +55,7 @@ Result<std::vector<Repo>> Lister::List(const Context& ctx) const {
   }
   if (sources.empty()) {
     return Fail(Errorf(
-        "discovery: no repository listing is configured (set ORG_ACCOUNT, PROJECT_ACCOUNT or "
-        "GITHUB_TOKEN_PRIVATE)"));
+        "discovery: no repository listing is configured (set ORG_ACCOUNT, PROJECT_ACCOUNT or GITHUB_TOKEN_PRIVATE)"));
   }
 
   auto [listing_ctx, cancel] = WithCancel(ctx);

@@ -66,15 +66,15 @@ void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool veri
                        "the stored archive could not be read back: " + content.error().Message());
     }
     if (content->Size != item.prev.ArchiveSize || Lower(content->SHA256) != want) {
-      LoggerOf(engine).Error(ctx,
-                             "Stored archive is damaged: its content no longer has the SHA-256 "
-                             "recorded when it was stored",
-                             {{"repository", item.repo.FullName},
-                              {"key", item.key},
-                              {"recorded_sha256", want},
-                              {"content_sha256", content->SHA256},
-                              {"recorded_bytes", item.prev.ArchiveSize},
-                              {"content_bytes", content->Size}});
+      LoggerOf(engine).Error(
+          ctx,
+          "Stored archive is damaged: its content no longer has the SHA-256 recorded when it was stored",
+          {{"repository", item.repo.FullName},
+           {"key", item.key},
+           {"recorded_sha256", want},
+           {"content_sha256", content->SHA256},
+           {"recorded_bytes", item.prev.ArchiveSize},
+           {"content_bytes", content->Size}});
       return to_backup(
           "archive_damaged", "damaged",
           "the stored archive is damaged: its content no longer has the recorded SHA-256");
@@ -111,9 +111,7 @@ void CheckMissing(const Engine& engine, const Context& ctx, Plan& plan) {
     const size_t n = plan.left_out.size();
     const char* noun = n == 1 ? "repository" : "repositories";
     plan.problems.push_back(fmt::format(
-        "the listing left out {} {} that GitHub still has ({}): the listing was cut short, or the "
-        "{} "
-        "left the configured accounts; {} kept",
+        "the listing left out {} {} that GitHub still has ({}): the listing was cut short, or the {} left the configured accounts; {} kept",
         n, noun, Names(plan.left_out), noun, n == 1 ? "its archive is" : "their archives are"));
   }
 }
@@ -145,13 +143,11 @@ void PlanPrune(const Engine& engine, const Context& ctx, Plan& plan, const Optio
   }
   if (newly > options.MaxDeletions) {
     plan.prune_refused = fmt::format(
-        "{} repositories went missing in this run, more than BACKUP_MAX_DELETIONS ({}); the "
-        "listing may be incomplete",
+        "{} repositories went missing in this run, more than BACKUP_MAX_DELETIONS ({}); the listing may be incomplete",
         newly, options.MaxDeletions);
   } else if (due > options.MaxDeletions) {
     plan.prune_refused = fmt::format(
-        "{} archives are due, more than BACKUP_MAX_DELETIONS ({}); raise it for one run to allow "
-        "this",
+        "{} archives are due, more than BACKUP_MAX_DELETIONS ({}); raise it for one run to allow this",
         due, options.MaxDeletions);
   } else if (!engine.Lookup) {
     plan.prune_refused = "GitHub cannot be asked whether the repositories are gone";

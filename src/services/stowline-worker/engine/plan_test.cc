@@ -145,8 +145,7 @@ TEST(PlanTest, StoredArchiveChecksAndTheLimit) {
             "no checksum is recorded for the stored archive, so its content cannot be checked");
   EXPECT_NE(
       h.log.str().find(
-          "\"msg\":\"Stored archive is damaged: its content no longer has the SHA-256 recorded "
-          "when it was stored\",\"service\":\"stowline-worker\",\"repository\":\"o/damaged\""),
+          "\"msg\":\"Stored archive is damaged: its content no longer has the SHA-256 recorded when it was stored\",\"service\":\"stowline-worker\",\"repository\":\"o/damaged\""),
       std::string::npos);
 
   // Without content checks a sink that lost a checksum it always records is a difference.
@@ -221,10 +220,9 @@ TEST(PlanTest, MissingRepositoriesAndPruneSafety) {
   plan = MakePlan(g.engine, Background(), g.listed, *g.store->Load(Background()), options);
   EXPECT_EQ(plan->prune_refused, "the listing left out repositories GitHub still has");
   ASSERT_EQ(plan->problems.size(), 1u);
-  EXPECT_EQ(plan->problems[0],
-            "the listing left out 1 repository that GitHub still has (o/left-out): the listing was "
-            "cut short, or the "
-            "repository left the configured accounts; its archive is kept");
+  EXPECT_EQ(
+      plan->problems[0],
+      "the listing left out 1 repository that GitHub still has (o/left-out): the listing was cut short, or the repository left the configured accounts; its archive is kept");
   g.engine.Lookup = nullptr;
   g.store->rows.erase("o/left-out");
   plan = MakePlan(g.engine, Background(), g.listed, *g.store->Load(Background()), options);
@@ -246,23 +244,18 @@ TEST(PlanTest, DryRunReport) {
   ASSERT_TRUE(plan.has_value());
   std::ostringstream out;
   plan->Print(out, options);
-  EXPECT_EQ(out.str(),
-            "Dry run: nothing is cloned, stored, recorded or deleted.\n"
-            "GitHub lists 2 repositories, 2 in scope; archive format bundle.\n"
-            "\n"
-            "ACTION   REPOSITORY  SIZE     REASON\n"
-            "backup   Octo/Alpha  1.5 MiB  new repository\n"
-            "skip     Octo/b      0 B      unchanged since 2026-03-01T00:00:00Z\n"
-            "missing  octo/gone   -        no longer listed by GitHub (GitHub answers 404: "
-            "deleted, or no longer "
-            "visible to the configured tokens); archive octo__gone.bundle is retained\n"
-            "\n"
-            "Repositories to back up: 1, about 1.5 MiB by GitHub's reported repository sizes (a "
-            "bundle is close to that "
-            "size; a tarball of the default branch is usually smaller).\n"
-            "Unchanged: 1. Withheld: 0. Deferred by --limit: 0. Missing from GitHub: 1 (1 new, 0 "
-            "of them still on GitHub). "
-            "To prune: 0.\n");
+  EXPECT_EQ(
+      out.str(),
+      "Dry run: nothing is cloned, stored, recorded or deleted.\n"
+      "GitHub lists 2 repositories, 2 in scope; archive format bundle.\n"
+      "\n"
+      "ACTION   REPOSITORY  SIZE     REASON\n"
+      "backup   Octo/Alpha  1.5 MiB  new repository\n"
+      "skip     Octo/b      0 B      unchanged since 2026-03-01T00:00:00Z\n"
+      "missing  octo/gone   -        no longer listed by GitHub (GitHub answers 404: deleted, or no longer visible to the configured tokens); archive octo__gone.bundle is retained\n"
+      "\n"
+      "Repositories to back up: 1, about 1.5 MiB by GitHub's reported repository sizes (a bundle is close to that size; a tarball of the default branch is usually smaller).\n"
+      "Unchanged: 1. Withheld: 0. Deferred by --limit: 0. Missing from GitHub: 1 (1 new, 0 of them still on GitHub). To prune: 0.\n");
   const Summary s = plan->DryRunSummary();
   EXPECT_EQ(s.ToBackUp, 1);
   EXPECT_EQ(s.EstimatedBytes, 1536 * 1024);

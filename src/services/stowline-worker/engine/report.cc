@@ -80,20 +80,20 @@ void Plan::Print(std::ostream& out, const Options& options) const {
     table.push_back({"prune", p.row.DisplayName, "-", text});
   }
   WriteTable(out, table);
-  fmt::print(out,
-             "\nRepositories to back up: {}, about {} by GitHub's reported repository sizes (a "
-             "bundle is close "
-             "to that size; a tarball of the default branch is usually smaller).\n",
-             s.ToBackUp, text::FormatSize(s.EstimatedBytes));
+  fmt::print(
+      out,
+      "\n"
+      "Repositories to back up: {}, about {} by GitHub's reported repository sizes (a bundle is close to that size; a tarball of the default branch is usually smaller).\n",
+      s.ToBackUp, text::FormatSize(s.EstimatedBytes));
   std::string missing_part = std::to_string(missing.size());
   if (!newly_missing.empty()) {
     missing_part +=
         fmt::format(" ({} new, {} of them still on GitHub)", newly_missing.size(), left_out.size());
   }
-  fmt::print(out,
-             "Unchanged: {}. Withheld: {}. Deferred by --limit: {}. Missing from GitHub: {}. To "
-             "prune: {}.\n",
-             s.Unchanged, s.Withheld, s.Deferred, missing_part, s.Pruned);
+  fmt::print(
+      out,
+      "Unchanged: {}. Withheld: {}. Deferred by --limit: {}. Missing from GitHub: {}. To prune: {}.\n",
+      s.Unchanged, s.Withheld, s.Deferred, missing_part, s.Pruned);
   for (const auto& problem : problems) fmt::print(out, "Problem: {}.\n", problem);
 }
 

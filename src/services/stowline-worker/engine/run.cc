@@ -382,12 +382,12 @@ class RunRecord {
         row.LastError = put.error().Message();
         Finish(ctx, item, row, product.duration + upload, archive.HeadCommit, 0,
                archive.ClonedBytes, phases);
-        log_.Warn(ctx,
-                  "Archive not stored: it is larger than the sink accepts; use BACKUP_SINK=local "
-                  "or BACKUP_SINK=s3 for this account",
-                  {{"repository", item.repo.FullName},
-                   {"size_bytes", archive.Size},
-                   {"error", put.error()}});
+        log_.Warn(
+            ctx,
+            "Archive not stored: it is larger than the sink accepts; use BACKUP_SINK=local or BACKUP_SINK=s3 for this account",
+            {{"repository", item.repo.FullName},
+             {"size_bytes", archive.Size},
+             {"error", put.error()}});
         return Ok();
       }
       if (!ctx.Err())
@@ -568,8 +568,7 @@ class RunRecord {
       SaveRow(ctx, row);
     }
     const std::string message = fmt::format(
-        "Archive pruned: the repository has been missing since {} and GitHub answers 404 "
-        "(BACKUP_PRUNE_DELETED=true)",
+        "Archive pruned: the repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
         since);
     log_.Warn(ctx, message, {{"repository", removal.repo}, {"key", removal.key}});
     Tell(ctx, logging::Level::kWarn, message + ": " + removal.key, removal.repo);

@@ -153,9 +153,9 @@ TEST(RunTest, PruneAndLegacyRemovals) {
   bool told = false;
   for (const auto& line : h.telemetry->lines) {
     told =
-        told || line ==
-                    "octo/gone: Archive pruned: the repository has been missing since 2026-03-01 "
-                    "and GitHub answers 404 (BACKUP_PRUNE_DELETED=true): octo__gone.bundle";
+        told ||
+        line ==
+            "octo/gone: Archive pruned: the repository has been missing since 2026-03-01 and GitHub answers 404 (BACKUP_PRUNE_DELETED=true): octo__gone.bundle";
   }
   EXPECT_TRUE(told);
 }
@@ -165,9 +165,9 @@ TEST(RunTest, StateSaveFailuresAreCountedAsAProblem) {
   h.listed = {Listed("o/a")};
   h.store->fail_saves = true;
   const RunOutcome out = h.Run();
-  EXPECT_EQ(out.Err.Message(),
-            "the run finished with problems: the state of 1 repositories could not be recorded; "
-            "they will be backed up again");
+  EXPECT_EQ(
+      out.Err.Message(),
+      "the run finished with problems: the state of 1 repositories could not be recorded; they will be backed up again");
   EXPECT_EQ(out.Summary->BackedUp, 1);
 }
 

@@ -91,10 +91,8 @@ Status Git::ensureClone(const Context& ctx) {
   } else if (ec) {
     return Fail(Errorf("git sink: {}", OSErrorf("open", dir_, ec.value())));
   } else if (listing != fs::directory_iterator()) {
-    return Fail(
-        Errorf("git sink: {} is not empty and is not a git clone; move it away or set "
-               "REPOS_PATH",
-               dir_));
+    return Fail(Errorf(
+        "git sink: {} is not empty and is not a git clone; move it away or set REPOS_PATH", dir_));
   }
   const fs::path parent = fs::path(dir_).parent_path();
   fs::create_directories(parent, ec);
@@ -135,9 +133,9 @@ Status Git::configure(const Context& ctx) {
   for (const auto& [key, value] : settings) {
     STW_TRY_WRAP(exec(ctx, {"config", "--local", key, value}), "git sink: set {}", key);
   }
-  STW_TRY_WRAP(exec(ctx, {"var", "GIT_COMMITTER_IDENT"}),
-               "git sink: git has no commit identity; set BACKUP_GIT_AUTHOR_NAME and "
-               "BACKUP_GIT_AUTHOR_EMAIL or configure user.name and user.email");
+  STW_TRY_WRAP(
+      exec(ctx, {"var", "GIT_COMMITTER_IDENT"}),
+      "git sink: git has no commit identity; set BACKUP_GIT_AUTHOR_NAME and BACKUP_GIT_AUTHOR_EMAIL or configure user.name and user.email");
   return Ok();
 }
 

@@ -84,8 +84,7 @@ Status Git::rebaseOntoDestination(const Context& ctx) {
     // Even a cancelled run must not leave the clone in the middle of a rebase.
     (void)exec(WithoutCancel(ctx), {"rebase", "--abort"});
     return Fail(Errorf(
-        "git sink: the destination changed and this batch cannot be rebased onto it (the same "
-        "archive changed on both sides): {}",
+        "git sink: the destination changed and this batch cannot be rebased onto it (the same archive changed on both sides): {}",
         rebased.error()));
   }
   return Ok();

@@ -161,10 +161,10 @@ TEST(GitSinkOpenTest, WithoutAnIdentityOpeningFails) {
   options.Git.Config.push_back({"user.useConfigOnly", "true"});
   auto opened = Git::OpenGit(Background(), options);
   ASSERT_FALSE(opened.has_value());
-  EXPECT_THAT(opened.error().Message(),
-              ::testing::StartsWith("git sink: git has no commit identity; set "
-                                    "BACKUP_GIT_AUTHOR_NAME and BACKUP_GIT_AUTHOR_EMAIL or "
-                                    "configure user.name and user.email: "));
+  EXPECT_THAT(
+      opened.error().Message(),
+      ::testing::StartsWith(
+          "git sink: git has no commit identity; set BACKUP_GIT_AUTHOR_NAME and BACKUP_GIT_AUTHOR_EMAIL or configure user.name and user.email: "));
 }
 
 TEST(GitSinkOpenTest, ReadOnlyTouchesNothingAndRefusesChanges) {
@@ -208,9 +208,9 @@ TEST(GitSinkPutTest, GitHubsFileLimitIsTheLargestArchiveAccepted) {
   auto refused = sink->Put(Background(), "big__one.bundle", over, kLimit + 1, digest);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(Is(refused.error(), ErrTooLarge));
-  EXPECT_EQ(refused.error().Message(),
-            "sink: archive is larger than the sink accepts: big__one.bundle is 100.0 MiB and "
-            "GitHub rejects files over 100.0 MiB");
+  EXPECT_EQ(
+      refused.error().Message(),
+      "sink: archive is larger than the sink accepts: big__one.bundle is 100.0 MiB and GitHub rejects files over 100.0 MiB");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "clone"), fs::directory_iterator()), 1)
       << "only .git";
 
@@ -347,9 +347,10 @@ TEST(GitSinkCommitTest, AConflictingWriterKeepsTheBatchCommittedForTheNextCommit
   auto& sink = batch.sink;
   const Status& committed = batch.committed;
   ASSERT_FALSE(committed.has_value());
-  EXPECT_THAT(committed.error().Message(),
-              ::testing::StartsWith("git sink: the destination changed and this batch cannot be "
-                                    "rebased onto it (the same archive changed on both sides): "));
+  EXPECT_THAT(
+      committed.error().Message(),
+      ::testing::StartsWith(
+          "git sink: the destination changed and this batch cannot be rebased onto it (the same archive changed on both sides): "));
   EXPECT_FALSE(fs::exists(fs::path(clone) / ".git/rebase-merge"));
   EXPECT_EQ(MustGit(clone, {"log", "-1", "--format=%s"}), "ours\n");
   EXPECT_EQ(MustGit(bare, {"show", "main:o__a.bundle"}), "theirs again");
@@ -373,8 +374,7 @@ TEST(GitSinkStateTest, ARebaseOrMergeLeftInTheCloneIsEndedByTheNextOpening) {
     // What a run killed in the middle of its rebase leaves (or a person's
     // unfinished merge): a conflicted operation in progress.
     MustGit(clone, {"fetch", "--quiet", "origin"});
-    EXPECT_TRUE(
-        stw::testing::FixtureGit().Run(Background(), clone, {left, "origin/main"}).second);
+    EXPECT_TRUE(stw::testing::FixtureGit().Run(Background(), clone, {left, "origin/main"}).second);
     ASSERT_TRUE(fs::exists(fs::path(clone) / ".git" /
                            (std::string(left) == "rebase" ? "rebase-merge" : "MERGE_HEAD")));
 

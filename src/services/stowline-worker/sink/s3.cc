@@ -9,8 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kVersioningAdvice =
-    "a replaced archive (for example after a destructive force-push on GitHub) cannot be "
-    "recovered; enable versioning on the bucket, with a lifecycle rule that expires old versions";
+    "a replaced archive (for example after a destructive force-push on GitHub) cannot be recovered; enable versioning on the bucket, with a lifecycle rule that expires old versions";
 
 Context::Clock::duration Within(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<Context::Clock::duration>(d);

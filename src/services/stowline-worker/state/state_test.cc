@@ -70,13 +70,12 @@ TEST(StateTest, RowsRoundTripWithNullsAndUtcTimes) {
   ASSERT_TRUE(store->Save(Background(), full).has_value());
   ASSERT_TRUE(store->Save(Background(), bare).has_value());
 
-  EXPECT_EQ(Query(path, "SELECT * FROM worker_repo_state ORDER BY repo_full_name"),
-            "a/b|a/b|0|NULL|bundle|NULL|NULL|NULL|failed|clone a/b: exit status 128|NULL|NULL|"
-            "2025-12-31T23:59:59.123456789Z|2026-01-02T03:04:05.25Z\n"
-            "octo/repo|Octo/Repo|1|2026-01-01T10:00:00Z|bundle|octo__repo.bundle|" +
-                std::string(64, 'a') +
-                "|1234|ok|NULL|2026-01-01T10:00:00.5Z|2026-01-01T10:00:00Z|NULL|"
-                "2026-01-02T03:04:05.25Z\n");
+  EXPECT_EQ(
+      Query(path, "SELECT * FROM worker_repo_state ORDER BY repo_full_name"),
+      "a/b|a/b|0|NULL|bundle|NULL|NULL|NULL|failed|clone a/b: exit status 128|NULL|NULL|2025-12-31T23:59:59.123456789Z|2026-01-02T03:04:05.25Z\n"
+      "octo/repo|Octo/Repo|1|2026-01-01T10:00:00Z|bundle|octo__repo.bundle|" +
+          std::string(64, 'a') +
+          "|1234|ok|NULL|2026-01-01T10:00:00.5Z|2026-01-01T10:00:00Z|NULL|2026-01-02T03:04:05.25Z\n");
 
   auto rows = store->Load(Background());
   ASSERT_TRUE(rows.has_value()) << rows.error().Message();
@@ -182,11 +181,10 @@ TEST(StateTest, ReadOnlyOpensRollBackAWriteThatWasKilled) {
   // into the database file leaves a hot journal behind.
   process::Options o;
   o.path = "sqlite3";
-  o.args = {path,
-            "PRAGMA cache_size=1; BEGIN; UPDATE worker_repo_state SET display_name = 'torn'; "
-            "CREATE TABLE filler(x); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-            "FROM c WHERE i < 2000) INSERT INTO filler SELECT randomblob(1000) FROM c;",
-            ".shell kill -9 $PPID"};
+  o.args = {
+      path,
+      "PRAGMA cache_size=1; BEGIN; UPDATE worker_repo_state SET display_name = 'torn'; CREATE TABLE filler(x); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) INSERT INTO filler SELECT randomblob(1000) FROM c;",
+      ".shell kill -9 $PPID"};
   o.env = {"PATH=/usr/bin:/bin"};
   EXPECT_EQ(process::Run(Background(), o).term_signal, SIGKILL);
   ASSERT_TRUE(fs::exists(path + "-journal"));

@@ -20,39 +20,27 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  run         Back up every repository (the default when no command is given).\n"
-    "  verify      Check every stored archive: read it back, compare its SHA-256 with the state "
-    "and restore it "
-    "in a temporary directory.\n"
+    "  verify      Check every stored archive: read it back, compare its SHA-256 with the state and restore it in a temporary directory.\n"
     "  version     Print the version.\n"
     "  help        Show this help.\n"
     "\n"
-    "Every command explains its own flags with --help, for example 'stowline-worker login "
-    "github --help'.\n"
+    "Every command explains its own flags with --help, for example 'stowline-worker login github --help'.\n"
     "\n"
     "Flags of run:\n"
     "  -dry-run\n"
-    "    \tlist the repositories and print what would be backed up, skipped, withheld and "
-    "pruned, with estimated sizes; clone, write and record nothing\n"
+    "    \tlist the repositories and print what would be backed up, skipped, withheld and pruned, with estimated sizes; clone, write and record nothing\n"
     "  -force\n"
     "    \tarchive every repository in scope again, ignoring change detection\n"
     "  -limit N\n"
-    "    \tback up at most N repositories that need it; the rest wait for the next run (0: no "
-    "limit)\n"
+    "    \tback up at most N repositories that need it; the rest wait for the next run (0: no limit)\n"
     "  -only owner/repo\n"
-    "    \tback up only this owner/repo (repeatable); other repositories are neither backed up "
-    "nor marked missing, and nothing is pruned\n"
+    "    \tback up only this owner/repo (repeatable); other repositories are neither backed up nor marked missing, and nothing is pruned\n"
     "  -pending-only\n"
-    "    \tfor frequent timers: exit at once when no backup request is pending, otherwise back "
-    "up only the requested repositories (not with --only, --limit or --dry-run)\n"
+    "    \tfor frequent timers: exit at once when no backup request is pending, otherwise back up only the requested repositories (not with --only, --limit or --dry-run)\n"
     "  -scheduled\n"
-    "    \tfor an hourly timer: back up every repository when the account's schedule slot is "
-    "due (the first slot at least 3 days after the last completed full run, which --only, "
-    "--limit and --pending-only runs are not; with a control plane that assigns no slot, once "
-    "that run is BACKUP_MIN_INTERVAL old), otherwise only the requested repositories when a "
-    "backup request is pending, otherwise nothing\n"
+    "    \tfor an hourly timer: back up every repository when the account's schedule slot is due (the first slot at least 3 days after the last completed full run, which --only, --limit and --pending-only runs are not; with a control plane that assigns no slot, once that run is BACKUP_MIN_INTERVAL old), otherwise only the requested repositories when a backup request is pending, otherwise nothing\n"
     "\n"
-    "Configuration comes from the environment and the repository root's .env; see "
-    "src/services/stowline-worker/README.md.\n";
+    "Configuration comes from the environment and the repository root's .env; see src/services/stowline-worker/README.md.\n";
 
 struct Outcome {
   int status;
@@ -107,15 +95,17 @@ TEST_F(DispatchTest, VersionCommand) {
   o = Dispatch({"version", "--help"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out,
-            "Usage: stowline-worker version \n\nPrint the program's version, the toolchain it was "
-            "built with and the platform.\n");
+            "Usage: stowline-worker version \n"
+            "\n"
+            "Print the program's version, the toolchain it was built with and the platform.\n");
   EXPECT_EQ(o.err, "");
 
   o = Dispatch({"version", "-x"});
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err,
-            "flag provided but not defined: -x\nusage: flag provided but not defined: -x\nRun "
-            "'stowline-worker --help' for usage.\n");
+            "flag provided but not defined: -x\n"
+            "usage: flag provided but not defined: -x\n"
+            "Run 'stowline-worker --help' for usage.\n");
   EXPECT_TRUE(o.out.starts_with("Usage: stowline-worker version \n"));
 }
 
@@ -205,8 +195,13 @@ TEST(NewFlagSetTest, UsageListsFlagsOnlyWhenThereAreSome) {
   set->Bool("check", &check, false, "exit 1 when a login is missing");
   EXPECT_TRUE(Is(ErrorOf(Parse(*set, {"-h"})), flags::ErrHelp));
   EXPECT_EQ(out.str(),
-            "Usage: stowline-worker auth status [--check]\n\nShow the stored logins.\n\nFlags:\n"
-            "  -check\n    \texit 1 when a login is missing\n");
+            "Usage: stowline-worker auth status [--check]\n"
+            "\n"
+            "Show the stored logins.\n"
+            "\n"
+            "Flags:\n"
+            "  -check\n"
+            "    \texit 1 when a login is missing\n");
   EXPECT_EQ(err.str(), "");
 }
 

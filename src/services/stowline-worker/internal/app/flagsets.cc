@@ -21,26 +21,23 @@ std::string StringList::String() const { return fmt::format("{}", fmt::join(valu
 std::unique_ptr<flags::FlagSet> RunFlagSet(std::ostream* output, std::ostream& usage_out,
                                            RunFlags& f) {
   auto set = std::make_unique<flags::FlagSet>("run", output);
-  set->Bool("dry-run", &f.dryRun, false,
-            "list the repositories and print what would be backed up, skipped, withheld and "
-            "pruned, with estimated sizes; clone, write and record nothing");
-  set->Var("only", &f.only,
-           "back up only this `owner/repo` (repeatable); other repositories are neither backed up "
-           "nor marked missing, and nothing is pruned");
-  set->Int("limit", &f.limit, 0,
-           "back up at most `N` repositories that need it; the rest wait for the next run (0: no "
-           "limit)");
+  set->Bool(
+      "dry-run", &f.dryRun, false,
+      "list the repositories and print what would be backed up, skipped, withheld and pruned, with estimated sizes; clone, write and record nothing");
+  set->Var(
+      "only", &f.only,
+      "back up only this `owner/repo` (repeatable); other repositories are neither backed up nor marked missing, and nothing is pruned");
+  set->Int(
+      "limit", &f.limit, 0,
+      "back up at most `N` repositories that need it; the rest wait for the next run (0: no limit)");
   set->Bool("force", &f.force, false,
             "archive every repository in scope again, ignoring change detection");
-  set->Bool("scheduled", &f.scheduled, false,
-            "for an hourly timer: back up every repository when the account's schedule slot is "
-            "due (the first slot at least 3 days after the last completed full run, which "
-            "--only, --limit and --pending-only runs are not; with a control plane that assigns "
-            "no slot, once that run is BACKUP_MIN_INTERVAL old), otherwise only the requested "
-            "repositories when a backup request is pending, otherwise nothing");
-  set->Bool("pending-only", &f.pendingOnly, false,
-            "for frequent timers: exit at once when no backup request is pending, otherwise back "
-            "up only the requested repositories (not with --only, --limit or --dry-run)");
+  set->Bool(
+      "scheduled", &f.scheduled, false,
+      "for an hourly timer: back up every repository when the account's schedule slot is due (the first slot at least 3 days after the last completed full run, which --only, --limit and --pending-only runs are not; with a control plane that assigns no slot, once that run is BACKUP_MIN_INTERVAL old), otherwise only the requested repositories when a backup request is pending, otherwise nothing");
+  set->Bool(
+      "pending-only", &f.pendingOnly, false,
+      "for frequent timers: exit at once when no backup request is pending, otherwise back up only the requested repositories (not with --only, --limit or --dry-run)");
   set->SetUsage([&usage_out] { Usage(usage_out); });
   return set;
 }

@@ -15,10 +15,8 @@ Result<GitHubAccess> GitHubAccess::New(config::Config& configuration, const logg
              {{"error", dir.error()}});
   }
   if (!access.installations && access.Accounts(configuration).empty()) {
-    return Fail(
-        Errorf("nothing to back up: log in with `stowline-worker login github` (GitHub App) or set "
-               "ORG_ACCOUNT, "
-               "PROJECT_ACCOUNT or GITHUB_TOKEN_PRIVATE"));
+    return Fail(Errorf(
+        "nothing to back up: log in with `stowline-worker login github` (GitHub App) or set ORG_ACCOUNT, PROJECT_ACCOUNT or GITHUB_TOKEN_PRIVATE"));
   }
   return access;
 }

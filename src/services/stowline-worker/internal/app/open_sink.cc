@@ -25,10 +25,10 @@ void RepairLocal(const Context& ctx, sink::Local& local, const logging::Logger& 
     log.Warn(ctx, "Could not restore the checksums of previous generations",
              {{"dir", local.Dir()}, {"error", restored.error()}});
   } else if (*restored > 0) {
-    log.Info(ctx,
-             "Restored the checksums of previous generations that an interrupted run left "
-             "without one",
-             {{"dir", local.Dir()}, {"count", *restored}});
+    log.Info(
+        ctx,
+        "Restored the checksums of previous generations that an interrupted run left without one",
+        {{"dir", local.Dir()}, {"count", *restored}});
   }
 }
 

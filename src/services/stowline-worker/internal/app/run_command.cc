@@ -129,14 +129,12 @@ Status RunCommand(const Context& ctx, const Streams& streams, Args args) {
   if (flags.pendingOnly) {
     if (!flags.only.Values().empty() || flags.limit > 0) {
       return Fail(Errorf(
-          "{}: --pending-only backs up every requested repository; it cannot be combined with "
-          "--only or --limit",
+          "{}: --pending-only backs up every requested repository; it cannot be combined with --only or --limit",
           ErrUsage));
     }
     if (flags.dryRun) {
       return Fail(Errorf(
-          "{}: --pending-only cannot be combined with --dry-run (a dry run claims no request, so "
-          "there is nothing to narrow it to)",
+          "{}: --pending-only cannot be combined with --dry-run (a dry run claims no request, so there is nothing to narrow it to)",
           ErrUsage));
     }
   }

@@ -20,8 +20,7 @@ void DropCertVars() {
   }
   if (ignored.empty()) return;
   logging::Default().Warn(
-      "This worker trusts only the operating system's certificate store and ignores these "
-      "variables; add a private CA to that store instead",
+      "This worker trusts only the operating system's certificate store and ignores these variables; add a private CA to that store instead",
       {{"ignored", ignored}});
 }
 

@@ -15,9 +15,7 @@ const std::vector<Command>& Commands() {
       {"run", "Back up every repository (the default when no command is given).", RunCommand,
        false},
       {"verify",
-       "Check every stored archive: read it back, compare its SHA-256 with the state and restore "
-       "it in a "
-       "temporary directory.",
+       "Check every stored archive: read it back, compare its SHA-256 with the state and restore it in a temporary directory.",
        VerifyCommand, true},
       {"version", "Print the version.", VersionCommand, true},
   };
@@ -28,14 +26,18 @@ void Usage(std::ostream& out) {
   fmt::print(out, "Usage: {} [command] [flags]\n\nCommands:\n", kProgramName);
   for (const auto& command : Commands())
     fmt::print(out, "  {:<11} {}\n", command.name, command.summary);
-  fmt::print(out,
-             "  {:<11} {}\n\nEvery command explains its own flags with --help, for example '{} "
-             "login github --help'.\n\nFlags of run:\n",
-             "help", "Show this help.", kProgramName);
+  fmt::print(
+      out,
+      "  {:<11} {}\n"
+      "\n"
+      "Every command explains its own flags with --help, for example '{} login github --help'.\n"
+      "\n"
+      "Flags of run:\n",
+      "help", "Show this help.", kProgramName);
   RunFlags discarded;
   RunFlagSet(nullptr, out, discarded)->PrintDefaults(out);
-  out << "\nConfiguration comes from the environment and the repository root's .env; see "
-         "src/services/stowline-worker/README.md.\n";
+  out << "\n"
+         "Configuration comes from the environment and the repository root's .env; see src/services/stowline-worker/README.md.\n";
 }
 
 }  // namespace stw::app

@@ -216,11 +216,11 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
     out_ << " --force\n";
   }
   if (!previous_keys.empty()) {
-    fmt::print(out_,
-               "\nA previous generation cannot be made again: it holds the history before the "
-               "last backup of its "
-               "repository. Keep it or delete it (with its .sha256): {}\n",
-               fmt::join(previous_keys, ", "));
+    fmt::print(
+        out_,
+        "\n"
+        "A previous generation cannot be made again: it holds the history before the last backup of its repository. Keep it or delete it (with its .sha256): {}\n",
+        fmt::join(previous_keys, ", "));
   }
   if (!again.empty() || !previous_keys.empty()) return Fail(ExitStatusError(1));
   return Ok();
@@ -293,17 +293,18 @@ std::optional<Verifier::Checked> Verifier::SinkChecksum(const Context& ctx, cons
   auto object = sink_.Stat(ctx, key);
   if (!object) return Checked{Finding::kUnreadable, object.error().Message(), bytes};
   if (object->SHA256.empty()) {
-    return Checked{Finding::kChecksum,
-                   "the sink keeps no SHA-256 for it (a missing or invalid .sha256 sidecar, or "
-                   "no sha256 metadata); the next run records it again",
-                   bytes};
+    return Checked{
+        Finding::kChecksum,
+        "the sink keeps no SHA-256 for it (a missing or invalid .sha256 sidecar, or no sha256 metadata); the next run records it again",
+        bytes};
   }
   if (text::ToLower(object->SHA256) == text::ToLower(content_sha256)) return std::nullopt;
-  return Checked{Finding::kChecksum,
-                 fmt::format("the sink keeps SHA-256 {} for it (its .sha256 sidecar or sha256 "
-                             "metadata); content has {}; the next run records it again",
-                             Short(object->SHA256), Short(content_sha256)),
-                 bytes};
+  return Checked{
+      Finding::kChecksum,
+      fmt::format(
+          "the sink keeps SHA-256 {} for it (its .sha256 sidecar or sha256 metadata); content has {}; the next run records it again",
+          Short(object->SHA256), Short(content_sha256)),
+      bytes};
 }
 
 bool Verifier::ChangedSince(const Context& ctx, const Target& target) {

@@ -41,21 +41,20 @@ Result<std::set<std::string>> UncommittedOf(const Context& ctx, sink::Sink& sink
 Status VerifyCommand(const Context& ctx, const Streams& streams, Args args) {
   bool hash_only = false;
   StringList only;
-  auto set = NewFlagSet(
-      streams, "verify", "[--hash-only] [--only owner/repo]",
-      "Checks every archive the state records, without changing anything: it reads\nthe archive "
-      "back from the sink "
-      "and compares its SHA-256 and size with the\nstate, then restores it in a temporary "
-      "directory under "
-      "BACKUP_WORK_DIR (a\nbundle is cloned and checked with git fsck --full; a tarball is read to "
-      "its\nend). With "
-      "the local sink the previous generations (<key>.prev) are checked\nagainst their .sha256 "
-      "sidecars too. With the "
-      "s3 sink every archive is\ndownloaded. With the git sink the clone in REPOS_PATH is read as "
-      "the last\nrun left "
-      "it.\n\nExit status: 0 when every archive checked is intact, 1 when one is "
-      "damaged,\nmissing, unreadable or "
-      "cannot be restored. It prints the command that backs\nthose repositories up again.");
+  auto set =
+      NewFlagSet(streams, "verify", "[--hash-only] [--only owner/repo]",
+                 "Checks every archive the state records, without changing anything: it reads\n"
+                 "the archive back from the sink and compares its SHA-256 and size with the\n"
+                 "state, then restores it in a temporary directory under BACKUP_WORK_DIR (a\n"
+                 "bundle is cloned and checked with git fsck --full; a tarball is read to its\n"
+                 "end). With the local sink the previous generations (<key>.prev) are checked\n"
+                 "against their .sha256 sidecars too. With the s3 sink every archive is\n"
+                 "downloaded. With the git sink the clone in REPOS_PATH is read as the last\n"
+                 "run left it.\n"
+                 "\n"
+                 "Exit status: 0 when every archive checked is intact, 1 when one is damaged,\n"
+                 "missing, unreadable or cannot be restored. It prints the command that backs\n"
+                 "those repositories up again.");
   set->Bool("hash-only", &hash_only, false,
             "only compare each archive's SHA-256 and size with the state; restore nothing");
   set->Var("only", &only, "check only this `owner/repo` (repeatable)");

@@ -55,9 +55,9 @@ std::string VersionString(const BuildInfo& build) {
 }
 
 Status VersionCommand(const Context& /*ctx*/, const Streams& streams, Args args) {
-  auto set = NewFlagSet(streams, "version", "",
-                        "Print the program's version, the toolchain it was built with and the "
-                        "platform.");
+  auto set =
+      NewFlagSet(streams, "version", "",
+                 "Print the program's version, the toolchain it was built with and the platform.");
   STW_TRY(Parse(*set, args));
   streams.out << VersionString() << '\n';
   return Ok();

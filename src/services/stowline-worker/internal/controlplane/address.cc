@@ -27,8 +27,7 @@ Result<std::string> ParseURL(std::string_view text) {
   if (u.scheme == "http") {
     if (host != "localhost" && host != "127.0.0.1" && host != "::1") {
       return Fail(Errorf(
-          "the control plane address {} uses plain http, which is allowed only for localhost, "
-          "127.0.0.1 and [::1]; use https",
+          "the control plane address {} uses plain http, which is allowed only for localhost, 127.0.0.1 and [::1]; use https",
           shown));
     }
     if (port == "80") port.clear();

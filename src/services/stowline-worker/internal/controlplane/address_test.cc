@@ -43,17 +43,13 @@ TEST(ParseURLTest, RejectsWithTheRuleBroken) {
       {"https://user:secret@backup.example.com",
        "the control plane address must not contain a user name or password"},
       {"https://backup.example.com/?",
-       "the control plane address https://backup.example.com/? must not have a query or "
-       "fragment"},
+       "the control plane address https://backup.example.com/? must not have a query or fragment"},
       {"https://backup.example.com/#top",
-       "the control plane address https://backup.example.com/#top must not have a query or "
-       "fragment"},
+       "the control plane address https://backup.example.com/#top must not have a query or fragment"},
       {"http://backup.example.com",
-       "the control plane address http://backup.example.com uses plain http, which is allowed "
-       "only for localhost, 127.0.0.1 and [::1]; use https"},
+       "the control plane address http://backup.example.com uses plain http, which is allowed only for localhost, 127.0.0.1 and [::1]; use https"},
       {"ftp://backup.example.com",
-       "the control plane address ftp://backup.example.com is not an "
-       "http(s) URL"},
+       "the control plane address ftp://backup.example.com is not an http(s) URL"},
       {"https://:8443", "the control plane address has no host"},
       {"https://h:0", "the control plane address https://h:0 has an invalid port"},
       {"https://h:65536", "the control plane address https://h:65536 has an invalid port"},
