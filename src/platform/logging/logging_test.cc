@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -60,9 +63,21 @@ TEST(LoggingTest, LineLayoutKeepsMembersInOrder) {
 }
 
 TEST(LoggingTest, TimeIsRFC3339WithLocalOffset) {
+  // A zone two and a half hours east of UTC (POSIX writes the sign the
+  // other way round).
+  const char* previous = std::getenv("TZ");
+  const std::string saved = previous != nullptr ? previous : "";
+  setenv("TZ", "XYZ-02:30", 1);
+  tzset();
   std::ostringstream out;
   New("", "", &out).Info("x", {{"at", std::chrono::system_clock::time_point{} + 1500ms}});
-  EXPECT_TRUE(std::regex_search(out.str(), std::regex(R"("at":"19(70|69)-\d\d-\d\dT[^"]*:01\.5)")))
+  if (previous != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_NE(out.str().find(R"("at":"1970-01-01T02:30:01.5+02:30")"), std::string::npos)
       << out.str();
 }
 

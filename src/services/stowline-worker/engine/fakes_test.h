@@ -14,32 +14,21 @@
 #include "platform/crypto/crypto.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/engine/engine.h"
+#include "services/stowline-worker/sink/conformance.h"
 #include "tests/support/temp_dir.h"
 
 namespace stw::engine::testing {
 
 using namespace std::chrono_literals;
 
-class MemoryStream : public sink::ReadStream {
- public:
-  explicit MemoryStream(std::string data) : data_(std::move(data)) {}
-  stw::Result<size_t> Read(char* buf, size_t n) override {
-    const size_t take = std::min(n, data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, take, buf);
-    pos_ += take;
-    return take;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
+using sink::MemoryStream;
 
 // A sink over a map; records every operation.
 class FakeSink : public sink::Sink, public sink::Reader, public sink::RecordsChecksums {
  public:
   Status Put(const Context& ctx, std::string_view key, sink::ReadStream& reader, int64_t size,
              std::string_view sha256) override {
+    STW_TRY(sink::ValidKey(key));
     std::string content;
     const sink::Writer into = [&content](std::string_view s) {
       content += s;
@@ -54,6 +43,7 @@ class FakeSink : public sink::Sink, public sink::Reader, public sink::RecordsChe
     return Ok();
   }
   stw::Result<sink::Object> Stat(const Context&, std::string_view key) override {
+    STW_TRY(sink::ValidKey(key));
     std::lock_guard lock(mu);
     if (stat_error) return Fail(stat_error);
     auto it = objects.find(std::string(key));
@@ -62,6 +52,7 @@ class FakeSink : public sink::Sink, public sink::Reader, public sink::RecordsChe
                         lose_checksums ? "" : crypto::Sha256Hex(it->second)};
   }
   Status Delete(const Context&, std::string_view key) override {
+    STW_TRY(sink::ValidKey(key));
     std::lock_guard lock(mu);
     objects.erase(std::string(key));
     ops.push_back("delete " + std::string(key));
@@ -69,6 +60,7 @@ class FakeSink : public sink::Sink, public sink::Reader, public sink::RecordsChe
   }
   stw::Result<std::unique_ptr<sink::ReadStream>> Open(const Context&,
                                                       std::string_view key) override {
+    STW_TRY(sink::ValidKey(key));
     std::lock_guard lock(mu);
     auto it = objects.find(std::string(key));
     if (it == objects.end()) return Fail(Error(sink::ErrNotFound));
@@ -116,6 +108,7 @@ class FakeStore : public state::Store {
     return out;
   }
   Status Save(const Context&, const state::Repo& row) override {
+    STW_TRY(state::Validate(row));
     std::lock_guard lock(mu);
     if (fail_saves) return Fail(Errorf("disk full"));
     rows[row.FullName] = row;

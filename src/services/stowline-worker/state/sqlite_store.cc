@@ -107,6 +107,19 @@ bool Valid(std::string_view status) {
          status == kMissing || status == kWithheld;
 }
 
+stw::Status Validate(const Repo& row) {
+  if (row.FullName.empty() || row.FullName != text::ToLower(row.FullName)) {
+    return Fail(Errorf("state: repository name {} must be lowercase owner/name",
+                       text::Quote(row.FullName)));
+  }
+  if (row.DisplayName.empty()) return Fail(Errorf("state: {} has no display name", row.FullName));
+  if (row.ArchiveFormat.empty()) return Fail(Errorf("state: {} has no archive format", row.FullName));
+  if (!Valid(row.Status)) {
+    return Fail(Errorf("state: {} has invalid status {}", row.FullName, text::Quote(row.Status)));
+  }
+  return Ok();
+}
+
 std::string DatabaseURI(std::string_view path, bool read_only) {
   std::string uri = "file:";
   for (char c : path) {
@@ -242,16 +255,7 @@ Result<std::vector<Repo>> SQLite::Load(const Context& /*ctx*/) {
 
 stw::Status SQLite::Save(const Context& /*ctx*/, const Repo& row) {
   if (db_ == nullptr) return Fail(Errorf("state: the store is read-only"));
-  if (row.FullName.empty() || row.FullName != text::ToLower(row.FullName)) {
-    return Fail(Errorf("state: repository name {} must be lowercase owner/name",
-                       text::Quote(row.FullName)));
-  }
-  if (row.DisplayName.empty()) return Fail(Errorf("state: {} has no display name", row.FullName));
-  if (row.ArchiveFormat.empty())
-    return Fail(Errorf("state: {} has no archive format", row.FullName));
-  if (!Valid(row.Status)) {
-    return Fail(Errorf("state: {} has invalid status {}", row.FullName, text::Quote(row.Status)));
-  }
+  STW_TRY(Validate(row));
   Statement upsert(db_, kUpsert);
   if (!upsert.ok()) return Fail(Errorf("state: save {}: {}", row.FullName, SQLiteError(db_)));
   sqlite3_stmt* s = upsert.get();

@@ -53,11 +53,17 @@ struct Repo {
   bool operator==(const Repo&) const = default;
 };
 
+// No error when the row may be saved: a lower-case FullName, a display
+// name, an archive format and one of the six statuses.
+stw::Status Validate(const Repo& row);
+
 class Store {
  public:
   virtual ~Store() = default;
   // Every row, ordered by FullName.
   virtual Result<std::vector<Repo>> Load(const Context& ctx) = 0;
+  // Inserts the row or replaces the row of its FullName; refuses a row that
+  // Validate refuses.
   virtual stw::Status Save(const Context& ctx, const Repo& row) = 0;
   virtual stw::Status Close() = 0;
 };

@@ -9,6 +9,7 @@
 
 #include "platform/process/process.h"
 #include "platform/text/rfc3339.h"
+#include "services/stowline-worker/state/contract.h"
 #include "tests/support/temp_dir.h"
 
 namespace stw::state {
@@ -17,6 +18,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using stw::testing::TempDir;
+
+INSTANTIATE_TEST_SUITE_P(SQLite, StoreContract,
+                         ::testing::Values(StoreUnderTest{
+                             "sqlite",
+                             [](const std::string& scratch) -> std::shared_ptr<Store> {
+                               auto store = SQLite::OpenSQLite(Background(), scratch + "/state.db",
+                                                               false);
+                               return std::move(*store);
+                             }}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TimePoint At(const char* rfc3339) { return *text::ParseRFC3339(rfc3339); }
 

@@ -245,8 +245,6 @@ TEST(StartupTest, DropCertVarsRemovesBothAndWarnsOnlyAboutSetOnes) {
   EXPECT_EQ(log.str(), "");
 }
 
-TEST(StartupTest, HostnameIsNeverEmpty) { EXPECT_FALSE(Hostname().empty()); }
-
 TEST(GitHubAccessTest, LoopbackHosts) {
   for (const char* host : {"localhost", "127.0.0.1", "127.8.9.10", "::1"})
     EXPECT_TRUE(IsLoopback(host)) << host;

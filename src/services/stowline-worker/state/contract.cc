@@ -1,0 +1,78 @@
+#include "services/stowline-worker/state/contract.h"
+
+#include "platform/text/rfc3339.h"
+#include "tests/support/temp_dir.h"
+
+namespace stw::state {
+namespace {
+
+Repo Row(const std::string& name) {
+  Repo r;
+  r.FullName = name;
+  r.DisplayName = name;
+  r.ArchiveFormat = "bundle";
+  r.Status = std::string(kOK);
+  return r;
+}
+
+// Everything but the save time, which a store may set itself.
+void ExpectSameRow(Repo got, const Repo& want) {
+  got.UpdatedAt = want.UpdatedAt;
+  EXPECT_EQ(got, want) << got.FullName;
+}
+
+TEST_P(StoreContract, SavedRowsLoadBackOrderedByName) {
+  stw::testing::TempDir scratch;
+  auto store = GetParam().make(scratch.str());
+  Repo full = Row("octo/b");
+  full.DisplayName = "Octo/B";
+  full.Private = true;
+  full.PushedAt = *text::ParseRFC3339("2026-03-01T10:00:00.5Z");
+  full.ArchiveKey = "octo__b.bundle";
+  full.ArchiveSHA256 = std::string(64, 'a');
+  full.ArchiveSize = 1234;
+  full.Status = std::string(kFailed);
+  full.LastError = "clone failed";
+  full.LastAttemptAt = *text::ParseRFC3339("2026-03-02T00:00:00Z");
+  full.LastBackedUpAt = *text::ParseRFC3339("2026-03-01T00:00:00Z");
+  for (const Repo& row : {full, Row("octo/c"), Row("octo/a")}) {
+    ASSERT_TRUE(store->Save(Background(), row).has_value()) << row.FullName;
+  }
+  auto rows = store->Load(Background());
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 3u);
+  ExpectSameRow((*rows)[0], Row("octo/a"));
+  ExpectSameRow((*rows)[1], full);
+  ExpectSameRow((*rows)[2], Row("octo/c"));
+}
+
+TEST_P(StoreContract, SavingANameAgainReplacesItsRow) {
+  stw::testing::TempDir scratch;
+  auto store = GetParam().make(scratch.str());
+  Repo row = Row("octo/a");
+  ASSERT_TRUE(store->Save(Background(), row).has_value());
+  row.Status = std::string(kMissing);
+  ASSERT_TRUE(store->Save(Background(), row).has_value());
+  auto rows = store->Load(Background());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Status, "missing");
+}
+
+TEST_P(StoreContract, InvalidRowsAreRefused) {
+  stw::testing::TempDir scratch;
+  auto store = GetParam().make(scratch.str());
+  Repo upper = Row("Octo/A");
+  Repo nameless = Row("octo/a");
+  nameless.DisplayName.clear();
+  Repo unknown = Row("octo/a");
+  unknown.Status = "skipped";
+  for (const Repo& row : {upper, nameless, unknown}) {
+    auto saved = store->Save(Background(), row);
+    ASSERT_FALSE(saved.has_value()) << row.FullName;
+    EXPECT_EQ(saved.error().Message(), Validate(row).error().Message());
+  }
+  EXPECT_TRUE(store->Load(Background())->empty());
+}
+
+}  // namespace
+}  // namespace stw::state
