@@ -34,8 +34,7 @@ Outcome RunWorker(const std::vector<std::string>& args, const std::vector<std::s
 }
 
 Outcome RunWorkerUnder(const std::vector<std::string>& wrapper,
-                       const std::vector<std::string>& args,
-                       const std::vector<std::string>& env) {
+                       const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::vector<std::string> all(wrapper.begin() + 1, wrapper.end());
   all.emplace_back(STW_WORKER_BINARY);
   all.insert(all.end(), args.begin(), args.end());

@@ -74,8 +74,10 @@ class CrashSafetyTest : public LocalBackupTest {
 // ones injected here.
 std::vector<std::string> Inject(const std::string& call, const std::string& fault, int n,
                                 const fs::path& trace) {
-  return {"strace", "-f", "-o",     trace.string(), "-e", "trace=" + call, "-e",
-          "inject=" + call + ":" + fault + ":when=" + std::to_string(n)};
+  return {"strace", "-f",
+          "-o",     trace.string(),
+          "-e",     "trace=" + call,
+          "-e",     "inject=" + call + ":" + fault + ":when=" + std::to_string(n)};
 }
 
 // Whether the traced run met the fault at all (it makes fewer calls than n).

@@ -55,8 +55,7 @@ class LocalBackupTest : public ::testing::Test {
                   const std::string& pushed_at) {
     stw::testing::GitRepo work((dir_ / "work" / name).string());
     work.Commit({{"change.txt", content}}, "change");
-    stw::testing::MustGit(work.dir(),
-                          {"push", "--quiet", hub_.RepoDir("octo", name), "HEAD:main"});
+    stw::testing::MustGit(work.dir(), {"push", "--quiet", hub_.RepoDir("octo", name), "HEAD:main"});
     hub_.SetPushedAt("octo", name, pushed_at);
   }
 

@@ -54,7 +54,8 @@ TEST_F(SecretsTest, GitNeverInheritsTheSecretSettings) {
   hub_.AddToken("tok-PERSONAL-1", "octo");
   // A git first on the PATH that records its environment, then runs git.
   const std::string bin = (dir_ / "bin").string();
-  dir_.Script("bin/git", "env >> '" + (dir_ / "git-env").string() + "'\nexec /usr/bin/git \"$@\"\n");
+  dir_.Script("bin/git",
+              "env >> '" + (dir_ / "git-env").string() + "'\nexec /usr/bin/git \"$@\"\n");
   const Outcome outcome =
       Worker({"run"}, {"PATH=" + bin + ":/usr/bin:/bin", "GITHUB_TOKEN_PERSONAL=tok-PERSONAL-1",
                        "GITHUB_TOKEN_PRIVATE=", "RESEARCH_HMAC_KEY=" + std::string(32, 'h'),

@@ -98,7 +98,8 @@ http::Options StoreTransport() {
 Result<std::unique_ptr<Client>> Client::New(Options options) {
   if (options.Endpoint.empty()) return Fail(Errorf("s3: the endpoint is empty"));
   if (options.Endpoint.find_first_of("/?#@ ") != std::string::npos) {
-    return Fail(Errorf("s3: endpoint {} is not a host and port", url::RedactText(options.Endpoint)));
+    return Fail(
+        Errorf("s3: endpoint {} is not a host and port", url::RedactText(options.Endpoint)));
   }
   if (options.Region.empty()) options.Region = kDefaultRegion;
   return std::unique_ptr<Client>(new Client(std::move(options), http::NewClient(StoreTransport())));

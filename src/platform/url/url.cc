@@ -296,8 +296,8 @@ std::string RedactText(std::string_view text) {
     const size_t colon = text.find(':', start);
     if (colon >= at) continue;
     // An unescaped "@" in the password: the host starts after the last one.
-    for (size_t i = at + 1; i < text.size() && text[i] != '/' &&
-                            !std::isspace(static_cast<unsigned char>(text[i]));
+    for (size_t i = at + 1;
+         i < text.size() && text[i] != '/' && !std::isspace(static_cast<unsigned char>(text[i]));
          ++i) {
       if (text[i] == '@') at = i;
     }

@@ -113,7 +113,8 @@ stw::Status Validate(const Repo& row) {
                        text::Quote(row.FullName)));
   }
   if (row.DisplayName.empty()) return Fail(Errorf("state: {} has no display name", row.FullName));
-  if (row.ArchiveFormat.empty()) return Fail(Errorf("state: {} has no archive format", row.FullName));
+  if (row.ArchiveFormat.empty())
+    return Fail(Errorf("state: {} has no archive format", row.FullName));
   if (!Valid(row.Status)) {
     return Fail(Errorf("state: {} has invalid status {}", row.FullName, text::Quote(row.Status)));
   }

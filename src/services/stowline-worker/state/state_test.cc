@@ -23,8 +23,8 @@ INSTANTIATE_TEST_SUITE_P(SQLite, StoreContract,
                          ::testing::Values(StoreUnderTest{
                              "sqlite",
                              [](const std::string& scratch) -> std::shared_ptr<Store> {
-                               auto store = SQLite::OpenSQLite(Background(), scratch + "/state.db",
-                                                               false);
+                               auto store =
+                                   SQLite::OpenSQLite(Background(), scratch + "/state.db", false);
                                return std::move(*store);
                              }}),
                          [](const auto& param_info) { return param_info.param.name; });
