@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <semaphore>
-#include <thread>
 
 #include "platform/text/rfc3339.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/key.h"
+#include "services/stowline-worker/engine/workers.h"
 
 namespace stw::engine {
 namespace {
@@ -87,16 +86,8 @@ void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool veri
 void VerifyStored(const Engine& engine, const Context& ctx, std::vector<Item*>& items,
                   bool verify_content) {
   std::counting_semaphore<> content_slots(kMaxContentReads);
-  std::atomic<size_t> next{0};
-  std::vector<std::jthread> checkers;
-  const size_t count = std::min<size_t>(kMaxChecks, items.size());
-  for (size_t w = 0; w < count; ++w) {
-    checkers.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < items.size();) {
-        CheckStored(engine, ctx, *items[i], verify_content, content_slots);
-      }
-    });
-  }
+  RunWorkers(items.size(), kMaxChecks,
+             [&](size_t i) { CheckStored(engine, ctx, *items[i], verify_content, content_slots); });
 }
 
 void CheckMissing(const Engine& engine, const Context& ctx, Plan& plan) {
@@ -224,6 +215,13 @@ logging::Logger LoggerOf(const Engine& engine) {
 
 TimePoint NowOf(const Engine& engine) {
   return engine.Now ? engine.Now() : std::chrono::system_clock::now();
+}
+
+std::string Date(TimePoint t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 std::string Names(const std::vector<state::Repo>& rows) {

@@ -100,5 +100,7 @@ LookupAnswer AskGitHub(const Engine& engine, const Context& ctx, const state::Re
 
 logging::Logger LoggerOf(const Engine& engine);
 TimePoint NowOf(const Engine& engine);
+// The UTC date of t, year-month-day.
+std::string Date(TimePoint t);
 
 }  // namespace stw::engine

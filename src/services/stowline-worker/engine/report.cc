@@ -10,13 +10,6 @@
 namespace stw::engine {
 namespace {
 
-std::string Date(TimePoint t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
-
 // Writes rows of four cells with the first three columns padded to their
 // widest cell plus two blanks.
 void WriteTable(std::ostream& out, const std::vector<std::array<std::string, 4>>& rows) {

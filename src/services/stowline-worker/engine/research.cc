@@ -1,8 +1,8 @@
 #include "services/stowline-worker/engine/research.h"
 
-#include <atomic>
 #include <random>
-#include <thread>
+
+#include "services/stowline-worker/engine/workers.h"
 
 namespace stw::engine {
 namespace {
@@ -21,30 +21,23 @@ void RunProbes(const Engine& engine, const Context& ctx, Plan& plan, const Resea
   }
   const auto timeout =
       research.ProbeTimeout > nanoseconds(0) ? research.ProbeTimeout : nanoseconds(30s);
-  std::atomic<size_t> next{0};
-  std::vector<std::jthread> probers;
-  for (size_t w = 0; w < std::min(kMaxProbes, chosen.size()); ++w) {
-    probers.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < chosen.size();) {
-        Item& item = *chosen[i];
-        item.probed = true;
-        auto [probe_ctx, cancel] =
-            WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(timeout));
-        auto clone_spec = engine.Transport(probe_ctx, item.repo);
-        auto probe =
-            clone_spec
-                ? research.Probe(probe_ctx, {item.repo.FullName, item.repo.Name, clone_spec->URL,
-                                             clone_spec->Config, clone_spec->Secrets})
-                : stw::Result<archive::ProbeResult>(Fail(clone_spec.error()));
-        if (probe) {
-          item.head = probe->Head;
-          item.refs = probe->Fingerprint;
-        } else {
-          item.probe_err = Is(probe_ctx.Err(), ErrDeadlineExceeded) ? "timeout" : "failed";
-        }
-      }
-    });
-  }
+  RunWorkers(chosen.size(), kMaxProbes, [&](size_t i) {
+    Item& item = *chosen[i];
+    item.probed = true;
+    auto [probe_ctx, cancel] =
+        WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(timeout));
+    auto clone_spec = engine.Transport(probe_ctx, item.repo);
+    auto probe =
+        clone_spec ? research.Probe(probe_ctx, {item.repo.FullName, item.repo.Name, clone_spec->URL,
+                                                clone_spec->Config, clone_spec->Secrets})
+                   : stw::Result<archive::ProbeResult>(Fail(clone_spec.error()));
+    if (probe) {
+      item.head = probe->Head;
+      item.refs = probe->Fingerprint;
+    } else {
+      item.probe_err = Is(probe_ctx.Err(), ErrDeadlineExceeded) ? "timeout" : "failed";
+    }
+  });
 }
 
 std::vector<ResearchSample> Samples(const Plan& plan,

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "platform/channel/channel.h"
-#include "platform/text/rfc3339.h"
 #include "services/stowline-worker/engine/plan.h"
 #include "services/stowline-worker/engine/research.h"
+#include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::engine {
@@ -60,11 +60,6 @@ struct Stored {
   engine::Phases phases;
   int64_t cloned;
 };
-
-std::string Date(TimePoint t) {
-  return text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t), text::Zone::kUTC)
-      .substr(0, 10);
-}
 
 std::string Plural(size_t n) { return n == 1 ? "archive" : "archives"; }
 
@@ -166,9 +161,7 @@ class RunRecord {
     archived_[item.name] = result;
     if (engine_.Telemetry) {
       engine_.Telemetry->Result(ctx, result);
-      engine_.Telemetry->Progress(
-          ctx, {summary_.BackedUp, summary_.Failed,
-                summary_.Unchanged + summary_.Withheld + summary_.Empty + summary_.TooLarge});
+      engine_.Telemetry->Progress(ctx, {summary_.BackedUp, summary_.Failed, summary_.Skipped()});
     }
   }
 
@@ -303,26 +296,15 @@ class RunRecord {
                {"format", options_.Format}});
     Tell(ctx, logging::Level::kInfo, fmt::format("Backing up {} repositories", jobs.size()), "");
 
+    // Archives are made on the workers and stored and recorded here, one at
+    // a time: every write to the sink and the state comes from this thread.
     auto [worker_ctx, cancel] = WithCancelCause(ctx);
-    Channel<Item*> job_queue;
     Channel<Made> products;
-    const size_t count = std::min<size_t>(jobs.size(), static_cast<size_t>(options_.Concurrency));
-    std::jthread feeder([&, feed_ctx = worker_ctx] {
-      for (Item* job : jobs) {
-        if (!job_queue.Send(feed_ctx, job)) break;
-      }
-      job_queue.Close();
-    });
-    std::jthread closer([&, make_ctx = worker_ctx] {
-      {
-        std::vector<std::jthread> workers;
-        for (size_t w = 0; w < count; ++w) {
-          workers.emplace_back([&] {
-            while (auto job = job_queue.Receive())
-              products.Send(Background(), MakeArchive(make_ctx, **job));
-          });
-        }
-      }
+    std::jthread makers([&, make_ctx = worker_ctx] {
+      RunWorkers(jobs.size(), static_cast<size_t>(options_.Concurrency), [&](size_t i) {
+        if (make_ctx.Done()) return;  // after a fatal error, nothing more is made
+        products.Send(Background(), MakeArchive(make_ctx, *jobs[i]));
+      });
       products.Close();
     });
 
@@ -334,8 +316,7 @@ class RunRecord {
         cancel(fatal);
       }
     }
-    feeder.join();
-    closer.join();
+    makers.join();
     if (fatal) {
       FailPending(ctx, fatal);
       return Fail(fatal);
