@@ -1,0 +1,76 @@
+#include <fmt/format.h>
+
+#include "services/stowline-worker/engine/run_parts.h"
+
+namespace stw::engine {
+namespace {
+
+std::string_view KindText(RemovalKind kind) {
+  switch (kind) {
+    case RemovalKind::kLegacy:
+      return "legacy name";
+    case RemovalKind::kPruned:
+      return "no longer on GitHub";
+    case RemovalKind::kSuperseded:
+      return "superseded";
+  }
+  return "";
+}
+
+std::string Plural(size_t n) { return n == 1 ? "archive" : "archives"; }
+
+}  // namespace
+
+Batch::Batch(const Engine& engine)
+    : engine_(engine), batched_(sink::CapabilityOf<sink::Batched>(*engine.Sink)) {
+  size_ = batched_ != nullptr ? static_cast<size_t>(std::max(1, batched_->BatchSize())) : 1;
+}
+
+bool Batch::Add(Stored put) {
+  puts_.push_back(std::move(put));
+  return puts_.size() >= size_;
+}
+
+void Batch::Add(Removal removal) { removals_.push_back(std::move(removal)); }
+
+stw::Result<Batch::Durable> Batch::Commit(const Context& ctx) {
+  if (batched_ != nullptr) {
+    if (auto committed = batched_->Commit(ctx, Message()); !committed) {
+      return Fail(Errorf("commit and push the backup: {}", committed.error()));
+    }
+  }
+  Durable durable{std::move(puts_), std::move(removals_)};
+  puts_.clear();
+  removals_.clear();
+  return durable;
+}
+
+std::vector<Stored> Batch::Drop() {
+  std::vector<Stored> dropped = std::move(puts_);
+  puts_.clear();
+  removals_.clear();
+  return dropped;
+}
+
+std::string Batch::Message() const {
+  std::vector<std::string> parts;
+  if (!puts_.empty())
+    parts.push_back(fmt::format("store {} {}", puts_.size(), Plural(puts_.size())));
+  if (!removals_.empty())
+    parts.push_back(fmt::format("remove {} {}", removals_.size(), Plural(removals_.size())));
+  std::string message =
+      fmt::format("backup: {} ({})\n", fmt::join(parts, ", "), Date(NowOf(engine_)));
+  if (!puts_.empty()) {
+    message += "\nStored:\n";
+    for (const auto& put : puts_)
+      message += fmt::format("- {} ({})\n", put.item->key, put.item->repo.FullName);
+  }
+  if (!removals_.empty()) {
+    message += "\nRemoved:\n";
+    for (const auto& removal : removals_)
+      message += fmt::format("- {} ({})\n", removal.key, KindText(removal.kind));
+  }
+  return message;
+}
+
+}  // namespace stw::engine

@@ -1,0 +1,218 @@
+#include <fmt/format.h>
+
+#include "services/stowline-worker/engine/run_parts.h"
+
+namespace stw::engine {
+
+void Tell(const Engine& engine, const Context& ctx, logging::Level level,
+          const std::string& message, const std::string& repository) {
+  if (engine.Telemetry) engine.Telemetry->Log(ctx, level, message, repository);
+}
+
+Recorder::Recorder(const Engine& engine, const Options& options, std::vector<state::Repo> rows)
+    : engine_(engine), options_(options), log_(LoggerOf(engine)) {
+  for (auto& row : rows) {
+    std::string name = row.FullName;
+    rows_.emplace(std::move(name), std::move(row));
+  }
+}
+
+state::Repo Recorder::RowOf(const Item& item) const {
+  state::Repo row;
+  if (auto it = rows_.find(item.name); it != rows_.end()) {
+    row = it->second;
+  } else if (item.has_prev) {
+    row = item.prev;
+  }
+  row.FullName = item.name;
+  row.DisplayName = item.repo.FullName;
+  row.Private = item.repo.Private;
+  if (row.ArchiveFormat.empty()) row.ArchiveFormat = options_.Format;
+  row.MissingSince.reset();
+  return row;
+}
+
+void Recorder::Save(const Context& ctx, const state::Repo& row) {
+  if (auto saved = engine_.State->Save(ctx, row); !saved) {
+    ++state_errors_;
+    log_.Error(ctx, "Could not record the repository state; it will be backed up again",
+               {{"repository", row.DisplayName}, {"error", saved.error()}});
+    return;
+  }
+  rows_[row.FullName] = row;
+}
+
+void Recorder::Finish(const Context& ctx, const Item& item, state::Repo row, nanoseconds duration,
+                      const std::string& head, int64_t size, int64_t cloned,
+                      engine::Phases phases) {
+  if (row.Status != state::kFailed) row.ArchiveFormat = options_.Format;
+  Save(ctx, row);
+  outcomes_[item.name] = row.Status;
+  if (row.Status == state::kOK) ++summary_.BackedUp;
+  if (row.Status == state::kEmpty) ++summary_.Empty;
+  if (row.Status == state::kFailed) ++summary_.Failed;
+  if (row.Status == state::kTooLarge) ++summary_.TooLarge;
+  RepoResult result{item.repo.FullName, row.Status, head,      size,   duration,
+                    row.LastError,      item.code,  item.stat, phases, cloned};
+  archived_[item.name] = result;
+  if (engine_.Telemetry) {
+    engine_.Telemetry->Result(ctx, result);
+    engine_.Telemetry->Progress(ctx, {summary_.BackedUp, summary_.Failed, summary_.Skipped()});
+  }
+}
+
+void Recorder::Fail(const Context& ctx, const Item& item, TimePoint start, nanoseconds duration,
+                    const Error& err) {
+  state::Repo row = RowOf(item);
+  row.Status = state::kFailed;
+  row.LastAttemptAt = start;
+  row.LastError = err.Message();
+  Finish(ctx, item, row, duration, "", 0, 0, {});
+  log_.Error(ctx, "Repository backup failed", {{"repository", item.repo.FullName}, {"error", err}});
+}
+
+void Recorder::RecordPlanned(const Context& ctx, const Plan& plan) {
+  std::vector<std::string> withheld;
+  for (const auto& item : plan.items) {
+    switch (item.act) {
+      case Action::kSkip:
+        if (item.has_prev && !item.repo.Disabled) outcomes_[item.name] = item.prev.Status;
+        ++summary_.Unchanged;
+        break;
+      case Action::kWithhold: {
+        state::Repo row = RowOf(item);
+        row.Status = state::kWithheld;
+        row.Private = true;
+        Save(ctx, row);
+        outcomes_[item.name] = std::string(state::kWithheld);
+        ++summary_.Withheld;
+        withheld.push_back(item.repo.FullName);
+        break;
+      }
+      case Action::kDefer:
+        ++summary_.Deferred;
+        break;
+      case Action::kBackup:
+        break;
+    }
+  }
+  if (!withheld.empty()) {
+    log_.Warn(ctx, "Private repositories withheld",
+              {{"reason", options_.WithheldReason},
+               {"count", withheld.size()},
+               {"repositories", withheld}});
+    Tell(engine_, ctx, logging::Level::kWarn,
+         fmt::format("{} private repositories withheld: {}", withheld.size(),
+                     options_.WithheldReason),
+         "");
+  }
+  const TimePoint now = NowOf(engine_);
+  for (const auto& missing : plan.newly_missing) {
+    state::Repo row = missing;
+    if (auto it = rows_.find(row.FullName); it != rows_.end()) row = it->second;
+    row.Status = state::kMissing;
+    row.MissingSince = now;
+    Save(ctx, row);
+    const std::string message =
+        row.ArchiveKey.empty()
+            ? "Repository is no longer listed by GitHub; no archive is stored"
+            : "Repository is no longer listed by GitHub; its archive is retained";
+    const auto found = plan.found.find(row.FullName);
+    if (found != plan.found.end()) {
+      log_.Warn(ctx, message,
+                {{"repository", row.DisplayName},
+                 {"key", row.ArchiveKey},
+                 {"github", found->second.String()}});
+      Tell(engine_, ctx, logging::Level::kWarn, message + " (" + found->second.String() + ")",
+           row.DisplayName);
+    } else {
+      log_.Warn(ctx, message, {{"repository", row.DisplayName}, {"key", row.ArchiveKey}});
+      Tell(engine_, ctx, logging::Level::kWarn, message, row.DisplayName);
+    }
+  }
+  summary_.Listed = plan.listed;
+  summary_.InScope = static_cast<int>(plan.items.size());
+  summary_.Missing = static_cast<int>(plan.missing.size());
+  summary_.NewlyMissing = static_cast<int>(plan.newly_missing.size());
+  summary_.LeftOut = static_cast<int>(plan.left_out.size());
+  summary_.Problems = plan.problems;
+}
+
+void Recorder::ReportDamaged(const Context& ctx, const Plan& plan) {
+  std::vector<std::string> damaged;
+  for (const auto& item : plan.items) {
+    if (item.stat != "damaged") continue;
+    Tell(
+        engine_, ctx, logging::Level::kError,
+        "Stored archive damaged: its content no longer has the recorded SHA-256 (" + item.key + ")",
+        item.repo.FullName);
+    damaged.push_back(item.repo.FullName);
+  }
+  if (!damaged.empty()) {
+    summary_.Problems.push_back(
+        fmt::format("stored archives damaged (content no longer had the recorded SHA-256): {}",
+                    fmt::join(damaged, ", ")));
+  }
+}
+
+void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
+  switch (removal.kind) {
+    case RemovalKind::kLegacy:
+      ++summary_.LegacyRemoved;
+      log_.Info(ctx, "Legacy archive removed; the owner-qualified archives replace it",
+                {{"key", removal.key}});
+      return;
+    case RemovalKind::kSuperseded:
+      log_.Info(ctx, "Superseded archive removed", {{"key", removal.key}});
+      return;
+    case RemovalKind::kPruned:
+      break;
+  }
+  ++summary_.Pruned;
+  std::string since;
+  if (auto it = rows_.find(removal.repo); it != rows_.end()) {
+    state::Repo row = it->second;
+    if (row.MissingSince) since = Date(*row.MissingSince);
+    row.ArchiveKey.clear();
+    row.ArchiveSHA256.clear();
+    row.ArchiveSize = 0;
+    Save(ctx, row);
+  }
+  const std::string message = fmt::format(
+      "Archive pruned: the repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
+      since);
+  log_.Warn(ctx, message, {{"repository", removal.repo}, {"key", removal.key}});
+  Tell(engine_, ctx, logging::Level::kWarn, message + ": " + removal.key, removal.repo);
+}
+
+bool Recorder::RecordedByOther(const std::string& key, const std::string& name) const {
+  for (const auto& [other, row] : rows_) {
+    if (other != name && row.ArchiveKey == key) return true;
+  }
+  return false;
+}
+
+Summary Recorder::BuildSummary(const Plan& plan) const {
+  Summary s = summary_;
+  s.Outcomes = outcomes_;
+  const Summary counted = plan.DryRunSummary();
+  s.Reasons = counted.Reasons;
+  s.StatOutcomes = counted.StatOutcomes;
+  if (state_errors_ > 0) {
+    s.Problems.push_back(fmt::format(
+        "the state of {} repositories could not be recorded; they will be backed up again",
+        state_errors_));
+  }
+  for (const auto& [name, row] : rows_) {  // key-name order
+    if (row.ArchiveKey.empty()) continue;
+    ++s.Archives.Count;
+    s.Archives.TotalBytes += row.ArchiveSize;
+    if (row.ArchiveSize > s.Archives.LargestBytes) {  // a tie keeps the first in key-name order
+      s.Archives.LargestBytes = row.ArchiveSize;
+      s.Archives.LargestKey = row.ArchiveKey;
+    }
+  }
+  return s;
+}
+
+}  // namespace stw::engine

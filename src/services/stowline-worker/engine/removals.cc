@@ -1,0 +1,81 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "services/stowline-worker/engine/run_parts.h"
+
+namespace stw::engine {
+
+Remover::Remover(const Engine& engine, Plan& plan, Recorder& recorder, Batch& batch)
+    : engine_(engine), plan_(plan), recorder_(recorder), batch_(batch), log_(LoggerOf(engine)) {}
+
+void Remover::Superseded(const Context& ctx, const Item& item) {
+  if (!item.has_prev) return;
+  const std::string& old = item.prev.ArchiveKey;
+  if (old.empty() || old == item.key || plan_.planned_keys.contains(old) ||
+      recorder_.RecordedByOther(old, item.name))
+    return;
+  if (auto deleted = engine_.Sink->Delete(ctx, old); !deleted) {
+    log_.Warn(ctx, "Could not remove the superseded archive",
+              {{"repository", item.repo.FullName}, {"key", old}, {"error", deleted.error()}});
+    return;
+  }
+  batch_.Add(Removal{old, RemovalKind::kSuperseded, ""});
+}
+
+void Remover::Legacy(const Context& ctx) {
+  for (auto& group : plan_.legacy) {
+    if (group.done) continue;
+    auto legacy = engine_.Sink->Stat(ctx, group.key);
+    if (!legacy) {
+      if (Is(legacy.error(), sink::ErrNotFound)) {
+        group.done = true;
+      } else {
+        log_.Warn(ctx, "Could not check a legacy archive",
+                  {{"key", group.key}, {"error", legacy.error()}});
+      }
+      continue;
+    }
+    const bool replaced = std::all_of(
+        group.keys.begin(), group.keys.end(),
+        [&](const std::string& key) { return engine_.Sink->Stat(ctx, key).has_value(); });
+    if (!replaced) continue;
+    if (auto deleted = engine_.Sink->Delete(ctx, group.key); !deleted) {
+      log_.Warn(ctx, "Could not remove a legacy archive",
+                {{"key", group.key}, {"error", deleted.error()}});
+      continue;
+    }
+    group.done = true;
+    batch_.Add(Removal{group.key, RemovalKind::kLegacy, ""});
+  }
+}
+
+void Remover::Prune(const Context& ctx) {
+  if (plan_.prune.empty()) return;
+  if (!plan_.prune_refused.empty()) {
+    std::vector<std::string> keys;
+    for (const auto& p : plan_.prune) keys.push_back(p.row.ArchiveKey);
+    log_.Error(ctx, "Pruning refused; no archive was deleted",
+               {{"reason", plan_.prune_refused}, {"keys", keys}});
+    Tell(engine_, ctx, logging::Level::kError, "Pruning refused: " + plan_.prune_refused, "");
+    return;
+  }
+  for (const auto& p : plan_.prune) {
+    if (!p.del) {
+      log_.Warn(
+          ctx, "Archive not pruned",
+          {{"repository", p.row.DisplayName}, {"key", p.row.ArchiveKey}, {"github", p.reason}});
+      Tell(engine_, ctx, logging::Level::kWarn, "Archive not pruned (" + p.reason + ")",
+           p.row.DisplayName);
+      continue;
+    }
+    if (auto deleted = engine_.Sink->Delete(ctx, p.row.ArchiveKey); !deleted) {
+      recorder_.AddProblem(
+          fmt::format("prune {}: {}", p.row.ArchiveKey, deleted.error().Message()));
+      continue;
+    }
+    batch_.Add(Removal{p.row.ArchiveKey, RemovalKind::kPruned, p.row.FullName});
+  }
+}
+
+}  // namespace stw::engine

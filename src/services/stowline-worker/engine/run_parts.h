@@ -1,0 +1,129 @@
+// The pieces of a backup run after planning (private to the engine): the
+// recorder of outcomes, the batch of changes not yet durable, and the
+// removal of archives. run.cc drives them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "services/stowline-worker/engine/engine.h"
+#include "services/stowline-worker/engine/plan.h"
+
+namespace stw::engine {
+
+// Passes a line to the run's telemetry, when it has one.
+void Tell(const Engine& engine, const Context& ctx, logging::Level level,
+          const std::string& message, const std::string& repository);
+
+enum class RemovalKind { kLegacy, kPruned, kSuperseded };
+
+struct Removal {
+  std::string key;
+  RemovalKind kind;
+  std::string repo;  // key name; only for pruning
+};
+
+// An archive stored but not yet recorded.
+struct Stored {
+  Item* item;
+  std::string sha256;
+  int64_t size;
+  std::string head;
+  TimePoint start;
+  nanoseconds duration;
+  engine::Phases phases;
+  int64_t cloned;
+};
+
+// The state rows, outcomes and counters of a run. Every write to the state
+// store goes through here, from the run's single consumer.
+class Recorder {
+ public:
+  Recorder(const Engine& engine, const Options& options, std::vector<state::Repo> rows);
+
+  // The row an item starts from: its current row, or the one planning saw.
+  state::Repo RowOf(const Item& item) const;
+  void Save(const Context& ctx, const state::Repo& row);
+  // Records the outcome of an item that was attempted.
+  void Finish(const Context& ctx, const Item& item, state::Repo row, nanoseconds duration,
+              const std::string& head, int64_t size, int64_t cloned, engine::Phases phases);
+  void Fail(const Context& ctx, const Item& item, TimePoint start, nanoseconds duration,
+            const Error& err);
+  // The outcomes planning already decided: unchanged, withheld, deferred,
+  // newly missing.
+  void RecordPlanned(const Context& ctx, const Plan& plan);
+  void ReportDamaged(const Context& ctx, const Plan& plan);
+  void RecordRemoval(const Context& ctx, const Removal& removal);
+  void AddProblem(std::string problem) { summary_.Problems.push_back(std::move(problem)); }
+
+  // Whether a state row of another repository records key.
+  bool RecordedByOther(const std::string& key, const std::string& name) const;
+  Summary BuildSummary(const Plan& plan) const;
+  const std::map<std::string, RepoResult>& Archived() const { return archived_; }
+
+ private:
+  const Engine& engine_;
+  const Options& options_;
+  logging::Logger log_;
+  std::map<std::string, state::Repo> rows_;  // by key name
+  std::map<std::string, RepoResult> archived_;
+  std::map<std::string, std::string> outcomes_;
+  Summary summary_;
+  int state_errors_ = 0;
+};
+
+// The puts and removals since the last commit. A batching sink makes them
+// durable together; for other sinks every put is a batch of its own.
+class Batch {
+ public:
+  explicit Batch(const Engine& engine);
+
+  // Adds a put; true when the batch is full.
+  bool Add(Stored put);
+  void Add(Removal removal);
+  bool Empty() const { return puts_.empty() && removals_.empty(); }
+
+  struct Durable {
+    std::vector<Stored> puts;
+    std::vector<Removal> removals;
+  };
+  // Commits a batching sink's changes; hands them over for recording.
+  stw::Result<Durable> Commit(const Context& ctx);
+  // The puts that will never become durable; the batch is emptied.
+  std::vector<Stored> Drop();
+
+ private:
+  std::string Message() const;
+
+  const Engine& engine_;
+  sink::Batched* batched_;
+  size_t size_;
+  std::vector<Stored> puts_;
+  std::vector<Removal> removals_;
+};
+
+// Deletes superseded, legacy and pruned archives; each deletion joins the
+// batch and is recorded once it is durable.
+class Remover {
+ public:
+  Remover(const Engine& engine, Plan& plan, Recorder& recorder, Batch& batch);
+
+  // The archive an item's new one replaces (a renamed repository, another
+  // format).
+  void Superseded(const Context& ctx, const Item& item);
+  // Single-owner archives of the old naming, once every archive that
+  // replaces them is stored.
+  void Legacy(const Context& ctx);
+  void Prune(const Context& ctx);
+
+ private:
+  const Engine& engine_;
+  Plan& plan_;
+  Recorder& recorder_;
+  Batch& batch_;
+  logging::Logger log_;
+};
+
+}  // namespace stw::engine
