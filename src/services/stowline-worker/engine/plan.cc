@@ -291,6 +291,81 @@ Decision Decide(const Item& item, std::string_view format, int64_t max_archive_s
   return {Action::kSkip, "unchanged", "unchanged since " + since};
 }
 
+namespace {
+
+// An --only name GitHub does not list fails the run, unless the caller
+// asked to ignore such names.
+Status CheckScope(const std::set<std::string>& scope, const std::set<std::string>& listed_names,
+                  const Options& options) {
+  std::vector<std::string> unlisted;
+  for (const auto& name : scope) {
+    if (!listed_names.contains(name)) unlisted.push_back(name);
+  }
+  if (unlisted.empty() || options.IgnoreUnlisted) return Ok();
+  auto payload = std::make_shared<UnlistedError>();
+  payload->Names = unlisted;  // a std::set's order: sorted
+  return Fail(Error::WithPayload(
+      std::move(payload), fmt::format("--only {}: not listed by GitHub for the configured accounts",
+                                      fmt::join(unlisted, ", "))));
+}
+
+// What to do with one listed repository; true when its stored archive is
+// to be checked.
+bool Choose(Item& item, const Options& options, const std::set<std::string>& force,
+            int64_t max_size) {
+  const discovery::Repo& repo = item.repo;
+  const auto set = [&item](Action act, std::string code, std::string reason) {
+    item.act = act;
+    item.code = std::move(code);
+    item.reason = std::move(reason);
+  };
+  if (repo.Disabled) {
+    set(Action::kSkip, "disabled",
+        item.has_prev && !item.prev.ArchiveKey.empty() ? "disabled on GitHub; archive retained"
+                                                       : "disabled on GitHub; nothing to clone");
+  } else if (repo.Private && !options.AllowPrivate) {
+    set(Action::kWithhold, "withheld",
+        options.WithheldReason.empty()
+            ? "private repository; the destination is not confirmed private"
+            : options.WithheldReason);
+  } else if (options.Force || force.contains(item.name)) {
+    set(Action::kBackup, "forced", "forced");
+  } else if (item.has_prev) {
+    Decision d = Decide(item, options.Format, max_size);
+    set(d.act, std::move(d.code), std::move(d.reason));
+    return d.act == Action::kSkip && item.prev.Status == state::kOK;
+  } else {
+    set(Action::kBackup, "new", "new repository");
+  }
+  return false;
+}
+
+// Backups past --limit wait for a later run.
+void DeferOverLimit(Plan& plan, int limit) {
+  if (limit <= 0) return;
+  int counted = 0;
+  for (auto& item : plan.items) {
+    if (item.act != Action::kBackup) continue;
+    if (++counted > limit) {
+      item.act = Action::kDefer;
+      item.code = "over_limit";
+      item.reason = fmt::format("over --limit {}; left for a later run", limit);
+    }
+  }
+}
+
+// The recorded repositories GitHub no longer lists.
+void FindMissing(const std::vector<state::Repo>& rows, const std::set<std::string>& listed_names,
+                 Plan& plan) {
+  for (const auto& row : rows) {
+    if (listed_names.contains(row.FullName)) continue;
+    plan.missing.push_back(row);
+    if (row.Status != state::kMissing) plan.newly_missing.push_back(row);
+  }
+}
+
+}  // namespace
+
 stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
                            std::vector<discovery::Repo> listed, std::vector<state::Repo> rows,
                            const Options& options) {
@@ -304,20 +379,9 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   std::set<std::string> listed_names;
   for (const auto& repo : listed) listed_names.insert(Lower(repo.FullName));
 
-  std::set<std::string> scope = LowerSet(options.Only);
+  const std::set<std::string> scope = LowerSet(options.Only);
   plan.scoped = !scope.empty();
-  std::vector<std::string> unlisted;
-  for (const auto& name : scope) {
-    if (!listed_names.contains(name)) unlisted.push_back(name);
-  }
-  if (!unlisted.empty() && !options.IgnoreUnlisted) {
-    auto payload = std::make_shared<UnlistedError>();
-    payload->Names = unlisted;  // a std::set's order: sorted
-    return Fail(Error::WithPayload(
-        std::move(payload),
-        fmt::format("--only {}: not listed by GitHub for the configured accounts",
-                    fmt::join(unlisted, ", "))));
-  }
+  STW_TRY(CheckScope(scope, listed_names, options));
   const std::set<std::string> force = LowerSet(options.ForceRepos);
   int64_t max_size = 0;
   if (const auto* limit = sink::CapabilityOf<sink::MaxArchiveSize>(*engine.Sink))
@@ -335,8 +399,7 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
     Item& item = plan.items.emplace_back();
     item.repo = std::move(listed_repo);
     item.name = std::move(name);
-    const discovery::Repo& repo = item.repo;
-    if (auto key = archive::Key(repo.Owner.Login, repo.Name, options.Format)) {
+    if (auto key = archive::Key(item.repo.Owner.Login, item.repo.Name, options.Format)) {
       item.key = std::move(*key);
       plan.planned_keys.insert(item.key);
     } else {
@@ -346,54 +409,16 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
       item.prev = *it->second;
       item.has_prev = true;
     }
-    const auto set = [&item](Action act, std::string code, std::string reason) {
-      item.act = act;
-      item.code = std::move(code);
-      item.reason = std::move(reason);
-    };
-    if (repo.Disabled) {
-      set(Action::kSkip, "disabled",
-          item.has_prev && !item.prev.ArchiveKey.empty() ? "disabled on GitHub; archive retained"
-                                                         : "disabled on GitHub; nothing to clone");
-    } else if (repo.Private && !options.AllowPrivate) {
-      set(Action::kWithhold, "withheld",
-          options.WithheldReason.empty()
-              ? "private repository; the destination is not confirmed private"
-              : options.WithheldReason);
-    } else if (options.Force || force.contains(item.name)) {
-      set(Action::kBackup, "forced", "forced");
-    } else if (item.has_prev) {
-      Decision d = Decide(item, options.Format, max_size);
-      set(d.act, std::move(d.code), std::move(d.reason));
-      if (d.act == Action::kSkip && item.prev.Status == state::kOK)
-        to_verify.push_back(plan.items.size() - 1);
-    } else {
-      set(Action::kBackup, "new", "new repository");
-    }
+    if (Choose(item, options, force, max_size)) to_verify.push_back(plan.items.size() - 1);
   }
 
   std::vector<Item*> verify;
   for (size_t i : to_verify) verify.push_back(&plan.items[i]);
   VerifyStored(engine, ctx, verify, options.VerifyContent);
-
-  if (options.Limit > 0) {
-    int counted = 0;
-    for (auto& item : plan.items) {
-      if (item.act != Action::kBackup) continue;
-      if (++counted > options.Limit) {
-        item.act = Action::kDefer;
-        item.code = "over_limit";
-        item.reason = fmt::format("over --limit {}; left for a later run", options.Limit);
-      }
-    }
-  }
+  DeferOverLimit(plan, options.Limit);
 
   if (!plan.scoped) {
-    for (const auto& row : rows) {
-      if (listed_names.contains(row.FullName)) continue;
-      plan.missing.push_back(row);
-      if (row.Status != state::kMissing) plan.newly_missing.push_back(row);
-    }
+    FindMissing(rows, listed_names, plan);
     CheckMissing(engine, ctx, plan);
     if (options.PruneDeleted) PlanPrune(engine, ctx, plan, options);
   }
