@@ -6,7 +6,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/debug$(if $(SANITIZE),-$(SANITIZE))
 WORKER := $(RELEASE_DIR)/src/services/stowline-worker/cmd/stowline-worker/stowline-worker
 
-.PHONY: deps build test demo run graph format lint clean
+.PHONY: deps build test demo run graph format format-check lint clean
 
 deps:
 	@./scripts/install-deps
@@ -37,9 +37,20 @@ graph: deps
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i
 
+# Fails when a file is not formatted as .clang-format says.
+format-check: deps
+	@git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror
+
+# clang-tidy 16 with the checks of .clang-tidy, every finding an error. It
+# reads the code as C++23; libstdc++ 12 offers <expected> only to compilers
+# that announce the final concepts feature, which clang 16 has but does not
+# announce.
+TIDY_ARGS := -extra-arg=-std=c++2b -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L
 lint: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@git ls-files 'src/*.cc' | xargs clang-tidy -p $(TEST_DIR) --quiet
+	@run-clang-tidy-16 -clang-tidy-binary clang-tidy-16 -p $(TEST_DIR) -quiet $(TIDY_ARGS) \
+	  '$(CURDIR)/(src|tests|tools)/.*\.cc$$' >$(TEST_DIR)/lint.log 2>&1 || \
+	  { grep -E 'error:|warning:' $(TEST_DIR)/lint.log | sort -u; exit 1; }
 
 clean:
 	rm -rf build
