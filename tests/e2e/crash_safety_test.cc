@@ -87,7 +87,17 @@ bool Injected(const fs::path& trace) {
          traced.find("+++ killed by SIGKILL") != std::string::npos;
 }
 
+// Whether strace may trace processes here (a container may forbid ptrace).
+bool CanTrace() {
+  process::Options o;
+  o.path = "strace";
+  o.args = {"-f", "-o", "/dev/null", "true"};
+  o.env = process::InheritedEnvironment();
+  return process::Run(Background(), o).exit_code == 0;
+}
+
 TEST_F(CrashSafetyTest, AKillOrAFailureAtAnyStepOfAPutLosesNothing) {
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace processes on this machine";
   for (const std::string call : {"renameat", "linkat"}) {
     for (const std::string fault : {"signal=KILL", "error=ENOSPC"}) {
       for (int n = 1;; ++n) {
@@ -112,6 +122,7 @@ TEST_F(CrashSafetyTest, AKillOrAFailureAtAnyStepOfAPutLosesNothing) {
 }
 
 TEST_F(CrashSafetyTest, AKillWhileTheStateCommitsLeavesItReadable) {
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace processes on this machine";
   for (int n = 1;; ++n) {
     SCOPED_TRACE("killed at state sync " + std::to_string(n));
     Restore();
