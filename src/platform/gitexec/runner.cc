@@ -14,8 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::nanoseconds kDefaultTimeout = 10min;
-constexpr int64_t kDefaultMaxStdout = 16 * 1024 * 1024;
-constexpr int64_t kDefaultMaxStderr = 64 * 1024;
+constexpr int64_t kDefaultMaxStdout = int64_t{16} * 1024 * 1024;
+constexpr int64_t kDefaultMaxStderr = int64_t{64} * 1024;
 
 // Inherited variables that could point git at another repository, other
 // configuration or another identity.

@@ -31,7 +31,7 @@ inline constexpr Sentinel ErrNotFound{"github: not found"};
 inline constexpr Sentinel ErrRateLimited{"github: rate limited"};
 inline constexpr Sentinel ErrResponseTooLarge{"response larger than 16777216 bytes"};
 
-inline constexpr int64_t kMaxBody = 16 * 1024 * 1024;
+inline constexpr int64_t kMaxBody = int64_t{16} * 1024 * 1024;
 inline constexpr int kMaxPages = 1000;
 
 using TimePoint = std::chrono::system_clock::time_point;

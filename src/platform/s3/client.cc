@@ -17,7 +17,7 @@ constexpr std::string_view kDefaultRegion = "us-east-1";
 constexpr std::string_view kMetaPrefix = "x-amz-meta-";
 // Error answers and other documents the client reads are small.
 constexpr int64_t kMaxDocument = 1 << 20;
-constexpr size_t kMaxErrorBody = 64 * 1024;
+constexpr size_t kMaxErrorBody = size_t{64} * 1024;
 
 // The error of an answer that is not a success. Answers to HEAD carry no
 // body, so their code comes from the status.

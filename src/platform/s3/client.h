@@ -49,7 +49,7 @@ struct ObjectInfo {
 struct PutOptions {
   std::map<std::string, std::string> UserMetadata;
   std::string ContentType;
-  int64_t PartSize = 16 * 1024 * 1024;  // larger objects go up in parts of this size
+  int64_t PartSize = int64_t{16} * 1024 * 1024;  // larger objects go up in parts of this size
   bool SendContentMD5 = true;
 };
 

@@ -84,7 +84,7 @@ std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>
   std::string out;
   for (const auto& [name, value] : escaped) {
     if (!out.empty()) out += '&';
-    out += name + "=" + value;
+    out.append(name).append("=").append(value);
   }
   return out;
 }
@@ -104,7 +104,8 @@ std::string SignedHeaders(const Signable& request) {
 
 std::string CanonicalRequest(const Signable& request) {
   std::string headers;
-  for (const auto& [name, value] : CanonicalHeaders(request)) headers += name + ":" + value + "\n";
+  for (const auto& [name, value] : CanonicalHeaders(request))
+    headers.append(name).append(":").append(value).append("\n");
   return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.Method,
                      request.Path.empty() ? "/" : request.Path, CanonicalQuery(request.Query),
                      headers, SignedHeaders(request), request.PayloadSHA256);

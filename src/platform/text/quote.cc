@@ -1,18 +1,15 @@
 #include "platform/text/quote.h"
 
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
+
+#include <cwctype>
+
+#include "platform/text/unicode_locale.h"
 
 namespace stw::text {
 namespace {
 
 constexpr char32_t kInvalid = static_cast<char32_t>(-1);
-
-locale_t Utf8Locale() {
-  static const locale_t kLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return kLocale;
-}
 
 // Characters the C library counts as printable that are format controls,
 // separators or spaces other than the ASCII one, which never show as such.

@@ -1,9 +1,9 @@
 #include "platform/text/strings.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include <cwctype>
 
 #include "platform/text/quote.h"
+#include "platform/text/unicode_locale.h"
 
 namespace stw::text {
 namespace {
@@ -66,10 +66,8 @@ std::string ToLower(std::string_view s) {
 }
 
 std::string ToLowerUnicode(std::string_view s) {
-  // The C.UTF-8 locale carries Unicode's case table whatever the process's
-  // own locale is.
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  if (utf8 == locale_t{}) return ToLower(s);
+  const locale_t utf8 = Utf8Locale();
+  if (utf8 == nullptr) return ToLower(s);
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kProbeMaxStdout = 64 * 1024 * 1024;
+constexpr int64_t kProbeMaxStdout = int64_t{64} * 1024 * 1024;
 
 // Deletes a directory tree unless released.
 class DirGuard {
@@ -171,7 +171,7 @@ Result<ProbeResult> Maker::Probe(const Context& ctx, const Source& source) const
     if (ref == "HEAD") {
       probe.Head = object;
     } else if (ref.starts_with("refs/heads/") || ref.starts_with("refs/tags/")) {
-      refs.push_back(object + " " + ref);
+      refs.push_back(fmt::format("{} {}", object, ref));
     }
   }
   std::sort(refs.begin(), refs.end());

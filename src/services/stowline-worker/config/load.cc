@@ -27,6 +27,7 @@ Result<std::string> EnvTokens::Token(const Context& /*ctx*/, const Account& acco
 
 std::vector<Account> Config::Accounts() const {
   std::vector<Account> accounts;
+  accounts.reserve(Organizations.size() + Users.size() + 1);
   for (const auto& login : Organizations) accounts.push_back({std::string(kOrganization), login});
   for (const auto& login : Users) accounts.push_back({std::string(kUser), login});
   if (!PrivateToken.empty()) accounts.push_back({std::string(kPrivate), ""});

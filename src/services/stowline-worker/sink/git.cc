@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 gitexec::Runner SinkRunner(gitexec::Runner git) {
-  git.Env.push_back("GIT_LITERAL_PATHSPECS=1");
+  git.Env.emplace_back("GIT_LITERAL_PATHSPECS=1");
   git.Config.push_back({"core.compression", "0"});
   return git;
 }
@@ -37,7 +37,10 @@ void EmptyDirectory(const fs::path& dir) {
 }  // namespace
 
 Git::Git(GitOptions options, std::string dir, gitexec::Runner git, logging::Logger log)
-    : options_(std::move(options)), dir_(std::move(dir)), git_(std::move(git)), log_(log) {}
+    : options_(std::move(options)),
+      dir_(std::move(dir)),
+      git_(std::move(git)),
+      log_(std::move(log)) {}
 
 Result<std::unique_ptr<Git>> Git::OpenGit(const Context& ctx, GitOptions options) {
   if (options.Dir.empty()) return Fail(Errorf("git sink: REPOS_PATH is empty"));

@@ -29,7 +29,7 @@ struct S3Options {
 };
 
 // The part size of multipart uploads.
-inline constexpr int64_t kS3PartSize = 16 * 1024 * 1024;
+inline constexpr int64_t kS3PartSize = int64_t{16} * 1024 * 1024;
 
 class S3 : public Sink, public Reader, public RecordsChecksums {
  public:

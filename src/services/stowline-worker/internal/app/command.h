@@ -26,7 +26,7 @@ using Args = std::vector<std::string>;
 struct Command {
   std::string name;
   std::string summary;
-  std::function<Status(const Context&, const Streams&, Args)> run;
+  std::function<Status(const Context&, const Streams&, const Args&)> run;
   // Failures of human commands are shown as a plain line; the others are
   // logged as a structured record.
   bool human = true;

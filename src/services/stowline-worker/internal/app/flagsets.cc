@@ -42,8 +42,8 @@ std::unique_ptr<flags::FlagSet> RunFlagSet(std::ostream* output, std::ostream& u
   return set;
 }
 
-std::unique_ptr<flags::FlagSet> NewFlagSet(const Streams& streams, std::string name,
-                                           std::string synopsis, std::string text) {
+std::unique_ptr<flags::FlagSet> NewFlagSet(const Streams& streams, const std::string& name,
+                                           const std::string& synopsis, const std::string& text) {
   auto set = std::make_unique<flags::FlagSet>(name, &streams.err);
   set->SetUsage([set = set.get(), &out = streams.out, name, synopsis, text] {
     fmt::print(out, "Usage: {} {} {}\n\n{}\n", kProgramName, name, synopsis, text);

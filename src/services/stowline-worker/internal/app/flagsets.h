@@ -39,8 +39,8 @@ std::unique_ptr<flags::FlagSet> RunFlagSet(std::ostream* output, std::ostream& u
 // A command's flag set, named after the command words. Parse errors go to
 // standard error; the usage goes to standard output as "Usage: <program>
 // <name> <synopsis>", the description and, when there are flags, their help.
-std::unique_ptr<flags::FlagSet> NewFlagSet(const Streams& streams, std::string name,
-                                           std::string synopsis, std::string text);
+std::unique_ptr<flags::FlagSet> NewFlagSet(const Streams& streams, const std::string& name,
+                                           const std::string& synopsis, const std::string& text);
 
 // Parses args and rejects leftover arguments; misuse wraps ErrUsage, help
 // asked for is flags::ErrHelp.

@@ -121,7 +121,7 @@ Status Backup(const Context& ctx, config::Config& configuration, const GitHubAcc
 
 }  // namespace
 
-Status RunCommand(const Context& ctx, const Streams& streams, Args args) {
+Status RunCommand(const Context& ctx, const Streams& streams, const Args& args) {
   RunFlags flags;
   auto set = RunFlagSet(&streams.err, streams.out, flags);
   STW_TRY(Parse(*set, args));

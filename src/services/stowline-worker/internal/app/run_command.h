@@ -5,6 +5,6 @@
 
 namespace stw::app {
 
-Status RunCommand(const Context& ctx, const Streams& streams, Args args);
+Status RunCommand(const Context& ctx, const Streams& streams, const Args& args);
 
 }  // namespace stw::app

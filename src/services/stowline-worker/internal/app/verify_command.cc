@@ -38,7 +38,7 @@ Result<std::set<std::string>> UncommittedOf(const Context& ctx, sink::Sink& sink
 
 }  // namespace
 
-Status VerifyCommand(const Context& ctx, const Streams& streams, Args args) {
+Status VerifyCommand(const Context& ctx, const Streams& streams, const Args& args) {
   bool hash_only = false;
   StringList only;
   auto set =

@@ -6,6 +6,6 @@
 
 namespace stw::app {
 
-Status VerifyCommand(const Context& ctx, const Streams& streams, Args args);
+Status VerifyCommand(const Context& ctx, const Streams& streams, const Args& args);
 
 }  // namespace stw::app

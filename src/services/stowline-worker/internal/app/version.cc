@@ -54,7 +54,7 @@ std::string VersionString(const BuildInfo& build) {
                      Architecture());
 }
 
-Status VersionCommand(const Context& /*ctx*/, const Streams& streams, Args args) {
+Status VersionCommand(const Context& /*ctx*/, const Streams& streams, const Args& args) {
   auto set =
       NewFlagSet(streams, "version", "",
                  "Print the program's version, the toolchain it was built with and the platform.");

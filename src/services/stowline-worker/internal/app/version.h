@@ -24,6 +24,6 @@ std::string ShortVersion(const BuildInfo& build = CurrentBuild());
 // "stowline-worker <short version> (<toolchain>, <os>/<arch>)".
 std::string VersionString(const BuildInfo& build = CurrentBuild());
 
-Status VersionCommand(const Context& ctx, const Streams& streams, Args args);
+Status VersionCommand(const Context& ctx, const Streams& streams, const Args& args);
 
 }  // namespace stw::app
