@@ -1,7 +1,6 @@
 // fakehub --repos DIR [--generate N] [--listing N] [--port P] [--token T:LOGIN]
 // Serves a fake GitHub on 127.0.0.1 until interrupted; prints its address.
-#include <signal.h>
-
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -1,11 +1,11 @@
 #include "platform/context/context.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -132,7 +132,9 @@ void Cancel(const std::shared_ptr<State>& state, const Error& err, const Error& 
     if (state->event_fd >= 0) SignalEventFd(state->event_fd);
   }
   state->cv.notify_all();
-  if (timer_id) DeadlineTimer::Instance().Remove(*state->deadline, *timer_id);
+  if (const auto& deadline = state->deadline; timer_id && deadline) {
+    DeadlineTimer::Instance().Remove(*deadline, *timer_id);
+  }
   for (auto& [id, weak] : children) {
     if (auto child = weak.lock()) Cancel(child, err, final_cause);
   }
@@ -180,7 +182,8 @@ std::shared_ptr<State> NewChild(const Context& parent, std::optional<State::Time
   auto state = std::make_shared<State>();
   state->parent = parent_state;
   state->deadline = parent_state->deadline;
-  const bool own_deadline = deadline && (!state->deadline || *deadline < *state->deadline);
+  const std::optional<Context::Clock::time_point>& inherited = state->deadline;
+  const bool own_deadline = deadline && (!inherited || *deadline < *inherited);
   if (own_deadline) state->deadline = deadline;
 
   if (parent_state->can_end) {
@@ -213,7 +216,7 @@ std::shared_ptr<State> NewChild(const Context& parent, std::optional<State::Time
 }  // namespace
 
 context_internal::State::~State() {
-  if (timer_id) DeadlineTimer::Instance().Remove(*deadline, *timer_id);
+  if (timer_id && deadline) DeadlineTimer::Instance().Remove(*deadline, *timer_id);
   if (event_fd >= 0) close(event_fd);
   if (!err) DetachFromParent(*this);
 }
@@ -321,7 +324,7 @@ void CancelFunc::operator()() const {
   if (state_) Cancel(state_, ErrCanceled, ErrCanceled);
 }
 
-void CancelFunc::operator()(Error cause) const {
+void CancelFunc::operator()(const Error& cause) const {
   if (state_) Cancel(state_, ErrCanceled, cause ? cause : Error(ErrCanceled));
 }
 

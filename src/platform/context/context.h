@@ -97,7 +97,7 @@ class CancelFunc {
 
   void operator()() const;
   // Cancels with a cause that Cause() reports; Err() is still ErrCanceled.
-  void operator()(Error cause) const;
+  void operator()(const Error& cause) const;
 
  private:
   std::shared_ptr<context_internal::State> state_;

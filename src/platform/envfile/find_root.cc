@@ -36,7 +36,7 @@ std::string_view TrimQuotes(std::string_view s) {
 bool DeclaresModule(const fs::path& dir, const SourceTree& tree) {
   std::ifstream in(dir / tree.module_file);
   if (!in) return false;
-  constexpr size_t kMaxLine = 64 * 1024;
+  constexpr size_t kMaxLine = size_t{64} * 1024;
   for (std::string line; std::getline(in, line);) {
     if (line.size() > kMaxLine) return false;
     std::istringstream fields(line);

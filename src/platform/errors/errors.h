@@ -160,7 +160,10 @@ struct fmt::formatter<stw::Sentinel> : fmt::formatter<std::string_view> {
 // Declares or assigns lhs from a Result, returning its error when it failed.
 #define STW_ASSIGN_OR_RETURN(lhs, expr) \
   STW_ASSIGN_OR_RETURN_IMPL_(STW_CONCAT_(stw_result_, __LINE__), lhs, expr)
+// lhs may be a declaration, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define STW_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)      \
   auto tmp = (expr);                                    \
   if (!tmp) return ::stw::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)

@@ -120,7 +120,7 @@ Outcome Runner::Run(const Context& ctx, const std::string& dir,
   } else if (dropped > 0) {
     cause = Errorf("{} ({} bytes kept, {} dropped)", ErrStdoutOverflow, kept, dropped);
   }
-  if (!cause) return {std::move(result), {}};
+  if (!cause) return {std::move(result), stw::Error()};
 
   auto payload = std::make_shared<Error>();
   for (const auto& arg : args) payload->Args.push_back(redactor.Redact(arg));

@@ -18,7 +18,7 @@ using std::chrono::nanoseconds;
 constexpr int kMaxRateLimitRetries = 3;
 constexpr int kMaxTransientRetries = 2;
 
-Error NewTransportError(Error wrapped) {
+Error NewTransportError(const Error& wrapped) {
   return Error::WithPayload(std::make_shared<TransportError>(), wrapped.Message(), {wrapped});
 }
 

@@ -147,7 +147,9 @@ std::pair<long, bool> TimeoutMs(const Options& options, const Context& ctx) {
 class Easy {
  public:
   // body must outlive the handle.
-  Easy(const Context& ctx, const Options& options, std::string_view body)
+  // Options is trivially copyable: a reference is as cheap as a move.
+  Easy(const Context& ctx, const Options& options,  // NOLINT(modernize-pass-by-value)
+       std::string_view body)
       : ctx_(ctx), options_(options), curl_(curl_easy_init()), body_(body) {
     transfer_.ctx = &ctx_;
     transfer_.options = &options_;

@@ -45,7 +45,8 @@ class Value {
   template <typename T>
   static Variant Convert(T&& v) {
     using D = std::decay_t<T>;
-    if constexpr (std::is_same_v<D, bool>) {
+    // Branches alike in text return values of different types.
+    if constexpr (std::is_same_v<D, bool>) {  // NOLINT(bugprone-branch-clone)
       return v;
     } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
       return static_cast<int64_t>(v);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,8 +9,10 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <mutex>
+#include <ranges>
 #include <set>
 
 #include "platform/errors/os_error.h"
@@ -82,10 +83,12 @@ Outcome Run(const Context& ctx, const Options& options) {
   std::vector<std::string> argv_text{options.path};
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text = options.env;
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -132,7 +135,7 @@ Outcome Run(const Context& ctx, const Options& options) {
   int wait_status = 0;
   std::optional<Clock::time_point> drain_until;
   const int done_fd = ctx.DoneFd();
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(size_t{64} * 1024);
 
   auto reap = [&](int flags) {
     if (exited) return;
@@ -223,8 +226,9 @@ Outcome Run(const Context& ctx, const Options& options) {
 std::vector<std::string> LastEntryWins(const std::vector<std::string>& env) {
   std::set<std::string_view> seen;
   std::vector<std::string> kept;
-  for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    if (seen.insert(std::string_view(*it).substr(0, it->find('='))).second) kept.push_back(*it);
+  for (const std::string& entry : std::views::reverse(env)) {
+    if (seen.insert(std::string_view(entry).substr(0, entry.find('='))).second)
+      kept.push_back(entry);
   }
   return {kept.rbegin(), kept.rend()};
 }

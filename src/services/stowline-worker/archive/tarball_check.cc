@@ -90,7 +90,8 @@ std::optional<int64_t> PaxSize(std::string_view records) {
 }
 
 Status SkipContent(GzipStream& gz, int64_t size, std::string* keep) {
-  const int64_t padded = (size + static_cast<int64_t>(kBlock) - 1) / kBlock * kBlock;
+  const auto block_size = static_cast<int64_t>(kBlock);
+  const int64_t padded = (size + block_size - 1) / block_size * block_size;
   Block block;
   for (int64_t done = 0; done < padded; done += kBlock) {
     STW_ASSIGN_OR_RETURN(const size_t got, ReadBlock(gz, block));

@@ -91,7 +91,7 @@ std::string_view String(Visibility visibility);
 // Whether the destination repository at remote is private, asked with each
 // token in turn and then anonymously.
 Result<Visibility> DestinationVisibility(const Context& ctx, std::string_view api_url,
-                                         std::shared_ptr<http::Client> http_client,
+                                         const std::shared_ptr<http::Client>& http_client,
                                          std::string_view remote,
                                          const std::vector<std::string>& tokens);
 

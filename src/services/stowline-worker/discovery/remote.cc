@@ -43,7 +43,7 @@ std::string_view String(Visibility visibility) {
 }
 
 Result<Visibility> DestinationVisibility(const Context& ctx, std::string_view api_url,
-                                         std::shared_ptr<http::Client> http_client,
+                                         const std::shared_ptr<http::Client>& http_client,
                                          std::string_view remote,
                                          const std::vector<std::string>& tokens) {
   const auto shape = ParseGitHubRemote(remote);

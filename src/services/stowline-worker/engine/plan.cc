@@ -169,10 +169,10 @@ LegacyGroups GroupLegacy(const std::vector<discovery::Repo>& listed, const Optio
   return groups;
 }
 
-void PlanLegacy(LegacyGroups groups, Plan& plan) {
-  for (auto& [legacy, keys] : groups) {  // a std::map: sorted by legacy key
+void PlanLegacy(const LegacyGroups& groups, Plan& plan) {
+  for (const auto& [legacy, keys] : groups) {  // a std::map: sorted by legacy key
     if (plan.recorded_keys.contains(legacy) || plan.planned_keys.contains(legacy)) continue;
-    plan.legacy.push_back({legacy, std::move(keys), false});
+    plan.legacy.push_back({legacy, keys, false});
   }
 }
 
@@ -413,6 +413,7 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   }
 
   std::vector<Item*> verify;
+  verify.reserve(to_verify.size());
   for (size_t i : to_verify) verify.push_back(&plan.items[i]);
   VerifyStored(engine, ctx, verify, options.VerifyContent);
   DeferOverLimit(plan, options.Limit);
@@ -422,7 +423,7 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
     CheckMissing(engine, ctx, plan);
     if (options.PruneDeleted) PlanPrune(engine, ctx, plan, options);
   }
-  if (options.LegacyCleanup) PlanLegacy(std::move(legacy), plan);
+  if (options.LegacyCleanup) PlanLegacy(legacy, plan);
   plan.rows = std::move(rows);
   return plan;
 }

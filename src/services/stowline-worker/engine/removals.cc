@@ -54,6 +54,7 @@ void Remover::Prune(const Context& ctx) {
   if (plan_.prune.empty()) return;
   if (!plan_.prune_refused.empty()) {
     std::vector<std::string> keys;
+    keys.reserve(plan_.prune.size());
     for (const auto& p : plan_.prune) keys.push_back(p.row.ArchiveKey);
     log_.Error(ctx, "Pruning refused; no archive was deleted",
                {{"reason", plan_.prune_refused}, {"keys", keys}});

@@ -52,10 +52,10 @@ void Plan::Print(std::ostream& out, const Options& options) const {
       text += "; archive " + row.ArchiveKey + " is due for pruning";
     } else if (auto keep = keep_until.find(row.FullName); keep == keep_until.end()) {
       text += "; archive " + row.ArchiveKey + " is retained";
-    } else if (!keep->second) {
+    } else if (const std::optional<TimePoint>& until = keep->second; !until) {
       text += "; archive " + row.ArchiveKey + " is retained (missing since an unknown time)";
     } else {
-      text += "; archive " + row.ArchiveKey + " is retained until " + Date(*keep->second) +
+      text += "; archive " + row.ArchiveKey + " is retained until " + Date(*until) +
               " at least (BACKUP_PRUNE_AFTER)";
     }
     table.push_back({"missing", row.DisplayName, "-", text});

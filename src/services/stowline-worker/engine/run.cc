@@ -108,7 +108,9 @@ class RunRecord {
     });
 
     Error fatal;
-    while (auto product = products.Receive()) {
+    for (;;) {
+      std::optional<Made> product = products.Receive();
+      if (!product) break;
       if (fatal || ctx.Err()) continue;  // dropped: its temporary directory goes with it
       if (auto handled = Handle(ctx, worker_ctx, *product); !handled) {
         fatal = handled.error();
@@ -139,6 +141,10 @@ class RunRecord {
       } else if (!ctx.Err()) {
         recorder_.Fail(ctx, item, product.start, product.duration, product.err);
       }
+      return Ok();
+    }
+    if (!product.archive) {  // a maker's product holds an archive or an error
+      recorder_.Fail(ctx, item, product.start, product.duration, Errorf("no archive was made"));
       return Ok();
     }
     archive::Archive archive = std::move(*product.archive);

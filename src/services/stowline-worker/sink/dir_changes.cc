@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ranges>
 
 #include "platform/crypto/crypto.h"
 #include "platform/errors/os_error.h"
@@ -109,13 +110,13 @@ void DirChanges::Commit() {
 }
 
 void DirChanges::Undo() {
-  for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-    if (it->kept.empty()) {
-      unlinkat(dir_fd_, it->name.c_str(), 0);
+  for (const Change& change : std::views::reverse(done_)) {
+    if (change.kept.empty()) {
+      unlinkat(dir_fd_, change.name.c_str(), 0);
     } else {
-      renameat(dir_fd_, it->kept.c_str(), dir_fd_, it->name.c_str());
+      renameat(dir_fd_, change.kept.c_str(), dir_fd_, change.name.c_str());
       // When name was never replaced, kept is a second link to it.
-      unlinkat(dir_fd_, it->kept.c_str(), 0);
+      unlinkat(dir_fd_, change.kept.c_str(), 0);
     }
   }
   done_.clear();

@@ -200,9 +200,11 @@ Result<std::unique_ptr<SQLite>> SQLite::OpenSQLite(const Context& /*ctx*/, const
   return store;
 }
 
-SQLite::~SQLite() { Close(); }
+SQLite::~SQLite() { CloseDatabase(); }
 
-stw::Status SQLite::Close() {
+stw::Status SQLite::Close() { return CloseDatabase(); }
+
+stw::Status SQLite::CloseDatabase() {
   if (db_ == nullptr) return Ok();
   const int rc = sqlite3_close_v2(db_);
   db_ = nullptr;

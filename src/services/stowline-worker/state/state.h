@@ -86,6 +86,7 @@ class SQLite : public Store {
 
  private:
   explicit SQLite(sqlite3* db) : db_(db) {}
+  stw::Status CloseDatabase();
   sqlite3* db_;  // null for a read-only store whose file does not exist
 };
 

@@ -52,7 +52,7 @@ int Run(const Context& ctx, Args args, const Streams& streams) {
     return 2;
   }
 
-  return ExitCodeFor(command->run(ctx, streams, std::move(args)), *command, streams);
+  return ExitCodeFor(command->run(ctx, streams, args), *command, streams);
 }
 
 int ExitCodeFor(const Status& result, const Command& command, const Streams& streams) {
