@@ -80,7 +80,7 @@ std::string FakeHub::RepoDir(const std::string& owner, const std::string& name) 
 }
 
 std::string FakeHub::AddRepo(RepoMeta meta) {
-  const std::string dir = RepoDir(meta.owner, meta.name);
+  std::string dir = RepoDir(meta.owner, meta.name);
   if (meta.has_git && !fs::exists(dir)) {
     fs::create_directories(dir);
     MustGit(dir, {"init", "--bare", "--quiet", "--initial-branch=" + meta.default_branch});
