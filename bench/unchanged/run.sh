@@ -2,7 +2,7 @@
 # An unchanged run over COUNT (default 10000) listed repositories whose
 # archives are already stored and recorded:
 #   - with BACKUP_VERIFY_CONTENT=false against curl fetching the same listing
-#     pages (target: at most 2x, under 100 MiB);
+#     pages (target: at most 1.5x, under 64 MiB);
 #   - with BACKUP_VERIFY_CONTENT=true against sha256sum over the same archive
 #     files, four at a time (target: at most 1.2x).
 set -euo pipefail
@@ -63,5 +63,5 @@ for round in 1 2 3; do
   echo "round $round: curl ${l}s, worker without content checks ${ws}s (peak ${rss} KiB); sha256sum ${h}s, worker with content checks ${wr}s"
   b_list=$(best "$l" "$b_list"); w_stat=$(best "$ws" "$w_stat"); b_hash=$(best "$h" "$b_hash"); w_read=$(best "$wr" "$w_read")
 done
-echo "unchanged run of $COUNT repositories without content checks: curl ${b_list}s, worker ${w_stat}s, ratio $(ratio "$w_stat" "$b_list") (target <= 2), peak memory $((peak / 1024)) MiB (target < 100)"
+echo "unchanged run of $COUNT repositories without content checks: curl ${b_list}s, worker ${w_stat}s, ratio $(ratio "$w_stat" "$b_list") (target <= 1.5), peak memory $((peak / 1024)) MiB (target < 64)"
 echo "unchanged run of $COUNT repositories with content checks: sha256sum ${b_hash}s, worker ${w_read}s, ratio $(ratio "$w_read" "$b_hash") (target <= 1.2)"
