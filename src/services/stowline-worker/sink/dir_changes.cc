@@ -45,6 +45,7 @@ Result<std::string> StageLink(const std::string& dir, int dir_fd, const std::str
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string staged = NewTempName();
     if (linkat(dir_fd, name.c_str(), dir_fd, staged.c_str(), 0) == 0) return staged;
+    if (errno == ENOENT) return std::string();
     if (errno == EEXIST) continue;
     if (!NoHardLinks(errno)) return Fail(OSErrorf("link", name + " " + staged, errno));
     STW_ASSIGN_OR_RETURN(auto copy, StagedFile::Create(dir));
@@ -60,18 +61,13 @@ DirChanges::~DirChanges() {
   if (!committed_) Undo();
 }
 
-// A copy of name under a new temporary name: a hard link, so that name
-// stays in place, or, when by_link is false or the file system has no hard
-// links, name itself moved there. Empty when name does not exist.
-Result<std::string> DirChanges::KeepAside(const std::string& name, bool by_link) {
+// What name holds, under a new temporary name: a link or copy
+// (StageLink), so that name stays in place until it is replaced, or, with
+// in_place false, name itself moved there. Empty when name does not exist.
+Result<std::string> DirChanges::KeepAside(const std::string& name, bool in_place) {
+  if (in_place) return StageLink(dir_, dir_fd_, name);
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string kept = NewTempName();
-    if (by_link) {
-      if (linkat(dir_fd_, name.c_str(), dir_fd_, kept.c_str(), 0) == 0) return kept;
-      if (errno == ENOENT) return std::string();
-      if (errno == EEXIST) continue;
-      if (!NoHardLinks(errno)) return Fail(OSErrorf("link", name + " " + kept, errno));
-    }
     // renameat would replace an existing temporary name; it is random and
     // checked first, which is enough for names nobody else makes.
     if (faccessat(dir_fd_, kept.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) continue;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -16,8 +17,9 @@ namespace stw::sink {
 
 class DirChanges {
  public:
-  // dir_fd: the directory, held open by the caller for the set's lifetime.
-  explicit DirChanges(int dir_fd) : dir_fd_(dir_fd) {}
+  // dir and dir_fd name the directory, held open by the caller for the
+  // set's lifetime.
+  DirChanges(std::string dir, int dir_fd) : dir_(std::move(dir)), dir_fd_(dir_fd) {}
   ~DirChanges();
   DirChanges(const DirChanges&) = delete;
   DirChanges& operator=(const DirChanges&) = delete;
@@ -35,17 +37,19 @@ class DirChanges {
     std::string name;
     std::string kept;  // empty: the name did not exist before
   };
-  Result<std::string> KeepAside(const std::string& name, bool by_link);
+  Result<std::string> KeepAside(const std::string& name, bool in_place);
   void Undo();
 
+  std::string dir_;
   int dir_fd_;
   std::vector<Change> done_;
   bool committed_ = false;
 };
 
 // A new ".~stw-" name in the directory for the same content as name: a hard
-// link, or a verified copy where the file system has no hard links.
-// dir and dir_fd name the same directory.
+// link, or a copy (written now, so its age is that of the copy) where the
+// file system has no hard links; empty when name does not exist. dir and
+// dir_fd name the same directory.
 Result<std::string> StageLink(const std::string& dir, int dir_fd, const std::string& name);
 
 }  // namespace stw::sink

@@ -144,7 +144,7 @@ Status Local::Put(const Context& ctx, std::string_view key_view, ReadStream& rea
   // A sidecar goes before its file changes and comes back after, so that no
   // crash leaves a sidecar that describes other content; the file names
   // change one rename at a time, and a failure undoes them all.
-  DirChanges changes(dir_fd_.get());
+  DirChanges changes(dir_, dir_fd_.get());
   if (plan->kind == Plan::kKeepPrevious) {
     if (auto kept = keepPrevious(changes, key, staged_prev_sidecar.get()); !kept)
       return failed(kept.error());
@@ -172,6 +172,7 @@ Status Local::keepPrevious(DirChanges& changes, const std::string& key, StagedFi
   const std::string prev_checksum = prev + std::string(kChecksumSuffix);
   STW_TRY(changes.Remove(prev_checksum));
   STW_ASSIGN_OR_RETURN(const std::string link, StageLink(dir_, dir_fd_.get(), key));
+  if (link.empty()) return Fail(OSErrorf("link", key, ENOENT));
   if (auto kept = changes.Install(link, prev); !kept) {
     unlinkat(dir_fd_.get(), link.c_str(), 0);
     return kept;
