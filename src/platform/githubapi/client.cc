@@ -181,12 +181,8 @@ Result<Client::Answer> Client::Get(const Context& ctx, const std::string& url) {
 Result<std::vector<Repository>> Client::ListRepositories(const Context& ctx, std::string_view path,
                                                          const Query& query) {
   std::vector<Repository> all;
-  STW_TRY(ListPages(ctx, path, query, [&all](const std::string& body) -> Status {
-    STW_ASSIGN_OR_RETURN(auto page, DecodeRepositoryList(body));
-    all.insert(all.end(), std::make_move_iterator(page.begin()),
-               std::make_move_iterator(page.end()));
-    return Ok();
-  }));
+  STW_TRY(ListPages(ctx, path, query,
+                    [&all](const std::string& body) { return AppendRepositoryList(body, all); }));
   return all;
 }
 

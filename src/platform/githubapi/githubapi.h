@@ -143,8 +143,10 @@ class Client {
 // The URL of the "next" entry of a Link header, or empty.
 std::string NextLink(std::string_view header);
 
-// Decoders of the answers' bodies.
-Result<std::vector<Repository>> DecodeRepositoryList(std::string_view body);
+// Decoders of the answers' bodies. A listing page is appended to out, where
+// the records stay (listings are the bulk of what a run reads); on failure
+// out is left as it was.
+Status AppendRepositoryList(std::string_view body, std::vector<Repository>& out);
 Result<std::vector<Installation>> DecodeInstallations(std::string_view body);
 Result<Repository> DecodeRepository(std::string_view body);
 Result<User> DecodeUser(std::string_view body);

@@ -302,10 +302,11 @@ TEST(DecodeTest, RepositoryListingsKeepOnlyWhatTheWorkerReads) {
      "template_repository": {"full_name": "other/template", "owner": {"login": "other"}}},
     {"full_name": "a/b", "pushed_at": null}
   ])";
-  auto repos = DecodeRepositoryList(body);
-  ASSERT_TRUE(repos.has_value()) << repos.error().Message();
-  ASSERT_EQ(repos->size(), 2u);
-  const Repository& r = (*repos)[0];
+  std::vector<Repository> repos;
+  const Status decoded = AppendRepositoryList(body, repos);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+  ASSERT_EQ(repos.size(), 2u);
+  const Repository& r = repos[0];
   EXPECT_EQ(r.ID, 7);
   EXPECT_EQ(r.FullName, "Octo/Tools");
   EXPECT_EQ(r.Owner, (Owner{"Octo", "Organization"}));
@@ -313,12 +314,13 @@ TEST(DecodeTest, RepositoryListingsKeepOnlyWhatTheWorkerReads) {
   EXPECT_EQ(r.Size, 2048);
   EXPECT_EQ(r.SSHURL, "git@x:o/t.git");
   EXPECT_TRUE(r.PushedAt.has_value());
-  EXPECT_FALSE((*repos)[1].PushedAt.has_value());
+  EXPECT_FALSE(repos[1].PushedAt.has_value());
 
-  auto wrapped =
-      DecodeRepositoryList(R"({"total_count": 1, "repositories": [{"full_name": "i/j"}]})");
-  ASSERT_TRUE(wrapped.has_value());
-  EXPECT_EQ((*wrapped)[0].FullName, "i/j");
+  // A page is appended after the earlier ones.
+  ASSERT_TRUE(
+      AppendRepositoryList(R"({"total_count": 1, "repositories": [{"full_name": "i/j"}]})", repos));
+  ASSERT_EQ(repos.size(), 3u);
+  EXPECT_EQ(repos[2].FullName, "i/j");
 
   struct Case {
     const char* body;
@@ -335,11 +337,13 @@ TEST(DecodeTest, RepositoryListingsKeepOnlyWhatTheWorkerReads) {
       {R"([{"id": x}])", "invalid character 'x' at byte 9 of the JSON input"},
   };
   for (const auto& c : bad) {
-    auto got = DecodeRepositoryList(c.body);
+    const Status got = AppendRepositoryList(c.body, repos);
     ASSERT_FALSE(got.has_value()) << c.body;
     EXPECT_EQ(got.error().Message(), c.message) << c.body;
+    // A failed page adds nothing, not even the entries before the fault.
+    EXPECT_EQ(repos.size(), 3u) << c.body;
   }
-  EXPECT_FALSE(DecodeRepositoryList("[{").has_value());
+  EXPECT_FALSE(AppendRepositoryList("[{", repos).has_value());
 
   // The other decoders word the JSON library's errors the same way.
   EXPECT_EQ(DecodeRepository(R"({"full_name": )").error().Message(),

@@ -15,11 +15,11 @@ using json = nlohmann::json;
 
 class ListingReader : public nlohmann::json_sax<json> {
  public:
-  explicit ListingReader(std::string_view body) : body_(body) {}
+  ListingReader(std::string_view body, std::vector<Repository>& out) : repos(out), body_(body) {}
 
   // Where the repositories are: the top-level array, or the "repositories"
   // array of a top-level object.
-  std::vector<Repository> repos;
+  std::vector<Repository>& repos;
   std::optional<std::string> failure;
   bool found_array = false;
   bool top_is_object = false;
@@ -118,8 +118,10 @@ class ListingReader : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-Result<std::vector<Repository>> DecodeRepositoryList(std::string_view body) {
-  ListingReader reader(body);
+namespace {
+
+Status DecodeInto(std::string_view body, std::vector<Repository>& out) {
+  ListingReader reader(body, out);
   const bool parsed = json::sax_parse(body, &reader);
   if (reader.failure) return Fail(Errorf("{}", *reader.failure));
   if (!parsed) return Fail(Errorf("invalid JSON"));
@@ -127,7 +129,16 @@ Result<std::vector<Repository>> DecodeRepositoryList(std::string_view body) {
     if (reader.top_is_object) return Fail(Errorf("response object has no \"repositories\" array"));
     return Fail(Errorf("expected a JSON array of repositories"));
   }
-  return std::move(reader.repos);
+  return Ok();
+}
+
+}  // namespace
+
+Status AppendRepositoryList(std::string_view body, std::vector<Repository>& out) {
+  const size_t before = out.size();
+  Status decoded = DecodeInto(body, out);
+  if (!decoded) out.resize(before);
+  return decoded;
 }
 
 }  // namespace stw::githubapi

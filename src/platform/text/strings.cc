@@ -1,5 +1,6 @@
 #include "platform/text/strings.h"
 
+#include <algorithm>
 #include <cwctype>
 
 #include "platform/text/quote.h"
@@ -63,6 +64,18 @@ std::string ToLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+int CompareFold(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const int diff = lower(a[i]) - lower(b[i]);
+    if (diff != 0) return diff;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 std::string ToLowerUnicode(std::string_view s) {

@@ -17,6 +17,10 @@ std::string_view TrimSpace(std::string_view s);
 // protocol words, which are ASCII by definition.
 std::string ToLower(std::string_view s);
 
+// The order of ToLower(a) and ToLower(b) (negative, zero or positive, bytes
+// compared unsigned as std::string does), without making either string.
+int CompareFold(std::string_view a, std::string_view b);
+
 // Every letter lower-cased by Unicode's simple case mapping ("ÀUTO" gives
 // "àuto"); bytes that are not valid UTF-8 stay as they are. For what people
 // type, such as setting values.

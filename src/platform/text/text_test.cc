@@ -223,6 +223,17 @@ TEST(StringsTest, TrimSpaceTrimsAsciiAndUnicodeSpaces) {
   EXPECT_EQ(TrimSpace(" \n "), "");
 }
 
+TEST(StringsTest, CompareFoldOrdersAsToLower) {
+  // Bytes above 0x7f sort after ASCII, as std::string orders them.
+  const std::pair<std::string_view, std::string_view> pairs[] = {
+      {"Octo/A", "octo/a"}, {"a", "B"}, {"B", "a"}, {"ab", "A"}, {"a_b", "A-B"},
+      {"\xc3\x84", "z"},    {"", "a"},  {"", ""},   {"[", "A"}};
+  const auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (const auto& [a, b] : pairs) {
+    EXPECT_EQ(sign(CompareFold(a, b)), sign(ToLower(a).compare(ToLower(b)))) << a << " " << b;
+  }
+}
+
 TEST(StringsTest, ToLowerAndSplit) {
   EXPECT_EQ(ToLower("Octo-ORG/Ä"), "octo-org/Ä");
   EXPECT_EQ(ToLowerUnicode("ÀUTO Σ İ"), "àuto σ i");

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <map>
 #include <thread>
 
 #include "platform/text/quote.h"
@@ -13,6 +12,66 @@ namespace {
 githubapi::TokenSource AsTokenSource(const TokenFunc& token) {
   if (!token) return [](const Context&) -> Result<std::string> { return std::string(); };
   return token;
+}
+
+using Listings = std::vector<Result<std::vector<githubapi::Repository>>>;
+
+// The listings merged by lower-cased name and sorted by it: the first
+// occurrence keeps its fields; a later private one makes the entry private
+// and lends its token. Records are ordered by where they are and moved once,
+// into the result.
+Result<std::vector<Repo>> Merge(const Context& ctx, const logging::Logger& log,
+                                const std::vector<Source>& sources, Listings& listings) {
+  struct Place {
+    size_t source, index;
+    auto operator<=>(const Place&) const = default;
+  };
+  std::vector<Place> order;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    for (size_t j = 0; j < listings[i]->size(); ++j) {
+      if ((*listings[i])[j].FullName.empty()) {
+        return Fail(
+            Errorf("list {}: a repository without full_name in the response", sources[i].Name));
+      }
+      order.push_back({i, j});
+    }
+  }
+  const auto at = [&listings](Place p) -> githubapi::Repository& {
+    return (*listings[p.source])[p.index];
+  };
+  const auto compare = [&at](Place a, Place b) {
+    return text::CompareFold(at(a).FullName, at(b).FullName);
+  };
+  // Stable: within a name, the first occurrence stays first.
+  std::stable_sort(order.begin(), order.end(),
+                   [&compare](Place a, Place b) { return compare(a, b) < 0; });
+
+  std::vector<Repo> merged;
+  merged.reserve(order.size());
+  std::vector<std::pair<Place, size_t>> disabled;  // first occurrence, position in merged
+  for (size_t k = 0; k < order.size();) {
+    size_t end = k + 1;
+    while (end < order.size() && compare(order[k], order[end]) == 0) ++end;
+    Repo repo;
+    for (size_t m = k; m < end; ++m) {
+      const Place p = order[m];
+      const bool is_private = at(p).Private || sources[p.source].Private;
+      if (m == k) static_cast<githubapi::Repository&>(repo) = std::move(at(p));
+      if (!is_private) continue;
+      repo.Private = true;
+      if (!repo.Token) repo.Token = sources[p.source].Token;
+    }
+    if (repo.Disabled) disabled.emplace_back(order[k], merged.size());
+    merged.push_back(std::move(repo));
+    k = end;
+  }
+  // Warned about in the order the listings gave.
+  std::sort(disabled.begin(), disabled.end());
+  for (const auto& [place, position] : disabled) {
+    log.Warn(ctx, "Repository is disabled on GitHub and cannot be cloned; its archive is retained",
+             {{"repository", merged[position].FullName}});
+  }
+  return merged;
 }
 
 }  // namespace
@@ -59,8 +118,7 @@ Result<std::vector<Repo>> Lister::List(const Context& ctx) const {
   }
 
   auto [listing_ctx, cancel] = WithCancel(ctx);
-  std::vector<Result<std::vector<githubapi::Repository>>> slots(
-      sources.size(), std::vector<githubapi::Repository>{});
+  Listings slots(sources.size(), std::vector<githubapi::Repository>{});
   {
     std::vector<std::jthread> tasks;
     for (size_t i = 0; i < sources.size(); ++i) {
@@ -87,49 +145,7 @@ Result<std::vector<Repo>> Lister::List(const Context& ctx) const {
   }
   if (!errors.empty()) return Fail(Join(std::move(errors)));
 
-  // Merged by lower-cased name: the first occurrence keeps its fields; a
-  // later private one makes the entry private and lends its token.
-  size_t total = 0;
-  for (const auto& slot : slots) total += slot->size();
-  std::vector<Repo> merged;
-  merged.reserve(total);
-  std::map<std::string, size_t> index;
-  for (size_t i = 0; i < sources.size(); ++i) {
-    for (auto& repository : *slots[i]) {
-      if (repository.FullName.empty()) {
-        return Fail(
-            Errorf("list {}: a repository without full_name in the response", sources[i].Name));
-      }
-      const bool is_private = repository.Private || sources[i].Private;
-      const std::string key = text::ToLower(repository.FullName);
-      auto [it, inserted] = index.emplace(key, merged.size());
-      if (inserted) {
-        Repo repo;
-        static_cast<githubapi::Repository&>(repo) = std::move(repository);
-        repo.Private = is_private;
-        if (is_private) repo.Token = sources[i].Token;
-        merged.push_back(std::move(repo));
-        continue;
-      }
-      Repo& existing = merged[it->second];
-      if (is_private) {
-        existing.Private = true;
-        if (!existing.Token) existing.Token = sources[i].Token;
-      }
-    }
-  }
-  for (const auto& repo : merged) {
-    if (repo.Disabled) {
-      Logger().Warn(
-          ctx, "Repository is disabled on GitHub and cannot be cloned; its archive is retained",
-          {{"repository", repo.FullName}});
-    }
-  }
-  // The index is keyed by the lower-cased name, so it already holds the order.
-  std::vector<Repo> sorted;
-  sorted.reserve(merged.size());
-  for (const auto& [key, position] : index) sorted.push_back(std::move(merged[position]));
-  return sorted;
+  return Merge(ctx, Logger(), sources, slots);
 }
 
 Result<Lister::Found> Lister::Lookup(const Context& ctx, std::string_view full_name) const {

@@ -37,9 +37,12 @@ void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool veri
     return to_backup("archive_unchecked", "error",
                      "the stored archive could not be checked: " + object.error().Message());
   }
-  const std::string want = Lower(item.prev.ArchiveSHA256);
+  const std::string& want = item.prev.ArchiveSHA256;
+  const auto differs = [&want](const std::string& sha256) {
+    return text::CompareFold(sha256, want) != 0;
+  };
   if (object->Size != item.prev.ArchiveSize ||
-      (!object->SHA256.empty() && !want.empty() && Lower(object->SHA256) != want)) {
+      (!object->SHA256.empty() && !want.empty() && differs(object->SHA256))) {
     return to_backup("archive_differs", "differs",
                      "the stored archive differs from the recorded one");
   }
@@ -64,13 +67,13 @@ void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool veri
       return to_backup("archive_unchecked", "error",
                        "the stored archive could not be read back: " + content.error().Message());
     }
-    if (content->Size != item.prev.ArchiveSize || Lower(content->SHA256) != want) {
+    if (content->Size != item.prev.ArchiveSize || differs(content->SHA256)) {
       LoggerOf(engine).Error(
           ctx,
           "Stored archive is damaged: its content no longer has the SHA-256 recorded when it was stored",
           {{"repository", item.repo.FullName},
            {"key", item.key},
-           {"recorded_sha256", want},
+           {"recorded_sha256", Lower(want)},
            {"content_sha256", content->SHA256},
            {"recorded_bytes", item.prev.ArchiveSize},
            {"content_bytes", content->Size}});
@@ -110,7 +113,7 @@ void CheckMissing(const Engine& engine, const Context& ctx, Plan& plan) {
 void PlanPrune(const Engine& engine, const Context& ctx, Plan& plan, const Options& options) {
   const TimePoint now = NowOf(engine);
   for (const auto& row : plan.missing) {
-    if (row.ArchiveKey.empty() || plan.planned_keys.contains(row.ArchiveKey)) continue;
+    if (row.ArchiveKey.empty() || plan.Plans(row.ArchiveKey)) continue;
     if (row.Status == state::kMissing) {
       if (!row.MissingSince) {
         plan.keep_until[row.FullName] = std::nullopt;
@@ -169,9 +172,13 @@ LegacyGroups GroupLegacy(const std::vector<discovery::Repo>& listed, const Optio
   return groups;
 }
 
-void PlanLegacy(const LegacyGroups& groups, Plan& plan) {
+void PlanLegacy(const LegacyGroups& groups, const std::vector<state::Repo>& rows, Plan& plan) {
+  std::set<std::string_view> recorded_keys;
+  for (const auto& row : rows) {
+    if (!row.ArchiveKey.empty()) recorded_keys.insert(row.ArchiveKey);
+  }
   for (const auto& [legacy, keys] : groups) {  // a std::map: sorted by legacy key
-    if (plan.recorded_keys.contains(legacy) || plan.planned_keys.contains(legacy)) continue;
+    if (recorded_keys.contains(legacy) || plan.Plans(legacy)) continue;
     plan.legacy.push_back({legacy, keys, false});
   }
 }
@@ -284,22 +291,34 @@ Decision Decide(const Item& item, std::string_view format, int64_t max_archive_s
   if (prev.Status == state::kTooLarge) {
     return {Action::kSkip, "too_large_unchanged", "too large for the sink; nothing pushed since"};
   }
-  const std::string since =
-      prev.PushedAt ? text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*prev.PushedAt),
-                                          text::Zone::kUTC)
-                    : "0001-01-01T00:00:00Z";
-  return {Action::kSkip, "unchanged", "unchanged since " + since};
+  return {Action::kSkip, std::string(kUnchanged), ""};  // worded by ReasonText when shown
+}
+
+std::string ReasonText(const Item& item) {
+  if (item.code != kUnchanged || !item.reason.empty()) return item.reason;
+  const auto& pushed = item.prev.PushedAt;
+  return "unchanged since " +
+         (pushed ? text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*pushed),
+                                       text::Zone::kUTC)
+                 : "0001-01-01T00:00:00Z");
+}
+
+bool Plan::Plans(std::string_view key) const {
+  const auto it =
+      std::lower_bound(by_key.begin(), by_key.end(), key,
+                       [this](size_t i, std::string_view k) { return items[i].key < k; });
+  return it != by_key.end() && items[*it].key == key;
 }
 
 namespace {
 
 // An --only name GitHub does not list fails the run, unless the caller
 // asked to ignore such names.
-Status CheckScope(const std::set<std::string>& scope, const std::set<std::string>& listed_names,
+Status CheckScope(const std::set<std::string>& scope, const std::set<std::string_view>& listed,
                   const Options& options) {
   std::vector<std::string> unlisted;
   for (const auto& name : scope) {
-    if (!listed_names.contains(name)) unlisted.push_back(name);
+    if (!listed.contains(name)) unlisted.push_back(name);
   }
   if (unlisted.empty() || options.IgnoreUnlisted) return Ok();
   auto payload = std::make_shared<UnlistedError>();
@@ -355,10 +374,11 @@ void DeferOverLimit(Plan& plan, int limit) {
 }
 
 // The recorded repositories GitHub no longer lists.
-void FindMissing(const std::vector<state::Repo>& rows, const std::set<std::string>& listed_names,
+void FindMissing(const std::vector<state::Repo>& rows, const std::vector<bool>& listed,
                  Plan& plan) {
-  for (const auto& row : rows) {
-    if (listed_names.contains(row.FullName)) continue;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (listed[i]) continue;
+    const state::Repo& row = rows[i];
     plan.missing.push_back(row);
     if (row.Status != state::kMissing) plan.newly_missing.push_back(row);
   }
@@ -369,19 +389,24 @@ void FindMissing(const std::vector<state::Repo>& rows, const std::set<std::strin
 stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
                            std::vector<discovery::Repo> listed, std::vector<state::Repo> rows,
                            const Options& options) {
+  // Per repository, planning makes the item and nothing else: rows are found
+  // through positions ordered by name, and keys through positions in items.
   Plan plan;
   plan.listed = static_cast<int>(listed.size());
-  std::map<std::string, const state::Repo*> by_name;
-  for (const auto& row : rows) {
-    by_name[row.FullName] = &row;
-    if (!row.ArchiveKey.empty()) plan.recorded_keys[row.ArchiveKey] = row.FullName;
-  }
-  std::set<std::string> listed_names;
-  for (const auto& repo : listed) listed_names.insert(Lower(repo.FullName));
+  std::vector<size_t> rows_by_name(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) rows_by_name[i] = i;
+  std::sort(rows_by_name.begin(), rows_by_name.end(),
+            [&rows](size_t a, size_t b) { return rows[a].FullName < rows[b].FullName; });
+  const auto find_row = [&](std::string_view name) -> std::optional<size_t> {
+    const auto it =
+        std::lower_bound(rows_by_name.begin(), rows_by_name.end(), name,
+                         [&rows](size_t i, std::string_view n) { return rows[i].FullName < n; });
+    if (it == rows_by_name.end() || rows[*it].FullName != name) return std::nullopt;
+    return *it;
+  };
 
   const std::set<std::string> scope = LowerSet(options.Only);
   plan.scoped = !scope.empty();
-  STW_TRY(CheckScope(scope, listed_names, options));
   const std::set<std::string> force = LowerSet(options.ForceRepos);
   int64_t max_size = 0;
   if (const auto* limit = sink::CapabilityOf<sink::MaxArchiveSize>(*engine.Sink))
@@ -391,26 +416,39 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   LegacyGroups legacy;
   if (options.LegacyCleanup) legacy = GroupLegacy(listed, options);
 
+  std::vector<bool> listed_rows(rows.size());
+  std::set<std::string_view> listed_in_scope;
   std::vector<size_t> to_verify;
-  plan.items.reserve(listed.size());
+  plan.items.reserve(plan.scoped ? scope.size() : listed.size());
   for (auto& listed_repo : listed) {
     std::string name = Lower(listed_repo.FullName);
-    if (plan.scoped && !scope.contains(name)) continue;
+    const std::optional<size_t> row = find_row(name);
+    if (row) listed_rows[*row] = true;
+    if (plan.scoped) {
+      const auto in_scope = scope.find(name);
+      if (in_scope == scope.end()) continue;
+      listed_in_scope.insert(*in_scope);
+    }
     Item& item = plan.items.emplace_back();
     item.repo = std::move(listed_repo);
     item.name = std::move(name);
     if (auto key = archive::Key(item.repo.Owner.Login, item.repo.Name, options.Format)) {
       item.key = std::move(*key);
-      plan.planned_keys.insert(item.key);
     } else {
       item.key_err = key.error();
     }
-    if (auto it = by_name.find(item.name); it != by_name.end()) {
-      item.prev = *it->second;
+    if (row) {
+      item.prev = rows[*row];
       item.has_prev = true;
     }
     if (Choose(item, options, force, max_size)) to_verify.push_back(plan.items.size() - 1);
   }
+  STW_TRY(CheckScope(scope, listed_in_scope, options));
+  for (size_t i = 0; i < plan.items.size(); ++i) {
+    if (!plan.items[i].key.empty()) plan.by_key.push_back(i);
+  }
+  std::sort(plan.by_key.begin(), plan.by_key.end(),
+            [&plan](size_t a, size_t b) { return plan.items[a].key < plan.items[b].key; });
 
   std::vector<Item*> verify;
   verify.reserve(to_verify.size());
@@ -419,11 +457,11 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   DeferOverLimit(plan, options.Limit);
 
   if (!plan.scoped) {
-    FindMissing(rows, listed_names, plan);
+    FindMissing(rows, listed_rows, plan);
     CheckMissing(engine, ctx, plan);
     if (options.PruneDeleted) PlanPrune(engine, ctx, plan, options);
   }
-  if (options.LegacyCleanup) PlanLegacy(legacy, plan);
+  if (options.LegacyCleanup) PlanLegacy(legacy, rows, plan);
   plan.rows = std::move(rows);
   return plan;
 }

@@ -67,13 +67,21 @@ struct Plan {
   std::string prune_refused;
   std::vector<std::string> problems;
   std::vector<LegacyGroup> legacy;
-  std::set<std::string> planned_keys;
-  std::map<std::string, std::string> recorded_keys;
+  std::vector<size_t> by_key;  // positions in items with a key, ordered by key
+
+  // Whether a listed repository's archive is stored under key in this run.
+  bool Plans(std::string_view key) const;
 
   // The dry-run report and summary.
   void Print(std::ostream& out, const Options& options) const;
   Summary DryRunSummary() const;
 };
+
+inline constexpr std::string_view kUnchanged = "unchanged";
+
+// The reason shown for an item. That of an unchanged repository, the common
+// case, is worded only here, when shown.
+std::string ReasonText(const Item& item);
 
 struct Decision {
   Action act;

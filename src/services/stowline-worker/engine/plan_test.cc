@@ -56,7 +56,10 @@ TEST(DecideTest, FirstMatchingRuleWins) {
     const Decision d = Decide(c.item, "bundle", c.max_size);
     EXPECT_EQ(d.act, c.act) << c.code;
     EXPECT_EQ(d.code, c.code);
-    EXPECT_EQ(d.reason, c.reason);
+    Item decided = c.item;
+    decided.code = d.code;
+    decided.reason = d.reason;
+    EXPECT_EQ(ReasonText(decided), c.reason);
   }
 }
 

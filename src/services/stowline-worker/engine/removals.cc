@@ -12,7 +12,7 @@ Remover::Remover(const Engine& engine, Plan& plan, Recorder& recorder, Batch& ba
 void Remover::Superseded(const Context& ctx, const Item& item) {
   if (!item.has_prev) return;
   const std::string& old = item.prev.ArchiveKey;
-  if (old.empty() || old == item.key || plan_.planned_keys.contains(old) ||
+  if (old.empty() || old == item.key || plan_.Plans(old) ||
       recorder_.RecordedByOther(old, item.name))
     return;
   if (auto deleted = engine_.Sink->Delete(ctx, old); !deleted) {

@@ -37,8 +37,8 @@ void Plan::Print(std::ostream& out, const Options& options) const {
              items.size(), options.Format);
   std::vector<std::array<std::string, 4>> table{{"ACTION", "REPOSITORY", "SIZE", "REASON"}};
   for (const auto& item : items) {
-    table.push_back(
-        {std::string(ActionName(item.act)), item.repo.FullName, SizeOf(item.repo), item.reason});
+    table.push_back({std::string(ActionName(item.act)), item.repo.FullName, SizeOf(item.repo),
+                     ReasonText(item)});
   }
   std::map<std::string, const PruneItem*> pruned;
   for (const auto& p : prune) pruned[p.row.FullName] = &p;

@@ -35,16 +35,22 @@ class Local : public Sink,
   bool Records() const override { return true; }
   std::string PreviousKey(std::string_view key) const override;
 
-  // Upkeep of a sink opened for writing. Removes the ".~stw-" files of
-  // writes that a killed process left, once they are older than max_age;
-  // returns how many it removed.
-  Result<int> RemoveStaleTemporaryFiles(std::chrono::nanoseconds max_age);
-  // Writes the missing sidecar of every previous generation whose content
-  // proves to match the current archive's sidecar (a put stopped between
-  // the two); returns how many it wrote.
-  Result<int> RestorePreviousChecksums(const Context& ctx);
+  // Upkeep of a sink opened for writing, from one listing of the directory.
+  // removed: how many ".~stw-" files of writes that a killed process left it
+  // removed, once older than max_age. restored: how many missing sidecars of
+  // previous generations it wrote, for those whose content proves to match
+  // the current archive's sidecar (a put stopped between the two).
+  struct Upkept {
+    Result<int> removed, restored;
+  };
+  Upkept Upkeep(const Context& ctx, std::chrono::nanoseconds max_age);
 
  private:
+  Result<int> RemoveStaleTemporaryFiles(const std::vector<std::string>& temporaries,
+                                        std::chrono::nanoseconds max_age);
+  Result<int> RestorePreviousChecksums(const Context& ctx,
+                                       const std::vector<std::string>& generations);
+
   struct Plan;
   Local(std::string dir, files::UniqueFd dir_fd)
       : dir_(std::move(dir)), dir_fd_(std::move(dir_fd)) {}

@@ -135,9 +135,10 @@ TEST(LocalSinkTest, UpkeepRemovesOldTemporaryFilesAndRestoresProvableSidecars) {
   dir.Write(".~stw-old", "partial");
   fs::last_write_time(dir / ".~stw-old", old);
   dir.Write(".~stw-new", "being written");
-  auto removed = sink->RemoveStaleTemporaryFiles(std::chrono::hours(24));
-  ASSERT_TRUE(removed.has_value()) << removed.error().Message();
-  EXPECT_EQ(*removed, 1);
+  constexpr auto kAge = std::chrono::hours(24);
+  auto upkept = sink->Upkeep(Background(), kAge);
+  ASSERT_TRUE(upkept.removed.has_value()) << upkept.removed.error().Message();
+  EXPECT_EQ(*upkept.removed, 1);
   EXPECT_FALSE(fs::exists(dir / ".~stw-old"));
   EXPECT_TRUE(fs::exists(dir / ".~stw-new"));
 
@@ -151,14 +152,15 @@ TEST(LocalSinkTest, UpkeepRemovesOldTemporaryFilesAndRestoresProvableSidecars) {
   // A copy of the current content (file systems without hard links).
   ASSERT_TRUE(Put(*sink, "a__copy.bundle", "same").has_value());
   dir.Write("a__copy.bundle.prev", "same");
-  auto restored = sink->RestorePreviousChecksums(Background());
-  ASSERT_TRUE(restored.has_value()) << restored.error().Message();
-  EXPECT_EQ(*restored, 2);
+  upkept = sink->Upkeep(Background(), kAge);
+  ASSERT_TRUE(upkept.restored.has_value()) << upkept.restored.error().Message();
+  EXPECT_EQ(*upkept.restored, 2);
+  EXPECT_EQ(*upkept.removed, 0);
   EXPECT_EQ(ReadFile(dir / "a__linked.bundle.prev.sha256"),
             Line("current", "a__linked.bundle.prev"));
   EXPECT_EQ(ReadFile(dir / "a__copy.bundle.prev.sha256"), Line("same", "a__copy.bundle.prev"));
   EXPECT_FALSE(fs::exists(dir / "a__other.bundle.prev.sha256"));
-  EXPECT_EQ(*sink->RestorePreviousChecksums(Background()), 0);
+  EXPECT_EQ(*sink->Upkeep(Background(), kAge).restored, 0);
 }
 
 TEST(LocalSinkTest, ShortReadLeavesNoTemporaryFile) {

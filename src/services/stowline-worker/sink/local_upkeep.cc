@@ -16,8 +16,13 @@
 namespace stw::sink {
 namespace {
 
-// The names in the directory, or the error of listing it.
-Result<std::vector<std::string>> Names(int dir_fd, const std::string& dir) {
+struct Leftovers {
+  std::vector<std::string> temporaries, generations;
+};
+
+// The temporary files and previous generations in the directory, or the
+// error of listing it; other names are not kept.
+Result<Leftovers> FindLeftovers(int dir_fd, const std::string& dir) {
   const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("local sink: list {}: {}", dir, ErrnoError(errno)));
   DIR* listing = fdopendir(fd);
@@ -25,20 +30,33 @@ Result<std::vector<std::string>> Names(int dir_fd, const std::string& dir) {
     close(fd);
     return Fail(Errorf("local sink: list {}: {}", dir, ErrnoError(errno)));
   }
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(listing)) names.emplace_back(entry->d_name);
+  Leftovers found;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(kTempPrefix)) {
+      found.temporaries.emplace_back(name);
+    } else if (name.ends_with(kPrevSuffix)) {
+      found.generations.emplace_back(name);
+    }
+  }
   closedir(listing);
-  return names;
+  return found;
 }
 
 }  // namespace
 
-Result<int> Local::RemoveStaleTemporaryFiles(std::chrono::nanoseconds max_age) {
-  STW_ASSIGN_OR_RETURN(const auto names, Names(dir_fd_.get(), dir_));
+Local::Upkept Local::Upkeep(const Context& ctx, std::chrono::nanoseconds max_age) {
+  auto leftovers = FindLeftovers(dir_fd_.get(), dir_);
+  if (!leftovers) return {Fail(leftovers.error()), Fail(leftovers.error())};
+  return {RemoveStaleTemporaryFiles(leftovers->temporaries, max_age),
+          RestorePreviousChecksums(ctx, leftovers->generations)};
+}
+
+Result<int> Local::RemoveStaleTemporaryFiles(const std::vector<std::string>& temporaries,
+                                             std::chrono::nanoseconds max_age) {
   const auto cutoff = std::chrono::system_clock::now() - max_age;
   int removed = 0;
-  for (const std::string& name : names) {
-    if (!name.starts_with(kTempPrefix)) continue;
+  for (const std::string& name : temporaries) {
     struct stat st {};
     if (fstatat(dir_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       continue;
@@ -53,11 +71,10 @@ Result<int> Local::RemoveStaleTemporaryFiles(std::chrono::nanoseconds max_age) {
   return removed;
 }
 
-Result<int> Local::RestorePreviousChecksums(const Context& ctx) {
-  STW_ASSIGN_OR_RETURN(const auto names, Names(dir_fd_.get(), dir_));
+Result<int> Local::RestorePreviousChecksums(const Context& ctx,
+                                            const std::vector<std::string>& generations) {
   int restored = 0;
-  for (const std::string& prev : names) {
-    if (!prev.ends_with(kPrevSuffix) || prev.starts_with(kTempPrefix)) continue;
+  for (const std::string& prev : generations) {
     const std::string prev_sidecar = prev + std::string(kChecksumSuffix);
     if (faccessat(dir_fd_.get(), prev_sidecar.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) continue;
     const std::string key = prev.substr(0, prev.size() - kPrevSuffix.size());

@@ -14,14 +14,15 @@ namespace {
 using namespace std::chrono_literals;
 
 void RepairLocal(const Context& ctx, sink::Local& local, const logging::Logger& log) {
-  if (auto removed = local.RemoveStaleTemporaryFiles(settings::kLeftoverAge); !removed) {
+  const sink::Local::Upkept upkept = local.Upkeep(ctx, settings::kLeftoverAge);
+  if (const auto& removed = upkept.removed; !removed) {
     log.Warn(ctx, "Could not remove old temporary files",
              {{"dir", local.Dir()}, {"error", removed.error()}});
   } else if (*removed > 0) {
     log.Info(ctx, "Removed temporary files of interrupted runs",
              {{"dir", local.Dir()}, {"count", *removed}});
   }
-  if (auto restored = local.RestorePreviousChecksums(ctx); !restored) {
+  if (const auto& restored = upkept.restored; !restored) {
     log.Warn(ctx, "Could not restore the checksums of previous generations",
              {{"dir", local.Dir()}, {"error", restored.error()}});
   } else if (*restored > 0) {
