@@ -19,14 +19,17 @@ Result<std::string> Abs(std::string_view path);
 // An exclusive fcntl lock on the first byte of a lock file, released when
 // the object is destroyed (or the process ends, however it ends). The file
 // is created with mode 0600 and never removed, so every holder locks the
-// same file.
+// same file. The two kinds of lock exclude each other.
 class FileLock {
  public:
-  // Waits until the lock is free.
+  // Waits until the lock is free. The lock belongs to this object's open
+  // file, not to the process, so two holders in one process exclude each
+  // other as two processes do.
   static Result<FileLock> Acquire(const std::string& path);
 
   struct Attempt;
-  // Takes the lock when it is free; otherwise reports who holds it.
+  // Takes the lock when it is free; otherwise reports who holds it. The lock
+  // belongs to the process (which is what lets the system name the holder).
   static Result<Attempt> TryAcquire(const std::string& path);
 
   // Move-only; closing the descriptor releases the lock.

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -127,6 +129,23 @@ TEST(FileLockTest, AcquireWaitsForTheHolder) {
   { FileLock moved = std::move(*held); }
   EXPECT_TRUE(std::filesystem::exists(path));
   LockHolder other(path);  // would fail to lock if ours were still held
+}
+
+TEST(FileLockTest, TwoHoldersInOneProcessExcludeEachOther) {
+  TempDir dir;
+  const std::string path = (dir / "credentials.json.lock").string();
+  auto first = FileLock::Acquire(path);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  std::atomic<bool> second_held = false;
+  std::jthread waiter([&] {
+    auto second = FileLock::Acquire(path);
+    second_held = second.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(second_held);
+  { FileLock released = std::move(*first); }
+  waiter.join();
+  EXPECT_TRUE(second_held);
 }
 
 TEST(FileLockTest, AnUnopenableLockFileIsAnError) {

@@ -27,7 +27,7 @@ Result<UniqueFd> OpenLockFile(const std::string& path) {
 Result<FileLock> FileLock::Acquire(const std::string& path) {
   STW_ASSIGN_OR_RETURN(UniqueFd fd, OpenLockFile(path));
   struct flock lk = FirstByte(F_WRLCK);
-  while (fcntl(fd.get(), F_SETLKW, &lk) != 0) {
+  while (fcntl(fd.get(), F_OFD_SETLKW, &lk) != 0) {
     if (errno != EINTR) return Fail(OSErrorf("lock", path, errno));
   }
   return FileLock(std::move(fd));

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/logging/json_line.h"
+#include "platform/text/json_string.h"
 #include "platform/text/rfc3339.h"
 #include "platform/text/strings.h"
 
@@ -63,11 +64,11 @@ void Logger::Log(const Context* ctx, Level level, std::string_view msg,
                  std::span<const Attr> attrs) const {
   if (!Enabled(level)) return;
   std::string line = "{\"time\":";
-  AppendJSONString(line, text::FormatRFC3339(std::chrono::system_clock::now()));
+  text::AppendJSONString(line, text::FormatRFC3339(std::chrono::system_clock::now()));
   line += ",\"level\":";
-  AppendJSONString(line, LevelName(level));
+  text::AppendJSONString(line, LevelName(level));
   line += ",\"msg\":";
-  AppendJSONString(line, msg);
+  text::AppendJSONString(line, msg);
   line += fixed_;
   for (const auto& attr : attrs) AppendAttr(line, attr);
   if (ctx != nullptr) {

@@ -1,0 +1,21 @@
+// Owner-only files replaced atomically: logins and registrations.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+
+namespace stw::credentials {
+
+// Writes data to path so that a reader sees the old file or the new one,
+// never a mix, and nobody but the owner can read either: the parent
+// directory is made (and kept) 0700, the data goes to a 0600 temporary file
+// beside the target, is flushed to the disk and renamed over it. The
+// temporary file is removed on every way out.
+Status WritePrivateFile(const std::string& path, std::string_view data);
+
+// Makes dir and its missing parents with mode 0700.
+Status MakePrivateDirs(const std::string& dir);
+
+}  // namespace stw::credentials

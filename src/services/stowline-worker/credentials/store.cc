@@ -1,0 +1,257 @@
+#include "services/stowline-worker/credentials/store.h"
+
+#include <fcntl.h>
+
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include "platform/errors/os_error.h"
+#include "platform/files/fd.h"
+#include "platform/files/files.h"
+#include "platform/text/duration.h"
+#include "platform/text/quote.h"
+#include "services/stowline-worker/credentials/json_form.h"
+#include "services/stowline-worker/credentials/private_file.h"
+
+namespace stw::credentials {
+namespace {
+
+constexpr const char* kFileName = "credentials.json";
+
+Credential withoutSecrets(Credential c) {
+  c.AccessToken.clear();
+  c.RefreshToken.clear();
+  return c;
+}
+
+// The entry of a login in the file: a keychain-held one keeps no tokens.
+void put(Document& document, std::string_view key, const Credential& credential,
+         const std::string& store) {
+  document.credentials[std::string(key)] = {
+      store == kKeychain ? withoutSecrets(credential) : credential, store};
+}
+
+Info InfoOf(const std::string& key, const Entry& entry) {
+  Info info;
+  static_cast<Credential&>(info) = withoutSecrets(entry.credential);
+  info.Key = key;
+  info.Store = entry.store;
+  return info;
+}
+
+}  // namespace
+
+// The writer lock: the in-process lock, then the file lock. Members go in
+// reverse order, so the file lock is released first.
+class Store::WriterLock {
+ public:
+  WriterLock(std::unique_lock<std::mutex> held, files::FileLock file)
+      : held_(std::move(held)), file_(std::move(file)) {}
+
+ private:
+  std::unique_lock<std::mutex> held_;
+  files::FileLock file_;
+};
+
+Store Store::Open(std::string dir) {
+  return Store(std::move(dir), SystemKeyring(), kKeychainTimeout);
+}
+
+Store::Store(std::string dir, std::shared_ptr<Keyring> keyring, std::chrono::nanoseconds timeout)
+    : dir_(std::move(dir)), keyring_(std::move(keyring)), timeout_(timeout) {}
+
+std::string Store::Path() const { return dir_ + "/" + kFileName; }
+
+Result<Store::WriterLock> Store::lock() {
+  std::unique_lock held(*mu_);
+  if (auto made = MakePrivateDirs(dir_); !made)
+    return Fail(Errorf("credentials: {}", made.error()));
+  auto file = files::FileLock::Acquire(Path() + ".lock");
+  if (!file) return Fail(Errorf("credentials: {}", file.error()));
+  return WriterLock(std::move(held), std::move(*file));
+}
+
+Result<Document> Store::read() const {
+  const std::string path = Path();
+  auto fd = files::Open(path, O_RDONLY);
+  if (!fd) {
+    if (Is(fd.error(), ErrNotExist)) return Document{};
+    return Fail(Errorf("credentials: {}", fd.error()));
+  }
+  auto text = files::ReadAll(fd->get(), path);
+  if (!text) return Fail(Errorf("credentials: {}", text.error()));
+  auto document = DecodeDocument(*text);
+  if (!document) {
+    return Fail(Errorf("credentials: {} is not valid JSON ({}); move it away and log in again",
+                       path, document.error().Message()));
+  }
+  if (document->version > 1) {
+    return Fail(Errorf("credentials: {} was written by a newer version of the worker (format {})",
+                       path, document->version));
+  }
+  return document;
+}
+
+Status Store::write(Document& document) const {
+  document.version = 1;
+  if (auto written = WritePrivateFile(Path(), EncodeDocument(document)); !written) {
+    return Fail(Errorf("credentials: {}", written.error()));
+  }
+  return Ok();
+}
+
+// Each call runs on a thread of its own and delivers into a slot that the
+// thread shares: a call abandoned after the time-out finishes later without
+// touching anything of the caller's.
+template <typename T, typename Operation>
+Result<T> Store::keychain(Operation operation) const {
+  if (!keyring_) return Fail(Error(ErrNoKeychain));
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<Result<T>> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread([slot, keyring = keyring_, operation = std::move(operation)] {
+    Result<T> result = operation(*keyring);
+    std::lock_guard lock(slot->mu);
+    slot->result = std::move(result);
+    slot->done.notify_all();
+  }).detach();
+  std::unique_lock lock(slot->mu);
+  if (!slot->done.wait_for(lock, timeout_, [&slot] { return slot->result.has_value(); })) {
+    return Fail(Errorf(
+        "the OS keychain did not answer within {} (it may be locked and waiting for a password prompt)",
+        text::FormatDuration(timeout_)));
+  }
+  return std::move(*slot->result);
+}
+
+Status Store::setKeychain(std::string_view key, const Credential& credential) const {
+  return keychain<void>([account = std::string(key), secret = EncodeKeychainEntry(credential)](
+                            Keyring& keyring) { return keyring.Set(kService, account, secret); });
+}
+
+Result<std::vector<Info>> Store::List() const {
+  std::lock_guard held(*mu_);
+  STW_ASSIGN_OR_RETURN(const Document document, read());
+  std::vector<Info> infos;
+  infos.reserve(document.credentials.size());
+  for (const auto& [key, entry] : document.credentials) infos.push_back(InfoOf(key, entry));
+  return infos;  // a std::map: in byte order of the keys
+}
+
+Result<Info> Store::Lookup(std::string_view key) const {
+  std::lock_guard held(*mu_);
+  STW_ASSIGN_OR_RETURN(const Document document, read());
+  const auto it = document.credentials.find(std::string(key));
+  if (it == document.credentials.end()) return Fail(Error(ErrNothingStored));
+  return InfoOf(it->first, it->second);
+}
+
+Result<Credential> Store::Get(std::string_view key) const {
+  std::lock_guard held(*mu_);
+  STW_ASSIGN_OR_RETURN(const Document document, read());
+  const auto it = document.credentials.find(std::string(key));
+  if (it == document.credentials.end()) return Fail(Error(ErrNothingStored));
+  if (it->second.store != kKeychain) return it->second.credential;
+  auto secret = keychain<std::string>(
+      [account = std::string(key)](Keyring& keyring) { return keyring.Get(kService, account); });
+  if (!secret) {
+    if (Is(secret.error(), ErrKeychainNotFound)) {
+      return Fail(Errorf(
+          "credentials: {} lists {} in the OS keychain, but the keychain has no such entry; log in again",
+          Path(), key));
+    }
+    return Fail(Errorf("credentials: read {} from the OS keychain: {}", key, secret.error()));
+  }
+  auto credential = DecodeKeychainEntry(*secret);
+  if (!credential) {
+    return Fail(Errorf("credentials: the OS keychain entry {}/{} is not valid; log in again",
+                       kService, key));
+  }
+  return credential;
+}
+
+Result<Saved> Store::Save(std::string_view key, const Credential& credential,
+                          std::string_view mode) {
+  STW_ASSIGN_OR_RETURN(const WriterLock held, lock());
+  STW_ASSIGN_OR_RETURN(Document document, read());
+  const auto earlier = document.credentials.find(std::string(key));
+  const bool was_in_keychain =
+      earlier != document.credentials.end() && earlier->second.store == kKeychain;
+  Saved saved;
+  if (mode == kAuto) {
+    const Status set = setKeychain(key, credential);
+    saved.Store = set ? kKeychain : kFile;
+    if (!set) saved.Fallback = set.error();
+  } else if (mode == kKeychain) {
+    if (const Status set = setKeychain(key, credential); !set) {
+      return Fail(Errorf("credentials: store {} in the OS keychain: {}", key, set.error()));
+    }
+    saved.Store = kKeychain;
+  } else if (mode == kFile) {
+    saved.Store = kFile;
+  } else {
+    return Fail(Errorf("credentials: unknown store {}", text::Quote(mode)));
+  }
+  put(document, key, credential, saved.Store);
+  STW_TRY(write(document));
+  if (saved.Store == kFile && was_in_keychain) {
+    // No stale secret stays behind; a failure here changes nothing stored.
+    (void)keychain<void>([account = std::string(key)](Keyring& keyring) {
+      return keyring.Delete(kService, account);
+    });
+  }
+  return saved;
+}
+
+Result<Saved> Store::Update(std::string_view key, const Credential& credential) {
+  STW_ASSIGN_OR_RETURN(const WriterLock held, lock());
+  STW_ASSIGN_OR_RETURN(Document document, read());
+  const auto it = document.credentials.find(std::string(key));
+  if (it == document.credentials.end()) return Fail(Error(ErrNothingStored));
+  Saved saved;
+  saved.Store = it->second.store == kKeychain ? kKeychain : kFile;
+  if (saved.Store == kKeychain) {
+    // On failure the earlier keychain entry stays; the file now holds the
+    // newer login, and the index says so.
+    if (const Status set = setKeychain(key, credential); !set) {
+      saved.Store = kFile;
+      saved.Fallback = set.error();
+    }
+  }
+  put(document, key, credential, saved.Store);
+  STW_TRY(write(document));
+  return saved;
+}
+
+std::pair<bool, Error> Store::Delete(std::string_view key) {
+  auto held = lock();
+  if (!held) return {false, held.error()};
+  auto document = read();
+  if (!document) return {false, document.error()};
+  const auto it = document->credentials.find(std::string(key));
+  const bool in_file = it != document->credentials.end();
+  bool removed = false;
+  if (keyring_ && (!in_file || it->second.store == kKeychain)) {
+    const Status deleted = keychain<void>([account = std::string(key)](Keyring& keyring) {
+      return keyring.Delete(kService, account);
+    });
+    if (deleted) {
+      removed = true;
+    } else if (in_file && !Is(deleted.error(), ErrKeychainNotFound)) {
+      return {false,
+              Errorf("credentials: remove {} from the OS keychain: {}", key, deleted.error())};
+    }
+  }
+  if (in_file) {
+    document->credentials.erase(it);
+    if (const Status written = write(*document); !written) return {removed, written.error()};
+    removed = true;
+  }
+  return {removed, Error()};
+}
+
+}  // namespace stw::credentials

@@ -1,0 +1,391 @@
+#include "services/stowline-worker/credentials/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <latch>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "platform/process/process.h"
+#include "platform/text/rfc3339.h"
+#include "services/stowline-worker/credentials/private_file.h"
+#include "tests/support/temp_dir.h"
+
+namespace stw::credentials {
+namespace {
+
+namespace fs = std::filesystem;
+using stw::testing::ReadFile;
+using stw::testing::TempDir;
+using namespace std::chrono_literals;
+
+// A keychain in memory; Set can be made to fail.
+class MemoryKeyring : public Keyring {
+ public:
+  Result<std::string> Get(const std::string& service, const std::string& account) override {
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(service + "/" + account);
+    if (it == entries_.end()) return Fail(Error(ErrKeychainNotFound));
+    return it->second;
+  }
+  Status Set(const std::string& service, const std::string& account,
+             const std::string& secret) override {
+    std::lock_guard lock(mu_);
+    if (set_failure_) return Fail(set_failure_);
+    entries_[service + "/" + account] = secret;
+    return Ok();
+  }
+  Status Delete(const std::string& service, const std::string& account) override {
+    std::lock_guard lock(mu_);
+    if (entries_.erase(service + "/" + account) == 0) return Fail(Error(ErrKeychainNotFound));
+    return Ok();
+  }
+  void FailSets(Error failure) {
+    std::lock_guard lock(mu_);
+    set_failure_ = std::move(failure);
+  }
+  std::map<std::string, std::string> Entries() {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> entries_;
+  Error set_failure_;
+};
+
+// A keychain whose every call waits until it is released.
+class HangingKeyring : public Keyring {
+ public:
+  Result<std::string> Get(const std::string&, const std::string&) override {
+    release.wait();
+    return std::string("{}");
+  }
+  Status Set(const std::string&, const std::string&, const std::string&) override {
+    release.wait();
+    return Ok();
+  }
+  Status Delete(const std::string&, const std::string&) override {
+    release.wait();
+    return Ok();
+  }
+  std::latch release{1};
+};
+
+TimePoint At(const char* rfc3339) { return *text::ParseRFC3339(rfc3339); }
+
+Credential Login(const std::string& token) {
+  Credential c;
+  c.Kind = std::string(kKindGitHubApp);
+  c.AccessToken = token;
+  c.RefreshToken = "r-" + token;
+  c.ExpiresAt = At("2026-12-15T10:00:00.5Z");
+  c.Login = "octo";
+  return c;
+}
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<MemoryKeyring> keyring = std::make_shared<MemoryKeyring>();
+  Store store{(dir / "config").string(), keyring, 2s};
+};
+
+TEST(StoreTest, NothingStoredYet) {
+  Fixture f;
+  auto listed = f.store.List();
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_TRUE(listed->empty());
+  EXPECT_TRUE(Is(f.store.Lookup("github:source").error(), ErrNothingStored));
+  EXPECT_TRUE(Is(f.store.Get("github:source").error(), ErrNothingStored));
+  const auto [removed, err] = f.store.Delete("github:source");
+  EXPECT_FALSE(removed);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(Is(f.store.Update("github:source", Login("t")).error(), ErrNothingStored));
+  EXPECT_FALSE(fs::exists(f.store.Path()));
+}
+
+TEST(StoreTest, TheFileIsWrittenInItsExactForm) {
+  Fixture f;
+  Credential full;
+  full.Kind = std::string(kKindOpenRouter);
+  full.AccessToken = "sk-<&>";
+  full.RefreshToken = "refresh";
+  full.ExpiresAt = At("2026-12-15T10:00:00.123456789Z");
+  full.RefreshExpiresAt = At("2027-06-01T00:00:00Z");
+  full.Login = "octo";
+  full.ClientID = "Iv1.abc";
+  full.CreatedAt = At("2026-12-15T09:00:00.5+01:00");
+  full.Note = "a <b> & \"c\"\n";
+  ASSERT_TRUE(f.store.Save("openrouter:default", full, kFile).has_value());
+  Credential agent;
+  agent.Kind = std::string(kKindAgent);
+  agent.AccessToken = "agent-secret";
+  auto saved = f.store.Save(AgentKey("https://Control.Example:443/"), agent, kAuto);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(saved->Store, kKeychain);
+  EXPECT_FALSE(saved->Fallback);
+
+  EXPECT_EQ(ReadFile(f.store.Path()), R"({
+  "version": 1,
+  "credentials": {
+    "agent:https://control.example": {
+      "kind": "agent",
+      "store": "keychain"
+    },
+    "openrouter:default": {
+      "kind": "openrouter",
+      "access_token": "sk-\u003c\u0026\u003e",
+      "refresh_token": "refresh",
+      "expires_at": "2026-12-15T10:00:00.123456789Z",
+      "refresh_expires_at": "2027-06-01T00:00:00Z",
+      "login": "octo",
+      "client_id": "Iv1.abc",
+      "created_at": "2026-12-15T08:00:00.5Z",
+      "note": "a \u003cb\u003e \u0026 \"c\"\n",
+      "store": "file"
+    }
+  }
+}
+)");
+  EXPECT_EQ(f.keyring->Entries().at("stowline/agent:https://control.example"),
+            R"({"kind":"agent","access_token":"agent-secret"})");
+  struct stat st {};
+  ASSERT_EQ(stat(f.store.Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((f.store.Path() + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((f.dir / "config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Read back: the file's login whole, the keychain's from the keychain.
+  EXPECT_EQ(*f.store.Get("openrouter:default"), full);
+  EXPECT_EQ(f.store.Get("agent:https://control.example")->AccessToken, "agent-secret");
+  auto listed = f.store.List();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].Key, "agent:https://control.example");
+  EXPECT_EQ((*listed)[0].Store, kKeychain);
+  EXPECT_EQ((*listed)[1].Login, "octo");
+  EXPECT_TRUE((*listed)[1].AccessToken.empty() && (*listed)[1].RefreshToken.empty());
+  EXPECT_EQ(f.store.Lookup("openrouter:default")->ClientID, "Iv1.abc");
+}
+
+TEST(StoreTest, BackendsAndFallbacks) {
+  Fixture f;
+  // Keychain mode that cannot use the keychain changes nothing.
+  f.keyring->FailSets(Errorf("refused"));
+  auto refused = f.store.Save("github:source", Login("t1"), kKeychain);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "credentials: store github:source in the OS keychain: refused");
+  EXPECT_FALSE(fs::exists(f.store.Path()));
+  // Auto falls back to the file and says why.
+  auto fell_back = f.store.Save("github:source", Login("t1"), kAuto);
+  ASSERT_TRUE(fell_back.has_value());
+  EXPECT_EQ(fell_back->Store, kFile);
+  EXPECT_EQ(fell_back->Fallback.Message(), "refused");
+  EXPECT_EQ(f.store.Get("github:source")->AccessToken, "t1");
+
+  // A keychain login moved to the file leaves no secret in the keychain.
+  f.keyring->FailSets(Error());
+  ASSERT_EQ(f.store.Save("github:source", Login("t2"), kAuto)->Store, kKeychain);
+  EXPECT_EQ(f.keyring->Entries().size(), 1u);
+  ASSERT_EQ(f.store.Save("github:source", Login("t3"), kFile)->Store, kFile);
+  EXPECT_TRUE(f.keyring->Entries().empty());
+
+  // Update keeps a login where it lives, and falls back when the keychain
+  // refuses.
+  ASSERT_EQ(f.store.Save("github:destination", Login("d1"), kAuto)->Store, kKeychain);
+  auto updated = f.store.Update("github:destination", Login("d2"));
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(updated->Store, kKeychain);
+  EXPECT_EQ(f.store.Get("github:destination")->AccessToken, "d2");
+  f.keyring->FailSets(Errorf("locked"));
+  updated = f.store.Update("github:destination", Login("d3"));
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(updated->Store, kFile);
+  EXPECT_EQ(updated->Fallback.Message(), "locked");
+  EXPECT_EQ(f.store.Get("github:destination")->AccessToken, "d3");
+  EXPECT_EQ(f.store.Update("github:source", Login("t4"))->Store, kFile);
+
+  EXPECT_EQ(f.store.Save("k", Login("x"), "Auto").error().Message(),
+            R"(credentials: unknown store "Auto")");
+}
+
+TEST(StoreTest, KeychainEntriesThatAreGoneOrDamaged) {
+  Fixture f;
+  ASSERT_TRUE(f.store.Save("github:source", Login("t"), kAuto).has_value());
+  ASSERT_TRUE(f.keyring->Set("stowline", "github:source", "not json").has_value());
+  EXPECT_EQ(f.store.Get("github:source").error().Message(),
+            "credentials: the OS keychain entry stowline/github:source is not valid; log in again");
+  ASSERT_TRUE(f.keyring->Delete("stowline", "github:source").has_value());
+  EXPECT_EQ(
+      f.store.Get("github:source").error().Message(),
+      "credentials: " + f.store.Path() +
+          " lists github:source in the OS keychain, but the keychain has no such entry; log in again");
+  // Lookup never asks the keychain.
+  EXPECT_EQ(f.store.Lookup("github:source")->Login, "octo");
+}
+
+TEST(StoreTest, DeleteRemovesFromBothPlaces) {
+  Fixture f;
+  ASSERT_TRUE(f.store.Save("a", Login("1"), kAuto).has_value());
+  ASSERT_TRUE(f.store.Save("b", Login("2"), kFile).has_value());
+  // Only the keychain still holds c.
+  ASSERT_TRUE(f.keyring->Set("stowline", "c", "{}").has_value());
+  for (const char* key : {"a", "b", "c"}) {
+    const auto [removed, err] = f.store.Delete(key);
+    EXPECT_TRUE(removed) << key;
+    EXPECT_FALSE(err) << err.Message();
+  }
+  EXPECT_TRUE(f.keyring->Entries().empty());
+  EXPECT_TRUE(f.store.List()->empty());
+  EXPECT_FALSE(f.store.Delete("a").first);
+}
+
+TEST(StoreTest, ADamagedOrNewerFileStopsEverythingAndIsKept) {
+  struct Case {
+    const char* text;
+    std::string message;  // after the path
+  };
+  const Case cases[] = {
+      {"{x",
+       " is not valid JSON (invalid character 'x' at byte 2 of the JSON input); move it away and log in again"},
+      {R"({"version": 1, "credentials": {"k": {"kind": 7}}})",
+       R"( is not valid JSON (member "kind": type must be string, but is number); move it away and log in again)"},
+      {R"({"version": 2, "credentials": {}})",
+       " was written by a newer version of the worker (format 2)"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.dir.Write("config/credentials.json", c.text);
+    const std::string want = "credentials: " + f.store.Path() + c.message;
+    EXPECT_EQ(f.store.List().error().Message(), want);
+    EXPECT_EQ(f.store.Lookup("k").error().Message(), want);
+    EXPECT_EQ(f.store.Get("k").error().Message(), want);
+    EXPECT_EQ(f.store.Save("k", Login("t"), kFile).error().Message(), want);
+    EXPECT_EQ(f.store.Update("k", Login("t")).error().Message(), want);
+    EXPECT_EQ(f.store.Delete("k").second.Message(), want);
+    EXPECT_EQ(ReadFile(f.store.Path()), c.text);
+  }
+}
+
+TEST(StoreTest, AFileWithoutVersionIsReadAndRewrittenAsVersionOne) {
+  Fixture f;
+  f.dir.Write(
+      "config/credentials.json",
+      R"({"credentials": {"old": {"kind": "gh-cli", "access_token": "gho", "store": "file"}}})");
+  EXPECT_EQ(f.store.Get("old")->AccessToken, "gho");
+  ASSERT_TRUE(f.store.Save("new", Login("t"), kFile).has_value());
+  const std::string text = ReadFile(f.store.Path());
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n")) << text;
+  EXPECT_EQ(f.store.Get("old")->Kind, kKindGhCLI);
+}
+
+TEST(StoreTest, AHangingKeychainIsAbandonedAfterTheTimeOut) {
+  TempDir dir;
+  auto keyring = std::make_shared<HangingKeyring>();
+  std::weak_ptr<Keyring> watched = keyring;
+  {
+    Store store(dir.str(), keyring, 300ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto saved = store.Save("github:source", Login("t"), kAuto);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+    EXPECT_EQ(saved->Store, kFile);
+    EXPECT_EQ(
+        saved->Fallback.Message(),
+        "the OS keychain did not answer within 300ms (it may be locked and waiting for a password prompt)");
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(store.Get("github:source")->AccessToken, "t");
+  }
+  // The abandoned call ends after its store is gone, and lets go of the
+  // keychain without touching the store.
+  keyring->release.count_down();
+  keyring.reset();
+  for (int i = 0; i < 200 && !watched.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watched.expired());
+}
+
+TEST(StoreTest, WithoutAKeychain) {
+  TempDir dir;
+  Store store(dir.str(), nullptr, 1s);
+  auto saved = store.Save("k", Login("t"), kAuto);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->Store, kFile);
+  EXPECT_TRUE(Is(saved->Fallback, ErrNoKeychain));
+  EXPECT_EQ(store.Save("k", Login("t"), kKeychain).error().Message(),
+            "credentials: store k in the OS keychain: no OS keychain is available");
+  EXPECT_TRUE(store.Delete("k").first);
+}
+
+TEST(StoreTest, TwoProcessesSavingAtOnceKeepEachOthersLogins) {
+  TempDir dir;
+  constexpr int kRounds = 150;
+  std::vector<std::jthread> writers;
+  std::vector<process::Outcome> outcomes(2);
+  for (int i = 0; i < 2; ++i) {
+    writers.emplace_back([&, i] {
+      process::Options options;
+      options.path = STW_SAVE_HELPER;
+      options.args = {dir.str(), i == 0 ? "first" : "second", std::to_string(kRounds)};
+      options.env = process::InheritedEnvironment();
+      outcomes[i] = process::Run(Background(), options);
+    });
+  }
+  writers.clear();  // joined
+  for (const auto& outcome : outcomes) ASSERT_EQ(outcome.exit_code, 0);
+  Store store(dir.str(), nullptr, 1s);
+  auto listed = store.List();
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(listed->size(), 2u * kRounds);
+}
+
+TEST(KeysTest, ModesAndKeys) {
+  for (const char* good : {"auto", "keychain", "file"}) EXPECT_EQ(*ParseMode(good), good);
+  for (const char* bad : {"Auto", " file", "", "files"}) {
+    ASSERT_FALSE(ParseMode(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(ParseMode("Auto").error().Message(),
+            R"(unknown store "Auto" (want auto, keychain or file))");
+  EXPECT_EQ(GitHubKey("destination"), "github:destination");
+  EXPECT_EQ(AgentKey(" HTTP://LocalHost:8080/api/ "), "agent:http://localhost:8080/api");
+}
+
+TEST(PrivateFileTest, AFailedWriteKeepsTheOldFileAndLeavesNothingBehind) {
+  TempDir dir;
+  const std::string path = (dir / "conf/credentials.json").string();
+  ASSERT_TRUE(WritePrivateFile(path, "old").has_value());
+  {
+    // A file-size limit makes the write itself fail, whoever runs the test.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 2;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const Status written = WritePrivateFile(path, "new content");
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_FALSE(written.has_value());
+  }
+  if (geteuid() != 0) {  // the owner's permissions do not bind root
+    chmod((dir / "conf").c_str(), 0500);
+    EXPECT_FALSE(WritePrivateFile(path, "new content").has_value());
+    chmod((dir / "conf").c_str(), 0700);
+  }
+  EXPECT_EQ(ReadFile(path), "old");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir / "conf")) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace stw::credentials

@@ -1,0 +1,162 @@
+// The store against the real Secret Service (gnome-keyring on a private
+// bus), checked with secret-tool as an independent client.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+
+#include "services/stowline-worker/credentials/store.h"
+#include "tests/support/keyring_session.h"
+#include "tests/support/temp_dir.h"
+
+namespace stw::credentials {
+namespace {
+
+using stw::testing::KeyringSession;
+using stw::testing::ReadFile;
+using stw::testing::TempDir;
+using namespace std::chrono_literals;
+
+Credential Login(const std::string& token) {
+  Credential c;
+  c.Kind = std::string(kKindGitHubApp);
+  c.AccessToken = token;
+  c.Login = "octo";
+  return c;
+}
+
+TEST(SystemKeyringTest, TheStoreAndSecretToolSeeTheSameEntries) {
+  KeyringSession session;
+  TempDir dir;
+  Store store = Store::Open(dir.str());
+  auto saved = store.Save("github:source", Login("gho_first"), kAuto);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(saved->Store, kKeychain);
+  EXPECT_FALSE(saved->Fallback) << saved->Fallback.Message();
+  EXPECT_EQ(ReadFile(store.Path()).find("gho_first"), std::string::npos);
+
+  auto looked_up =
+      session.SecretTool({"lookup", "service", "stowline", "account", "github:source"});
+  EXPECT_EQ(looked_up.exit_code, 0) << looked_up.out;
+  EXPECT_EQ(looked_up.out, R"({"kind":"github-app","access_token":"gho_first","login":"octo"})");
+
+  // An entry another client wrote is read as it is.
+  auto stored = session.SecretTool(
+      {"store", "--label=replaced", "service", "stowline", "account", "github:source"},
+      R"({"kind":"gh-cli","access_token":"gho_second"})");
+  ASSERT_EQ(stored.exit_code, 0) << stored.out;
+  auto got = store.Get("github:source");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->AccessToken, "gho_second");
+  EXPECT_EQ(got->Kind, kKindGhCLI);
+
+  stored = session.SecretTool(
+      {"store", "--label=broken", "service", "stowline", "account", "github:source"}, "not json");
+  ASSERT_EQ(stored.exit_code, 0) << stored.out;
+  EXPECT_EQ(store.Get("github:source").error().Message(),
+            "credentials: the OS keychain entry stowline/github:source is not valid; log in again");
+
+  ASSERT_EQ(
+      session.SecretTool({"clear", "service", "stowline", "account", "github:source"}).exit_code,
+      0);
+  EXPECT_EQ(
+      store.Get("github:source").error().Message(),
+      "credentials: " + store.Path() +
+          " lists github:source in the OS keychain, but the keychain has no such entry; log in again");
+}
+
+TEST(SystemKeyringTest, MovingToTheFileAndDeletingLeaveNoSecretBehind) {
+  KeyringSession session;
+  TempDir dir;
+  Store store = Store::Open(dir.str());
+  ASSERT_EQ(store.Save("github:source", Login("gho_1"), kKeychain)->Store, kKeychain);
+  ASSERT_EQ(store.Save("github:source", Login("gho_2"), kFile)->Store, kFile);
+  EXPECT_NE(
+      session.SecretTool({"lookup", "service", "stowline", "account", "github:source"}).exit_code,
+      0);
+  EXPECT_EQ(store.Get("github:source")->AccessToken, "gho_2");
+
+  // An entry only the keychain still holds.
+  ASSERT_EQ(
+      session
+          .SecretTool({"store", "--label=orphan", "service", "stowline", "account", "orphan"}, "{}")
+          .exit_code,
+      0);
+  const auto [removed, err] = store.Delete("orphan");
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_NE(session.SecretTool({"lookup", "service", "stowline", "account", "orphan"}).exit_code,
+            0);
+}
+
+TEST(SystemKeyringTest, ALockedKeychainIsAFailureNotAMissingEntry) {
+  KeyringSession session;
+  TempDir dir;
+  Store store = Store::Open(dir.str());
+  ASSERT_EQ(store.Save("github:source", Login("gho"), kAuto)->Store, kKeychain);
+  session.Lock();
+  EXPECT_EQ(
+      store.Get("github:source").error().Message(),
+      "credentials: read github:source from the OS keychain: secret service: the keychain is locked");
+  const auto start = std::chrono::steady_clock::now();
+  auto saved = store.Save("github:destination", Login("gho"), kAuto);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(saved->Store, kFile);
+  EXPECT_EQ(saved->Fallback.Message(), "secret service: the keychain is locked");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // no prompt waited for
+}
+
+TEST(SystemKeyringTest, AHungKeychainIsAbandonedAndTheLoginLandsInTheFile) {
+  KeyringSession session;
+  TempDir dir;
+  Store store(dir.str(), SystemKeyring(), 2s);
+  ASSERT_EQ(store.Save("github:source", Login("gho_1"), kAuto)->Store, kKeychain);
+  session.Pause();
+  const auto start = std::chrono::steady_clock::now();
+  auto saved = store.Save("github:source", Login("gho_2"), kAuto);
+  const auto took = std::chrono::steady_clock::now() - start;
+  session.Resume();
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(saved->Store, kFile);
+  EXPECT_EQ(
+      saved->Fallback.Message(),
+      "the OS keychain did not answer within 2s (it may be locked and waiting for a password prompt)");
+  // Two calls at most: the save, and removing the older keychain entry.
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(store.Get("github:source")->AccessToken, "gho_2");
+}
+
+TEST(SystemKeyringTest, WithoutASecretServiceAutoSavesToTheFileAtOnce) {
+  const auto save_quickly = [](const std::string& dir) {
+    Store store = Store::Open(dir);
+    const auto start = std::chrono::steady_clock::now();
+    auto saved = store.Save("github:source", Login("gho"), kAuto);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+    EXPECT_EQ(saved->Store, kFile);
+    EXPECT_TRUE(saved->Fallback);
+    EXPECT_EQ(store.Get("github:source")->AccessToken, "gho");
+  };
+  {
+    KeyringSession bus_only(KeyringSession::Service::kNone);
+    TempDir dir;
+    save_quickly(dir.str());
+  }
+}
+
+TEST(SystemKeyringTest, WithoutASessionBusAutoSavesToTheFileAtOnce) {
+  TempDir dir;
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("DISPLAY");
+  setenv("XDG_RUNTIME_DIR", dir.str().c_str(), 1);
+  Store store = Store::Open((dir / "config").string());
+  const auto start = std::chrono::steady_clock::now();
+  auto saved = store.Save("github:source", Login("gho"), kAuto);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(saved->Store, kFile);
+  EXPECT_TRUE(saved->Fallback);
+}
+
+}  // namespace
+}  // namespace stw::credentials

@@ -1,0 +1,26 @@
+#include "services/stowline-worker/internal/app/login_env.h"
+
+#include "services/stowline-worker/internal/app/startup.h"
+
+namespace stw::app {
+
+Result<loginEnv> openLoginEnv() {
+  if (auto loaded = LoadEnv(); !loaded) return Fail(loaded.error());
+  STW_ASSIGN_OR_RETURN(config::Auth cfg, config::LoadAuth());
+  STW_ASSIGN_OR_RETURN(std::string dir, config::Dir());
+  credentials::Store store = credentials::Store::Open(dir);
+  return loginEnv{std::move(cfg), std::move(dir), std::move(store)};
+}
+
+void reportStore(std::ostream& w, const loginEnv& env, std::string_view key,
+                 std::string_view backend, const Error& fallback) {
+  if (fallback) say(w, "WARN", "The OS keychain could not be used ({}).", fallback.Message());
+  if (backend == credentials::kFile) {
+    say(w, "INFO", "Stored in {} (mode 0600).", env.store.Path());
+  } else {
+    say(w, "INFO", "Stored in the OS keychain (service {}, account {}), indexed in {}.",
+        credentials::kService, key, env.store.Path());
+  }
+}
+
+}  // namespace stw::app

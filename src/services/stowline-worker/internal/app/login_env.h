@@ -1,0 +1,43 @@
+// What the commands that manage logins and links share: the environment
+// they open first, their tagged message lines, and the report of where a
+// login was saved.
+#pragma once
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/errors/errors.h"
+#include "services/stowline-worker/config/config.h"
+#include "services/stowline-worker/credentials/store.h"
+
+namespace stw::app {
+
+struct loginEnv {
+  config::Auth cfg;
+  std::string dir;  // the configuration directory
+  credentials::Store store;
+};
+
+// Loads the environment files and the Auth settings, and opens the
+// credential store over the configuration directory.
+Result<loginEnv> openLoginEnv();
+
+// Writes "[LEVEL] message" and a line end; levels are "INFO", "WARN" and
+// "SUCCESS".
+template <typename... Args>
+void say(std::ostream& w, std::string_view level, fmt::format_string<Args...> format,
+         Args&&... args) {
+  fmt::print(w, "[{}] {}\n", level, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Reports where a login was saved: backend and fallback as Save or Update
+// answered them.
+void reportStore(std::ostream& w, const loginEnv& env, std::string_view key,
+                 std::string_view backend, const Error& fallback);
+
+}  // namespace stw::app
