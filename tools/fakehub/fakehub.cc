@@ -56,6 +56,12 @@ std::string RefsTime(const fs::path& repo) {
 
 std::string Lower(std::string_view s) { return text::ToLower(s); }
 
+bool Live(const FakeHub::State& state, const std::string& token) {
+  if (!state.tokens.contains(token)) return false;
+  const auto expiry = state.token_expiry.find(token);
+  return expiry == state.token_expiry.end() || std::chrono::system_clock::now() < expiry->second;
+}
+
 FakeHub::FakeHub(std::string root) : root_(std::move(root)), state_(std::make_unique<State>()) {
   fs::create_directories(root_);
   // Existing bare repositories are served as public organization repositories.
@@ -110,6 +116,26 @@ void FakeHub::AddToken(const std::string& token, const std::string& login, int64
 void FakeHub::AddInstallation(Installation installation) {
   std::lock_guard lock(state_->mu);
   state_->installations.push_back(std::move(installation));
+}
+
+void FakeHub::ExpireToken(const std::string& token, std::chrono::system_clock::time_point at) {
+  std::lock_guard lock(state_->mu);
+  state_->token_expiry[token] = at;
+}
+
+void FakeHub::AddOAuthApp(OAuthApp app) {
+  std::lock_guard lock(state_->mu);
+  state_->apps[app.client_id] = std::move(app);
+}
+
+void FakeHub::ScriptDeviceLogin(DeviceScript script) {
+  std::lock_guard lock(state_->mu);
+  state_->device_scripts.push_back(std::move(script));
+}
+
+int FakeHub::TokensIssued() const {
+  std::lock_guard lock(state_->mu);
+  return state_->tokens_issued;
 }
 
 void FakeHub::RequireGitAuthorization(std::string header) {

@@ -57,6 +57,33 @@ struct Fault {
   int times = -1;          // how many requests it answers; -1: every one
 };
 
+// An OAuth app whose users log in through the device flow and whose tokens
+// expire and are refreshed.
+struct OAuthApp {
+  std::string client_id;
+  std::string client_secret;
+  // Refreshes without the client secret are refused with
+  // "incorrect_client_credentials".
+  bool refresh_needs_secret = false;
+  std::chrono::seconds token_lifetime{8 * 3600};           // 0: tokens do not expire
+  std::chrono::seconds refresh_lifetime{184 * 24 * 3600};  // 0: no refresh tokens
+  std::string token_prefix = "ghu_";                       // a GitHub App user token
+};
+
+// How the next device code behaves when its token is polled for: first
+// slow_down answers, then pending ones, then the outcome.
+struct DeviceScript {
+  enum class Outcome { kApprove, kDeny, kExpire };
+  int slow_down = 0;
+  int slow_down_interval = 0;  // the interval the slow_down answers name; 0: none
+  int pending = 0;
+  Outcome outcome = Outcome::kApprove;
+  std::string login = "octo";  // who approves
+  int64_t user_id = 1;
+  int interval = 5;
+  int expires_in = 900;
+};
+
 struct RequestRecord {
   std::string method;
   std::string path;  // with the query
@@ -87,6 +114,15 @@ class FakeHub {
   // repositories are listed and can be cloned; /user answers its login.
   void AddToken(const std::string& token, const std::string& login, int64_t user_id = 1);
   void AddInstallation(Installation installation);
+  // A token that expires at the given time (REST answers 401 afterwards).
+  void ExpireToken(const std::string& token, std::chrono::system_clock::time_point at);
+
+  // OAuth: the device flow and the token endpoint on the same address.
+  void AddOAuthApp(OAuthApp app);
+  void ScriptDeviceLogin(DeviceScript script);
+  // How many access tokens the token endpoint has issued (device codes and
+  // refreshes).
+  int TokensIssued() const;
   // Every git request must carry exactly this Authorization header.
   void RequireGitAuthorization(std::string header);
 
@@ -106,6 +142,7 @@ class FakeHub {
   void Routes();
   void HandleREST(const httplib::Request& req, httplib::Response& res);
   void HandleGit(const httplib::Request& req, httplib::Response& res);
+  void HandleOAuth(const httplib::Request& req, httplib::Response& res);
   bool ApplyFault(const httplib::Request& req, httplib::Response& res);
 
   std::string root_;

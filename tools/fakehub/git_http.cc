@@ -72,7 +72,8 @@ void FakeHub::HandleGit(const httplib::Request& req, httplib::Response& res) {
     } else if (it->second.is_private) {
       allowed = false;
       for (const auto& [token, user] : state_->tokens) {
-        allowed = allowed || auth == "Basic " + crypto::Base64Encode("x-access-token:" + token);
+        allowed = allowed || (Live(*state_, token) &&
+                              auth == "Basic " + crypto::Base64Encode("x-access-token:" + token));
       }
     } else {
       allowed = true;

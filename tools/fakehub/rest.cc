@@ -36,7 +36,7 @@ Caller Identify(const FakeHub::State& state, const httplib::Request& req) {
   const std::string auth = req.get_header_value("Authorization");
   if (auth.empty()) return caller;
   const std::string token = auth.starts_with("Bearer ") ? auth.substr(7) : auth;
-  if (auto it = state.tokens.find(token); it != state.tokens.end()) {
+  if (auto it = state.tokens.find(token); it != state.tokens.end() && Live(state, token)) {
     caller.known = true;
     caller.login = it->second.first;
     caller.id = it->second.second;
@@ -195,6 +195,7 @@ void FakeHub::Routes() {
     }
     if (ApplyFault(req, res)) return;
     if (req.path.find(".git/") != std::string::npos) return HandleGit(req, res);
+    if (req.path.starts_with("/login/")) return HandleOAuth(req, res);
     HandleREST(req, res);
   };
   server_->Get(".*", dispatch);

@@ -1,6 +1,7 @@
 // The fake GitHub's shared state (private to fakehub).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -11,6 +12,19 @@
 
 namespace stw::fakehub {
 
+struct DeviceCodeState {
+  std::string client_id;
+  DeviceScript script;
+};
+
+struct RefreshTokenState {
+  std::string client_id;
+  std::string login;
+  int64_t user_id = 0;
+  std::chrono::system_clock::time_point expires;
+  bool used = false;
+};
+
 struct FakeHub::State {
   mutable std::mutex mu;
   std::map<std::string, RepoMeta> repos;                          // by lower-case owner/name
@@ -18,6 +32,12 @@ struct FakeHub::State {
   std::vector<Installation> installations;
   std::vector<std::pair<std::string, Fault>> faults;
   std::vector<RequestRecord> requests;
+  std::map<std::string, std::chrono::system_clock::time_point> token_expiry;
+  std::map<std::string, OAuthApp> apps;  // by client id
+  std::vector<DeviceScript> device_scripts;
+  std::map<std::string, DeviceCodeState> device_codes;
+  std::map<std::string, RefreshTokenState> refresh_tokens;
+  int tokens_issued = 0;
   std::string git_authorization;
   int64_t next_id = 1000;
 };
@@ -27,5 +47,8 @@ struct FakeHub::State {
 std::string RefsTime(const std::filesystem::path& repo);
 
 std::string Lower(std::string_view s);
+
+// Whether token is known and not expired; the state's lock is held.
+bool Live(const FakeHub::State& state, const std::string& token);
 
 }  // namespace stw::fakehub

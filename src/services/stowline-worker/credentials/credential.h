@@ -13,8 +13,9 @@ namespace stw::credentials {
 using TimePoint = std::chrono::system_clock::time_point;
 
 // What a stored login is (its kind).
-inline constexpr std::string_view kKindGitHubApp = "github-app";  // the device flow's login
-inline constexpr std::string_view kKindGhCLI = "gh-cli";          // imported from the GitHub CLI
+inline constexpr std::string_view kKindGitHubApp = "github-app";      // the device flow's login
+inline constexpr std::string_view kKindGitHubOAuth = "github-oauth";  // an OAuth app's login
+inline constexpr std::string_view kKindGhCLI = "gh-cli";  // imported from the GitHub CLI
 inline constexpr std::string_view kKindOpenRouter = "openrouter";
 inline constexpr std::string_view kKindAgent = "agent";  // a control-plane agent token
 

@@ -15,6 +15,9 @@ inline constexpr std::string_view kDefaultAPIURL = "https://api.github.com";
 inline constexpr std::string_view kDefaultServerURL = "https://github.com";
 inline constexpr std::string_view kDefaultOpenRouterURL = "https://openrouter.ai";
 
+// How long before its expiry a stored GitHub login's token is refreshed.
+inline constexpr std::chrono::nanoseconds kTokenRefreshMargin = 10min;
+
 // A run.
 inline constexpr int kDefaultConcurrency = 5;
 inline constexpr std::chrono::nanoseconds kDefaultPruneAfter = 720h;

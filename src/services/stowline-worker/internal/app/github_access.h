@@ -4,21 +4,26 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/gitexec/gitexec.h"
 #include "platform/logging/logging.h"
 #include "services/stowline-worker/config/config.h"
+#include "services/stowline-worker/credentials/credential.h"
 #include "services/stowline-worker/discovery/discovery.h"
+#include "services/stowline-worker/githubauth/stored_tokens.h"
 
 namespace stw::app {
 
 class GitHubAccess {
  public:
-  // Stored logins come with the credential store; until one is stored the
-  // environment tokens of the configuration serve every request. Refuses a
-  // run that has nothing to back up.
+  // A stored "github:source" login takes precedence over the environment
+  // tokens (which stay its fallback): configuration.Tokens becomes the
+  // provider over it. A stored GitHub App login lists the App's
+  // installations unless GITHUB_DISCOVERY=accounts. Refuses a run that has
+  // nothing to back up.
   static Result<GitHubAccess> New(config::Config& configuration, const logging::Logger& log);
 
   std::vector<config::Account> Accounts(const config::Config& configuration) const;
@@ -31,6 +36,9 @@ class GitHubAccess {
                                      bool read_only, const logging::Logger& log,
                                      gitexec::Runner runner) const;
 
+  std::shared_ptr<githubauth::StoredTokens> source;       // null: no configuration directory
+  std::optional<credentials::Info> stored;                // the stored source login
+  std::shared_ptr<githubauth::StoredTokens> destination;  // null: no destination login
   bool installations = false;
 };
 

@@ -1,0 +1,77 @@
+#include "services/stowline-worker/githubapp/app.h"
+
+#include <fcntl.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/files/fd.h"
+#include "platform/text/json_errors.h"
+#include "platform/url/url.h"
+#include "services/stowline-worker/credentials/private_file.h"
+
+namespace stw::githubapp {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string Path(const std::string& dir) { return dir + "/" + std::string(kFileName); }
+
+std::string WithoutTrailingSlash(std::string_view address) {
+  if (address.ends_with('/')) address.remove_suffix(1);
+  return std::string(address);
+}
+
+}  // namespace
+
+Status App::Save(const std::string& dir) const {
+  const json document = {{"id", ID},
+                         {"slug", Slug},
+                         {"name", Name},
+                         {"owner", {{"login", Owner.Login}, {"type", Owner.Type}}},
+                         {"client_id", ClientID},
+                         {"client_secret", ClientSecret},
+                         {"html_url", HTMLURL}};
+  return credentials::WritePrivateFile(Path(dir), document.dump(2) + "\n");
+}
+
+Result<App> Load(const std::string& dir) {
+  const std::string path = Path(dir);
+  STW_ASSIGN_OR_RETURN(const files::UniqueFd fd, files::Open(path, O_RDONLY));
+  STW_ASSIGN_OR_RETURN(const std::string text, files::ReadAll(fd.get(), path));
+  try {
+    const json document = json::parse(text);
+    App app;
+    app.ID = document.value("id", int64_t{0});
+    app.Slug = document.value("slug", "");
+    app.Name = document.value("name", "");
+    if (const auto owner = document.find("owner"); owner != document.end() && owner->is_object()) {
+      app.Owner.Login = owner->value("login", "");
+      app.Owner.Type = owner->value("type", "");
+    }
+    app.ClientID = document.value("client_id", "");
+    app.ClientSecret = document.value("client_secret", "");
+    app.HTMLURL = document.value("html_url", "");
+    return app;
+  } catch (const json::parse_error& e) {
+    return Fail(
+        Errorf("githubapp: {} is not valid JSON ({})", path, text::JSONSyntaxError(text, e.byte)));
+  } catch (const json::exception& e) {
+    return Fail(
+        Errorf("githubapp: {} is not valid JSON ({})", path, text::WithoutJSONTag(e.what())));
+  }
+}
+
+std::string App::InstallURL(std::string_view server) const {
+  return WithoutTrailingSlash(server) + "/apps/" + url::PathEscape(Slug) + "/installations/new";
+}
+
+std::string App::SettingsURL(std::string_view server) const {
+  const std::string base = WithoutTrailingSlash(server);
+  if (Owner.Type == "Organization") {
+    return base + "/organizations/" + url::PathEscape(Owner.Login) + "/settings/apps/" +
+           url::PathEscape(Slug);
+  }
+  return base + "/settings/apps/" + url::PathEscape(Slug);
+}
+
+}  // namespace stw::githubapp
