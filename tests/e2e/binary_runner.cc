@@ -16,6 +16,9 @@ Outcome Run(std::string path, std::vector<std::string> args, const std::vector<s
   options.dir = dir;
   options.on_start = std::move(on_start);
   std::vector<std::string> all = process::InheritedEnvironment();
+  // No stored login of the person running the tests reaches the worker; a
+  // test that wants one names its own configuration directory.
+  all.emplace_back("XDG_CONFIG_HOME=/nonexistent/stw-e2e-config");
   all.insert(all.end(), env.begin(), env.end());
   options.env = process::LastEntryWins(all);
   Outcome outcome;

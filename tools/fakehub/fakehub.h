@@ -123,6 +123,13 @@ class FakeHub {
   // How many access tokens the token endpoint has issued (device codes and
   // refreshes).
   int TokensIssued() const;
+  // Issues a login of the app for login at once, as an approved device code
+  // would.
+  struct IssuedLogin {
+    std::string access_token, refresh_token;
+  };
+  IssuedLogin IssueLogin(const std::string& client_id, const std::string& login,
+                         int64_t user_id = 1);
   // Every git request must carry exactly this Authorization header.
   void RequireGitAuthorization(std::string header);
 

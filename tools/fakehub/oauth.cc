@@ -49,6 +49,13 @@ json Issue(FakeHub::State& state, const OAuthApp& app, const std::string& login,
 
 }  // namespace
 
+FakeHub::IssuedLogin FakeHub::IssueLogin(const std::string& client_id, const std::string& login,
+                                         int64_t user_id) {
+  std::lock_guard lock(state_->mu);
+  const json answer = Issue(*state_, state_->apps.at(client_id), login, user_id);
+  return {answer["access_token"].get<std::string>(), answer.value("refresh_token", "")};
+}
+
 void FakeHub::HandleOAuth(const httplib::Request& req, httplib::Response& res) {
   std::lock_guard lock(state_->mu);
   const std::string client_id = req.get_param_value("client_id");

@@ -13,7 +13,7 @@ constexpr std::string_view kDownloadAddress = "https://cli.github.com";
 // gh answers from its own configuration; a minute covers a slow keychain.
 constexpr auto kTimeout = 1min;
 // More than any token; output beyond it is not kept.
-constexpr size_t kMaxOutput = 64 * 1024;
+constexpr size_t kMaxOutput = size_t{64} * 1024;
 
 void Append(std::string& out, std::string_view data) {
   out.append(data.substr(0, kMaxOutput - std::min(out.size(), kMaxOutput)));
