@@ -201,6 +201,15 @@ TEST(OAuthTest, AnswersThatAreNotWhatWasAskedFor) {
   EXPECT_EQ(As<Error>(refreshed.error())->Status, 200);
 }
 
+TEST(OAuthTest, AnAnswerPastOneMebibyteIsCutAndRefused) {
+  Hub h;
+  h.hub.AddFault("/login/device/code", {.status = 200, .body_size = (1 << 20) + 100});
+  OAuth oauth;
+  oauth.ServerURL = h.hub.URL();
+  EXPECT_EQ(oauth.RequestDeviceCode(Background(), kClient).error().Message(),
+            "github oauth: POST /login/device/code: the answer is not the expected JSON");
+}
+
 TEST(OAuthTest, RefreshSendsTheSecretOnlyWhenGiven) {
   Hub h;
   h.hub.AddOAuthApp(
