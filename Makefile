@@ -6,7 +6,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/debug$(if $(SANITIZE),-$(SANITIZE))
 WORKER := $(RELEASE_DIR)/src/services/stowline-worker/cmd/stowline-worker/stowline-worker
 
-.PHONY: deps build test demo run graph format format-check lint clean
+.PHONY: deps build test demo run github-app graph format format-check lint clean
 
 deps:
 	@./scripts/install-deps
@@ -29,6 +29,10 @@ demo: deps
 # A real run with the repository's .env (see src/services/stowline-worker/README.md).
 run: build
 	@$(WORKER) run
+
+# Registers the backup GitHub App (opens a local page in the browser).
+github-app: build
+	@$(WORKER) github-app create
 
 # Redraws the module table of ARCHITECTURE.md from the CMake links.
 graph: deps

@@ -130,6 +130,16 @@ class FakeHub {
   };
   IssuedLogin IssueLogin(const std::string& client_id, const std::string& login,
                          int64_t user_id = 1);
+
+  // The app-manifest flow: the new-app form (for "octo", or an
+  // organization) confirms at once and sends the browser back to the
+  // manifest's redirect_url with a one-time code; the conversion answers
+  // like GitHub, private key and webhook secret included, and the new app's
+  // client id then works with the device flow.
+  struct CreatedApp {
+    std::string owner, name, slug, client_id, redirect_url;
+  };
+  std::vector<CreatedApp> CreatedApps() const;
   // Every git request must carry exactly this Authorization header.
   void RequireGitAuthorization(std::string header);
 
@@ -150,6 +160,7 @@ class FakeHub {
   void HandleREST(const httplib::Request& req, httplib::Response& res);
   void HandleGit(const httplib::Request& req, httplib::Response& res);
   void HandleOAuth(const httplib::Request& req, httplib::Response& res);
+  void HandleAppManifest(const httplib::Request& req, httplib::Response& res);
   bool ApplyFault(const httplib::Request& req, httplib::Response& res);
 
   std::string root_;

@@ -196,6 +196,8 @@ void FakeHub::Routes() {
     if (ApplyFault(req, res)) return;
     if (req.path.find(".git/") != std::string::npos) return HandleGit(req, res);
     if (req.path.starts_with("/login/")) return HandleOAuth(req, res);
+    if (req.path.ends_with("/settings/apps/new") || req.path.starts_with("/app-manifests/"))
+      return HandleAppManifest(req, res);
     HandleREST(req, res);
   };
   server_->Get(".*", dispatch);

@@ -25,6 +25,12 @@ struct RefreshTokenState {
   bool used = false;
 };
 
+struct ManifestCode {
+  FakeHub::CreatedApp app;
+  std::string owner_type;
+  bool used = false;
+};
+
 struct FakeHub::State {
   mutable std::mutex mu;
   std::map<std::string, RepoMeta> repos;                          // by lower-case owner/name
@@ -38,6 +44,8 @@ struct FakeHub::State {
   std::map<std::string, DeviceCodeState> device_codes;
   std::map<std::string, RefreshTokenState> refresh_tokens;
   int tokens_issued = 0;
+  std::map<std::string, ManifestCode> manifest_codes;
+  std::vector<FakeHub::CreatedApp> created_apps;
   std::string git_authorization;
   int64_t next_id = 1000;
 };

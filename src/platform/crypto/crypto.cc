@@ -1,6 +1,7 @@
 #include "platform/crypto/crypto.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -102,6 +103,28 @@ std::string Base64Encode(std::string_view data) {
                                 static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
   return out;
+}
+
+std::string Base64URLEncode(std::string_view data) {
+  std::string out = Base64Encode(data);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+bool EqualConstantTime(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<std::string> RandomBytes(size_t n) {
+  std::string bytes(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
+    return Fail(Errorf("the secure random source failed"));
+  }
+  return bytes;
 }
 
 std::string RandomHex(size_t n) {

@@ -50,8 +50,17 @@ std::string Md5(std::string_view data);
 
 // Standard Base64 with padding.
 std::string Base64Encode(std::string_view data);
+// The URL-safe alphabet ("-" and "_"), without padding.
+std::string Base64URLEncode(std::string_view data);
 
 // n bytes from the system's secure random source, as lower-case hexadecimal.
 std::string RandomHex(size_t n);
+// Whether a and b are equal, in a time that tells nothing of where they
+// differ (for secrets such as a state value); texts of different lengths
+// differ.
+bool EqualConstantTime(std::string_view a, std::string_view b);
+
+// n bytes from the secure random source, or its failure.
+Result<std::string> RandomBytes(size_t n);
 
 }  // namespace stw::crypto

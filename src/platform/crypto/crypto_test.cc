@@ -48,6 +48,13 @@ TEST(CryptoTest, Base64AndRandom) {
   EXPECT_EQ(Base64Encode("x-access-token:abc"), "eC1hY2Nlc3MtdG9rZW46YWJj");
   EXPECT_EQ(RandomHex(8).size(), 16u);
   EXPECT_NE(RandomHex(16), RandomHex(16));
+  // The URL-safe alphabet, no padding: 32 random bytes give 43 characters.
+  EXPECT_EQ(Base64URLEncode(Md5("abc")), "kAFQmDzST7DWlj99KOF_cg");
+  EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
+  EXPECT_EQ(Base64URLEncode(*RandomBytes(32)).size(), 43u);
+  EXPECT_TRUE(EqualConstantTime("state", "state"));
+  EXPECT_FALSE(EqualConstantTime("state", "statf"));
+  EXPECT_FALSE(EqualConstantTime("state", "stat"));
 }
 
 }  // namespace

@@ -34,10 +34,7 @@ Status App::Save(const std::string& dir) const {
   return credentials::WritePrivateFile(Path(dir), document.dump(2) + "\n");
 }
 
-Result<App> Load(const std::string& dir) {
-  const std::string path = Path(dir);
-  STW_ASSIGN_OR_RETURN(const files::UniqueFd fd, files::Open(path, O_RDONLY));
-  STW_ASSIGN_OR_RETURN(const std::string text, files::ReadAll(fd.get(), path));
+Result<App> ParseApp(std::string_view text) {
   try {
     const json document = json::parse(text);
     App app;
@@ -53,12 +50,20 @@ Result<App> Load(const std::string& dir) {
     app.HTMLURL = document.value("html_url", "");
     return app;
   } catch (const json::parse_error& e) {
-    return Fail(
-        Errorf("githubapp: {} is not valid JSON ({})", path, text::JSONSyntaxError(text, e.byte)));
+    return Fail(Errorf("{}", text::JSONSyntaxError(text, e.byte)));
   } catch (const json::exception& e) {
-    return Fail(
-        Errorf("githubapp: {} is not valid JSON ({})", path, text::WithoutJSONTag(e.what())));
+    return Fail(Errorf("{}", text::WithoutJSONTag(e.what())));
   }
+}
+
+Result<App> Load(const std::string& dir) {
+  const std::string path = Path(dir);
+  STW_ASSIGN_OR_RETURN(const files::UniqueFd fd, files::Open(path, O_RDONLY));
+  STW_ASSIGN_OR_RETURN(const std::string text, files::ReadAll(fd.get(), path));
+  auto app = ParseApp(text);
+  if (!app)
+    return Fail(Errorf("githubapp: {} is not valid JSON ({})", path, app.error().Message()));
+  return app;
 }
 
 std::string App::InstallURL(std::string_view server) const {

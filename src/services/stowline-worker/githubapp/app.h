@@ -34,4 +34,9 @@ struct App {
 // unchanged.
 Result<App> Load(const std::string& dir);
 
+// An app from JSON (the saved file, or GitHub's answer to a conversion,
+// whose other members, the private key among them, are not kept); the error
+// says what is wrong in plain words.
+Result<App> ParseApp(std::string_view text);
+
 }  // namespace stw::githubapp

@@ -4,6 +4,7 @@
 #include <fmt/ostream.h>
 
 #include "services/stowline-worker/internal/app/flagsets.h"
+#include "services/stowline-worker/internal/app/github_app_command.h"
 #include "services/stowline-worker/internal/app/run_command.h"
 #include "services/stowline-worker/internal/app/verify_command.h"
 #include "services/stowline-worker/internal/app/version.h"
@@ -17,6 +18,9 @@ const std::vector<Command>& Commands() {
       {"verify",
        "Check every stored archive: read it back, compare its SHA-256 with the state and restore it in a temporary directory.",
        VerifyCommand, true},
+      {"github-app",
+       "'github-app create [--org ORG]' registers the backup GitHub App from its manifest.",
+       GitHubAppCommand, true},
       {"version", "Print the version.", VersionCommand, true},
   };
   return kCommands;

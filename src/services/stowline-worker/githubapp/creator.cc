@@ -1,0 +1,212 @@
+#include "services/stowline-worker/githubapp/creator.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "platform/crypto/crypto.h"
+#include "platform/text/html.h"
+#include "platform/text/http_status.h"
+#include "platform/text/quote.h"
+#include "platform/url/url.h"
+#include "services/stowline-worker/githubapp/manifest.h"
+#include "services/stowline-worker/internal/loopback/loopback.h"
+#include "services/stowline-worker/settings/defaults.h"
+
+namespace stw::githubapp {
+namespace {
+
+constexpr size_t kStateBytes = 32;
+constexpr int64_t kMaxAnswer = 1 << 20;
+
+std::string WithoutTrailingSlash(std::string_view address) {
+  if (address.ends_with('/')) address.remove_suffix(1);
+  return std::string(address);
+}
+
+// A message page: a minimal document with one paragraph.
+void page(loopback::Response& res, int status, std::string_view message) {
+  res.status = status;
+  res.content_type = "text/html; charset=utf-8";
+  res.body = fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>stowline</title></head>\n<body>\n<p>{}</p>\n</body>\n</html>\n",
+      text::EscapeHTML(message));
+}
+
+// The page that posts the manifest to GitHub at once (or on a click when
+// scripts are off).
+std::string renderForm(std::string_view action, std::string_view manifest) {
+  return fmt::format(
+      "<!DOCTYPE html>\n"
+      "<html lang=\"en\">\n"
+      "<head><meta charset=\"utf-8\"><title>Create the GitHub App</title></head>\n"
+      "<body>\n"
+      "<p>Sending the app manifest to GitHub...</p>\n"
+      "<form id=\"manifest\" action=\"{}\" method=\"post\">\n"
+      "<input type=\"hidden\" name=\"manifest\" value=\"{}\">\n"
+      "<noscript><button type=\"submit\">Continue to GitHub</button></noscript>\n"
+      "</form>\n"
+      "<script>document.getElementById(\"manifest\").submit();</script>\n"
+      "</body>\n"
+      "</html>\n",
+      text::EscapeHTML(action), text::EscapeHTML(manifest));
+}
+
+// The "message" member of an error answer, or empty.
+std::string MessageOf(const std::string& body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return "";
+  const auto it = parsed.find("message");
+  return it != parsed.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// What the flow shares with the server's threads; a request still being
+// answered when Create returns keeps it alive.
+struct Flow {
+  explicit Flow(Context context) : ctx(std::move(context)) {}
+
+  Context ctx;
+  std::string state;
+  std::string api_url;
+  std::shared_ptr<http::Client> client;
+  std::string dir;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string form;  // rendered once the port is known
+  std::optional<Result<App>> result;
+
+  // Only the first result counts.
+  void deliver(Result<App> r) {
+    std::lock_guard lock(mu);
+    if (result) return;
+    result = std::move(r);
+    changed.notify_all();
+  }
+
+  Result<App> convert(const std::string& code) const {
+    http::Request request;
+    request.method = "POST";
+    request.url = api_url + "/app-manifests/" + url::PathEscape(code) + "/conversions";
+    request.headers = {{"Accept", "application/vnd.github+json"},
+                       {"X-GitHub-Api-Version", "2022-11-28"},
+                       {"User-Agent", std::string(githubapi::kDefaultUserAgent)}};
+    request.max_body = kMaxAnswer;
+    auto answer = client->Do(ctx, request);
+    if (!answer) return Fail(Errorf("convert the manifest code: {}", answer.error()));
+    if (answer->status != 201) {
+      return Fail(Errorf("convert the manifest code: GitHub answered {} {} {}", answer->status,
+                         text::StatusText(answer->status), MessageOf(answer->body)));
+    }
+    auto app = ParseApp(answer->body);
+    if (!app)
+      return Fail(Errorf("convert the manifest code: GitHub's answer is not the expected JSON"));
+    if (app->ClientID.empty() || app->Slug.empty())
+      return Fail(Errorf("convert the manifest code: GitHub's answer has no client_id or slug"));
+    return app;
+  }
+
+  void callback(const loopback::Request& req, loopback::Response& res) {
+    if (!crypto::EqualConstantTime(req.Param("state"), state)) {
+      return page(res, 400,
+                  "The request does not belong to this setup (state mismatch). Nothing was saved.");
+    }
+    const std::string code = req.Param("code");
+    if (code.empty()) return page(res, 400, "GitHub sent no code. Nothing was saved.");
+    auto app = convert(code);
+    if (app && !dir.empty()) {
+      if (auto saved = app->Save(dir); !saved) {
+        app = Fail(Errorf(
+            "the app {} was created ({}) but its credentials could not be saved: {}; generate a new client secret in its settings",
+            app->Slug, app->HTMLURL, saved.error()));
+      }
+    }
+    if (!app) {
+      page(res, 502, "Creating the GitHub App failed: " + app.error().Message());
+    } else {
+      page(res, 200,
+           "The GitHub App " + app->Name +
+               " was created. Return to the terminal for the next steps; you can close this tab.");
+    }
+    deliver(std::move(app));
+  }
+};
+
+}  // namespace
+
+Result<App> Creator::Create(const Context& ctx) const {
+  STW_ASSIGN_OR_RETURN(Manifest manifest, DefaultManifest());
+  if (!Name.empty()) manifest.Name = Name;
+  STW_ASSIGN_OR_RETURN(const std::string random, crypto::RandomBytes(kStateBytes));
+
+  auto flow = std::make_shared<Flow>(ctx);
+  flow->state = crypto::Base64URLEncode(random);
+  flow->api_url = WithoutTrailingSlash(APIURL.empty() ? settings::kDefaultAPIURL : APIURL);
+  flow->client = HTTPClient ? HTTPClient : http::NewClient();
+  flow->dir = Dir;
+
+  STW_ASSIGN_OR_RETURN(
+      const std::unique_ptr<loopback::Server> server,
+      loopback::Server::Listen([flow](const loopback::Request& req, loopback::Response& res) {
+        if (req.method == "GET" && req.path == "/") {
+          std::lock_guard lock(flow->mu);
+          res.content_type = "text/html; charset=utf-8";
+          res.body = flow->form;
+        } else if (req.method == "GET" && req.path == "/created") {
+          flow->callback(req, res);
+        } else {
+          res.status = 404;
+          res.body = "not found";
+        }
+      }));
+
+  manifest.RedirectURL = server->URL("127.0.0.1", "/created");
+  const std::string server_url =
+      WithoutTrailingSlash(ServerURL.empty() ? settings::kDefaultServerURL : ServerURL);
+  std::string action = server_url + "/settings/apps/new";
+  if (!Org.empty())
+    action = server_url + "/organizations/" + url::PathEscape(Org) + "/settings/apps/new";
+  action += "?state=" + url::QueryEscape(flow->state);
+  {
+    std::lock_guard lock(flow->mu);
+    flow->form = renderForm(action, manifest.JSON());
+  }
+
+  std::ostream& out = *Out;
+  const std::string address = server->URL("127.0.0.1", "/");
+  fmt::print(out, "[INFO] Open {} in a browser to create the GitHub App {} for {}.\n", address,
+             text::Quote(manifest.Name), Org.empty() ? "your account" : "the organization " + Org);
+  fmt::print(
+      out,
+      "[INFO] GitHub asks you to confirm (you can change the name there); this waits until you do.\n");
+  if (Open) {
+    if (auto opened = Open(address); !opened) {
+      fmt::print(out, "[WARN] Could not open a browser ({}); open the address above yourself.\n",
+                 opened.error().Message());
+    }
+  }
+
+  Result<App> result = Fail(Errorf("no result"));
+  {
+    DoneCallback wake = ctx.OnDone([flow] {
+      std::lock_guard lock(flow->mu);
+      flow->changed.notify_all();
+    });
+    std::unique_lock lock(flow->mu);
+    flow->changed.wait(lock, [&] { return flow->result.has_value() || ctx.Done(); });
+    if (!flow->result) return Fail(Errorf("waiting for GitHub: {}", ctx.Err()));
+    result = *flow->result;
+  }
+  if (result) {
+    fmt::print(
+        out,
+        "[INFO] The app's private key was not saved: the worker does not need it. If you ever do, generate one in the app's settings ({}).\n",
+        result->SettingsURL(server_url));
+  }
+  return result;
+}
+
+}  // namespace stw::githubapp
