@@ -10,6 +10,9 @@
 namespace stw::http {
 namespace {
 
+// A failure before the request reached the server.
+struct Unsent : ErrorPayload {};
+
 using SteadyClock = std::chrono::steady_clock;
 
 // A streamed body is paused once this much is waiting to be read.
@@ -204,6 +207,7 @@ class Easy {
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     if (!options.use_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    if (options.min_tls12) curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer_);
@@ -223,7 +227,12 @@ class Easy {
     // libcurl's clock may run out a moment before the context's own timer.
     if (rc == CURLE_OPERATION_TIMEDOUT && timeout_is_deadline_) return ErrDeadlineExceeded;
     if (transfer_.header_timeout) return Errorf("timeout awaiting response headers");
-    return Errorf("{}", error_[0] != '\0' ? error_ : curl_easy_strerror(rc));
+    std::string message = error_[0] != '\0' ? error_ : curl_easy_strerror(rc);
+    if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+        rc == CURLE_COULDNT_CONNECT) {
+      return Error::WithPayload(std::make_shared<Unsent>(), std::move(message));
+    }
+    return Error::New(std::move(message));
   }
 
  private:
@@ -369,5 +378,7 @@ std::string HeaderValue(const std::vector<Header>& headers, std::string_view nam
 std::shared_ptr<Client> NewClient(const Options& options) {
   return std::make_shared<CurlClient>(options);
 }
+
+bool NotSent(const Error& err) { return As<Unsent>(err) != nullptr; }
 
 }  // namespace stw::http

@@ -74,7 +74,8 @@ class Client {
 struct Options {
   std::chrono::milliseconds timeout{30000};  // the whole request; 0: none
   long max_idle_per_host = 10;
-  bool use_proxy = true;  // false ignores proxy settings of the environment
+  bool use_proxy = true;   // false ignores proxy settings of the environment
+  bool min_tls12 = false;  // refuse TLS below 1.2
   // Establishing a connection, the TLS handshake included; 0: libcurl's own.
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::seconds keepalive{0};  // TCP keep-alive probes; 0: none
@@ -85,6 +86,11 @@ struct Options {
   // has been sent.
   std::chrono::milliseconds response_header_timeout{0};
 };
+
+// Whether a failed request never reached the server: its name did not
+// resolve, or the connection was refused. Such a request may be repeated
+// whatever it does.
+bool NotSent(const Error& err);
 
 // A client over libcurl that shares its connections among all requests.
 std::shared_ptr<Client> NewClient(const Options& options = {});
