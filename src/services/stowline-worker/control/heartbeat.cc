@@ -1,0 +1,117 @@
+#include "services/stowline-worker/control/heartbeat.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/text/duration.h"
+
+namespace stw::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDefaultTTL = 10min;
+constexpr auto kDefaultHeartbeat = 1min;
+constexpr auto kDefaultCallTimeout = 15s;
+
+// The heartbeat's own state: touched only by its task.
+struct heartbeat {
+  LeaseOptions opts;
+  TimePoint lastRenewed;
+  std::function<TimePoint()> now;
+  Renew renew;
+  Lost lost;
+
+  // Whether to keep going.
+  bool beat() {
+    const TimePoint at = now();
+    const std::chrono::nanoseconds left = opts.giveUpAfter() - (at - lastRenewed);
+    if (left <= 0ns) {
+      lost(Errorf(
+          "the run lease was last renewed {} ago and may expire before it can be renewed again",
+          text::FormatDuration(std::chrono::round<std::chrono::seconds>(at - lastRenewed))));
+      return false;
+    }
+    // Not the run's context: the lease is still renewed while a cancelled
+    // run winds down.
+    auto [call, cancel] = WithTimeout(Background(), std::min(2 * opts.CallTimeout, left));
+    const Result<bool> renewed = renew(call);
+    if (renewed && *renewed) {
+      lastRenewed = at;
+      return true;
+    }
+    if (renewed) {
+      lost(Errorf("another machine took over the run lease"));
+      return false;
+    }
+    if (Is(renewed.error(), ErrRenewalRefused)) {
+      lost(renewed.error());
+      return false;
+    }
+    if (now() - lastRenewed < opts.giveUpAfter()) {
+      opts.Log->Warn("Could not renew the run lease; retrying", {{"error", renewed.error()}});
+      return true;
+    }
+    lost(Errorf("the run lease could not be renewed before it expires: {}", renewed.error()));
+    return false;
+  }
+};
+
+}  // namespace
+
+LeaseOptions LeaseOptions::withDefaults() const {
+  LeaseOptions o = *this;
+  if (o.Name.empty()) o.Name = "backup-run";
+  if (o.TTL <= 0ns) o.TTL = kDefaultTTL;
+  if (o.Heartbeat <= 0ns) o.Heartbeat = kDefaultHeartbeat;
+  if (o.CallTimeout <= 0ns) o.CallTimeout = kDefaultCallTimeout;
+  if (!o.Log) o.Log = logging::Default();
+  return o;
+}
+
+std::chrono::nanoseconds LeaseOptions::giveUpAfter() const {
+  return TTL - Heartbeat - 2 * CallTimeout;
+}
+
+StopHeartbeat StartHeartbeat(const LeaseOptions& opts, TimePoint last_renewed, Renew renew,
+                             Lost lost, std::function<TimePoint()> now) {
+  struct Task {
+    std::mutex mu;
+    std::condition_variable wake;
+    bool stopped = false;
+    std::mutex join_mu;  // every stop call waits for the task's end
+    std::thread thread;
+    ~Task() {
+      // Only when no stop was called, on the task's own thread.
+      if (thread.joinable()) thread.detach();
+    }
+  };
+  auto task = std::make_shared<Task>();
+  heartbeat state{opts.withDefaults(), last_renewed,
+                  now ? std::move(now) : [] { return std::chrono::system_clock::now(); },
+                  std::move(renew), std::move(lost)};
+  task->thread = std::thread([task, state = std::move(state)]() mutable {
+    for (;;) {
+      {
+        std::unique_lock lock(task->mu);
+        if (task->wake.wait_for(lock, state.opts.Heartbeat, [&task] { return task->stopped; }))
+          return;
+      }
+      if (!state.beat()) return;
+    }
+  });
+  return [task] {
+    {
+      std::lock_guard lock(task->mu);
+      task->stopped = true;
+    }
+    task->wake.notify_all();
+    std::lock_guard join(task->join_mu);
+    if (task->thread.joinable()) task->thread.join();
+  };
+}
+
+}  // namespace stw::control
