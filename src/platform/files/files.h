@@ -16,6 +16,12 @@ namespace stw::files {
 // no "." or ".." elements, no repeated or trailing "/".
 Result<std::string> Abs(std::string_view path);
 
+// Replaces path with data so that a reader sees the old file or the new
+// one, never a mix: the data goes to an owner-only (0600) temporary file
+// "." + name + "." + random + ".tmp" beside it, is flushed and renamed over
+// path; the temporary file is removed on every way out.
+Status ReplaceFile(const std::string& path, std::string_view data);
+
 // An exclusive fcntl lock on the first byte of a lock file, released when
 // the object is destroyed (or the process ends, however it ends). The file
 // is created with mode 0600 and never removed, so every holder locks the

@@ -10,9 +10,8 @@ namespace stw::credentials {
 
 // Writes data to path so that a reader sees the old file or the new one,
 // never a mix, and nobody but the owner can read either: the parent
-// directory is made (and kept) 0700, the data goes to a 0600 temporary file
-// beside the target, is flushed to the disk and renamed over it. The
-// temporary file is removed on every way out.
+// directory is made (and kept) 0700, then the file is replaced as
+// files::ReplaceFile does (owner-only, flushed, renamed into place).
 Status WritePrivateFile(const std::string& path, std::string_view data);
 
 // Makes dir and its missing parents with mode 0700.

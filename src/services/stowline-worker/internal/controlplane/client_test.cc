@@ -2,81 +2,26 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <deque>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "services/stowline-worker/internal/controlplane/link.h"
 #include "services/stowline-worker/internal/controlplane/printable.h"
+#include "tests/support/scripted_server.h"
 
 namespace stw::controlplane {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Answer {
-  int status = 200;
-  std::string body = "{}";
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-struct Seen {
-  std::string method, path, body;
-  std::map<std::string, std::string> headers;
-};
-
-// A control plane whose answers are scripted per path, in order; the last
-// one repeats. It records every request.
-class Scripted {
- public:
-  Scripted() {
-    const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      Seen seen{req.method, req.path, req.body, {}};
-      for (const auto& [name, value] : req.headers) seen.headers[name] = value;
-      seen_.push_back(seen);
-      auto& queue = answers_[req.path];
-      const Answer a = queue.empty() ? Answer{404, R"({"code":"NOT_FOUND"})"} : queue.front();
-      if (queue.size() > 1) queue.pop_front();
-      res.status = a.status;
-      for (const auto& [name, value] : a.headers) res.set_header(name, value);
-      res.set_content(a.body, "application/json");
-    };
-    server_.Get(".*", handle);
-    server_.Post(".*", handle);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Scripted() {
-    server_.stop();
-    thread_.join();
-  }
-  void Script(const std::string& path, std::deque<Answer> answers) {
-    std::lock_guard lock(mu_);
-    answers_[path] = std::move(answers);
-  }
-  std::vector<Seen> Requests() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::map<std::string, std::deque<Answer>> answers_;
-  std::vector<Seen> seen_;
-};
+using Answer = stw::testing::ScriptedAnswer;
+using Seen = stw::testing::SeenRequest;
+using Scripted = stw::testing::ScriptedServer;
 
 std::shared_ptr<const Client> MakeClient(const std::string& url, std::string token = "tok",
                                          std::chrono::nanoseconds backoff = 0s) {

@@ -1,0 +1,168 @@
+// The coordinator of a linked worker's runs: starts a run on the control
+// plane and keeps its lease, reads the account's schedule (kept on disk
+// with its entity tag), claims and finishes backup requests, and records
+// the run's completion. Once the control plane says this machine no longer
+// holds the run, every later call for it is refused here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/logging/logging.h"
+#include "services/stowline-worker/control/heartbeat.h"
+#include "services/stowline-worker/internal/controlplane/client.h"
+
+namespace stw::control {
+
+// Wrapped by every refusal of a call for a run this machine no longer holds.
+inline constexpr Sentinel errNoLongerHeld{"this machine no longer holds the run"};
+
+struct LinkedOptions {
+  std::string Version;                        // the worker's short version
+  std::string Host;                           // this machine's host name
+  std::string Sink;                           // the configured sink kind
+  std::chrono::nanoseconds FlushInterval{0};  // default 2 seconds
+  int BatchSize = 0;                          // default 200, at most 500
+  std::chrono::nanoseconds CloseTimeout{0};   // default 30 seconds
+  std::chrono::nanoseconds RetryBudget{0};    // default 2 minutes
+  int MaxQueuedLogs = 0;                      // default 10000
+  std::chrono::nanoseconds CallTimeout{0};    // default 15 seconds
+  std::string ScheduleFile;                   // the kept schedule; empty: not kept
+  std::string ScheduleKey;                    // the link the kept schedule belongs to
+  std::optional<logging::Logger> Log;
+
+  LinkedOptions withDefaults() const;
+};
+
+struct ScheduleSlot {
+  int64_t MinuteOfWeek = 0;
+  int64_t IntervalMinutes = 0;
+};
+
+struct Schedule {
+  std::optional<TimePoint> LastFullRunAt;
+  int64_t PendingRequests = 0;
+  std::optional<ScheduleSlot> Slot;
+  std::optional<TimePoint> NextRunAt;
+  int64_t CheckAfterSeconds = 0;
+};
+
+struct Request {
+  int64_t ID = 0;
+  std::string TargetRepo;  // lower case; empty: every repository
+  std::string RequestedBy;
+  std::string Reason;
+};
+
+struct CompletionSummary {
+  int64_t Total = 0, Successful = 0, Failed = 0, Skipped = 0;
+};
+
+// The record that ends a run; telemetry and agent come from the reporter,
+// encoded (empty: left out).
+struct Completion {
+  CompletionSummary Summary;
+  int64_t DurationMS = 0;
+  std::optional<std::string> Error;  // absent: null
+  std::string Telemetry;
+  std::string Agent;
+};
+
+class Linked;
+
+// One run the control plane started, shared with the heartbeat and the
+// reporter.
+struct linkedRun {
+  int64_t id = 0;
+  bool research = false;
+  std::atomic<bool> completing = false;  // the completion is on its way
+  std::atomic<bool> notHeld = false;     // the control plane refused the run
+};
+
+class Lease {
+ public:
+  Lease(Linked& l, std::shared_ptr<linkedRun> run, std::string holder, LeaseOptions opts,
+        TimePoint renewed_at);
+  ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  const std::string& Holder() const { return holder_; }
+  // Starts keeping the lease alive; lost is told once why it was lost.
+  void Keep(Lost lost);
+  // Stops the heartbeat and makes sure the run is recorded as ended.
+  Status Release(const Context& ctx);
+  // The holder's name is the control plane's: nothing to do.
+  Status Rename(const Context& ctx, std::string_view name);
+
+  const LeaseOptions& Options() const { return opts_; }
+
+ private:
+  Result<bool> renew(const Context& ctx);
+
+  Linked& l_;
+  std::shared_ptr<linkedRun> run_;
+  std::string holder_;
+  LeaseOptions opts_;
+  TimePoint renewed_at_;
+  std::mutex mu_;  // guards stop_
+  StopHeartbeat stop_;
+};
+
+struct Acquired {
+  std::unique_ptr<Lease> lease;  // null: another run holds the lease
+  std::string holder;
+};
+
+class Linked {
+ public:
+  Linked(std::shared_ptr<const controlplane::Client> client, const LinkedOptions& opts);
+
+  // Starts a run; another run holding the lease is no error: no lease, and
+  // that run's holder.
+  Result<Acquired> Acquire(const Context& ctx, std::string_view name, bool full);
+  Result<std::vector<Request>> Claim(const Context& ctx, int64_t run_id);
+  Result<int64_t> FailInterrupted(const Context& ctx);
+  Status Finish(const Context& ctx, int64_t run_id, const std::vector<int64_t>& done,
+                const std::vector<int64_t>& failed);
+  Result<int64_t> PendingRequests(const Context& ctx);
+  Result<Schedule> GetSchedule(const Context& ctx);
+
+  // Records the completion of run (shared with the reporter).
+  Status complete(const Context& ctx, const std::shared_ptr<linkedRun>& run,
+                  std::chrono::nanoseconds budget, const Completion& completion);
+  // The current run, when there is one and id is 0 or its id.
+  std::shared_ptr<linkedRun> current(int64_t id) const;
+  // Marks the run lost; only the first call logs.
+  void lose(const std::shared_ptr<linkedRun>& run, const std::string& reason);
+  // err, or, for a RUN_NOT_HELD answer, the run lost and errNoLongerHeld.
+  stw::Error notHeld(const std::shared_ptr<linkedRun>& run, const stw::Error& err);
+
+  const controlplane::Client& Client() const { return *client_; }
+  const LinkedOptions& Options() const { return opts_; }
+
+ private:
+  std::optional<std::pair<Schedule, std::string>> keptSchedule() const;
+  void keepSchedule(const controlplane::JSON& answer, const std::string& etag) const;
+
+  std::shared_ptr<const controlplane::Client> client_;
+  LinkedOptions opts_;
+  logging::Logger log_;
+  mutable std::mutex mu_;  // guards run_
+  std::shared_ptr<linkedRun> run_;
+};
+
+// The holder name's prefix for this host: its visible characters, at most
+// 64 bytes, or "agent".
+std::string holderHost(std::string_view host);
+
+// 401 and 403 explained: the agent token is no longer accepted.
+stw::Error explain(const stw::Error& err);
+
+}  // namespace stw::control
