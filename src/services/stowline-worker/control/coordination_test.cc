@@ -45,11 +45,16 @@ TEST(CoordinationTest, ALeaseTakenOverEndsTheRunWithinOneHeartbeat) {
   ASSERT_NE(acquired->lease, nullptr);
   EXPECT_EQ(acquired->holder, cp.Runs().at(0).holder);
 
+  // A lost lease ends the run: its context is cancelled with the reason.
+  Derived run = WithCancelCause(Background());
   std::mutex mu;
   std::vector<std::string> lost;
   acquired->lease->Keep([&](const Error& why) {
-    std::lock_guard lock(mu);
-    lost.push_back(why.Message());
+    {
+      std::lock_guard lock(mu);
+      lost.push_back(why.Message());
+    }
+    run.cancel(why);
   });
   // Renewals keep the lease past its TTL.
   std::this_thread::sleep_for(2500ms);
@@ -75,10 +80,42 @@ TEST(CoordinationTest, ALeaseTakenOverEndsTheRunWithinOneHeartbeat) {
     std::lock_guard lock(mu);
     EXPECT_EQ(lost, std::vector<std::string>{"another machine took over the run lease"});
   }
+  EXPECT_TRUE(run.ctx.Done());
+  EXPECT_EQ(run.ctx.Cause().Message(), "another machine took over the run lease");
+  EXPECT_EQ(m.log_out.str().find("stwagnt_"), std::string::npos);  // the token is never logged
   // Nothing more is sent for the run, and Release records nothing.
   EXPECT_TRUE(Is(m.linked->Claim(Background(), cp.Runs().at(0).id).error(), errNoLongerHeld));
   EXPECT_TRUE(acquired->lease->Release(Background()).has_value());
   EXPECT_TRUE(cp.Runs().at(0).completion.empty());
+}
+
+TEST(CoordinationTest, ARevokedTokenRefusesTheRenewalForGood) {
+  FakeControl cp({.ttl_seconds = 2, .heartbeat_seconds = 0.1});
+  cp.Start();
+  const std::string token = cp.AddAgent("laptop");
+  Machine m(cp, token, "host-a");
+  auto acquired = m.linked->Acquire(Background(), "", true);
+  ASSERT_TRUE(acquired.has_value());
+  std::mutex mu;
+  std::vector<Error> lost;
+  acquired->lease->Keep([&](const Error& why) {
+    std::lock_guard lock(mu);
+    lost.push_back(why);
+  });
+  cp.RevokeAgent(token);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (!lost.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_TRUE(Is(lost[0], ErrRenewalRefused));
+  EXPECT_EQ(
+      lost[0].Message(),
+      "the lease renewal was refused: controlplane: HTTP 401 UNAUTHORIZED: the agent token is not valid (the control plane does not accept this machine's agent token: it was revoked, or the account was disabled; run 'stowline-worker link' again)");
 }
 
 TEST(CoordinationTest, RequestsAreClaimedFinishedAndFailedWhenARunWasInterrupted) {

@@ -31,7 +31,9 @@ Status App::Save(const std::string& dir) const {
                          {"client_id", ClientID},
                          {"client_secret", ClientSecret},
                          {"html_url", HTMLURL}};
-  return credentials::WritePrivateFile(Path(dir), document.dump(2) + "\n");
+  // Bytes that are not UTF-8 (from a name) become U+FFFD rather than fail.
+  return credentials::WritePrivateFile(
+      Path(dir), document.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 Result<App> ParseApp(std::string_view text) {

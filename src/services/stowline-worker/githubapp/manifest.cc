@@ -54,7 +54,8 @@ std::string Manifest::JSON() const {
       {"setup_on_update", SetupOnUpdate},
       {"default_permissions", DefaultPermissions},
       {"default_events", DefaultEvents}};
-  return manifest.dump();
+  // Bytes that are not UTF-8 (from --name) become U+FFFD rather than fail.
+  return manifest.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 Result<Manifest> ParseManifest(std::string_view text) {

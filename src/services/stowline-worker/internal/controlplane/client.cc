@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text/http_status.h"
+#include "platform/text/json_errors.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/internal/controlplane/address.h"
 #include "services/stowline-worker/internal/controlplane/printable.h"
@@ -115,7 +116,15 @@ Result<std::shared_ptr<const Client>> Client::New(ClientOptions options) {
 Status Client::Send(const Context& ctx, std::string_view method, std::string_view path,
                     const JSON* in, JSON* out, const Policy& policy) const {
   std::string body;
-  if (in != nullptr) body = Marshal(*in);
+  if (in != nullptr) {
+    try {
+      body = Marshal(*in);
+    } catch (const JSON::exception& e) {
+      // A text that is not UTF-8 cannot be sent as JSON.
+      return Fail(
+          Errorf("controlplane: encode {} {}: {}", method, path, text::WithoutJSONTag(e.what())));
+    }
+  }
   STW_TRY(call(ctx, method, path, in != nullptr ? &body : nullptr, "", out, policy));
   return Ok();
 }

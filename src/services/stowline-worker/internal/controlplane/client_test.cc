@@ -51,6 +51,15 @@ TEST(ClientTest, RequestsCarryTheTokenAndTheirJSON) {
   EXPECT_EQ(seen.headers["User-Agent"], "stowline-worker");
   EXPECT_EQ(seen.headers["Idempotency-Key"], "k-1");
 
+  // A text that is not UTF-8 is refused before anything is sent.
+  const size_t sent_before = cp.Requests().size();
+  const JSON bad = {{"host", "caf\xe9"}};
+  const Status encoded = client->Send(Background(), "POST", "/v1/runs", &bad, nullptr, {});
+  ASSERT_FALSE(encoded.has_value());
+  EXPECT_TRUE(encoded.error().Message().starts_with("controlplane: encode POST /v1/runs: "))
+      << encoded.error().Message();
+  EXPECT_EQ(cp.Requests().size(), sent_before);
+
   EXPECT_EQ(Client::New({.Address = cp.URL(), .Token = "a b"}).error().Message(),
             "controlplane: the agent token contains spaces or control characters");
   EXPECT_EQ(
