@@ -75,6 +75,7 @@ struct FakeControl::State {
   int64_t check_after_seconds = 3600;
   std::vector<std::pair<std::string, Fault>> faults;
   int schedule_reads = 0;
+  std::map<std::string, int> calls;  // by path
   int64_t next_id = 100;
 
   const Agent* Caller(const httplib::Request& req) const {
@@ -267,8 +268,15 @@ std::string FakeControl::StateJSON() const {
   return json{{"agents", agents}, {"runs", runs}, {"requests", requests}}.dump(2);
 }
 
+int FakeControl::Calls(const std::string& path) const {
+  std::lock_guard lock(state_->mu);
+  const auto it = state_->calls.find(path);
+  return it == state_->calls.end() ? 0 : it->second;
+}
+
 std::optional<Fault> FakeControl::TakeFault(const httplib::Request& req) {
   std::lock_guard lock(state_->mu);
+  ++state_->calls[req.path];
   for (auto& [prefix, f] : state_->faults) {
     if (!req.path.starts_with(prefix) || f.times == 0) continue;
     if (f.times > 0) --f.times;

@@ -98,7 +98,8 @@ class FakeControl {
   std::vector<BackupRequest> Requests() const;
   // Everything as JSON, as GET /admin/state answers it.
   std::string StateJSON() const;
-  int ScheduleReads() const;  // how many schedule answers had a body
+  int ScheduleReads() const;                 // how many schedule answers had a body
+  int Calls(const std::string& path) const;  // requests to path, faults included
 
   struct State;
 

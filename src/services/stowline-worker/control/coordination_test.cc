@@ -89,6 +89,28 @@ TEST(CoordinationTest, ALeaseTakenOverEndsTheRunWithinOneHeartbeat) {
   EXPECT_TRUE(cp.Runs().at(0).completion.empty());
 }
 
+TEST(CoordinationTest, AStartGivesUpWithinItsBudget) {
+  FakeControl cp;
+  cp.Start();
+  Machine m(cp, cp.AddAgent("laptop"), "host-a");  // a 300 ms budget, pauses from 10 ms
+  cp.AddFault("/v1/runs", {.status = 503});
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = m.linked->Acquire(Background(), "", true);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(),
+            "control: start the run: controlplane: HTTP 503 UNAVAILABLE: scripted failure");
+  EXPECT_LT(took, 300ms);
+  EXPECT_GE(cp.Calls("/v1/runs"), 3);
+  // A Retry-After past the budget ends the start at once.
+  cp.ClearFaults();
+  cp.AddFault("/v1/runs", {.status = 429, .headers = {{"Retry-After", "120"}}});
+  const int before = cp.Calls("/v1/runs");
+  EXPECT_FALSE(m.linked->Acquire(Background(), "", true).has_value());
+  EXPECT_EQ(cp.Calls("/v1/runs") - before, 1);
+  EXPECT_TRUE(cp.Runs().empty());
+}
+
 TEST(CoordinationTest, ARevokedTokenRefusesTheRenewalForGood) {
   FakeControl cp({.ttl_seconds = 2, .heartbeat_seconds = 0.1});
   cp.Start();
