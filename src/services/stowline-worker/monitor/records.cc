@@ -43,6 +43,21 @@ std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 
 }  // namespace
 
+namespace {
+
+// At most max bytes, cut at a character boundary and ending in "…".
+std::string Cut(std::string text, size_t max) {
+  if (text.size() <= max) return text;
+  if (max <= kEllipsis.size()) return "";
+  size_t cut = max - kEllipsis.size();
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + std::string(kEllipsis);
+}
+
+}  // namespace
+
+std::string ShortText(std::string_view text, size_t max) { return Cut(CleanText(text), max); }
+
 std::string CleanText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -56,10 +71,7 @@ std::string CleanText(std::string_view text) {
     if (d.rune != 0) out.append(text.substr(0, static_cast<size_t>(d.width)));
     text.remove_prefix(static_cast<size_t>(d.width));
   }
-  if (out.size() <= kMaxText) return out;
-  size_t cut = kMaxText - kEllipsis.size();
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  return out.substr(0, cut) + std::string(kEllipsis);
+  return Cut(std::move(out), kMaxText);
 }
 
 std::string LevelName(logging::Level level) {

@@ -109,6 +109,8 @@ std::string LevelName(logging::Level level);
 // Text safe to send: invalid UTF-8 becomes U+FFFD, NUL characters go, and
 // more than 8192 bytes are cut at a character boundary and end in "…".
 std::string CleanText(std::string_view text);
+// CleanText, then at most max bytes, cut the same way.
+std::string ShortText(std::string_view text, size_t max);
 
 // The JSON of each record, with its keys in their fixed order and the
 // omission rules applied.

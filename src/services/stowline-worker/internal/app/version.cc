@@ -5,25 +5,10 @@
 
 #include "services/stowline-worker/internal/app/flagsets.h"
 #include "services/stowline-worker/internal/app/version_info.h"
+#include "services/stowline-worker/settings/platform.h"
 
 namespace stw::app {
 namespace {
-
-std::string_view Architecture() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#else
-  return "unknown";
-#endif
-}
 
 std::string Toolchain() {
 #if defined(__clang__)
@@ -50,8 +35,8 @@ std::string ShortVersion(const BuildInfo& build) {
 }
 
 std::string VersionString(const BuildInfo& build) {
-  return fmt::format("{} {} ({}, linux/{})", kProgramName, ShortVersion(build), Toolchain(),
-                     Architecture());
+  return fmt::format("{} {} ({}, {})", kProgramName, ShortVersion(build), Toolchain(),
+                     settings::BuildPlatform());
 }
 
 Status VersionCommand(const Context& /*ctx*/, const Streams& streams, const Args& args) {

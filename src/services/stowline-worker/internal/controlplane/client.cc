@@ -129,6 +129,12 @@ Status Client::Send(const Context& ctx, std::string_view method, std::string_vie
   return Ok();
 }
 
+Status Client::SendEncoded(const Context& ctx, std::string_view method, std::string_view path,
+                           const std::string& body, JSON* out, const Policy& policy) const {
+  STW_TRY(call(ctx, method, path, &body, "", out, policy));
+  return Ok();
+}
+
 Result<Conditional> Client::GetConditional(const Context& ctx, std::string_view path,
                                            std::string_view etag, JSON* out,
                                            const Policy& policy) const {

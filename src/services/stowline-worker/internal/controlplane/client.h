@@ -66,6 +66,9 @@ class Client {
   // in (optional) is sent as the body; out (optional) receives the answer.
   Status Send(const Context& ctx, std::string_view method, std::string_view path, const JSON* in,
               JSON* out, const Policy& policy) const;
+  // The same with a body already encoded (records queued in encoded form).
+  Status SendEncoded(const Context& ctx, std::string_view method, std::string_view path,
+                     const std::string& body, JSON* out, const Policy& policy) const;
   // A GET that sends If-None-Match when etag is not empty; a 304 answer to it
   // is "not modified" and costs no body.
   Result<Conditional> GetConditional(const Context& ctx, std::string_view path,

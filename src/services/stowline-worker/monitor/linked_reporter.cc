@@ -1,0 +1,463 @@
+// The reporter of a linked run. Producers only encode and append under a
+// short lock; a flusher task sends batches; Close drains under time limits
+// and sends the completion last.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "services/stowline-worker/control/linked.h"
+#include "services/stowline-worker/monitor/reporter.h"
+#include "services/stowline-worker/settings/platform.h"
+
+namespace stw::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+using controlplane::JSON;
+
+constexpr size_t kMaxBatchBytes = 1 << 20;
+constexpr size_t kMaxResearch = 100000;
+constexpr size_t kResearchSlice = 500;
+constexpr size_t kShortText = 4096;
+
+// The JSON object {key: [entries...]} of encoded entries.
+std::string Wrap(std::string_view key, const std::deque<std::string>& entries) {
+  std::string body = "{\"" + std::string(key) + "\":[";
+  for (size_t i = 0; i < entries.size(); ++i) body += (i ? "," : "") + entries[i];
+  return body + "]}";
+}
+
+// The batch at the front of a queue, taken out of it.
+std::deque<std::string> TakeBatch(std::deque<std::string>& queue, size_t batch_size) {
+  std::deque<std::string> batch;
+  size_t bytes = 0;
+  while (!queue.empty() && batch.size() < batch_size) {
+    const size_t next = bytes + queue.front().size() + 1;
+    if (!batch.empty() && next > kMaxBatchBytes) break;
+    bytes = next;
+    batch.push_back(std::move(queue.front()));
+    queue.pop_front();
+  }
+  return batch;
+}
+
+// A results batch with its long texts shortened, or nothing when a record
+// does not decode.
+std::optional<std::deque<std::string>> Shortened(const std::deque<std::string>& batch) {
+  std::deque<std::string> out;
+  for (const auto& record : batch) {
+    JSON r = JSON::parse(record, nullptr, false);
+    if (!r.is_object()) return std::nullopt;
+    for (const char* key : {"repository", "status", "commit_hash", "error"}) {
+      if (const auto it = r.find(key); it != r.end() && it->is_string())
+        *it = ShortText(it->get<std::string>(), kShortText);
+    }
+    out.push_back(r.dump(-1, ' ', false, JSON::error_handler_t::replace));
+  }
+  return out;
+}
+
+class linkedReporter : public ResearchReporter {
+ public:
+  explicit linkedReporter(control::Linked& l) : l_(l), opts_(l.Options()), log_(*opts_.Log) {}
+  ~linkedReporter() override { stopFlusher(); }
+
+  Status StartRun(const Context& /*ctx*/, bool /*full*/) override {
+    auto run = l_.current(0);
+    if (!run) {
+      return Fail(Errorf("control: linked mode has no run to report: the lease was not acquired"));
+    }
+    std::lock_guard lock(mu_);
+    if (run_ || closed_) return Ok();
+    run_ = run;
+    flusher_ = std::thread([this] { flusher(); });
+    log_.Info("Linked: reporting the run to the control plane", {{"run_id", run->id}});
+    return Ok();
+  }
+
+  void Log(const Context& /*ctx*/, logging::Level level, const std::string& message,
+           const std::string& repository) override {
+    const std::string entry = Encode(LogEntry{LevelName(level), CleanText(message), repository,
+                                              std::chrono::system_clock::now()});
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      ++dropped_logs_;
+    } else if (logs_.size() < static_cast<size_t>(opts_.MaxQueuedLogs)) {
+      logs_.push_back(entry);
+      if (logs_.size() >= static_cast<size_t>(opts_.BatchSize)) kick();
+    } else {
+      ++dropped_logs_;
+      if (!warned_drop_) {
+        warned_drop_ = true;
+        log_.Warn("Linked: the control plane is not taking logs; dropping them until it does");
+      }
+    }
+  }
+
+  void Result(const Context& /*ctx*/, const engine::RepoResult& result) override {
+    const std::string row = Encode(ResultRow(result));
+    std::lock_guard lock(mu_);
+    if (!run_) return;
+    if (closed_) {
+      ++lost_results_;
+      results_err_ = Errorf("the result arrived after the reporter was closed");
+      return;
+    }
+    results_.push_back(row);
+    if (results_.size() >= static_cast<size_t>(opts_.BatchSize)) kick();
+  }
+
+  void Progress(const Context& /*ctx*/, const engine::Progress& p) override {
+    std::lock_guard lock(mu_);
+    if (!run_ || closed_) return;
+    progress_ = Encode(monitor::Progress{p.Successful, p.Failed, p.Skipped});
+  }
+
+  void CompleteRun(const Context& /*ctx*/, const engine::Summary* summary,
+                   std::chrono::nanoseconds duration, const Error& err) override {
+    Completion c = MakeCompletion(summary, duration, err);
+    c.Agent = agent();
+    std::lock_guard lock(mu_);
+    if (!run_ || closed_) return;
+    completion_ = std::move(c);
+  }
+
+  Status SaveSnapshot(const Context& /*ctx*/, const SnapshotInput& input) override {
+    Snapshot snapshot = input.Row();
+    snapshot.HeadMessage = CleanText(snapshot.HeadMessage);
+    std::lock_guard lock(mu_);
+    if (!run_ || closed_) {
+      log_.Warn("Linked: no backup run is being reported; skipping the analytics snapshot");
+      return Ok();
+    }
+    snapshot_ = Encode(snapshot);
+    return Ok();
+  }
+
+  void Research(const Context& /*ctx*/,
+                const std::vector<engine::ResearchSample>& samples) override {
+    std::vector<ResearchSample> rows = ResearchRows(samples);
+    std::lock_guard lock(mu_);
+    if (!run_ || !run_->research || closed_) return;
+    for (auto& row : rows) {
+      if (research_.size() >= kMaxResearch) break;
+      research_.push_back(Encode(row));
+    }
+  }
+
+  bool ResearchConsented() const override {
+    std::lock_guard lock(mu_);
+    return run_ && run_->research;
+  }
+
+  int64_t RunID() const override {
+    std::lock_guard lock(mu_);
+    return run_ ? run_->id : 0;
+  }
+
+  Status Close() override {
+    std::shared_ptr<control::linkedRun> run;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Ok();
+      closed_ = true;
+      run = run_;
+    }
+    if (!run) return Ok();
+    stopFlusher();
+    {
+      auto [bounded, cancel] = WithTimeout(Background(), opts_.CloseTimeout);
+      flushLogs(bounded, true);
+      flushProgress(bounded);
+    }
+    flushResults(Background(), true);
+
+    std::optional<std::string> snapshot;
+    std::optional<Completion> completion;
+    std::deque<std::string> research;
+    {
+      std::lock_guard lock(mu_);
+      snapshot = std::move(snapshot_);
+      completion = std::move(completion_);
+      research.assign(research_.begin(), research_.end());
+      research_.clear();
+    }
+    sendResearch(run, research);
+    if (snapshot && !run->notHeld) {
+      const Status sent = l_.Client().SendEncoded(Background(), "POST", runPath(run, "snapshot"),
+                                                  *snapshot, nullptr, {.Idempotent = true});
+      if (!sent) {
+        const Error err = l_.notHeld(run, sent.error());
+        if (!Is(err, control::errNoLongerHeld)) {
+          log_.Error("Analytics snapshot failed",
+                     {{"run_id", run->id}, {"error", control::explain(err)}});
+        }
+      }
+    }
+    Error completion_err;
+    if (completion) {
+      control::Completion c;
+      c.Summary = {completion->Total, completion->Successful, completion->Failed,
+                   completion->Skipped};
+      c.DurationMS = completion->DurationMS;
+      if (!completion->Error.empty()) c.Error = completion->Error;
+      if (completion->Telemetry) c.Telemetry = Encode(*completion->Telemetry);
+      c.Agent = Encode(completion->Agent);
+      if (auto recorded = l_.complete(Background(), run, opts_.RetryBudget, c);
+          !recorded && !Is(recorded.error(), control::errNoLongerHeld)) {
+        completion_err = recorded.error();
+      }
+    }
+    if (run->notHeld) {
+      return Fail(Errorf(
+          "control: run {}: {}: what was still queued and its completion were not sent, and the control plane's abandoned-run job fails it",
+          run->id, control::errNoLongerHeld));
+    }
+    std::vector<Error> errors;
+    {
+      std::lock_guard lock(mu_);
+      if (dropped_logs_ > 0 || dropped_progress_ > 0 || lost_results_ > 0) {
+        log_.Warn("Linked: some telemetry did not reach the control plane",
+                  {{"run_id", run->id},
+                   {"dropped_logs", dropped_logs_},
+                   {"dropped_progress", dropped_progress_},
+                   {"lost_results", lost_results_}});
+      }
+      if (lost_results_ > 0) {
+        errors.push_back(
+            Errorf("control: {} repository results of run {} did not reach the control plane: {}",
+                   lost_results_, run->id, results_err_));
+      }
+    }
+    if (completion_err) errors.push_back(completion_err);
+    if (Error joined = Join(std::move(errors))) return Fail(joined);
+    return Ok();
+  }
+
+ private:
+  Agent agent() const { return Agent{opts_.Version, settings::BuildPlatform(), opts_.Sink}; }
+
+  static std::string runPath(const std::shared_ptr<control::linkedRun>& run, const char* what) {
+    return "/v1/runs/" + std::to_string(run->id) + "/" + what;
+  }
+
+  // Signals the flusher without waiting; the lock is held.
+  void kick() {
+    kicked_ = true;
+    wake_.notify_all();
+  }
+
+  // Stops the flusher after the batch it may be sending: a request in
+  // flight is not cut off, so nothing the control plane took is sent again.
+  void stopFlusher() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      wake_.notify_all();
+    }
+    if (flusher_.joinable()) flusher_.join();
+  }
+
+  void flusher() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait_for(lock, opts_.FlushInterval, [&] { return kicked_ || stopping_; });
+        kicked_ = false;
+        if (stopping_) return;
+      }
+      flushResults(Background(), false);
+      if (stopped()) return;
+      flushLogs(Background(), false);
+      flushProgress(Background());
+    }
+  }
+
+  bool stopped() const {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+
+  void flushLogs(const Context& ctx, bool final) {
+    for (;;) {
+      std::shared_ptr<control::linkedRun> run;
+      std::deque<std::string> batch;
+      {
+        std::lock_guard lock(mu_);
+        if (!run_ || logs_.empty() || (closed_ && !final)) return;
+        run = run_;
+        if (run->notHeld) {
+          logs_.clear();
+          return;
+        }
+        if (final && ctx.Done()) {
+          dropped_logs_ += static_cast<int64_t>(logs_.size());
+          logs_.clear();
+          return;
+        }
+        batch = TakeBatch(logs_, static_cast<size_t>(opts_.BatchSize));
+      }
+      const Status sent = l_.Client().SendEncoded(ctx, "POST", runPath(run, "logs"),
+                                                  Wrap("logs", batch), nullptr, {});
+      if (sent) {
+        std::lock_guard lock(mu_);
+        warned_drop_ = false;
+        continue;
+      }
+      const Error err = l_.notHeld(run, sent.error());
+      if (Is(err, control::errNoLongerHeld)) continue;
+      std::lock_guard lock(mu_);
+      dropped_logs_ += static_cast<int64_t>(batch.size());
+      if (final) {
+        dropped_logs_ += static_cast<int64_t>(logs_.size());
+        logs_.clear();
+      }
+      if (!warned_drop_) {
+        warned_drop_ = true;
+        log_.Warn(
+            "Linked: could not send execution logs; dropping them while the control plane is unreachable",
+            {{"error", err}});
+      }
+      return;
+    }
+  }
+
+  void flushProgress(const Context& ctx) {
+    std::optional<std::string> progress;
+    std::shared_ptr<control::linkedRun> run;
+    {
+      std::lock_guard lock(mu_);
+      progress = std::move(progress_);
+      progress_.reset();
+      run = run_;
+    }
+    if (!progress || !run || run->notHeld) return;
+    const Status sent =
+        l_.Client().SendEncoded(ctx, "POST", runPath(run, "progress"), *progress, nullptr, {});
+    if (sent) return;
+    const Error err = l_.notHeld(run, sent.error());
+    if (Is(err, control::errNoLongerHeld)) return;
+    std::lock_guard lock(mu_);
+    ++dropped_progress_;
+    log_.Debug("Linked: could not send the run's progress", {{"error", err}});
+  }
+
+  // Sends a batch, once more with shortened texts after a 400; the batch as
+  // last sent is left in batch.
+  Status sendResults(const Context& ctx, const std::shared_ptr<control::linkedRun>& run,
+                     std::deque<std::string>& batch, std::chrono::nanoseconds budget) {
+    const controlplane::Policy policy{.Idempotent = true, .Budget = budget};
+    Status sent = l_.Client().SendEncoded(ctx, "POST", runPath(run, "results"),
+                                          Wrap("results", batch), nullptr, policy);
+    const auto* e = sent ? nullptr : As<controlplane::Error>(sent.error());
+    if (e == nullptr || e->Status != 400) return sent;
+    auto shorter = Shortened(batch);
+    if (!shorter) return sent;
+    log_.Warn(
+        "Linked: the control plane refused a batch of results; sending it once more with shorter texts",
+        {{"run_id", run->id}, {"results", batch.size()}, {"error", sent.error()}});
+    batch = std::move(*shorter);
+    return l_.Client().SendEncoded(ctx, "POST", runPath(run, "results"), Wrap("results", batch),
+                                   nullptr, policy);
+  }
+
+  void flushResults(const Context& parent, bool final) {
+    std::optional<Derived> limited;
+    if (final) limited.emplace(WithTimeout(parent, opts_.RetryBudget));
+    const Context& ctx = final ? limited->ctx : parent;
+    const auto deadline = std::chrono::steady_clock::now() + opts_.RetryBudget;
+    for (;;) {
+      std::shared_ptr<control::linkedRun> run;
+      std::deque<std::string> batch;
+      {
+        std::lock_guard lock(mu_);
+        if (!run_ || results_.empty() || (!final && stopping_)) return;
+        run = run_;
+        if (run->notHeld) {
+          results_.clear();
+          return;
+        }
+        batch = TakeBatch(results_, static_cast<size_t>(opts_.BatchSize));
+      }
+      const auto budget = final ? std::max<std::chrono::nanoseconds>(
+                                      deadline - std::chrono::steady_clock::now(), 1ns)
+                                : opts_.RetryBudget;
+      const Status sent = sendResults(ctx, run, batch, budget);
+      if (sent) continue;
+      const Error err = l_.notHeld(run, sent.error());
+      if (Is(err, control::errNoLongerHeld)) continue;
+      std::lock_guard lock(mu_);
+      if (!final && (stopping_ || controlplane::Temporary(err))) {
+        results_.insert(results_.begin(), batch.begin(), batch.end());
+        if (!stopping_) {
+          log_.Warn(
+              "Linked: could not deliver repository results to the control plane; retrying them at the next flush",
+              {{"run_id", run->id}, {"results", batch.size()}, {"error", control::explain(err)}});
+        }
+        return;
+      }
+      lost_results_ += static_cast<int64_t>(batch.size());
+      results_err_ = control::explain(err);
+      log_.Error("Linked: could not deliver repository results to the control plane",
+                 {{"run_id", run->id}, {"results", batch.size()}, {"error", results_err_}});
+      if (final && ctx.Done()) {
+        lost_results_ += static_cast<int64_t>(results_.size());
+        results_.clear();
+        return;
+      }
+    }
+  }
+
+  void sendResearch(const std::shared_ptr<control::linkedRun>& run,
+                    const std::deque<std::string>& samples) {
+    const std::string agent_json = Encode(agent());
+    for (size_t at = 0; at < samples.size(); at += kResearchSlice) {
+      if (run->notHeld) return;
+      const size_t end = std::min(samples.size(), at + kResearchSlice);
+      std::string body =
+          "{\"agent\":" + (agent_json.empty() ? std::string("{}") : agent_json) + ",\"samples\":[";
+      for (size_t i = at; i < end; ++i) body += (i > at ? "," : "") + samples[i];
+      body += "]}";
+      const Status sent =
+          l_.Client().SendEncoded(Background(), "POST", runPath(run, "research"), body, nullptr,
+                                  {.Idempotent = true, .Budget = opts_.RetryBudget});
+      if (sent) continue;
+      const Error err = l_.notHeld(run, sent.error());
+      if (!Is(err, control::errNoLongerHeld)) {
+        log_.Warn("Linked: research samples were not recorded", {{"run_id", run->id},
+                                                                 {"samples", samples.size() - at},
+                                                                 {"error", control::explain(err)}});
+      }
+      return;
+    }
+  }
+
+  control::Linked& l_;
+  const control::LinkedOptions opts_;
+  logging::Logger log_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool kicked_ = false;
+  std::shared_ptr<control::linkedRun> run_;
+  bool closed_ = false;
+  std::deque<std::string> logs_, results_;
+  std::optional<std::string> progress_, snapshot_;
+  std::optional<Completion> completion_;
+  std::vector<std::string> research_;
+  int64_t dropped_logs_ = 0, dropped_progress_ = 0, lost_results_ = 0;
+  Error results_err_;
+  bool warned_drop_ = false;
+  bool stopping_ = false;
+  std::thread flusher_;
+};
+
+}  // namespace
+
+std::shared_ptr<ResearchReporter> NewLinkedReporter(control::Linked& linked) {
+  return std::make_shared<linkedReporter>(linked);
+}
+
+}  // namespace stw::monitor
