@@ -89,6 +89,19 @@ std::string RunPath(int64_t id, std::string_view what) {
 
 }  // namespace
 
+Due Schedule::Due(TimePoint now, std::chrono::nanoseconds min_interval) const {
+  bool full = false;
+  if (!LastFullRunAt) {
+    full = true;
+  } else if (Slot && NextRunAt) {
+    full = now >= *NextRunAt;
+  } else {
+    full = now - *LastFullRunAt >= min_interval;
+  }
+  if (full) return control::Due::kFull;
+  return PendingRequests > 0 ? control::Due::kRequests : control::Due::kNothing;
+}
+
 LinkedOptions LinkedOptions::withDefaults() const {
   LinkedOptions o = *this;
   if (o.FlushInterval <= 0ns) o.FlushInterval = kDefaultFlushInterval;

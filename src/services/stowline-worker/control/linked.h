@@ -45,12 +45,20 @@ struct ScheduleSlot {
   int64_t IntervalMinutes = 0;
 };
 
+// What a scheduled run is due to do.
+enum class Due { kNothing = 0, kRequests = 1, kFull = 2 };
+
 struct Schedule {
   std::optional<TimePoint> LastFullRunAt;
   int64_t PendingRequests = 0;
   std::optional<ScheduleSlot> Slot;
   std::optional<TimePoint> NextRunAt;
   int64_t CheckAfterSeconds = 0;
+
+  // A full backup when none was ever completed, when the slot's next run
+  // has come, or (without a slot's next run) once min_interval has passed
+  // since the last; otherwise the pending requests, if any.
+  control::Due Due(TimePoint now, std::chrono::nanoseconds min_interval) const;
 };
 
 struct Request {
