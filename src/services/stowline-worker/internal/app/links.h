@@ -1,0 +1,34 @@
+// How the program finds and uses a stored link to a control plane: the
+// agent token kept under "agent:" and the control plane's address.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/logging/logging.h"
+#include "services/stowline-worker/config/config.h"
+#include "services/stowline-worker/credentials/store.h"
+
+namespace stw::app {
+
+struct agentLink {
+  std::string url;  // the normalised control-plane address
+  std::string key;  // "agent:" + url
+  std::shared_ptr<credentials::Store> store;
+};
+
+// The addresses of every stored link, in the store's order.
+Result<std::vector<std::string>> storedLinks(const credentials::Store& store);
+
+// The address of a --control-plane value (checked), or, when it is blank,
+// the configured one (possibly empty).
+Result<std::string> controlPlaneFlag(std::string_view value, const config::Auth& cfg);
+
+// The link a run reports to, or none (local-only mode).
+Result<std::optional<agentLink>> findLink(const config::Config& configuration,
+                                          const logging::Logger& log);
+
+}  // namespace stw::app
