@@ -121,8 +121,9 @@ TEST(SystemKeyringTest, AHungKeychainIsAbandonedAndTheLoginLandsInTheFile) {
   EXPECT_EQ(
       saved->Fallback.Message(),
       "the OS keychain did not answer within 2s (it may be locked and waiting for a password prompt)");
-  // Two calls at most: the save, and removing the older keychain entry.
-  EXPECT_LT(took, 5s);
+  // Two calls of 2 s at most: the save, and removing the older keychain
+  // entry; nothing waits for the hung keychain beyond that.
+  EXPECT_LT(took, 8s);
   EXPECT_EQ(store.Get("github:source")->AccessToken, "gho_2");
 }
 

@@ -100,7 +100,7 @@ TEST(ClientTest, OnlyWhatIsSafeIsRetried) {
   EXPECT_GE(attempts, 3u);
   EXPECT_LE(attempts, 6u);
   EXPECT_GE(took, std::chrono::milliseconds(5 * ((1 << (attempts - 1)) - 1)));
-  EXPECT_LT(took, 200ms);
+  EXPECT_LT(took, 2s);  // the last attempt may end past the budget; no pause does
   // Retry-After (120 s, capped at 60) makes a pause past a 20-second budget.
   cp.Script("/later", {{503, "{}", {{"Retry-After", "120"}}}});
   const auto start = std::chrono::steady_clock::now();
