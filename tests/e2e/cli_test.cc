@@ -33,6 +33,33 @@ TEST(CliTest, HelpAndMisuse) {
             std::string::npos);
 }
 
+TEST(CliTest, LinkMisuseFailsBeforeAnythingIsSent) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string long_name(101, 'n');
+  for (const Case& c : {
+           Case{{"link"},
+                "usage: link needs the control plane: pass --control-plane URL or set "
+                "STW_CONTROL_PLANE_URL\n"},
+           Case{{"link", "--control-plane", "http://cp.example"}, "usage: --control-plane: "},
+           Case{{"link", "--control-plane", "https://cp.example", "--name", long_name},
+                "usage: --name must be at most 100 printable characters\n"},
+           Case{{"link", "--control-plane", "https://cp.example", "--name", "a\tb"},
+                "usage: --name must be at most 100 printable characters\n"},
+           Case{{"link", "--control-plane", "https://cp.example", "--store", "vault"},
+                "usage: --store: "},
+           Case{{"unlink", "--control-plane", "ftp://cp.example"}, "usage: --control-plane: "},
+       }) {
+    const Outcome o =
+        RunWorker(c.args, {"SSL_CERT_FILE=", "SSL_CERT_DIR=", "STW_CONTROL_PLANE_URL="});
+    EXPECT_EQ(o.status, 2) << c.args.back();
+    EXPECT_TRUE(o.err.starts_with(c.message)) << o.err;
+    EXPECT_NE(o.err.find("Run 'stowline-worker --help' for usage.\n"), std::string::npos);
+  }
+}
+
 TEST(CliTest, CertificateOverridesAreReportedAsOneWarning) {
   const Outcome o = RunWorker({"version"}, {"SSL_CERT_FILE=/tmp/custom-ca.pem", "SSL_CERT_DIR="});
   EXPECT_EQ(o.status, 0);

@@ -193,6 +193,11 @@ void FakeControl::TakeOverLease(int64_t run_id) {
   if (RunRecord* r = state_->Run(run_id)) r->taken_over = true;
 }
 
+void FakeControl::ExpireLeases() {
+  std::lock_guard lock(state_->mu);
+  for (auto& [run, expires] : state_->lease_expires) expires = Clock::now();
+}
+
 int64_t FakeControl::AddRequest(const std::string& target_repo, const std::string& requested_by,
                                 const std::string& reason) {
   std::lock_guard lock(state_->mu);
@@ -272,6 +277,13 @@ int FakeControl::Calls(const std::string& path) const {
   std::lock_guard lock(state_->mu);
   const auto it = state_->calls.find(path);
   return it == state_->calls.end() ? 0 : it->second;
+}
+
+int FakeControl::TotalCalls() const {
+  std::lock_guard lock(state_->mu);
+  int total = 0;
+  for (const auto& [path, count] : state_->calls) total += count;
+  return total;
 }
 
 std::optional<Fault> FakeControl::TakeFault(const httplib::Request& req) {

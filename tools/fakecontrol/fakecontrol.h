@@ -86,6 +86,8 @@ class FakeControl {
   // Another holder takes the run's lease: every later call for it is
   // refused with RUN_NOT_HELD.
   void TakeOverLease(int64_t run_id);
+  // Every lease ends now, as when its holder stopped renewing it long ago.
+  void ExpireLeases();
   int64_t AddRequest(const std::string& target_repo, const std::string& requested_by,
                      const std::string& reason);
   void SetSchedule(std::optional<std::string> last_full_run_at,
@@ -100,6 +102,7 @@ class FakeControl {
   std::string StateJSON() const;
   int ScheduleReads() const;                 // how many schedule answers had a body
   int Calls(const std::string& path) const;  // requests to path, faults included
+  int TotalCalls() const;                    // requests to any path
 
   struct State;
 

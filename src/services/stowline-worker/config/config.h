@@ -135,6 +135,16 @@ const std::vector<std::string>& SecretSettings();
 // Loads the environment files; returns the files loaded.
 Result<std::vector<std::string>> LoadEnv();
 
+// Where the operator keeps the worker's settings: ENV_FILE, else the .env
+// of the source tree the program runs from, else none.
+struct Settings {
+  std::string path;          // empty: none
+  bool source_tree = false;  // the program runs from a source tree
+  // The path, or a stand-in text for messages when there is none.
+  std::string Name() const;
+};
+Settings SettingsFile();
+
 // The per-user configuration directory: $XDG_CONFIG_HOME/stowline, else
 // $HOME/.config/stowline. Nothing is created.
 Result<std::string> Dir();

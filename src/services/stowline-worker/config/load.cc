@@ -166,10 +166,31 @@ Result<Auth> LoadAuthFrom(const Lookup& lookup, std::string_view os_name) {
 
 Result<Auth> LoadAuth() { return LoadAuthFrom(LookupEnv, "linux"); }
 
-Result<std::vector<std::string>> LoadEnv() {
-  // The checkout this program was built from: stowline.mod at its root.
-  static const envfile::SourceTree kWorkerTree{"stowline.mod", "stowline-worker"};
-  return envfile::Load(kWorkerTree);
+namespace {
+
+// The checkout this program was built from: stowline.mod at its root.
+const envfile::SourceTree kWorkerTree{"stowline.mod", "stowline-worker"};
+
+}  // namespace
+
+Result<std::vector<std::string>> LoadEnv() { return envfile::Load(kWorkerTree); }
+
+Settings SettingsFile() {
+  Settings settings;
+  const auto root = envfile::FindRoot(kWorkerTree);
+  settings.source_tree = root.has_value();
+  if (auto named = LookupEnv("ENV_FILE"); named && !named->empty()) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(*named, ec);
+    settings.path = ec ? *named : absolute.string();
+  } else if (root) {
+    settings.path = (std::filesystem::path(*root) / ".env").string();
+  }
+  return settings;
+}
+
+std::string Settings::Name() const {
+  return path.empty() ? "the worker's settings file (worker.env)" : path;
 }
 
 const std::vector<std::string>& SecretSettings() {

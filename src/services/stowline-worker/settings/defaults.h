@@ -39,4 +39,11 @@ inline constexpr int kDefaultPushBatch = 10;
 inline constexpr std::chrono::nanoseconds kS3TransferTimeout = 30min;
 inline constexpr std::chrono::nanoseconds kS3RequestTimeout = 30s;
 
+// The control plane.
+inline constexpr std::chrono::nanoseconds kControlPlaneCallTimeout = 15s;
+// How long a person has to confirm a link or a registration in the browser.
+inline constexpr std::chrono::nanoseconds kConfirmationTime = 15min;
+// A linked run with research consent probes one repository in this many.
+inline constexpr int kResearchSampleEvery = 10;
+
 }  // namespace stw::settings

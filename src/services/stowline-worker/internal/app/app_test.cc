@@ -21,6 +21,8 @@ const char kUsage[] =
     "Commands:\n"
     "  run         Back up every repository (the default when no command is given).\n"
     "  verify      Check every stored archive: read it back, compare its SHA-256 with the state and restore it in a temporary directory.\n"
+    "  link        Link this machine to your account on a control plane (the backup API): 'link [--control-plane URL] [--name NAME]'.\n"
+    "  unlink      Remove the stored link to a control plane: 'unlink [--control-plane URL]'.\n"
     "  github-app  'github-app create [--org ORG]' registers the backup GitHub App from its manifest.\n"
     "  version     Print the version.\n"
     "  help        Show this help.\n"

@@ -8,14 +8,10 @@
 #include "services/stowline-worker/githubapp/creator.h"
 #include "services/stowline-worker/internal/app/flagsets.h"
 #include "services/stowline-worker/internal/app/login_env.h"
+#include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::app {
 namespace {
-
-using namespace std::chrono_literals;
-
-// How long the operator has to confirm on GitHub.
-constexpr auto kRegistrationTime = 15min;
 
 constexpr const char* kHelp =
     "github-app create [--org ORG] [--name NAME] [--force] [--no-browser]\n\nRegister the backup GitHub App (read-only: repository contents and\nmetadata) from its committed manifest and save its credentials to\ngithub-app.json. Run 'github-app create --help' for the flags.";
@@ -56,13 +52,13 @@ Status createApp(const Context& ctx, const Streams& streams, const Args& args) {
     STW_ASSIGN_OR_RETURN(const std::string random, crypto::RandomBytes(3));
     name = "stowline-" + crypto::HexEncode(random);
   }
-  browser::Opener opener = GitHubAppOpener();
+  browser::Opener opener = PageOpener();
   if (flags.noBrowser || !env.cfg.Display) {
     say(streams.err, "INFO",
         "The next page must be opened in a browser on this machine (the address is on 127.0.0.1); over SSH, forward its port first.");
     opener = nullptr;
   }
-  auto [bounded, cancel] = WithTimeout(ctx, kRegistrationTime);
+  auto [bounded, cancel] = WithTimeout(ctx, settings::kConfirmationTime);
   githubapp::Creator creator;
   creator.ServerURL = env.cfg.ServerURL;
   creator.APIURL = env.cfg.APIURL;
@@ -91,11 +87,6 @@ Status createApp(const Context& ctx, const Streams& streams, const Args& args) {
 }
 
 }  // namespace
-
-browser::Opener& GitHubAppOpener() {
-  static browser::Opener opener = browser::Open;
-  return opener;
-}
 
 Status GitHubAppCommand(const Context& ctx, const Streams& streams, const Args& args) {
   STW_ASSIGN_OR_RETURN(const Chosen chosen,

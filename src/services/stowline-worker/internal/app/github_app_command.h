@@ -3,13 +3,9 @@
 #pragma once
 
 #include "services/stowline-worker/internal/app/command.h"
-#include "services/stowline-worker/internal/browser/browser.h"
 
 namespace stw::app {
 
 Status GitHubAppCommand(const Context& ctx, const Streams& streams, const Args& args);
-
-// What opens the registration page; tests replace it.
-browser::Opener& GitHubAppOpener();
 
 }  // namespace stw::app

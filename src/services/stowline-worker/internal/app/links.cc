@@ -1,10 +1,18 @@
 #include "services/stowline-worker/internal/app/links.h"
 
 #include <fmt/format.h>
+#include <fmt/ostream.h>
 
+#include <filesystem>
+
+#include "platform/text/rfc3339.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/internal/app/command.h"
+#include "services/stowline-worker/internal/app/startup.h"
+#include "services/stowline-worker/internal/app/version.h"
 #include "services/stowline-worker/internal/controlplane/address.h"
+#include "services/stowline-worker/settings/defaults.h"
+#include "services/stowline-worker/settings/sink_kind.h"
 
 namespace stw::app {
 namespace {
@@ -62,6 +70,69 @@ Result<std::optional<agentLink>> findLink(const config::Config& configuration,
                fmt::format("{}", fmt::join(links, " and "))));
   }
   return link_to(links.front());
+}
+
+Result<std::shared_ptr<const controlplane::Client>> controlPlaneClient(std::string address,
+                                                                       std::string token) {
+  controlplane::ClientOptions options;
+  options.Address = std::move(address);
+  options.Token = std::move(token);
+  options.Timeout = settings::kControlPlaneCallTimeout;
+  options.UserAgent = std::string(kProgramName) + "/" + ShortVersion();
+  return controlplane::Client::New(std::move(options));
+}
+
+Result<std::unique_ptr<control::Linked>> newLinked(const agentLink& link,
+                                                   const config::Config& configuration,
+                                                   const logging::Logger& log) {
+  auto agent = link.store->Get(link.key);
+  if (!agent) return Fail(Errorf("read the agent token of {}: {}", link.url, agent.error()));
+  if (agent->Kind != credentials::kKindAgent || agent->AccessToken.empty()) {
+    return Fail(Errorf(
+        "the stored login {} is not an agent token; run 'stowline-worker link' again", link.key));
+  }
+  STW_ASSIGN_OR_RETURN(auto client, controlPlaneClient(link.url, agent->AccessToken));
+
+  control::LinkedOptions options;
+  options.Version = ShortVersion();
+  options.Host = Hostname();
+  options.Sink = std::string(settings::SinkName(configuration.Sink));
+  options.CallTimeout = settings::kControlPlaneCallTimeout;
+  options.ScheduleFile =
+      (std::filesystem::path(configuration.DBPath).parent_path() / "schedule.json").string();
+  // A new link (another creation time) or another control plane never
+  // reuses a kept schedule.
+  const std::string created =
+      agent->CreatedAt ? text::FormatRFC3339(*agent->CreatedAt, text::Zone::kUTC) : "";
+  options.ScheduleKey = fmt::format("{} {} {}", link.url, created, agent->Note);
+  options.Log = log;
+  log.Info("Linked mode: the control plane coordinates and records this run",
+           {{"control_plane", link.url}, {"account", agent->Login}});
+  return std::make_unique<control::Linked>(std::move(client), options);
+}
+
+void printLinkStatus(std::ostream& w, const config::Auth& cfg,
+                     const std::vector<credentials::Info>& infos) {
+  std::vector<const credentials::Info*> links;
+  for (const auto& info : infos) {
+    if (info.Key.starts_with(kAgentPrefix)) links.push_back(&info);
+  }
+  std::string address = cfg.ControlPlaneURL;
+  if (address.empty() && links.size() == 1)
+    address = links.front()->Key.substr(kAgentPrefix.size());
+  const auto found = std::find_if(links.begin(), links.end(), [&](const credentials::Info* info) {
+    return !address.empty() && info->Key == std::string(kAgentPrefix) + address;
+  });
+  if (found == links.end()) {
+    fmt::print(w,
+               "Runs: not linked to a control plane, so they run in local-only mode (link with "
+               "'stowline-worker link --control-plane URL').\n");
+    return;
+  }
+  const credentials::Info& link = **found;
+  const std::string where = link.Note.empty() ? link.Store : link.Note + ", " + link.Store;
+  fmt::print(w, "Runs: linked to {} as {} ({}).\n", address,
+             link.Login.empty() ? "an unknown account" : link.Login, where);
 }
 
 }  // namespace stw::app

@@ -10,7 +10,9 @@
 
 #include "platform/logging/logging.h"
 #include "services/stowline-worker/config/config.h"
+#include "services/stowline-worker/control/linked.h"
 #include "services/stowline-worker/credentials/store.h"
+#include "services/stowline-worker/internal/controlplane/client.h"
 
 namespace stw::app {
 
@@ -30,5 +32,19 @@ Result<std::string> controlPlaneFlag(std::string_view value, const config::Auth&
 // The link a run reports to, or none (local-only mode).
 Result<std::optional<agentLink>> findLink(const config::Config& configuration,
                                           const logging::Logger& log);
+
+// A client of the control plane at address, with token (empty while
+// linking).
+Result<std::shared_ptr<const controlplane::Client>> controlPlaneClient(std::string address,
+                                                                       std::string token);
+
+// The coordinator of a run on the linked machine.
+Result<std::unique_ptr<control::Linked>> newLinked(const agentLink& link,
+                                                   const config::Config& configuration,
+                                                   const logging::Logger& log);
+
+// The link line of auth status, from every stored login.
+void printLinkStatus(std::ostream& w, const config::Auth& cfg,
+                     const std::vector<credentials::Info>& infos);
 
 }  // namespace stw::app

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "services/stowline-worker/internal/app/command.h"
+#include "services/stowline-worker/internal/app/link_command.h"
 #include "tests/support/temp_dir.h"
 
 namespace stw::app {
@@ -73,6 +74,69 @@ TEST(LinksTest, TheControlPlaneFlag) {
   EXPECT_EQ(
       bad.error().Message(),
       "usage: --control-plane: the control plane address ftp://cp.example is not an http(s) URL");
+}
+
+TEST(LinksTest, TheStatusLineNamesTheLinkRunsReportTo) {
+  Links l;
+  l.Link("https://cp.example");
+  credentials::Credential note;
+  note.Kind = std::string(credentials::kKindAgent);
+  note.AccessToken = "stwagnt_other";
+  note.Login = "octo";
+  note.Note = "agent 7 (laptop) of account 3";
+  ASSERT_TRUE(l.store.Save("agent:https://noted.example", note, credentials::kFile).has_value());
+  const auto status = [&l](const std::string& configured) {
+    config::Auth cfg;
+    cfg.ControlPlaneURL = configured;
+    std::ostringstream out;
+    printLinkStatus(out, cfg, *l.store.List());
+    return out.str();
+  };
+  const std::string unlinked =
+      "Runs: not linked to a control plane, so they run in local-only mode (link with "
+      "'stowline-worker link --control-plane URL').\n";
+  EXPECT_EQ(status(""), unlinked);  // two links and none chosen
+  EXPECT_EQ(status("https://elsewhere.example"), unlinked);
+  EXPECT_EQ(status("https://noted.example"),
+            "Runs: linked to https://noted.example as octo (agent 7 (laptop) of account 3, "
+            "file).\n");
+  EXPECT_EQ(status("https://cp.example"),
+            "Runs: linked to https://cp.example as an unknown account (file).\n");
+  ASSERT_TRUE(l.store.Delete("agent:https://cp.example").first);
+  EXPECT_TRUE(status("").starts_with("Runs: linked to https://noted.example as octo"))
+      << status("");
+}
+
+TEST(LinksTest, TheCoordinatorNeedsAStoredAgentToken) {
+  Links l;
+  auto store = std::make_shared<credentials::Store>((l.dir / "stowline").string(), nullptr, 1s);
+  const agentLink link{"https://cp.example", "agent:https://cp.example", store};
+  config::Config configuration;
+  configuration.DBPath = (l.dir / "state/app.db").string();
+  EXPECT_TRUE(Is(newLinked(link, configuration, l.log).error(), credentials::ErrNothingStored));
+  ASSERT_TRUE(l.store
+                  .Save("agent:https://cp.example", {.Kind = "gh-cli", .AccessToken = "gho"},
+                        credentials::kFile)
+                  .has_value());
+  EXPECT_EQ(
+      newLinked(link, configuration, l.log).error().Message(),
+      "the stored login agent:https://cp.example is not an agent token; run 'stowline-worker link' again");
+  l.Link("https://cp.example");
+  auto linked = newLinked(link, configuration, l.log);
+  ASSERT_TRUE(linked.has_value()) << linked.error().Message();
+  EXPECT_EQ((*linked)->Options().ScheduleFile, (l.dir / "state/schedule.json").string());
+  EXPECT_EQ((*linked)->Options().ScheduleKey, "https://cp.example  ");
+  EXPECT_NE(
+      l.out.str().find(
+          R"("msg":"Linked mode: the control plane coordinates and records this run","control_plane":"https://cp.example","account":"")"),
+      std::string::npos)
+      << l.out.str();
+}
+
+TEST(LinksTest, TheCodeLineCountsWholeMinutes) {
+  for (const auto& [expires_in, minutes] :
+       std::vector<std::pair<int64_t, int64_t>>{{90, 1}, {0, 10}, {-5, 10}, {900, 15}, {30, 1}})
+    EXPECT_EQ(linkCodeMinutes(expires_in), minutes) << expires_in;
 }
 
 }  // namespace

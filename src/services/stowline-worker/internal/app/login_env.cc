@@ -12,6 +12,11 @@ Result<loginEnv> openLoginEnv() {
   return loginEnv{std::move(cfg), std::move(dir), std::move(store)};
 }
 
+browser::Opener& PageOpener() {
+  static browser::Opener opener = browser::Open;
+  return opener;
+}
+
 void reportStore(std::ostream& w, const loginEnv& env, std::string_view key,
                  std::string_view backend, const Error& fallback) {
   if (fallback) say(w, "WARN", "The OS keychain could not be used ({}).", fallback.Message());

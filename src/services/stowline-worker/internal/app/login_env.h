@@ -14,6 +14,7 @@
 #include "platform/errors/errors.h"
 #include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/credentials/store.h"
+#include "services/stowline-worker/internal/browser/browser.h"
 
 namespace stw::app {
 
@@ -37,6 +38,9 @@ void say(std::ostream& w, std::string_view level, fmt::format_string<Args...> fo
 
 // Reports where a login was saved: backend and fallback as Save or Update
 // answered them.
+// What opens the pages a person confirms in (the browser); tests replace it.
+browser::Opener& PageOpener();
+
 void reportStore(std::ostream& w, const loginEnv& env, std::string_view key,
                  std::string_view backend, const Error& fallback);
 

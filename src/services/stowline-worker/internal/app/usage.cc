@@ -5,6 +5,7 @@
 
 #include "services/stowline-worker/internal/app/flagsets.h"
 #include "services/stowline-worker/internal/app/github_app_command.h"
+#include "services/stowline-worker/internal/app/link_command.h"
 #include "services/stowline-worker/internal/app/run_command.h"
 #include "services/stowline-worker/internal/app/verify_command.h"
 #include "services/stowline-worker/internal/app/version.h"
@@ -18,6 +19,11 @@ const std::vector<Command>& Commands() {
       {"verify",
        "Check every stored archive: read it back, compare its SHA-256 with the state and restore it in a temporary directory.",
        VerifyCommand, true},
+      {"link",
+       "Link this machine to your account on a control plane (the backup API): 'link [--control-plane URL] [--name NAME]'.",
+       LinkCommand, true},
+      {"unlink", "Remove the stored link to a control plane: 'unlink [--control-plane URL]'.",
+       UnlinkCommand, true},
       {"github-app",
        "'github-app create [--org ORG]' registers the backup GitHub App from its manifest.",
        GitHubAppCommand, true},
