@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/binary_runner.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/hub_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tools/fakecontrol/fakecontrol.h"
 #include "tools/fakehub/fakehub.h"
 
 namespace stw::e2e {
@@ -80,6 +82,37 @@ TEST_F(GitSinkTest, BatchesBecomeCommitsOnAnHttpDestination) {
   const Outcome verified = Worker({"verify", "--hash-only"}, destination, account);
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_NE(verified.out.find(": 25 ok.\n"), std::string::npos) << verified.out;
+}
+
+TEST_F(GitSinkTest, ALinkedRunReportsTheDestinationsSnapshot) {
+  hub_.Generate(3, "sample");
+  hub_.AddRepo({.owner = "octo", .name = "backups"});
+  hub_.Start();
+  fakecontrol::FakeControl control;
+  control.Start();
+  dir_.Write("config/stowline/credentials.json",
+             R"({"version": 1, "credentials": {"agent:)" + control.URL() +
+                 R"(": {"kind": "agent", "access_token": ")" + control.AddAgent("laptop") +
+                 R"(", "store": "file"}}})");
+  const std::string destination = hub_.URL() + "/octo/backups.git";
+  const Outcome run =
+      Worker({"run"}, destination,
+             {"ORG_ACCOUNT=sample", "XDG_CONFIG_HOME=" + (dir_ / "config").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const auto runs = control.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].records.count("snapshot"), 1u);
+  const auto snapshot = nlohmann::json::parse(runs[0].records.at("snapshot").at(0));
+  const std::string bare = hub_.RepoDir("octo", "backups");
+  EXPECT_EQ(snapshot["head_commit"].get<std::string>() + "\n",
+            MustGit(bare, {"rev-parse", "main"}));
+  EXPECT_EQ(std::to_string(snapshot["total_commits"].get<int>()) + "\n",
+            MustGit(bare, {"rev-list", "--count", "main"}));
+  EXPECT_EQ(snapshot["branch_count"], 1);
+  EXPECT_EQ(snapshot["archive_count"], 3);
+  EXPECT_TRUE(snapshot["head_message"].get<std::string>().starts_with("backup: store 3 archives"))
+      << snapshot.dump();
 }
 
 TEST_F(GitSinkTest, WithheldPrivateUncommittedFilesAndAMissingClone) {

@@ -64,14 +64,16 @@ class LinkedTest : public LocalBackupTest {
                    name + R"(", "store": "file"}}})");
   }
 
-  // Every record of one kind the run sent, in the order they arrived.
-  static std::vector<json> Records(const fakecontrol::RunRecord& run, const std::string& kind) {
+  // Every record of one kind the run sent (each batch holds them under key,
+  // by default the kind), in the order they arrived.
+  static std::vector<json> Records(const fakecontrol::RunRecord& run, const std::string& kind,
+                                   const std::string& key = "") {
     std::vector<json> out;
     const auto it = run.records.find(kind);
     if (it == run.records.end()) return out;
     for (const auto& body : it->second) {
       const json parsed = json::parse(body);
-      for (const auto& record : parsed[kind]) out.push_back(record);
+      for (const auto& record : parsed[key.empty() ? kind : key]) out.push_back(record);
     }
     return out;
   }
@@ -140,6 +142,7 @@ TEST_F(LinkedTest, ALinkedMachineFollowsTheScheduleAndServesRequests) {
   EXPECT_FALSE(completion.contains("error") && completion["error"].is_string()) << run.completion;
   ASSERT_EQ(run.records.count("snapshot"), 1u);
   EXPECT_EQ(run.records.at("snapshot").size(), 1u);
+  EXPECT_EQ(run.records.count("research"), 0u);  // the account did not consent
 
   // A full run completed just now and nothing is pending: nothing is due,
   // the second time from the kept schedule (answered 304).
@@ -201,6 +204,63 @@ TEST_F(LinkedTest, PendingOnlyRunsServeRequestsAndOtherwiseEndAtOnce) {
             std::string::npos);
   EXPECT_FALSE(control_.Runs()[2].full);
   EXPECT_EQ(RequestStatus(waiting), "pending");
+}
+
+TEST_F(LinkedTest, ReportingFaultsLeaveTheBackupAsItIs) {
+  StoreAgent("a", "laptop");
+  // Logs and progress never get through, results only at the third try:
+  // the run succeeds and every result arrives once.
+  control_.AddFault("/v1/runs/", {.status = 503, .times = 2, .path_suffix = "/results"});
+  control_.AddFault("/v1/runs/", {.status = 503, .path_suffix = "/logs"});
+  control_.AddFault("/v1/runs/", {.status = 500, .path_suffix = "/progress"});
+  const Outcome run = On("a", {"run"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(
+      run.err.find(
+          R"("msg":"Backup finished","service":"stowline-worker","listed":3,"in_scope":3,"backed_up":2)"),
+      std::string::npos)
+      << run.err;
+  auto recorded = control_.Runs().at(0);
+  EXPECT_EQ(Results(recorded),
+            (std::map<std::string, std::string>{
+                {"octo/alpha", "ok"}, {"octo/beta", "ok"}, {"octo/empty", "empty"}}));
+  EXPECT_TRUE(recorded.records["logs"].empty());
+  EXPECT_EQ(json::parse(recorded.completion)["summary"]["successful"], 2) << recorded.completion;
+
+  // Results the control plane refuses for good are lost: the backup is
+  // complete and recorded, and the run says what did not reach the
+  // dashboard.
+  control_.ClearFaults();
+  control_.AddFault("/v1/runs/", {.status = 400, .path_suffix = "/results"});
+  const Outcome refused = On("a", {"run", "--force"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(
+      refused.err.find(
+          R"("msg":"Backup finished","service":"stowline-worker","listed":3,"in_scope":3,"backed_up":2)"),
+      std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("control: 3 repository results of run "), std::string::npos)
+      << refused.err;
+  recorded = control_.Runs().at(1);
+  EXPECT_TRUE(recorded.ended);
+  EXPECT_TRUE(Records(recorded, "results").empty());
+}
+
+TEST_F(LinkedTest, AnAccountThatConsentsGetsResearchSamples) {
+  fakecontrol::FakeControl consenting({.research = true});
+  consenting.Start();
+  dir_.Write("a/config/stowline/credentials.json",
+             R"({"version": 1, "credentials": {"agent:)" + consenting.URL() +
+                 R"(": {"kind": "agent", "access_token": ")" + consenting.AddAgent("laptop") +
+                 R"(", "store": "file"}}})");
+  const Outcome run = On("a", {"run"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("Research telemetry is on for this account: the run records research "
+                         "samples without names, paths or code"),
+            std::string::npos);
+  const std::vector<json> samples = Records(consenting.Runs().at(0), "research", "samples");
+  EXPECT_EQ(samples.size(), 3u);
+  for (const json& sample : samples) EXPECT_FALSE(sample.contains("repository")) << sample.dump();
 }
 
 TEST_F(LinkedTest, ADryRunOnALinkedMachineNeverReachesTheControlPlane) {

@@ -290,7 +290,8 @@ std::optional<Fault> FakeControl::TakeFault(const httplib::Request& req) {
   std::lock_guard lock(state_->mu);
   ++state_->calls[req.path];
   for (auto& [prefix, f] : state_->faults) {
-    if (!req.path.starts_with(prefix) || f.times == 0) continue;
+    if (!req.path.starts_with(prefix) || !req.path.ends_with(f.path_suffix) || f.times == 0)
+      continue;
     if (f.times > 0) --f.times;
     return f;
   }

@@ -34,6 +34,8 @@ struct Fault {
   // The call is carried out first and only its answer replaced: a failure
   // after the control plane acted.
   bool after_acting = false;
+  // Only paths that also end with this (e.g. "/results" under "/v1/runs/").
+  std::string path_suffix;
 };
 
 struct RunRecord {
