@@ -6,7 +6,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/debug$(if $(SANITIZE),-$(SANITIZE))
 WORKER := $(RELEASE_DIR)/src/services/stowline-worker/cmd/stowline-worker/stowline-worker
 
-.PHONY: deps build test demo run github-app graph format format-check lint clean
+.PHONY: deps build test demo demo-linked update run github-app graph format format-check lint clean
 
 deps:
 	@./scripts/install-deps
@@ -25,6 +25,16 @@ test: deps
 # The offline demo: a fake GitHub, two backup runs and a verify.
 demo: deps
 	@./scripts/demo
+
+# The linked demo: a fake control plane, link, a scheduled run, a backup request.
+demo-linked: deps
+	@./scripts/demo-linked
+
+# Builds and installs the worker, and installs or refreshes the systemd user
+# timers of a linked machine (hourly run --scheduled, run --pending-only every
+# 10 minutes); prints cron lines where systemd is not running.
+update: deps
+	@./scripts/update
 
 # A real run with the repository's .env (see src/services/stowline-worker/README.md).
 run: build

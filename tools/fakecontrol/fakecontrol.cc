@@ -8,6 +8,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/text/html.h"
+#include "platform/text/rfc3339.h"
 
 namespace stw::fakecontrol {
 namespace {
@@ -313,6 +314,8 @@ void FakeControl::Answer(const Fault& fault, httplib::Response& res) {
 
 void FakeControl::Routes() {
   const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.starts_with("/v1/") && state_->options.delay_seconds > 0)
+      std::this_thread::sleep_for(std::chrono::duration<double>(state_->options.delay_seconds));
     const std::optional<Fault> fault = TakeFault(req);
     if (fault && !fault->after_acting) return Answer(*fault, res);
     Handle(req, res);
@@ -466,6 +469,9 @@ void FakeControl::Handle(const httplib::Request& req, httplib::Response& res) {
     if (kind == "complete") {
       run->completion = body.dump();
       run->ended = true;
+      // Only a full run that completed without an error moves the schedule.
+      if (run->full && (!body.contains("error") || body["error"].is_null()))
+        s.last_full_run_at = text::FormatRFC3339(std::chrono::system_clock::now(), text::Zone::kUTC);
       return NoContent(res);
     }
     if (kind == "logs" || kind == "progress" || kind == "results" || kind == "research" ||

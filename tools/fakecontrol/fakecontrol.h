@@ -63,6 +63,8 @@ struct Options {
   double ttl_seconds = 600;
   double heartbeat_seconds = 60;
   bool research = false;
+  // How long every call of the worker (under /v1/) waits for its answer.
+  double delay_seconds = 0;
 };
 
 class FakeControl {

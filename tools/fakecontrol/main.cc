@@ -1,4 +1,5 @@
-// fakecontrol [--port P] [--ttl SECONDS] [--heartbeat SECONDS] [--login LOGIN]
+// fakecontrol [--port P] [--ttl SECONDS] [--heartbeat SECONDS] [--delay SECONDS] [--login LOGIN]
+// --delay makes every call of the worker wait that long for its answer.
 // Serves a control plane for tests and the demo on 127.0.0.1 until
 // interrupted; prints its address.
 #include <csignal>
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
       options.ttl_seconds = std::atof(value.c_str());
     } else if (flag == "--heartbeat") {
       options.heartbeat_seconds = std::atof(value.c_str());
+    } else if (flag == "--delay") {
+      options.delay_seconds = std::atof(value.c_str());
     } else if (flag == "--login") {
       options.login = value;
     } else {
@@ -29,7 +32,7 @@ int main(int argc, char** argv) {
   if (argc % 2 == 0) {
     std::fprintf(
         stderr,
-        "usage: fakecontrol [--port P] [--ttl SECONDS] [--heartbeat SECONDS] [--login LOGIN]\n");
+        "usage: fakecontrol [--port P] [--ttl SECONDS] [--heartbeat SECONDS] [--delay SECONDS] [--login LOGIN]\n");
     return 2;
   }
   sigset_t set;
