@@ -37,13 +37,13 @@ std::string leaseHolder(std::string_view suffix) {
   return fmt::format("{}:{}:{}", Hostname(), ::getpid(), name);
 }
 
-LinkedRun::LinkedRun(const Context& ctx, std::unique_ptr<control::Linked> linked,
-                     const RunFlags& flags, Clock::time_point start, const logging::Logger& log)
+LinkedRun::LinkedRun(const Context& ctx, std::unique_ptr<control::Linked> linked, RunFlags flags,
+                     Clock::time_point start, logging::Logger log)
     : command_(ctx),
       reporting_(WithoutCancel(ctx)),
-      flags_(flags),
+      flags_(std::move(flags)),
       start_(start),
-      log_(log),
+      log_(std::move(log)),
       linked_(std::move(linked)),
       run_(WithCancelCause(ctx)) {}
 

@@ -60,8 +60,8 @@ class LinkedRun {
   Error End(const Error& err);
 
  private:
-  LinkedRun(const Context& ctx, std::unique_ptr<control::Linked> linked, const RunFlags& flags,
-            Clock::time_point start, const logging::Logger& log);
+  LinkedRun(const Context& ctx, std::unique_ptr<control::Linked> linked, RunFlags flags,
+            Clock::time_point start, logging::Logger log);
   Result<bool> serveRequests();
   // Finishes the claimed requests; a failure is returned.
   Error finishRequests(const engine::Summary* summary, const Error& err);
