@@ -6,7 +6,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/debug$(if $(SANITIZE),-$(SANITIZE))
 WORKER := $(RELEASE_DIR)/src/services/stowline-worker/cmd/stowline-worker/stowline-worker
 
-.PHONY: deps build test demo demo-linked update run github-app graph format format-check lint clean
+.PHONY: deps build test demo demo-linked update run github-app login-github graph format format-check lint clean
 
 deps:
 	@./scripts/install-deps
@@ -43,6 +43,10 @@ run: build
 # Registers the backup GitHub App (opens a local page in the browser).
 github-app: build
 	@$(WORKER) github-app create
+
+# Logs in to GitHub through the backup GitHub App's device flow.
+login-github: build
+	@$(WORKER) login github
 
 # Redraws the module table of ARCHITECTURE.md from the CMake links.
 graph: deps

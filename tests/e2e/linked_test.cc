@@ -29,8 +29,8 @@ class LinkedTest : public LocalBackupTest {
     control_.Start();
     // Clones that take a while, so that a run can be interfered with.
     dir_.Script("slow-bin/git",
-                "for a in \"$@\"; do [ \"$a\" = clone ] && sleep \"${STW_TEST_CLONE_DELAY:-0}\"; "
-                "done\nexec /usr/bin/git \"$@\"");
+                "for a in \"$@\"; do [ \"$a\" = clone ] && touch \"$STW_TEST_CLONING\" && "
+                "sleep \"${STW_TEST_CLONE_DELAY:-0}\"; done\nexec /usr/bin/git \"$@\"");
   }
 
   // The worker of a machine whose configuration (logins, state, archives)
@@ -51,9 +51,13 @@ class LinkedTest : public LocalBackupTest {
                std::function<void(int)> on_start) {
     return On(machine, std::move(args),
               {"PATH=" + (dir_ / "slow-bin").string() + ":" + std::getenv("PATH"),
-               "STW_TEST_CLONE_DELAY=" + std::to_string(delay_seconds)},
+               "STW_TEST_CLONE_DELAY=" + std::to_string(delay_seconds),
+               "STW_TEST_CLONING=" + Cloning().string()},
               std::move(on_start));
   }
+
+  // Exists once a slow run has begun its first clone.
+  fs::path Cloning() const { return dir_ / "cloning"; }
 
   // Stores an agent token the control plane accepts, as link would.
   void StoreAgent(const std::string& machine, const std::string& name) {
@@ -339,7 +343,8 @@ TEST_F(LinkedTest, AnInterruptedRunStillReportsItsEnd) {
   std::thread a([&] {
     interrupted = Slow("a", {"run", "--pending-only"}, 3, [&](int p) { pid = p; });
   });
-  ASSERT_TRUE(Eventually([&] { return RequestStatus(request) == "claimed"; }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Cloning()); }));
+  ASSERT_EQ(RequestStatus(request), "claimed");
   ::kill(pid, SIGINT);
   a.join();
   EXPECT_EQ(interrupted.status, 1) << interrupted.err;

@@ -41,14 +41,14 @@ TEST(TimersTest, TheUnitsPassSystemdsOwnCheck) {
   EXPECT_EQ(verified.err, "");
 
   const std::string scheduled = stw::testing::ReadFile(dir / "stowline-worker-scheduled.service");
-  EXPECT_NE(scheduled.find("ExecStart=" STW_WORKER_BINARY " run --scheduled\n"),
-            std::string::npos)
+  EXPECT_NE(scheduled.find("ExecStart=" STW_WORKER_BINARY " run --scheduled\n"), std::string::npos)
       << scheduled;
   EXPECT_NE(stw::testing::ReadFile(dir / "stowline-worker-pending.service")
                 .find("ExecStart=" STW_WORKER_BINARY " run --pending-only\n"),
             std::string::npos);
-  EXPECT_NE(stw::testing::ReadFile(dir / "stowline-worker-pending.timer").find("OnCalendar=*:0/10\n"),
-            std::string::npos);
+  EXPECT_NE(
+      stw::testing::ReadFile(dir / "stowline-worker-pending.timer").find("OnCalendar=*:0/10\n"),
+      std::string::npos);
 }
 
 TEST(TimersTest, CronLinesStandInWithoutSystemd) {

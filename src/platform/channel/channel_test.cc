@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/channel/once.h"
+
 namespace stw {
 namespace {
 
@@ -49,6 +51,22 @@ TEST(ChannelTest, SendWaitsForAReceiverAndStopsWithItsContext) {
   ch.Close();
   EXPECT_FALSE(ch.Receive().has_value());
   EXPECT_FALSE(ch.Send(Background(), 2));
+}
+
+TEST(OnceTest, TheFirstDeliveryCountsAndAnEndedWaitReturnsNothing) {
+  Once<int> once;
+  std::vector<std::thread> senders;
+  std::atomic<int> kept = 0;
+  for (int i = 1; i <= 4; ++i) senders.emplace_back([&, i] { kept += once.Deliver(i) ? 1 : 0; });
+  const std::optional<int> got = once.Wait(Background());
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(once.Wait(Background()), got);
+
+  Once<int> never;
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  EXPECT_FALSE(never.Wait(ctx).has_value());
 }
 
 }  // namespace

@@ -43,12 +43,14 @@ void Sha256::Update(std::string_view data) {
   EVP_DigestUpdate(state_->ctx, data.data(), data.size());
 }
 
-std::string Sha256::HexDigest() {
+std::string Sha256::Digest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(state_->ctx, digest, &len);
-  return Hex(digest, len);
+  return {reinterpret_cast<const char*>(digest), len};
 }
+
+std::string Sha256::HexDigest() { return HexEncode(Digest()); }
 
 std::string Sha256Hex(std::string_view data) {
   Sha256 h;

@@ -20,7 +20,9 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void Update(std::string_view data);
-  // 64 lower-case hexadecimal digits; the object is spent afterwards.
+  // The 32 raw bytes; the object is spent afterwards.
+  std::string Digest();
+  // The same as 64 lower-case hexadecimal digits.
   std::string HexDigest();
 
  private:

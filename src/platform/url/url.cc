@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "platform/text/quote.h"
 
@@ -310,6 +311,27 @@ std::string RedactText(std::string_view text) {
 }
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Encoding::kQueryComponent); }
+
+std::string FirstQueryValue(std::string_view raw_query, std::string_view name) {
+  const auto decode = [](std::string_view part) -> std::optional<std::string> {
+    std::string spaced(part);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    auto decoded = Unescape(spaced, Encoding::kQueryComponent);
+    if (!decoded) return std::nullopt;
+    return *decoded;
+  };
+  while (!raw_query.empty()) {
+    const size_t amp = raw_query.find('&');
+    const std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? "" : raw_query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    const auto key = decode(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    const auto value = decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (value) return *value;
+  }
+  return "";
+}
 
 std::string PathEscape(std::string_view s) {
   std::string out;

@@ -47,6 +47,9 @@ std::string RedactText(std::string_view text);
 
 // Percent-encodes s for a query value.
 std::string QueryEscape(std::string_view s);
+// The first value of name in a query as written ("a=1&b=x+y"), decoded;
+// empty when there is none. Pairs that do not decode are skipped.
+std::string FirstQueryValue(std::string_view raw_query, std::string_view name);
 
 // Percent-encodes s to stand as one path segment.
 std::string PathEscape(std::string_view s);

@@ -106,5 +106,17 @@ TEST(URLTest, QueryEscape) {
   EXPECT_EQ(PathEscape("a b/c;d?é@x"), "a%20b%2Fc%3Bd%3F%C3%A9@x");
 }
 
+TEST(URLTest, FirstQueryValue) {
+  for (const auto& [query, want] : std::vector<std::pair<std::string, std::string>>{
+           {"code=abc&code=def", "abc"},
+           {"state=x&code=a%2Fb+c", "a/b c"},
+           {"code=%zz&code=good", "good"},
+           {"codes=1&xcode=2", ""},
+           {"code", ""},
+           {"", ""},
+       })
+    EXPECT_EQ(FirstQueryValue(query, "code"), want) << query;
+}
+
 }  // namespace
 }  // namespace stw::url

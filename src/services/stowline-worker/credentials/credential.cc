@@ -11,7 +11,7 @@ std::string AgentKey(std::string_view address) {
   // Callers pass addresses that passed ParseURL; one that does not is kept
   // as written rather than lost.
   auto normalised = controlplane::ParseURL(address);
-  return "agent:" + (normalised ? *normalised : std::string(address));
+  return std::string(kAgentPrefix) + (normalised ? *normalised : std::string(address));
 }
 
 Result<std::string> ParseMode(std::string_view text) {

@@ -54,6 +54,10 @@ struct Saved {
 
 // The key of a GitHub login profile ("source", "destination").
 std::string GitHubKey(std::string_view profile);
+// The key of the OpenRouter login.
+inline constexpr std::string_view kOpenRouterKey = "openrouter:default";
+// What the key of every link's agent token begins with.
+inline constexpr std::string_view kAgentPrefix = "agent:";
 // The key of a link's agent token: the control-plane address normalised,
 // so that every spelling of one address finds the same login.
 std::string AgentKey(std::string_view address);

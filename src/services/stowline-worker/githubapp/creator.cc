@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/channel/once.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/html.h"
 #include "platform/text/http_status.h"
@@ -26,15 +26,6 @@ constexpr int64_t kMaxAnswer = 1 << 20;
 std::string WithoutTrailingSlash(std::string_view address) {
   if (address.ends_with('/')) address.remove_suffix(1);
   return std::string(address);
-}
-
-// A message page: a minimal document with one paragraph.
-void page(loopback::Response& res, int status, std::string_view message) {
-  res.status = status;
-  res.content_type = "text/html; charset=utf-8";
-  res.body = fmt::format(
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>stowline</title></head>\n<body>\n<p>{}</p>\n</body>\n</html>\n",
-      text::EscapeHTML(message));
 }
 
 // The page that posts the manifest to GitHub at once (or on a click when
@@ -74,18 +65,9 @@ struct Flow {
   std::string api_url;
   std::shared_ptr<http::Client> client;
   std::string dir;
-  std::mutex mu;
-  std::condition_variable changed;
-  std::string form;  // rendered once the port is known
-  std::optional<Result<App>> result;
-
-  // Only the first result counts.
-  void deliver(Result<App> r) {
-    std::lock_guard lock(mu);
-    if (result) return;
-    result = std::move(r);
-    changed.notify_all();
-  }
+  std::mutex mu;             // guards form
+  std::string form;          // rendered once the port is known
+  Once<Result<App>> result;  // only the first counts
 
   Result<App> convert(const std::string& code) const {
     http::Request request;
@@ -111,11 +93,13 @@ struct Flow {
 
   void callback(const loopback::Request& req, loopback::Response& res) {
     if (!crypto::EqualConstantTime(req.Param("state"), state)) {
-      return page(res, 400,
-                  "The request does not belong to this setup (state mismatch). Nothing was saved.");
+      return loopback::MessagePage(
+          res, 400,
+          "The request does not belong to this setup (state mismatch). Nothing was saved.");
     }
     const std::string code = req.Param("code");
-    if (code.empty()) return page(res, 400, "GitHub sent no code. Nothing was saved.");
+    if (code.empty())
+      return loopback::MessagePage(res, 400, "GitHub sent no code. Nothing was saved.");
     auto app = convert(code);
     if (app && !dir.empty()) {
       if (auto saved = app->Save(dir); !saved) {
@@ -125,13 +109,14 @@ struct Flow {
       }
     }
     if (!app) {
-      page(res, 502, "Creating the GitHub App failed: " + app.error().Message());
+      loopback::MessagePage(res, 502, "Creating the GitHub App failed: " + app.error().Message());
     } else {
-      page(res, 200,
-           "The GitHub App " + app->Name +
-               " was created. Return to the terminal for the next steps; you can close this tab.");
+      loopback::MessagePage(
+          res, 200,
+          "The GitHub App " + app->Name +
+              " was created. Return to the terminal for the next steps; you can close this tab.");
     }
-    deliver(std::move(app));
+    result.Deliver(std::move(app));
   }
 };
 
@@ -189,17 +174,9 @@ Result<App> Creator::Create(const Context& ctx) const {
     }
   }
 
-  Result<App> result = Fail(Errorf("no result"));
-  {
-    DoneCallback wake = ctx.OnDone([flow] {
-      std::lock_guard lock(flow->mu);
-      flow->changed.notify_all();
-    });
-    std::unique_lock lock(flow->mu);
-    flow->changed.wait(lock, [&] { return flow->result.has_value() || ctx.Done(); });
-    if (!flow->result) return Fail(Errorf("waiting for GitHub: {}", ctx.Err()));
-    result = *flow->result;
-  }
+  std::optional<Result<App>> delivered = flow->result.Wait(ctx);
+  if (!delivered) return Fail(Errorf("waiting for GitHub: {}", ctx.Err()));
+  Result<App> result = std::move(*delivered);
   if (result) {
     fmt::print(
         out,

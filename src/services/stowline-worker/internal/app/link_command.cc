@@ -135,7 +135,7 @@ Status LinkCommand(const Context& ctx, const Streams& streams, const Args& args)
   agent.Login = link.AccountLogin;
   agent.CreatedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   agent.Note = fmt::format("agent {} ({}) of account {}", link.AgentID, name, link.AccountID);
-  const std::string key = "agent:" + address;
+  const std::string key = credentials::AgentKey(address);
   STW_ASSIGN_OR_RETURN(const credentials::Saved saved, env.store.Save(key, agent, *mode));
 
   say(w, "SUCCESS", "Linked this machine to {} as agent {} ({}).", address, text::Quote(name),
@@ -173,7 +173,7 @@ Status UnlinkCommand(const Context& /*ctx*/, const Streams& streams, const Args&
     }
     address = links.front();
   }
-  auto [deleted, err] = env.store.Delete("agent:" + address);
+  auto [deleted, err] = env.store.Delete(credentials::AgentKey(address));
   if (err) return Fail(err);
   if (!deleted) {
     say(w, "INFO", "This machine is not linked to {}.", address);

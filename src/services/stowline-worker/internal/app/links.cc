@@ -15,11 +15,7 @@
 #include "services/stowline-worker/settings/sink_kind.h"
 
 namespace stw::app {
-namespace {
-
-constexpr std::string_view kAgentPrefix = "agent:";
-
-}  // namespace
+using credentials::kAgentPrefix;
 
 Result<std::vector<std::string>> storedLinks(const credentials::Store& store) {
   STW_ASSIGN_OR_RETURN(const auto infos, store.List());
@@ -51,10 +47,10 @@ Result<std::optional<agentLink>> findLink(const config::Config& configuration,
   }
   auto store = std::make_shared<credentials::Store>(credentials::Store::Open(*dir));
   const auto link_to = [&store](const std::string& url) {
-    return std::optional<agentLink>(agentLink{url, std::string(kAgentPrefix) + url, store});
+    return std::optional<agentLink>(agentLink{url, credentials::AgentKey(url), store});
   };
   if (!configured.empty()) {
-    auto found = store->Lookup(std::string(kAgentPrefix) + configured);
+    auto found = store->Lookup(credentials::AgentKey(configured));
     if (found) return link_to(configured);
     if (!Is(found.error(), credentials::ErrNothingStored)) return Fail(found.error());
     log.Warn(
@@ -121,7 +117,7 @@ void printLinkStatus(std::ostream& w, const config::Auth& cfg,
   if (address.empty() && links.size() == 1)
     address = links.front()->Key.substr(kAgentPrefix.size());
   const auto found = std::find_if(links.begin(), links.end(), [&](const credentials::Info* info) {
-    return !address.empty() && info->Key == std::string(kAgentPrefix) + address;
+    return !address.empty() && info->Key == credentials::AgentKey(address);
   });
   if (found == links.end()) {
     fmt::print(w,

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "services/stowline-worker/internal/app/auth_command.h"
 #include "services/stowline-worker/internal/app/flagsets.h"
 #include "services/stowline-worker/internal/app/github_app_command.h"
 #include "services/stowline-worker/internal/app/link_command.h"
+#include "services/stowline-worker/internal/app/login_command.h"
+#include "services/stowline-worker/internal/app/logout_command.h"
 #include "services/stowline-worker/internal/app/run_command.h"
 #include "services/stowline-worker/internal/app/verify_command.h"
 #include "services/stowline-worker/internal/app/version.h"
@@ -19,6 +22,15 @@ const std::vector<Command>& Commands() {
       {"verify",
        "Check every stored archive: read it back, compare its SHA-256 with the state and restore it in a temporary directory.",
        VerifyCommand, true},
+      {"login",
+       "Log in and store the login: 'login github' (GitHub App device flow, or --from-gh) or 'login openrouter'.",
+       LoginCommand, true},
+      {"logout",
+       "Remove a stored login: 'logout github [--profile P]', 'logout openrouter' or 'logout all'.",
+       LogoutCommand, true},
+      {"auth",
+       "'auth status' lists the stored logins and the link, never their secrets; 'auth token openrouter' prints the OpenRouter key.",
+       AuthCommand, true},
       {"link",
        "Link this machine to your account on a control plane (the backup API): 'link [--control-plane URL] [--name NAME]'.",
        LinkCommand, true},

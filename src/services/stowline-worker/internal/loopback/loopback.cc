@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "platform/text/html.h"
+
 namespace stw::loopback {
 namespace {
 
@@ -24,6 +26,14 @@ struct Server::Listener {
   std::thread thread;
   std::promise<void> stopped;
 };
+
+void MessagePage(Response& res, int status, std::string_view message) {
+  res.status = status;
+  res.content_type = "text/html; charset=utf-8";
+  res.body =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>stowline</title></head>\n<body>\n<p>" +
+      text::EscapeHTML(message) + "</p>\n</body>\n</html>\n";
+}
 
 std::string Request::Param(const std::string& name) const {
   const auto it = query.find(name);

@@ -34,6 +34,10 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// A page with one message for the person: a minimal HTML document whose
+// body is one paragraph (the message escaped as HTML text).
+void MessagePage(Response& res, int status, std::string_view message);
+
 // Answers one request; may run on several threads at once.
 using Handler = std::function<void(const Request&, Response&)>;
 

@@ -1,0 +1,50 @@
+#include "services/stowline-worker/internal/app/login_openrouter.h"
+
+#include <chrono>
+
+#include "services/stowline-worker/internal/app/flagsets.h"
+#include "services/stowline-worker/internal/app/login_env.h"
+#include "services/stowline-worker/openrouter/login.h"
+#include "services/stowline-worker/settings/defaults.h"
+
+namespace stw::app {
+Status loginOpenRouter(const Context& ctx, const Streams& streams, const Args& args) {
+  bool no_browser = false;
+  std::string store;
+  auto set = NewFlagSet(
+      streams, "login openrouter", "[flags]",
+      "Log in to OpenRouter with its PKCE flow and store the new API key.\nWithout a browser on this machine, open the printed address anywhere and paste the code.");
+  set->Bool("no-browser", &no_browser, false,
+            "print the address and read the code OpenRouter shows from standard input");
+  set->String(
+      "store", &store, std::string(credentials::kAuto),
+      "where the login goes: `auto` (the OS keychain, or the credentials file when there is none), keychain or file");
+  STW_TRY(Parse(*set, args));
+  auto mode = credentials::ParseMode(store);
+  if (!mode) return Fail(Errorf("{}: --store: {}", ErrUsage, mode.error().Message()));
+  STW_ASSIGN_OR_RETURN(loginEnv env, openLoginEnv());
+
+  auto [bounded, cancel] = WithTimeout(ctx, settings::kConfirmationTime);
+  openrouter::Login login;
+  login.BaseURL = env.cfg.OpenRouterURL;
+  login.Headless = no_browser || !env.cfg.Display;
+  login.Open = PageOpener();
+  login.In = &streams.in;
+  login.Out = &streams.err;
+  STW_ASSIGN_OR_RETURN(const std::string key, login.Run(bounded));
+
+  credentials::Credential credential;
+  credential.Kind = std::string(credentials::kKindOpenRouter);
+  credential.AccessToken = key;
+  credential.CreatedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  STW_ASSIGN_OR_RETURN(const credentials::Saved saved,
+                       env.store.Save(credentials::kOpenRouterKey, credential, *mode));
+  say(streams.err, "SUCCESS", "Logged in to OpenRouter.");
+  reportStore(streams.err, env, credentials::kOpenRouterKey, saved.Store, saved.Fallback);
+  say(streams.err, "INFO",
+      "'{} auth token openrouter' prints the key, for example for OPENROUTER_API_KEY.",
+      kProgramName);
+  return Ok();
+}
+
+}  // namespace stw::app
