@@ -115,6 +115,31 @@ TEST_F(GitSinkTest, ALinkedRunReportsTheDestinationsSnapshot) {
       << snapshot.dump();
 }
 
+TEST_F(GitSinkTest, RestoreReadsTheClone) {
+  hub_.Generate(3, "sample");
+  hub_.AddRepo({.owner = "octo", .name = "backups"});
+  hub_.Start();
+  const std::string destination = hub_.URL() + "/octo/backups.git";
+  ASSERT_EQ(Worker({"run"}, destination, {"ORG_ACCOUNT=sample"}).status, 0);
+  const Outcome restored = Worker({"restore", "--to", (dir_ / "restored").string()}, destination,
+                                  {"ORG_ACCOUNT=sample"});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  for (const char* name : {"repo-0001", "repo-0002", "repo-0003"}) {
+    const std::string format = "--format=%(refname) %(objectname)";
+    EXPECT_EQ(MustGit((dir_ / "restored/sample" / (std::string(name) + ".git")).string(),
+                      {"for-each-ref", format}),
+              MustGit(hub_.RepoDir("sample", name), {"for-each-ref", format}))
+        << name;
+  }
+  const Outcome previous =
+      Worker({"restore", "--to", (dir_ / "p").string(), "--generation", "prev"}, destination,
+             {"ORG_ACCOUNT=sample"});
+  EXPECT_EQ(previous.status, 2);
+  EXPECT_NE(previous.err.find("usage: --generation prev: this sink keeps no previous generations"),
+            std::string::npos)
+      << previous.err;
+}
+
 TEST_F(GitSinkTest, WithheldPrivateUncommittedFilesAndAMissingClone) {
   hub_.AddToken("tok-e2e", "octo");
   for (const auto& [name, is_private] : {std::pair{"alpha", false}, std::pair{"secret", true}}) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "tests/e2e/binary_runner.h"
+#include "tests/support/git_fixture.h"
 #include "tests/support/hub_fixture.h"
 #include "tests/support/s3_server.h"
 #include "tests/support/temp_dir.h"
@@ -45,6 +46,23 @@ class S3SinkTest : public ::testing::Test {
   fakehub::FakeHub hub_{(dir_ / "hub").string()};
   S3Server store_{S3Server::Kind::kBehaviour, (dir_ / "store").string(), {"backups"}};
 };
+
+TEST_F(S3SinkTest, RestoreDownloadsAndChecksEachArchive) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  const Outcome restored = Worker({"restore", "--to", (dir_ / "restored").string()});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  for (const char* name : {"alpha", "beta"}) {
+    const std::string format = "--format=%(refname) %(objectname)";
+    EXPECT_EQ(
+        stw::testing::MustGit((dir_ / "restored/octo" / (std::string(name) + ".git")).string(),
+                              {"for-each-ref", format}),
+        stw::testing::MustGit(hub_.RepoDir("octo", name), {"for-each-ref", format}))
+        << name;
+  }
+  // The downloads went to private work directories, removed afterwards.
+  for (const auto& entry : fs::directory_iterator(dir_ / "work-tmp"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("stw-restore-")) << entry.path();
+}
 
 TEST_F(S3SinkTest, RunVerifyAndDamage) {
   const Outcome run = Worker({"run"});

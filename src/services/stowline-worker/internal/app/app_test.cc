@@ -21,6 +21,7 @@ const char kUsage[] =
     "Commands:\n"
     "  run         Back up every repository (the default when no command is given).\n"
     "  verify      Check every stored archive: read it back, compare its SHA-256 with the state and restore it in a temporary directory.\n"
+    "  restore     Restore archived repositories from the sink into a directory: 'restore --to DIR [owner/name ...]'.\n"
     "  login       Log in and store the login: 'login github' (GitHub App device flow, or --from-gh) or 'login openrouter'.\n"
     "  logout      Remove a stored login: 'logout github [--profile P]', 'logout openrouter' or 'logout all'.\n"
     "  auth        'auth status' lists the stored logins and the link, never their secrets; 'auth token openrouter' prints the OpenRouter key.\n"

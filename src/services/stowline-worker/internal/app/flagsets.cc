@@ -55,13 +55,18 @@ std::unique_ptr<flags::FlagSet> NewFlagSet(const Streams& streams, const std::st
   return set;
 }
 
-Status Parse(flags::FlagSet& set, const Args& args) {
+Result<Args> ParseOperands(flags::FlagSet& set, const Args& args) {
   if (auto parsed = set.Parse(args); !parsed) {
-    if (Is(parsed.error(), flags::ErrHelp)) return parsed;
+    if (Is(parsed.error(), flags::ErrHelp)) return Fail(parsed.error());
     return Fail(Errorf("{}: {}", ErrUsage, parsed.error().Message()));
   }
-  if (!set.Args().empty()) {
-    return Fail(Errorf("{}: unexpected argument {}", ErrUsage, text::Quote(set.Args().front())));
+  return set.Args();
+}
+
+Status Parse(flags::FlagSet& set, const Args& args) {
+  STW_ASSIGN_OR_RETURN(const Args operands, ParseOperands(set, args));
+  if (!operands.empty()) {
+    return Fail(Errorf("{}: unexpected argument {}", ErrUsage, text::Quote(operands.front())));
   }
   return Ok();
 }

@@ -45,6 +45,8 @@ std::unique_ptr<flags::FlagSet> NewFlagSet(const Streams& streams, const std::st
 // Parses args and rejects leftover arguments; misuse wraps ErrUsage, help
 // asked for is flags::ErrHelp.
 Status Parse(flags::FlagSet& set, const Args& args);
+// The same for commands that take operands after their flags: returns them.
+Result<Args> ParseOperands(flags::FlagSet& set, const Args& args);
 
 struct Chosen {
   std::string word;

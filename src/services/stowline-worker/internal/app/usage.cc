@@ -9,6 +9,7 @@
 #include "services/stowline-worker/internal/app/link_command.h"
 #include "services/stowline-worker/internal/app/login_command.h"
 #include "services/stowline-worker/internal/app/logout_command.h"
+#include "services/stowline-worker/internal/app/restore_command.h"
 #include "services/stowline-worker/internal/app/run_command.h"
 #include "services/stowline-worker/internal/app/verify_command.h"
 #include "services/stowline-worker/internal/app/version.h"
@@ -22,6 +23,9 @@ const std::vector<Command>& Commands() {
       {"verify",
        "Check every stored archive: read it back, compare its SHA-256 with the state and restore it in a temporary directory.",
        VerifyCommand, true},
+      {"restore",
+       "Restore archived repositories from the sink into a directory: 'restore --to DIR [owner/name ...]'.",
+       RestoreCommand, true},
       {"login",
        "Log in and store the login: 'login github' (GitHub App device flow, or --from-gh) or 'login openrouter'.",
        LoginCommand, true},

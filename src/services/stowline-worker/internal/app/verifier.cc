@@ -1,6 +1,5 @@
 #include "services/stowline-worker/internal/app/verifier.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
@@ -9,12 +8,12 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/files/fd.h"
 #include "platform/text/duration.h"
 #include "platform/text/size.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/internal/app/command.h"
+#include "services/stowline-worker/internal/app/stored_archive.h"
 
 namespace stw::app {
 namespace {
@@ -80,36 +79,19 @@ bool IsFailure(Finding finding) {
   return false;
 }
 
-std::string Short(const std::string& digest) {
-  return digest.size() > 12 ? digest.substr(0, 12) + "..." : digest;
+Finding FindingOf(ArchiveProblem::Kind kind) {
+  switch (kind) {
+    case ArchiveProblem::Kind::kMissing:
+      return Finding::kMissing;
+    case ArchiveProblem::Kind::kUnreadable:
+      return Finding::kUnreadable;
+    case ArchiveProblem::Kind::kDamaged:
+      return Finding::kDamaged;
+    case ArchiveProblem::Kind::kChecksum:
+      return Finding::kChecksum;
+  }
+  return Finding::kUnreadable;
 }
-
-// A file that the read-back copies into, in a private directory removed on
-// every way out.
-class TempArchive {
- public:
-  static Result<std::unique_ptr<TempArchive>> Create(const archive::Maker& maker) {
-    STW_ASSIGN_OR_RETURN(std::string dir, maker.NewWorkDir("stw-verify-"));
-    auto temp = std::unique_ptr<TempArchive>(new TempArchive(std::move(dir)));
-    STW_ASSIGN_OR_RETURN(temp->fd_, files::Open(temp->Path(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-    return temp;
-  }
-  TempArchive(const TempArchive&) = delete;
-  TempArchive& operator=(const TempArchive&) = delete;
-  ~TempArchive() {
-    fd_.Reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string Path() const { return (fs::path(dir_) / "archive").string(); }
-  Status Write(std::string_view data) { return files::WriteAll(fd_.get(), data, Path()); }
-  Status Close() { return fd_.Close(Path()); }
-
- private:
-  explicit TempArchive(std::string dir) : dir_(std::move(dir)) {}
-  std::string dir_;
-  files::UniqueFd fd_;
-};
 
 }  // namespace
 
@@ -237,74 +219,24 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
   if (hash_only_ && target.sha256.empty())
     return {Finding::kUnchecked, "no SHA-256 is recorded for it", 0};
 
-  std::string path;
-  std::unique_ptr<TempArchive> temp;
-  if (!hash_only_) {
-    if (auto* filer = sink::CapabilityOf<sink::Filer>(sink_)) {
-      auto file = filer->File(target.key);
-      if (!file) return {Finding::kUnreadable, file.error().Message(), 0};
-      path = *file;
-    } else {
-      auto made = TempArchive::Create(maker_);
-      if (!made) return {Finding::kUnreadable, "temporary file: " + made.error().Message(), 0};
-      temp = std::move(*made);
-      path = temp->Path();
-    }
-  }
-  const sink::Writer copy = [&temp](std::string_view data) { return temp->Write(data); };
-  auto object = sink::Digest(ctx, sink_, target.key, temp ? &copy : nullptr);
-  if (!object) {
-    if (Is(object.error(), sink::ErrNotFound))
-      return {Finding::kMissing, "the state records it, but the sink does not hold it", 0};
-    return {Finding::kUnreadable, object.error().Message(), 0};
-  }
-  const int64_t bytes = object->Size;
-  if (!target.sha256.empty() && (object->Size != target.size ||
-                                 text::ToLower(object->SHA256) != text::ToLower(target.sha256))) {
-    return {Finding::kDamaged,
-            fmt::format("content has SHA-256 {} and {} bytes; recorded: {} and {} bytes",
-                        Short(object->SHA256), object->Size, Short(target.sha256), target.size),
-            bytes};
-  }
+  const StoredArchive read =
+      ReadStoredArchive(ctx, sink_, maker_, target.key, target.sha256, target.size,
+                        {.to_file = !hash_only_, .temp_prefix = "stw-verify-"});
+  const int64_t bytes = read.bytes;
+  if (read.problem) return {FindingOf(read.problem->kind), read.problem->detail, bytes};
   std::optional<Checked> checksum;
-  if (!target.previous) checksum = SinkChecksum(ctx, target.key, object->SHA256, bytes);
-  if (hash_only_) return checksum.value_or(Checked{Finding::kOK, "", bytes});
-  if (temp) {
-    if (auto closed = temp->Close(); !closed)
-      return {Finding::kUnreadable, "temporary file: " + closed.error().Message(), bytes};
+  if (!target.previous) {
+    if (auto problem = SinkChecksumProblem(ctx, sink_, target.key, read.sha256))
+      checksum = Checked{FindingOf(problem->kind), problem->detail, bytes};
   }
-  if (auto checked = maker_.Check(ctx, path, *format); !checked) {
+  if (hash_only_) return checksum.value_or(Checked{Finding::kOK, "", bytes});
+  if (auto checked = maker_.Check(ctx, read.path, *format); !checked) {
     return {Finding::kCorrupt, "restoring it failed: " + checked.error().Message(), bytes};
   }
   if (checksum) return *checksum;
   if (target.sha256.empty())
     return {Finding::kOK, "restores; no SHA-256 is recorded to compare", bytes};
   return {Finding::kOK, "", bytes};
-}
-
-// A sink that keeps each archive's SHA-256 (the local sink's .sha256
-// sidecar, an S3 object's metadata) must keep the content's: operators
-// check the sidecars with their own tools.
-std::optional<Verifier::Checked> Verifier::SinkChecksum(const Context& ctx, const std::string& key,
-                                                        const std::string& content_sha256,
-                                                        int64_t bytes) {
-  const auto* records = sink::CapabilityOf<sink::RecordsChecksums>(sink_);
-  if (records == nullptr || !records->Records()) return std::nullopt;
-  auto object = sink_.Stat(ctx, key);
-  if (!object) return Checked{Finding::kUnreadable, object.error().Message(), bytes};
-  if (object->SHA256.empty()) {
-    return Checked{
-        Finding::kChecksum,
-        "the sink keeps no SHA-256 for it (a missing or invalid .sha256 sidecar, or no sha256 metadata); the next run records it again",
-        bytes};
-  }
-  if (text::ToLower(object->SHA256) == text::ToLower(content_sha256)) return std::nullopt;
-  return Checked{
-      Finding::kChecksum,
-      fmt::format(
-          "the sink keeps SHA-256 {} for it (its .sha256 sidecar or sha256 metadata); content has {}; the next run records it again",
-          Short(object->SHA256), Short(content_sha256)),
-      bytes};
 }
 
 bool Verifier::ChangedSince(const Context& ctx, const Target& target) {

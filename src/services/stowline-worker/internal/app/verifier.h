@@ -31,8 +31,6 @@ class Verifier {
   struct Target;
   struct Checked;
   Checked Check(const Context& ctx, const Target& target);
-  std::optional<Checked> SinkChecksum(const Context& ctx, const std::string& key,
-                                      const std::string& content_sha256, int64_t bytes);
   bool ChangedSince(const Context& ctx, const Target& target);
 
   std::ostream& out_;

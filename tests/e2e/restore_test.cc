@@ -1,0 +1,179 @@
+// restore by the built program: repositories with several branches and tags
+// backed up into each sink and brought back, every ref compared with the
+// source; damaged archives, existing targets, bad names and the previous
+// generation.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/local_backup.h"
+#include "tests/support/git_fixture.h"
+#include "tests/support/s3_server.h"
+
+namespace stw::e2e {
+namespace {
+
+using stw::testing::MustGit;
+
+std::string Refs(const std::string& repo) {
+  return MustGit(repo, {"for-each-ref", "--format=%(refname) %(objectname)"});
+}
+
+class RestoreTest : public LocalBackupTest {
+ protected:
+  void SetUp() override {
+    LocalBackupTest::SetUp();
+    // alpha gets a second branch and two tags.
+    stw::testing::GitRepo work((dir_ / "work/alpha").string());
+    work.Tag("v1", true);
+    work.Branch("feature");
+    MustGit(work.dir(), {"checkout", "--quiet", "feature"});
+    work.Commit({{"feature.txt", "new\n"}}, "feature work");
+    work.Tag("v2-light", false);
+    MustGit(work.dir(), {"checkout", "--quiet", "main"});
+    MustGit(work.dir(), {"push", "--quiet", hub_.RepoDir("octo", "alpha"), "--all"});
+    MustGit(work.dir(), {"push", "--quiet", hub_.RepoDir("octo", "alpha"), "--tags"});
+  }
+
+  std::string To(const std::string& name) const { return (dir_ / name).string(); }
+};
+
+TEST_F(RestoreTest, EveryRefComesBackFromTheLocalSink) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  const Outcome dry = Worker({"restore", "--to", To("dry"), "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("would       octo/alpha  octo__alpha.bundle  " + To("dry") +
+                         "/octo/alpha.git ("),
+            std::string::npos)
+      << dry.out;
+  EXPECT_FALSE(fs::exists(To("dry")));
+
+  const Outcome restored = Worker({"restore", "--to", To("restored")});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  for (const char* name : {"alpha", "beta"}) {
+    const std::string repo = To("restored") + "/octo/" + name + ".git";
+    EXPECT_EQ(Refs(repo), Refs(hub_.RepoDir("octo", name))) << name;
+    EXPECT_EQ(MustGit(repo, {"remote"}), "");  // points nowhere
+    EXPECT_EQ(MustGit(repo, {"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+    EXPECT_EQ(MustGit(repo, {"fsck", "--no-progress"}), "");
+  }
+  EXPECT_NE(restored.out.find("restored    octo/beta   octo__beta.bundle   " + To("restored") +
+                              "/octo/beta.git\n"),
+            std::string::npos)
+      << restored.out;
+  EXPECT_NE(restored.out.find("\nRestored 2 of 2 repositories ("), std::string::npos);
+  EXPECT_NE(restored.out.find("  git -C " + To("restored") +
+                              "/octo/alpha.git push --mirror <new remote URL>\n"),
+            std::string::npos)
+      << restored.out;
+
+  // An existing repository is left alone, unless --force replaces it.
+  const Outcome again = Worker({"restore", "--to", To("restored"), "octo/Alpha"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.out.find("exists      octo/alpha"), std::string::npos) << again.out;
+  MustGit(To("restored") + "/octo/alpha.git", {"update-ref", "-d", "refs/heads/feature"});
+  const Outcome forced = Worker({"restore", "--to", To("restored"), "--force", "octo/alpha"});
+  ASSERT_EQ(forced.status, 0) << forced.out << forced.err;
+  EXPECT_EQ(Refs(To("restored") + "/octo/alpha.git"), Refs(hub_.RepoDir("octo", "alpha")));
+  for (const auto& entry : fs::directory_iterator(To("restored") + "/octo"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".~stw-")) << entry.path();
+
+  // The previous generation holds the history before the last backup.
+  const std::string before = Refs(hub_.RepoDir("octo", "alpha"));
+  PushChange("alpha", "later\n", "2026-04-01T00:00:00Z");
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  const Outcome previous =
+      Worker({"restore", "--to", To("previous"), "--generation", "prev", "octo/alpha"});
+  ASSERT_EQ(previous.status, 0) << previous.out << previous.err;
+  EXPECT_EQ(Refs(To("previous") + "/octo/alpha.git"), before);
+  EXPECT_NE(Refs(To("previous") + "/octo/alpha.git"), Refs(hub_.RepoDir("octo", "alpha")));
+}
+
+TEST_F(RestoreTest, AKilledRestoreLeavesNothingUnderTheFinalName) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  dir_.Script("slow-bin/git",
+              "for a in \"$@\"; do [ \"$a\" = clone ] && touch \"$STW_TEST_CLONING\" && sleep 2; "
+              "done\nexec /usr/bin/git \"$@\"");
+  std::atomic<int> pid = 0;
+  std::thread restore([&] {
+    Worker({"restore", "--to", To("out"), "octo/alpha"},
+           {"PATH=" + (dir_ / "slow-bin").string() + ":" + getenv("PATH"),
+            "STW_TEST_CLONING=" + (dir_ / "cloning").string()},
+           [&](int p) { pid = p; });
+  });
+  for (int i = 0; i < 600 && !fs::exists(dir_ / "cloning"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(dir_ / "cloning"));
+  ::kill(pid, SIGKILL);
+  restore.join();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the orphaned clone finishes
+  EXPECT_FALSE(fs::exists(To("out") + "/octo/alpha.git"));
+  for (const auto& entry : fs::directory_iterator(To("out") + "/octo"))
+    EXPECT_TRUE(entry.path().filename().string().starts_with(".~stw-restore-alpha.git-"))
+        << entry.path();
+}
+
+TEST_F(RestoreTest, ATarballBecomesItsFiles) {
+  ASSERT_EQ(Worker({"run"}, {"BACKUP_FORMAT=tarball"}).status, 0);
+  const Outcome restored = Worker({"restore", "--to", To("files")}, {"BACKUP_FORMAT=tarball"});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_EQ(stw::testing::ReadFile(To("files") + "/octo/beta/README.md"), "# beta\n");
+  EXPECT_EQ(stw::testing::ReadFile(To("files") + "/octo/alpha/README.md"), "# alpha\n");
+  EXPECT_FALSE(fs::exists(To("files") + "/octo/alpha/feature.txt"));  // the default branch only
+}
+
+TEST_F(RestoreTest, DamageAndMisuseWriteNothing) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  {
+    std::fstream bundle(dir_ / "archives/octo__beta.bundle",
+                        std::ios::in | std::ios::out | std::ios::binary);
+    bundle.seekp(40);
+    bundle.put('\x7f');
+  }
+  const Outcome damaged = Worker({"restore", "--to", To("out"), "octo/beta"});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.out.find("damaged     octo/beta   octo__beta.bundle  content has SHA-256 "),
+            std::string::npos)
+      << damaged.out;
+  EXPECT_FALSE(fs::exists(To("out") + "/octo/beta.git"));
+  if (fs::exists(To("out") + "/octo")) EXPECT_TRUE(fs::is_empty(To("out") + "/octo"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{{"restore"}, "usage: restore needs --to DIR\n"},
+           Case{{"restore", "--to", To("x"), "octo"}, "usage: want owner/name, got \"octo\"\n"},
+           Case{{"restore", "--to", To("x"), "../etc"}, "usage: want owner/name, got \"../etc\"\n"},
+           Case{{"restore", "--to", To("x"), "octo/.."},
+                "usage: want owner/name, got \"octo/..\"\n"},
+           Case{{"restore", "--to", To("x"), "octo/a/b"},
+                "usage: want owner/name, got \"octo/a/b\"\n"},
+           Case{{"restore", "--to", To("x"), "--", "-x/y"},
+                "usage: want owner/name, got \"-x/y\"\n"},
+           Case{{"restore", "--to", To("x"), "octo/nope"},
+                "usage: octo/nope: the state records no archive for it\n"},
+           Case{{"restore", "--to", To("x"), "--generation", "old"},
+                "usage: --generation must be current or prev\n"},
+       }) {
+    const Outcome o = Worker(c.args);
+    EXPECT_EQ(o.status, 2) << c.args.back();
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+  }
+  EXPECT_FALSE(fs::exists(To("x")));
+
+  // A target that cannot be written.
+  dir_.Write("a-file", "");
+  const Outcome unwritable = Worker({"restore", "--to", To("a-file") + "/sub", "octo/alpha"});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_NE(unwritable.out.find("failed      octo/alpha  octo__alpha.bundle  create "),
+            std::string::npos)
+      << unwritable.out;
+}
+
+}  // namespace
+}  // namespace stw::e2e
