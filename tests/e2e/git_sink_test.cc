@@ -140,6 +140,27 @@ TEST_F(GitSinkTest, RestoreReadsTheClone) {
       << previous.err;
 }
 
+TEST_F(GitSinkTest, ADestinationGitHubReportsPublicStaysRefused) {
+  fakehub::RepoMeta secret;
+  secret.owner = "octo";
+  secret.name = "secret";
+  secret.is_private = true;
+  stw::testing::ServeRepo(hub_, (dir_ / "work/secret").string(), secret, {{"a.txt", "s"}});
+  hub_.AddRepo({.owner = "octo", .name = "open"});
+  hub_.AddToken("tok-e2e", "octo");
+  hub_.Start();
+  const Outcome run = Worker(
+      {"run"}, hub_.URL() + "/octo/open.git",
+      {"ORG_ACCOUNT=octo", "GITHUB_TOKEN_PERSONAL=tok-e2e", "BACKUP_DESTINATION_PRIVATE=true"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(
+      run.err.find(
+          R"("msg":"Private repositories will be withheld: the git destination is public, not confirmed private","service":"stowline-worker","destination_visibility":"public","ignored":"BACKUP_DESTINATION_PRIVATE=true")"),
+      std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(R"("withheld":1)"), std::string::npos) << run.err;
+}
+
 TEST_F(GitSinkTest, WithheldPrivateUncommittedFilesAndAMissingClone) {
   hub_.AddToken("tok-e2e", "octo");
   for (const auto& [name, is_private] : {std::pair{"alpha", false}, std::pair{"secret", true}}) {
@@ -190,6 +211,26 @@ TEST_F(GitSinkTest, WithheldPrivateUncommittedFilesAndAMissingClone) {
   const Outcome clean = Worker({"verify"}, bare, env);
   EXPECT_EQ(clean.status, 0) << clean.out;
   EXPECT_NE(clean.out.find(": 1 ok.\n"), std::string::npos) << clean.out;
+
+  // The operator vouches for a destination GitHub cannot see.
+  std::vector<std::string> vouched = env;
+  vouched.push_back("BACKUP_DESTINATION_PRIVATE=true");
+  const Outcome allowed = Worker({"run"}, bare, vouched);
+  ASSERT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_NE(
+      allowed.err.find(
+          R"("msg":"The git destination's visibility is unknown; private repositories are allowed because BACKUP_DESTINATION_PRIVATE=true","service":"stowline-worker","destination":")" +
+          bare + "\""),
+      std::string::npos)
+      << allowed.err;
+  EXPECT_NE(allowed.err.find(
+                R"("backed_up":1,"unchanged":1,"empty":0,"too_large":0,"failed":0,"withheld":0)"),
+            std::string::npos)
+      << allowed.err;
+  EXPECT_EQ(MustGit(bare, {"ls-tree", "--name-only", "main"}),
+            "octo__alpha.bundle\nocto__secret.bundle\n");
+  EXPECT_EQ(Worker({"run"}, bare, {"ORG_ACCOUNT=octo", "BACKUP_DESTINATION_PRIVATE=maybe"}).status,
+            1);
 }
 
 }  // namespace

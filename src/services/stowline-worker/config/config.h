@@ -83,6 +83,8 @@ struct Config {
   std::string AuthorName;
   std::string AuthorEmail;
   int PushBatch = 0;
+  // A git destination whose visibility is unknown counts as private.
+  bool DestinationPrivate = false;
   std::string LocalDir;
   config::S3 S3;
   bool PruneDeleted = false;

@@ -63,6 +63,7 @@ Result<Config> LoadFrom(const Lookup& lookup) {
       static_cast<int>(r.Integer("BACKUP_GIT_PUSH_BATCH", settings::kDefaultPushBatch, 1, 1000));
   c.LocalDir = r.Str("BACKUP_LOCAL_DIR");
   c.PruneDeleted = r.Boolean("BACKUP_PRUNE_DELETED", false);
+  c.DestinationPrivate = r.Boolean("BACKUP_DESTINATION_PRIVATE", false);
   c.PruneAfter = r.Duration("BACKUP_PRUNE_AFTER", settings::kDefaultPruneAfter);
   c.MaxDeletions = static_cast<int>(
       r.Integer("BACKUP_MAX_DELETIONS", settings::kDefaultMaxDeletions, 0, 1000000));

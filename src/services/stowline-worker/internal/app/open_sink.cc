@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/url/url.h"
 #include "services/stowline-worker/discovery/discovery.h"
 #include "services/stowline-worker/settings/defaults.h"
 #include "services/stowline-worker/sink/git.h"
@@ -88,14 +89,24 @@ Guard DestinationGuard(const Context& ctx, const config::Config& configuration,
   if (visibility && *visibility == discovery::Visibility::kPrivate) return {true, ""};
   const std::string word(
       discovery::String(visibility ? *visibility : discovery::Visibility::kUnknown));
-  Guard guard{false, "the git destination is " + word + ", not confirmed private"};
-  if (visibility) {
-    log.Warn(ctx, "Private repositories will be withheld: " + guard.reason,
-             {{"destination_visibility", word}});
-  } else {
-    log.Warn(ctx, "Private repositories will be withheld: " + guard.reason,
-             {{"destination_visibility", word}, {"error", visibility.error()}});
+  const bool unknown = !visibility || *visibility == discovery::Visibility::kUnknown;
+  if (unknown && configuration.DestinationPrivate) {
+    // The operator vouches for a destination GitHub cannot see, such as
+    // their own git server.
+    log.Info(
+        ctx,
+        "The git destination's visibility is unknown; private repositories are allowed because BACKUP_DESTINATION_PRIVATE=true",
+        {{"destination", url::RedactText(configuration.RepoPath)}});
+    return {true, ""};
   }
+  Guard guard{false, "the git destination is " + word + ", not confirmed private"};
+  std::vector<logging::Attr> attrs = {{"destination_visibility", word}};
+  if (!visibility) attrs.emplace_back("error", visibility.error());
+  // A destination GitHub reports public stays refused whatever the setting says.
+  if (configuration.DestinationPrivate)
+    attrs.emplace_back("ignored", "BACKUP_DESTINATION_PRIVATE=true");
+  log.Log(&ctx, logging::Level::kWarn, "Private repositories will be withheld: " + guard.reason,
+          attrs);
   return guard;
 }
 
