@@ -38,6 +38,8 @@ struct RepoMeta {
   bool has_git = true;
   // Empty: the fake's own address for the repository.
   std::string clone_url;
+  // Empty: git@<the fake's host>:<owner>/<name>.git.
+  std::string ssh_url;
 };
 
 struct Installation {

@@ -52,21 +52,23 @@ json RepoJSON(const std::string& base, const std::string& root, const RepoMeta& 
   if (pushed.empty() && m.has_git)
     pushed = RefsTime(std::filesystem::path(root) / m.owner / (m.name + ".git"));
   const std::string host = base.substr(base.find("://") + 3);
-  return json{{"id", m.id},
-              {"name", m.name},
-              {"full_name", full},
-              {"owner", {{"login", m.owner}, {"type", m.owner_type}}},
-              {"private", m.is_private},
-              {"visibility", m.is_private ? "private" : "public"},
-              {"fork", false},
-              {"archived", false},
-              {"disabled", m.disabled},
-              {"size", m.size_kib},
-              {"default_branch", m.default_branch},
-              {"pushed_at", pushed.empty() ? json(nullptr) : json(pushed)},
-              {"clone_url", m.clone_url.empty() ? base + "/" + full + ".git" : m.clone_url},
-              {"ssh_url", "git@" + host.substr(0, host.find(':')) + ":" + full + ".git"},
-              {"html_url", base + "/" + full}};
+  return json{
+      {"id", m.id},
+      {"name", m.name},
+      {"full_name", full},
+      {"owner", {{"login", m.owner}, {"type", m.owner_type}}},
+      {"private", m.is_private},
+      {"visibility", m.is_private ? "private" : "public"},
+      {"fork", false},
+      {"archived", false},
+      {"disabled", m.disabled},
+      {"size", m.size_kib},
+      {"default_branch", m.default_branch},
+      {"pushed_at", pushed.empty() ? json(nullptr) : json(pushed)},
+      {"clone_url", m.clone_url.empty() ? base + "/" + full + ".git" : m.clone_url},
+      {"ssh_url", m.ssh_url.empty() ? "git@" + host.substr(0, host.find(':')) + ":" + full + ".git"
+                                    : m.ssh_url},
+      {"html_url", base + "/" + full}};
 }
 
 // Answers one page of items, with GitHub's Link header to the next and last;

@@ -1,5 +1,7 @@
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <array>
 #include <span>
 
 #include "platform/crypto/crypto.h"
@@ -82,10 +84,16 @@ bool IsTransient(const stw::Error& err) {
 }
 
 std::string LastLines(std::string_view text, size_t n) {
+  // git's advice after any failed remote says nothing about the failure;
+  // without it the reason (the server's, or ssh's) fits in the lines kept.
+  static constexpr std::array<std::string_view, 2> kAdvice = {
+      "Please make sure you have the correct access rights", "and the repository exists."};
   std::vector<std::string> lines;
   for (const auto& piece : text::Split(text, '\n')) {
     const std::string_view trimmed = text::TrimSpace(piece);
-    if (!trimmed.empty()) lines.emplace_back(trimmed);
+    if (trimmed.empty() || std::find(kAdvice.begin(), kAdvice.end(), trimmed) != kAdvice.end())
+      continue;
+    lines.emplace_back(trimmed);
   }
   std::string out;
   for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {

@@ -92,7 +92,8 @@ std::chrono::nanoseconds Backoff(const RetryPolicy& policy, int attempt);
 bool IsTransient(const stw::Error& err);
 bool TransientStderr(std::string_view stderr_text);
 
-// The last n non-blank lines of text, trimmed, joined with "; ".
+// The last n non-blank lines of text, trimmed, joined with "; "; git's
+// generic advice after a failed remote is left out.
 std::string LastLines(std::string_view text, size_t n);
 
 // The extra header that authenticates https requests under address with a

@@ -261,6 +261,13 @@ TEST(GitexecClassifyTest, TransientStderr) {
 TEST(GitexecClassifyTest, LastLinesAndHeader) {
   EXPECT_EQ(LastLines(" a \n\nb\n c\nd \n", 3), "b; c; d");
   EXPECT_EQ(LastLines("\n \n", 3), "");
+  EXPECT_EQ(
+      LastLines("me@host: Permission denied (publickey).\r\nfatal: Could not read from remote "
+                "repository.\n\nPlease make sure you have the correct access rights\nand the "
+                "repository exists.\n",
+                3),
+      "me@host: Permission denied (publickey).; fatal: Could not read from remote "
+      "repository.");
   const ConfigParameter header = BasicAuthHeader("https://github.com/", "abc");
   EXPECT_EQ(header.Key, "http.https://github.com/.extraHeader");
   EXPECT_EQ(header.Value, "Authorization: Basic eC1hY2Nlc3MtdG9rZW46YWJj");
