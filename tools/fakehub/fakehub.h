@@ -29,6 +29,8 @@ struct RepoMeta {
   std::string owner_type = "Organization";  // or "User"
   bool is_private = false;
   bool disabled = false;
+  bool fork = false;
+  bool archived = false;
   int64_t size_kib = 1;
   std::string default_branch = "main";
   // Empty: the newest change of the bare repository's refs.

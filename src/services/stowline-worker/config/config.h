@@ -85,6 +85,11 @@ struct Config {
   int PushBatch = 0;
   // A git destination whose visibility is unknown counts as private.
   bool DestinationPrivate = false;
+  // Listed repositories left out of scope: owner/name patterns, forks,
+  // archived repositories.
+  std::vector<std::string> Exclude;
+  bool SkipForks = false;
+  bool SkipArchived = false;
   std::string LocalDir;
   config::S3 S3;
   bool PruneDeleted = false;

@@ -9,6 +9,7 @@
 #include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/config/reader.h"
 #include "services/stowline-worker/settings/defaults.h"
+#include "services/stowline-worker/settings/repo_filter.h"
 #include "services/stowline-worker/settings/sink_kind.h"
 #include "services/stowline-worker/settings/transport.h"
 
@@ -64,6 +65,13 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   c.LocalDir = r.Str("BACKUP_LOCAL_DIR");
   c.PruneDeleted = r.Boolean("BACKUP_PRUNE_DELETED", false);
   c.DestinationPrivate = r.Boolean("BACKUP_DESTINATION_PRIVATE", false);
+  c.Exclude = r.List("BACKUP_EXCLUDE");
+  for (const auto& pattern : c.Exclude) {
+    if (Status checked = settings::CheckPattern(pattern); !checked)
+      r.Failf("BACKUP_EXCLUDE: {}", checked.error().Message());
+  }
+  c.SkipForks = r.Boolean("BACKUP_SKIP_FORKS", false);
+  c.SkipArchived = r.Boolean("BACKUP_SKIP_ARCHIVED", false);
   c.PruneAfter = r.Duration("BACKUP_PRUNE_AFTER", settings::kDefaultPruneAfter);
   c.MaxDeletions = static_cast<int>(
       r.Integer("BACKUP_MAX_DELETIONS", settings::kDefaultMaxDeletions, 0, 1000000));

@@ -108,6 +108,11 @@ struct Options {
   std::vector<std::string> ForceRepos{};
   std::optional<engine::Research> Research{};
   bool VerifyContent = false;
+  // Listed repositories kept out of scope (never backed up, missing or
+  // pruned): owner/name patterns, forks, archived repositories.
+  std::vector<std::string> Exclude{};
+  bool SkipForks = false;
+  bool SkipArchived = false;
 };
 
 struct RunPhases {

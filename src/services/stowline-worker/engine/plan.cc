@@ -9,6 +9,7 @@
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/engine/workers.h"
+#include "services/stowline-worker/settings/repo_filter.h"
 
 namespace stw::engine {
 namespace {
@@ -384,6 +385,17 @@ void FindMissing(const std::vector<state::Repo>& rows, const std::vector<bool>& 
   }
 }
 
+// Why a filter keeps a listed repository out of scope; empty when none does.
+std::string FilterReason(const discovery::Repo& repo, const Options& options) {
+  for (const auto& pattern : options.Exclude) {
+    if (settings::MatchPattern(pattern, repo.FullName))
+      return "excluded by BACKUP_EXCLUDE pattern " + pattern;
+  }
+  if (options.SkipForks && repo.Fork) return "fork";
+  if (options.SkipArchived && repo.Archived) return "archived";
+  return "";
+}
+
 }  // namespace
 
 stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
@@ -393,6 +405,23 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   // through positions ordered by name, and keys through positions in items.
   Plan plan;
   plan.listed = static_cast<int>(listed.size());
+  // A filtered repository is listed but out of scope: its row counts as
+  // listed, so it is never missing or pruned and nothing of it is removed.
+  std::vector<std::string> filtered_names;
+  if (!options.Exclude.empty() || options.SkipForks || options.SkipArchived) {
+    std::vector<discovery::Repo> kept;
+    kept.reserve(listed.size());
+    for (auto& repo : listed) {
+      std::string reason = FilterReason(repo, options);
+      if (reason.empty()) {
+        kept.push_back(std::move(repo));
+        continue;
+      }
+      filtered_names.push_back(Lower(repo.FullName));
+      plan.filtered.emplace_back(repo.FullName, std::move(reason));
+    }
+    listed = std::move(kept);
+  }
   std::vector<size_t> rows_by_name(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) rows_by_name[i] = i;
   std::sort(rows_by_name.begin(), rows_by_name.end(),
@@ -417,6 +446,9 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   if (options.LegacyCleanup) legacy = GroupLegacy(listed, options);
 
   std::vector<bool> listed_rows(rows.size());
+  for (const auto& name : filtered_names) {
+    if (const std::optional<size_t> row = find_row(name)) listed_rows[*row] = true;
+  }
   std::set<std::string_view> listed_in_scope;
   std::vector<size_t> to_verify;
   plan.items.reserve(plan.scoped ? scope.size() : listed.size());

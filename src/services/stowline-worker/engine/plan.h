@@ -61,6 +61,8 @@ struct Plan {
   std::vector<state::Repo> newly_missing;
   std::map<std::string, LookupAnswer> found;
   std::vector<state::Repo> left_out;
+  // Listed repositories a filter keeps out of scope, with the reason.
+  std::vector<std::pair<std::string, std::string>> filtered;
   std::vector<PruneItem> prune;
   std::map<std::string, std::optional<TimePoint>>
       keep_until;  // nullopt: missing since an unknown time

@@ -40,6 +40,7 @@ void Plan::Print(std::ostream& out, const Options& options) const {
     table.push_back({std::string(ActionName(item.act)), item.repo.FullName, SizeOf(item.repo),
                      ReasonText(item)});
   }
+  for (const auto& [name, reason] : filtered) table.push_back({"filtered", name, "-", reason});
   std::map<std::string, const PruneItem*> pruned;
   for (const auto& p : prune) pruned[p.row.FullName] = &p;
   for (const auto& row : missing) {

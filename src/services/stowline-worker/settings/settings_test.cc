@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "services/stowline-worker/settings/format.h"
+#include "services/stowline-worker/settings/repo_filter.h"
 #include "services/stowline-worker/settings/transport.h"
 
 namespace stw::settings {
@@ -15,6 +16,33 @@ TEST(SettingsTest, FormatsAndTransportsAreReadLikeOtherSettings) {
   EXPECT_EQ(ParseTransport(" SSH ").value(), "ssh");
   EXPECT_EQ(ParseTransport("Git").error().Message(),
             R"(unknown git transport "Git" (want auto, https or ssh))");
+}
+
+TEST(RepoFilterTest, PatternsAndMatches) {
+  struct Case {
+    std::string pattern, name;
+    bool match;
+  };
+  for (const Case& c : {
+           Case{"acme/tmp-*", "acme/tmp-1", true},
+           Case{"acme/tmp-*", "ACME/Tmp-Old", true},
+           Case{"acme/tmp-*", "acme/tmp", false},
+           Case{"*/scratch", "anyone/scratch", true},
+           Case{"*", "acme/x", false},  // a star never crosses "/"
+           Case{"a*/x", "ab/x", true},
+           Case{"a*x", "ab/x", false},
+           Case{"acme/?", "acme/a", true},
+           Case{"acme/?", "acme/ab", false},
+           Case{"acme/*-old*", "acme/site-old-2", true},
+           Case{"acme/*", "acme/", true},
+       })
+    EXPECT_EQ(MatchPattern(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+
+  EXPECT_TRUE(CheckPattern("acme/tmp-*").has_value());
+  for (const std::string bad : {"tmp-*", "a/b/c", "/x", "acme/", "acme/[ab]", "acme/a b"})
+    EXPECT_FALSE(CheckPattern(bad).has_value()) << bad;
+  EXPECT_EQ(CheckPattern("tmp-*").error().Message(),
+            R"(pattern "tmp-*" must be owner/name (one "/"))");
 }
 
 }  // namespace

@@ -128,6 +128,9 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   options.Only = flags.only.Values();
   options.Limit = static_cast<int>(flags.limit);
   options.Force = flags.force;
+  options.Exclude = configuration.Exclude;
+  options.SkipForks = configuration.SkipForks;
+  options.SkipArchived = configuration.SkipArchived;
   if (linked) linked->Apply(engine, options, maker);
 
   const engine::RunOutcome outcome = engine.Run(linked ? linked->RunContext() : ctx, options);
