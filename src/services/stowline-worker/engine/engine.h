@@ -106,11 +106,11 @@ struct Options {
   int Limit = 0;
   bool Force = false;
   std::vector<std::string> ForceRepos{};
-  std::optional<engine::Research> Research{};
-  bool VerifyContent = false;
   // Listed repositories kept out of scope (never backed up, missing or
   // pruned): owner/name patterns, forks, archived repositories.
   std::vector<std::string> Exclude{};
+  std::optional<engine::Research> Research{};
+  bool VerifyContent = false;
   bool SkipForks = false;
   bool SkipArchived = false;
 };
