@@ -471,7 +471,8 @@ void FakeControl::Handle(const httplib::Request& req, httplib::Response& res) {
       run->ended = true;
       // Only a full run that completed without an error moves the schedule.
       if (run->full && (!body.contains("error") || body["error"].is_null()))
-        s.last_full_run_at = text::FormatRFC3339(std::chrono::system_clock::now(), text::Zone::kUTC);
+        s.last_full_run_at =
+            text::FormatRFC3339(std::chrono::system_clock::now(), text::Zone::kUTC);
       return NoContent(res);
     }
     if (kind == "logs" || kind == "progress" || kind == "results" || kind == "research" ||
