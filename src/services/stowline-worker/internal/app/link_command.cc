@@ -89,13 +89,10 @@ Status LinkCommand(const Context& ctx, const Streams& streams, const Args& args)
               "the agent's `name` in the dashboard (default: this machine's host name)");
   set->Bool("no-browser", &flags.noBrowser, false,
             "do not open a browser; only print the address and the code");
-  set->String(
-      "store", &flags.store, std::string(credentials::kAuto),
-      "where the login goes: `auto` (the OS keychain, or the credentials file when there is none), keychain or file");
+  StoreFlag(*set, &flags.store);
   STW_TRY(Parse(*set, args));
 
-  auto mode = credentials::ParseMode(flags.store);
-  if (!mode) return Fail(Errorf("{}: --store: {}", ErrUsage, mode.error().Message()));
+  STW_ASSIGN_OR_RETURN(const std::string mode, StoreMode(flags.store));
   STW_ASSIGN_OR_RETURN(const std::string name, agentName(flags.name));
   STW_ASSIGN_OR_RETURN(loginEnv env, openLoginEnv());
   STW_ASSIGN_OR_RETURN(const std::string address, linkAddress(flags.controlPlane, env.cfg));
@@ -136,7 +133,7 @@ Status LinkCommand(const Context& ctx, const Streams& streams, const Args& args)
   agent.CreatedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   agent.Note = fmt::format("agent {} ({}) of account {}", link.AgentID, name, link.AccountID);
   const std::string key = credentials::AgentKey(address);
-  STW_ASSIGN_OR_RETURN(const credentials::Saved saved, env.store.Save(key, agent, *mode));
+  STW_ASSIGN_OR_RETURN(const credentials::Saved saved, env.store.Save(key, agent, mode));
 
   say(w, "SUCCESS", "Linked this machine to {} as agent {} ({}).", address, text::Quote(name),
       link.AccountLogin.empty() ? fmt::format("account {}", link.AccountID) : link.AccountLogin);

@@ -141,15 +141,12 @@ Status loginGitHub(const Context& ctx, const Streams& streams, const Args& args)
               "GitHub App client `id` (default: GITHUB_APP_CLIENT_ID, then github-app.json)");
   set->Bool("from-gh", &flags.fromGH, false,
             "import the GitHub CLI's token (gh auth token) instead of the device flow");
-  set->String(
-      "store", &flags.store, std::string(credentials::kAuto),
-      "where the login goes: `auto` (the OS keychain, or the credentials file when there is none), keychain or file");
+  StoreFlag(*set, &flags.store);
   set->Bool("no-browser", &flags.noBrowser, false, "do not open a browser; only print the address");
   STW_TRY(Parse(*set, args));
   if (flags.profile != "source" && flags.profile != "destination")
     return Fail(Errorf("{}: --profile must be source or destination", ErrUsage));
-  auto mode = credentials::ParseMode(flags.store);
-  if (!mode) return Fail(Errorf("{}: --store: {}", ErrUsage, mode.error().Message()));
+  STW_ASSIGN_OR_RETURN(const std::string mode, StoreMode(flags.store));
   STW_ASSIGN_OR_RETURN(loginEnv env, openLoginEnv());
 
   auto [bounded, cancel] = WithTimeout(ctx, settings::kConfirmationTime);
@@ -159,7 +156,7 @@ Status loginGitHub(const Context& ctx, const Streams& streams, const Args& args)
                            ? importGitHubCLI(bounded, env)
                            : deviceLogin(bounded, w, env, flags.clientID, flags.noBrowser));
   const std::string key = credentials::GitHubKey(flags.profile);
-  STW_ASSIGN_OR_RETURN(const credentials::Saved saved, env.store.Save(key, credential, *mode));
+  STW_ASSIGN_OR_RETURN(const credentials::Saved saved, env.store.Save(key, credential, mode));
   say(w, "SUCCESS", "Logged in to GitHub as {} ({}, {}).", credential.Login, key,
       kindName(credential.Kind));
   if (credential.RefreshExpiresAt) {

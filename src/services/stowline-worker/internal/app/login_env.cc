@@ -1,5 +1,6 @@
 #include "services/stowline-worker/internal/app/login_env.h"
 
+#include "services/stowline-worker/internal/app/command.h"
 #include "services/stowline-worker/internal/app/startup.h"
 
 namespace stw::app {
@@ -10,6 +11,18 @@ Result<loginEnv> openLoginEnv() {
   STW_ASSIGN_OR_RETURN(std::string dir, config::Dir());
   credentials::Store store = credentials::Store::Open(dir);
   return loginEnv{std::move(cfg), std::move(dir), std::move(store)};
+}
+
+void StoreFlag(flags::FlagSet& set, std::string* value) {
+  set.String(
+      "store", value, std::string(credentials::kAuto),
+      "where the login goes: `auto` (the OS keychain, or the credentials file when there is none), keychain or file");
+}
+
+Result<std::string> StoreMode(std::string_view value) {
+  auto mode = credentials::ParseMode(value);
+  if (!mode) return Fail(Errorf("{}: --store: {}", ErrUsage, mode.error().Message()));
+  return mode;
 }
 
 browser::Opener& PageOpener() {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/errors/errors.h"
+#include "platform/flags/flags.h"
 #include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/credentials/store.h"
 #include "services/stowline-worker/internal/browser/browser.h"
@@ -38,6 +39,11 @@ void say(std::ostream& w, std::string_view level, fmt::format_string<Args...> fo
 
 // Reports where a login was saved: backend and fallback as Save or Update
 // answered them.
+// The --store flag every login command takes, into value.
+void StoreFlag(flags::FlagSet& set, std::string* value);
+// The store mode of a --store value; a bad one is a usage error.
+Result<std::string> StoreMode(std::string_view value);
+
 // What opens the pages a person confirms in (the browser); tests replace it.
 browser::Opener& PageOpener();
 

@@ -16,12 +16,9 @@ Status loginOpenRouter(const Context& ctx, const Streams& streams, const Args& a
       "Log in to OpenRouter with its PKCE flow and store the new API key.\nWithout a browser on this machine, open the printed address anywhere and paste the code.");
   set->Bool("no-browser", &no_browser, false,
             "print the address and read the code OpenRouter shows from standard input");
-  set->String(
-      "store", &store, std::string(credentials::kAuto),
-      "where the login goes: `auto` (the OS keychain, or the credentials file when there is none), keychain or file");
+  StoreFlag(*set, &store);
   STW_TRY(Parse(*set, args));
-  auto mode = credentials::ParseMode(store);
-  if (!mode) return Fail(Errorf("{}: --store: {}", ErrUsage, mode.error().Message()));
+  STW_ASSIGN_OR_RETURN(const std::string mode, StoreMode(store));
   STW_ASSIGN_OR_RETURN(loginEnv env, openLoginEnv());
 
   auto [bounded, cancel] = WithTimeout(ctx, settings::kConfirmationTime);
@@ -38,7 +35,7 @@ Status loginOpenRouter(const Context& ctx, const Streams& streams, const Args& a
   credential.AccessToken = key;
   credential.CreatedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   STW_ASSIGN_OR_RETURN(const credentials::Saved saved,
-                       env.store.Save(credentials::kOpenRouterKey, credential, *mode));
+                       env.store.Save(credentials::kOpenRouterKey, credential, mode));
   say(streams.err, "SUCCESS", "Logged in to OpenRouter.");
   reportStore(streams.err, env, credentials::kOpenRouterKey, saved.Store, saved.Fallback);
   say(streams.err, "INFO",

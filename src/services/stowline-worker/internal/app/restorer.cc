@@ -11,12 +11,12 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
-#include "platform/text/duration.h"
 #include "platform/text/rfc3339.h"
 #include "platform/text/size.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/engine/workers.h"
+#include "services/stowline-worker/internal/app/archive_table.h"
 #include "services/stowline-worker/internal/app/command.h"
 #include "services/stowline-worker/internal/app/stored_archive.h"
 #include "services/stowline-worker/settings/format.h"
@@ -183,24 +183,14 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return targets[a].repo.FullName < targets[b].repo.FullName;
   });
-  size_t repo_width = 10, key_width = 7;
-  for (const auto& t : targets) {
-    repo_width = std::max(repo_width, t.repo.DisplayName.size());
-    key_width = std::max(key_width, t.key.size());
-  }
-  const auto line = [&](std::string_view result, std::string_view repo, std::string_view key,
-                        std::string_view detail) {
-    std::string text =
-        fmt::format("{:<10}  {:<{}}  {:<{}}  {}", result, repo, repo_width, key, key_width, detail);
-    text.erase(text.find_last_not_of(' ') + 1);
-    out_ << text << '\n';
-  };
-  line("RESULT", "REPOSITORY", "ARCHIVE", "TARGET/DETAIL");
+  ArchiveTable table(out_, 10);
+  for (const auto& t : targets) table.Widen(t.repo.DisplayName, t.key);
+  table.Line("RESULT", "REPOSITORY", "ARCHIVE", "TARGET/DETAIL");
   std::map<std::string_view, int> counts;
   int64_t total = 0;
   std::string pushable;
   for (const size_t i : order) {
-    line(outcomes[i].result, targets[i].repo.DisplayName, targets[i].key, outcomes[i].detail);
+    table.Line(outcomes[i].result, targets[i].repo.DisplayName, targets[i].key, outcomes[i].detail);
     ++counts[outcomes[i].result];
     total += outcomes[i].bytes;
     if (outcomes[i].result == "restored" && targets[i].format == settings::kBundle &&
@@ -211,9 +201,6 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
   for (const std::string_view result : kResults) {
     if (counts[result] > 0) parts.push_back(fmt::format("{} {}", counts[result], result));
   }
-  const auto elapsed =
-      std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  const auto tenths = std::chrono::milliseconds((elapsed.count() + 50) / 100 * 100);
   if (options_.dry_run) {
     fmt::print(out_, "\nWould restore {} of {} {} into {}: {}.\n", counts["would"], targets.size(),
                targets.size() == 1 ? "repository" : "repositories", options_.to,
@@ -221,7 +208,7 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
   } else {
     fmt::print(out_, "\nRestored {} of {} {} ({} read) in {}: {}.\n", counts["restored"],
                targets.size(), targets.size() == 1 ? "repository" : "repositories",
-               text::FormatSize(total), text::FormatDuration(tenths), fmt::join(parts, ", "));
+               text::FormatSize(total), ElapsedText(start), fmt::join(parts, ", "));
   }
   if (!pushable.empty()) {
     fmt::print(
@@ -285,7 +272,7 @@ Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) co
       entries.push_back(*it);
     if (entries.size() == 1 && entries.front().is_directory()) content = entries.front().path();
   }
-  if (Occupied(target.path) || fs::exists(fs::symlink_status(target.path, ec))) {
+  if (fs::exists(fs::symlink_status(target.path, ec))) {
     // Replaced only now that the new copy is complete.
     const Leftover replaced(Beside(target.path, "replaced"));
     fs::rename(target.path, replaced.path(), ec);

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/text/duration.h"
 #include "platform/text/size.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/key.h"
+#include "services/stowline-worker/internal/app/archive_table.h"
 #include "services/stowline-worker/internal/app/command.h"
 #include "services/stowline-worker/internal/app/stored_archive.h"
 
@@ -147,19 +147,9 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
   std::stable_sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
     return a.repo.FullName < b.repo.FullName;
   });
-  size_t repo_width = 10, key_width = 7;
-  for (const auto& t : targets) {
-    repo_width = std::max(repo_width, t.repo.DisplayName.size());
-    key_width = std::max(key_width, t.key.size());
-  }
-  const auto line = [&](std::string_view result, std::string_view repo, std::string_view key,
-                        std::string_view detail) {
-    std::string text =
-        fmt::format("{:<11}  {:<{}}  {:<{}}  {}", result, repo, repo_width, key, key_width, detail);
-    text.erase(text.find_last_not_of(' ') + 1);
-    out_ << text << '\n';
-  };
-  line("RESULT", "REPOSITORY", "ARCHIVE", "DETAIL");
+  ArchiveTable table(out_, 11);
+  for (const auto& t : targets) table.Widen(t.repo.DisplayName, t.key);
+  table.Line("RESULT", "REPOSITORY", "ARCHIVE", "DETAIL");
 
   std::array<int, kFindings.size()> counts{};
   int64_t total = 0;
@@ -171,7 +161,7 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
       checked = {Finding::kChanged, "a backup replaced it during the check; run verify again",
                  checked.bytes};
     }
-    line(Word(checked.result), target.repo.DisplayName, target.key, checked.detail);
+    table.Line(Word(checked.result), target.repo.DisplayName, target.key, checked.detail);
     ++counts[static_cast<size_t>(checked.result)];
     total += checked.bytes;
     if (!IsFailure(checked.result)) continue;
@@ -186,12 +176,9 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
     const int count = counts[static_cast<size_t>(finding)];
     if (count > 0) parts.push_back(fmt::format("{} {}", count, Word(finding)));
   }
-  const auto elapsed =
-      std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  const auto tenths = std::chrono::milliseconds((elapsed.count() + 50) / 100 * 100);
   fmt::print(out_, "\nChecked {} {} ({} read) in {}: {}.\n", targets.size(),
              targets.size() == 1 ? "archive" : "archives", text::FormatSize(total),
-             text::FormatDuration(tenths), fmt::join(parts, ", "));
+             ElapsedText(start), fmt::join(parts, ", "));
   if (!again.empty()) {
     fmt::print(out_, "\nTo back these repositories up again:\n  {} run", kProgramName);
     for (const auto& name : again) fmt::print(out_, " --only {}", name);
