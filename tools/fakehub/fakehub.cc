@@ -64,16 +64,18 @@ bool Live(const FakeHub::State& state, const std::string& token) {
 
 FakeHub::FakeHub(std::string root) : root_(std::move(root)), state_(std::make_unique<State>()) {
   fs::create_directories(root_);
-  // Existing bare repositories are served as public organization repositories.
+  // Existing bare repositories are served as public organization
+  // repositories; "<name>.wiki.git" beside one is its wiki.
   std::error_code ec;
   for (const auto& owner : fs::directory_iterator(root_, ec)) {
     if (!owner.is_directory()) continue;
     for (const auto& repo : fs::directory_iterator(owner.path(), ec)) {
       const std::string file = repo.path().filename().string();
-      if (!repo.is_directory() || !file.ends_with(".git")) continue;
+      if (!repo.is_directory() || !file.ends_with(".git") || file.ends_with(".wiki.git")) continue;
       RepoMeta meta;
       meta.owner = owner.path().filename().string();
       meta.name = file.substr(0, file.size() - 4);
+      meta.wiki = fs::exists(WikiDir(meta.owner, meta.name));
       AddRepo(meta);
     }
   }
@@ -85,11 +87,19 @@ std::string FakeHub::RepoDir(const std::string& owner, const std::string& name) 
   return (fs::path(root_) / owner / (name + ".git")).string();
 }
 
+std::string FakeHub::WikiDir(const std::string& owner, const std::string& name) const {
+  return (fs::path(root_) / owner / (name + ".wiki.git")).string();
+}
+
 std::string FakeHub::AddRepo(RepoMeta meta) {
   std::string dir = RepoDir(meta.owner, meta.name);
   if (meta.has_git && !fs::exists(dir)) {
     fs::create_directories(dir);
     MustGit(dir, {"init", "--bare", "--quiet", "--initial-branch=" + meta.default_branch});
+  }
+  if (const std::string wiki = WikiDir(meta.owner, meta.name); meta.wiki && !fs::exists(wiki)) {
+    fs::create_directories(wiki);
+    MustGit(wiki, {"init", "--bare", "--quiet", "--initial-branch=master"});
   }
   std::lock_guard lock(state_->mu);
   if (meta.id == 0) meta.id = ++state_->next_id;
@@ -221,7 +231,7 @@ bool FakeHub::ApplyFault(const httplib::Request& req, httplib::Response& res) {
   return true;
 }
 
-void FakeHub::Generate(int n, const std::string& owner) {
+void FakeHub::Generate(int n, const std::string& owner, bool wikis) {
   const fs::path template_dir = fs::path(root_) / ".template";
   if (!fs::exists(template_dir / "HEAD")) {
     const fs::path work = fs::path(root_) / ".template-work";
@@ -250,9 +260,12 @@ void FakeHub::Generate(int n, const std::string& owner) {
         throw std::runtime_error("fakehub: generate failed");
       MustGit(dir, {"update-ref", "refs/heads/main", std::string(text::TrimSpace(commit.Stdout))});
     }
+    if (const std::string wiki = WikiDir(owner, name); wikis && !fs::exists(wiki))
+      MustGit("", {"clone", "--bare", "--quiet", template_dir.string(), wiki});
     RepoMeta meta;
     meta.owner = owner;
     meta.name = name;
+    meta.wiki = wikis;
     AddRepo(meta);
   }
 }

@@ -42,6 +42,11 @@ struct RepoMeta {
   std::string clone_url;
   // Empty: git@<the fake's host>:<owner>/<name>.git.
   std::string ssh_url;
+  // Whether GitHub offers the repository a wiki, as it does by default.
+  bool has_wiki = true;
+  // Whether the wiki has pages: a bare repository at WikiDir, served at
+  // <owner>/<name>.wiki.git. Without pages GitHub answers "not found".
+  bool wiki = false;
 };
 
 struct Installation {
@@ -111,6 +116,9 @@ class FakeHub {
   // unless one exists. Returns its directory.
   std::string AddRepo(RepoMeta meta);
   std::string RepoDir(const std::string& owner, const std::string& name) const;
+  // The bare repository of the wiki of owner/name (branch "master", as
+  // GitHub's wikis have); AddRepo creates it for a meta with wiki set.
+  std::string WikiDir(const std::string& owner, const std::string& name) const;
   void SetPushedAt(const std::string& owner, const std::string& name, std::string pushed_at);
   void RemoveRepo(const std::string& owner, const std::string& name);
 
@@ -153,8 +161,9 @@ class FakeHub {
   std::vector<RequestRecord> Requests() const;
   void ClearRequests();
 
-  // Makes n small repositories "sample/repo-0001" ... with a few commits.
-  void Generate(int n, const std::string& owner = "sample");
+  // Makes n small repositories "sample/repo-0001" ... with a few commits;
+  // with wikis, each has a wiki with pages too.
+  void Generate(int n, const std::string& owner = "sample", bool wikis = false);
 
  public:
   struct State;

@@ -57,11 +57,15 @@ void FakeHub::HandleGit(const httplib::Request& req, httplib::Response& res) {
     res.status = 404;
     return;
   }
+  // A wiki is served from beside its repository while it has pages.
+  const bool wiki = name.size() > 5 && name.ends_with(".wiki");
+  if (wiki) name.resize(name.size() - 5);
   bool allowed;
   {
     std::lock_guard lock(state_->mu);
     const auto it = state_->repos.find(Lower(owner + "/" + name));
-    if (it == state_->repos.end() || !it->second.has_git) {
+    if (it == state_->repos.end() || !it->second.has_git ||
+        (wiki && !(it->second.has_wiki && it->second.wiki))) {
       res.status = 404;
       res.set_content("Repository not found.\n", "text/plain");
       return;

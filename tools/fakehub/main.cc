@@ -1,4 +1,5 @@
-// fakehub --repos DIR [--generate N] [--listing N] [--port P] [--token T:LOGIN]
+// fakehub --repos DIR [--generate N] [--wikis true] [--listing N] [--port P]
+//         [--token T:LOGIN]
 // Serves a fake GitHub on 127.0.0.1 until interrupted; prints its address.
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 int main(int argc, char** argv) {
   std::string repos;
   int generate = 0, listing = 0, port = 0;
+  bool wikis = false;
   std::vector<std::pair<std::string, std::string>> tokens;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
@@ -18,6 +20,8 @@ int main(int argc, char** argv) {
       repos = value;
     } else if (flag == "--generate") {
       generate = std::atoi(value.c_str());
+    } else if (flag == "--wikis") {
+      wikis = value == "true";
     } else if (flag == "--listing") {
       listing = std::atoi(value.c_str());
     } else if (flag == "--port") {
@@ -34,7 +38,7 @@ int main(int argc, char** argv) {
   if (repos.empty() || argc % 2 == 0) {
     std::fprintf(
         stderr,
-        "usage: fakehub --repos DIR [--generate N] [--listing N] [--port P] [--token T:LOGIN]\n");
+        "usage: fakehub --repos DIR [--generate N] [--wikis true] [--listing N] [--port P] [--token T:LOGIN]\n");
     return 2;
   }
   sigset_t set;
@@ -45,7 +49,7 @@ int main(int argc, char** argv) {
 
   stw::fakehub::FakeHub hub(repos);
   for (const auto& [token, login] : tokens) hub.AddToken(token, login);
-  if (generate > 0) hub.Generate(generate);
+  if (generate > 0) hub.Generate(generate, "sample", wikis);
   // Listed repositories without git data, for listing benchmarks.
   for (int i = 1; i <= listing; ++i) {
     stw::fakehub::RepoMeta meta;

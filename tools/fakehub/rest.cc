@@ -62,6 +62,7 @@ json RepoJSON(const std::string& base, const std::string& root, const RepoMeta& 
       {"fork", m.fork},
       {"archived", m.archived},
       {"disabled", m.disabled},
+      {"has_wiki", m.has_wiki},
       {"size", m.size_kib},
       {"default_branch", m.default_branch},
       {"pushed_at", pushed.empty() ? json(nullptr) : json(pushed)},

@@ -61,6 +61,12 @@ const RE2& ServerErrorPattern() {
   return re;
 }
 
+const RE2& NotFoundPattern() {
+  static const RE2 re(
+      R"((?:^|\n)(?:fatal: repository '[^'\n]*' not found|error: repository not found\.?)\s*(?:\n|$))");
+  return re;
+}
+
 bool ContainsAny(std::string_view text, std::span<const std::string_view> phrases) {
   for (const auto phrase : phrases) {
     if (text.find(phrase) != std::string_view::npos) return true;
@@ -81,6 +87,12 @@ bool TransientStderr(std::string_view stderr_text) {
 bool IsTransient(const stw::Error& err) {
   const Error* run = As<Error>(err);
   return run != nullptr && !run->TimedOut && run->ExitCode > 0 && TransientStderr(run->Stderr);
+}
+
+bool RemoteNotFound(const stw::Error& err) {
+  const Error* run = As<Error>(err);
+  return run != nullptr && !run->TimedOut && run->ExitCode > 0 &&
+         RE2::PartialMatch(text::ToLower(run->Stderr), NotFoundPattern());
 }
 
 std::string LastLines(std::string_view text, size_t n) {

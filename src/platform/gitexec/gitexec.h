@@ -92,6 +92,11 @@ std::chrono::nanoseconds Backoff(const RetryPolicy& policy, int attempt);
 bool IsTransient(const stw::Error& err);
 bool TransientStderr(std::string_view stderr_text);
 
+// Whether a failed run's remote answered that the repository does not
+// exist: git's "repository '...' not found" after an HTTP 404, or a
+// server's "Repository not found" over ssh.
+bool RemoteNotFound(const stw::Error& err);
+
 // The last n non-blank lines of text, trimmed, joined with "; "; git's
 // generic advice after a failed remote is left out.
 std::string LastLines(std::string_view text, size_t n);

@@ -258,6 +258,33 @@ TEST(GitexecClassifyTest, TransientStderr) {
   EXPECT_FALSE(IsTransient(Errorf("plain error mentioning connection reset")));
 }
 
+TEST(GitexecClassifyTest, RemoteNotFoundReadsOnlyTheNotFoundAnswers) {
+  const auto failed = [](std::string stderr_text, int exit_code = 128) {
+    auto payload = std::make_shared<Error>();
+    payload->ExitCode = exit_code;
+    payload->Stderr = std::move(stderr_text);
+    return stw::Error::WithPayload(std::move(payload), "exit status");
+  };
+  struct Case {
+    const char* text;
+    bool not_found;
+  };
+  const Case cases[] = {
+      {"remote: Repository not found.\nfatal: repository 'https://h/o/r.wiki.git/' not found\n",
+       true},
+      {"ERROR: Repository not found.\nfatal: Could not read from remote repository.", true},
+      {"fatal: Authentication failed for 'https://h/o/r.git/'", false},
+      {"fatal: unable to access 'https://h/o/r.git/': The requested URL returned error: 500",
+       false},
+      {"fatal: '/tmp/x' does not appear to be a git repository", false},
+      {"fatal: repository 'https://h/o/r.git/' not found, or so it says", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RemoteNotFound(failed(c.text)), c.not_found) << c.text;
+  EXPECT_FALSE(RemoteNotFound(failed("fatal: repository 'x' not found", -1)));
+  EXPECT_FALSE(RemoteNotFound(Errorf("fatal: repository 'x' not found")));
+}
+
 TEST(GitexecClassifyTest, LastLinesAndHeader) {
   EXPECT_EQ(LastLines(" a \n\nb\n c\nd \n", 3), "b; c; d");
   EXPECT_EQ(LastLines("\n \n", 3), "");

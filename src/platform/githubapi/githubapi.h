@@ -52,7 +52,8 @@ struct Repository {
   bool Fork = false;
   bool Archived = false;
   bool Disabled = false;
-  int64_t Size = 0;  // in units of 1024 bytes
+  bool HasWiki = false;  // whether GitHub offers the repository a wiki (it may have no pages)
+  int64_t Size = 0;      // in units of 1024 bytes
   std::string DefaultBranch;
   std::optional<TimePoint> PushedAt;
   std::string CloneURL;

@@ -295,7 +295,7 @@ namespace {
 TEST(DecodeTest, RepositoryListingsKeepOnlyWhatTheWorkerReads) {
   const char* body = R"([
     {"id": 7, "full_name": "Octo/Tools", "name": "Tools", "owner": {"login": "Octo", "type": "Organization", "id": 1},
-     "private": true, "visibility": "private", "fork": false, "archived": null, "disabled": true, "size": 2048,
+     "private": true, "visibility": "private", "fork": false, "archived": null, "disabled": true, "has_wiki": true, "size": 2048,
      "default_branch": "main", "pushed_at": "2026-01-02T03:04:05Z", "clone_url": "https://x/o/t.git",
      "ssh_url": "git@x:o/t.git", "html_url": "https://x/o/t",
      "permissions": {"owner": {"login": "not-the-owner"}, "admin": true}, "topics": ["a", "b"],
@@ -310,7 +310,8 @@ TEST(DecodeTest, RepositoryListingsKeepOnlyWhatTheWorkerReads) {
   EXPECT_EQ(r.ID, 7);
   EXPECT_EQ(r.FullName, "Octo/Tools");
   EXPECT_EQ(r.Owner, (Owner{"Octo", "Organization"}));
-  EXPECT_TRUE(r.Private && r.Disabled && !r.Archived);
+  EXPECT_TRUE(r.Private && r.Disabled && !r.Archived && r.HasWiki);
+  EXPECT_FALSE(repos[1].HasWiki);
   EXPECT_EQ(r.Size, 2048);
   EXPECT_EQ(r.SSHURL, "git@x:o/t.git");
   EXPECT_TRUE(r.PushedAt.has_value());

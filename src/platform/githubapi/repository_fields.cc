@@ -44,6 +44,7 @@ std::optional<std::string> SetRepositoryField(Repository& r, std::string_view ke
   if (key == "fork") return Boolean(key, value, r.Fork);
   if (key == "archived") return Boolean(key, value, r.Archived);
   if (key == "disabled") return Boolean(key, value, r.Disabled);
+  if (key == "has_wiki") return Boolean(key, value, r.HasWiki);
   if (key == "size") return Integer(key, value, r.Size);
   if (key == "default_branch") return Text(key, value, r.DefaultBranch);
   if (key == "clone_url") return Text(key, value, r.CloneURL);

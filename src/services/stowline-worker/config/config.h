@@ -90,6 +90,8 @@ struct Config {
   std::vector<std::string> Exclude;
   bool SkipForks = false;
   bool SkipArchived = false;
+  // Whether the wikis of repositories in scope are backed up beside them.
+  bool Wikis = false;
   std::string LocalDir;
   config::S3 S3;
   bool PruneDeleted = false;

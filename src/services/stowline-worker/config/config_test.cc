@@ -53,6 +53,7 @@ TEST(LoadFromTest, MinimalEnvironmentGetsTheDefaults) {
   EXPECT_EQ(c->DBPath, "./app.db");
   EXPECT_EQ(c->MinInterval, 144h);
   EXPECT_TRUE(c->VerifyContent);
+  EXPECT_FALSE(c->Wikis);
   EXPECT_EQ(c->WorkDir, (std::filesystem::current_path() / "_Work").string());
   EXPECT_EQ(c->ReposDir, "_Repos");
   EXPECT_EQ(c->Branch, "main");
@@ -119,6 +120,7 @@ TEST(LoadFromTest, EachBadSettingHasItsMessage) {
       {{{"BACKUP_MIN_INTERVAL", "weekly"}},
        R"(BACKUP_MIN_INTERVAL="weekly" must be a positive duration such as 144h)"},
       {{{"BACKUP_PRUNE_DELETED", "yes"}}, R"(BACKUP_PRUNE_DELETED="yes" must be true or false)"},
+      {{{"BACKUP_WIKIS", "on"}}, R"(BACKUP_WIKIS="on" must be true or false)"},
       {{{"BACKUP_VERIFY_CONTENT", "tRUE"}},
        R"(BACKUP_VERIFY_CONTENT="tRUE" must be true or false)"},
       {{{"GITHUB_API_URL", "api.github.com"}},

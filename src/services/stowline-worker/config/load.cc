@@ -72,6 +72,7 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   }
   c.SkipForks = r.Boolean("BACKUP_SKIP_FORKS", false);
   c.SkipArchived = r.Boolean("BACKUP_SKIP_ARCHIVED", false);
+  c.Wikis = r.Boolean("BACKUP_WIKIS", false);
   c.PruneAfter = r.Duration("BACKUP_PRUNE_AFTER", settings::kDefaultPruneAfter);
   c.MaxDeletions = static_cast<int>(
       r.Integer("BACKUP_MAX_DELETIONS", settings::kDefaultMaxDeletions, 0, 1000000));

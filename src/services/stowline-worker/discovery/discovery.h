@@ -74,6 +74,11 @@ struct Transport {
   Result<CloneSpec> Spec(const Context& ctx, const Repo& repo) const;
 };
 
+// A repository's wiki as a repository of its own: "owner/name.wiki", cloned
+// from the repository's addresses with ".git" replaced by ".wiki.git", with
+// the same visibility and token. It has no push time and no size.
+Repo WikiOf(const Repo& repo);
+
 // Replaces the host of an ssh address (scp-like or URL form); an empty host
 // leaves it unchanged.
 Result<std::string> RewriteSSHHost(std::string_view ssh_url, std::string_view host);

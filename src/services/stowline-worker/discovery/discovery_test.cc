@@ -215,6 +215,25 @@ TEST(TransportTest, SpecsByModeAndVisibility) {
             "o/p: get token: expired");
 }
 
+TEST(TransportTest, AWikiIsClonedBesideItsRepository) {
+  Repo repo = Listed("o/Priv", true, Token("tok"));
+  repo.Name = "Priv";
+  repo.HasWiki = true;
+  repo.Size = 10;
+  repo.PushedAt = std::chrono::system_clock::now();
+  const Repo wiki = WikiOf(repo);
+  EXPECT_EQ(wiki.FullName, "o/Priv.wiki");
+  EXPECT_EQ(wiki.Name, "Priv.wiki");
+  EXPECT_TRUE(wiki.Private && !wiki.HasWiki && !wiki.PushedAt && wiki.Size == 0);
+  auto https = Transport{"auto", ""}.Spec(Background(), wiki);
+  ASSERT_TRUE(https.has_value()) << https.error().Message();
+  EXPECT_EQ(https->URL, "https://github.example.com:8443/o/Priv.wiki.git");
+  EXPECT_EQ(https->Secrets, std::vector<std::string>{"tok"});
+  EXPECT_EQ(Transport({"ssh", "alias"}).Spec(Background(), wiki)->URL, "git@alias:o/Priv.wiki.git");
+  repo.CloneURL = "https://h/o/r";  // an address without ".git" still gets the wiki's
+  EXPECT_EQ(WikiOf(repo).CloneURL, "https://h/o/r.wiki.git");
+}
+
 TEST(TransportTest, RewriteSSHHostAndRemoteShapes) {
   EXPECT_EQ(RewriteSSHHost("git@github.com:o/r.git", "").value(), "git@github.com:o/r.git");
   EXPECT_EQ(RewriteSSHHost("git@github.com:o/r.git", "gh-backup").value(), "git@gh-backup:o/r.git");

@@ -2,6 +2,7 @@
 
 #include "platform/url/url.h"
 #include "services/stowline-worker/discovery/discovery.h"
+#include "services/stowline-worker/settings/wiki.h"
 
 namespace stw::discovery {
 namespace {
@@ -13,7 +14,30 @@ Result<CloneSpec> SSHSpec(const Repo& repo, std::string_view host) {
   return CloneSpec{*rewritten, {}, {}};
 }
 
+// The wiki's address beside a repository's clone address.
+std::string WikiAddress(std::string_view address) {
+  if (address.empty()) return "";
+  std::string out(address);
+  if (out.ends_with(".git")) out.resize(out.size() - 4);
+  return out + std::string(settings::kWikiSuffix) + ".git";
+}
+
 }  // namespace
+
+Repo WikiOf(const Repo& repo) {
+  Repo wiki = repo;
+  const std::string suffix(settings::kWikiSuffix);
+  wiki.ID = 0;
+  wiki.FullName += suffix;
+  wiki.Name += suffix;
+  wiki.CloneURL = WikiAddress(repo.CloneURL);
+  wiki.SSHURL = WikiAddress(repo.SSHURL);
+  wiki.HTMLURL = repo.HTMLURL.empty() ? "" : repo.HTMLURL + "/wiki";
+  wiki.PushedAt.reset();
+  wiki.Size = 0;
+  wiki.HasWiki = false;
+  return wiki;
+}
 
 Result<std::string> RewriteSSHHost(std::string_view ssh_url, std::string_view host) {
   if (host.empty()) return std::string(ssh_url);

@@ -87,7 +87,7 @@ using ProbeFunc =
 struct Research {
   int SampleEvery = 0;  // 0 or less: no probing
   ProbeFunc Probe;
-  nanoseconds ProbeTimeout{0};  // 0 or less: 30 s
+  nanoseconds ProbeTimeout{0};  // 0 or less: settings::kProbeTimeout
 };
 
 struct Options {
@@ -113,6 +113,8 @@ struct Options {
   bool VerifyContent = false;
   bool SkipForks = false;
   bool SkipArchived = false;
+  // Whether the wikis of repositories in scope are backed up beside them.
+  bool Wikis = false;
 };
 
 struct RunPhases {
@@ -126,6 +128,15 @@ struct ArchiveStats {
   int64_t LargestBytes = 0;
 };
 
+// The wikis of a run, counted apart so that the repository counters keep
+// their meaning.
+struct WikiCounts {
+  int InScope = 0, ToBackUp = 0, BackedUp = 0, Unchanged = 0, NoPages = 0, TooLarge = 0, Failed = 0,
+      Withheld = 0, Missing = 0, NewlyMissing = 0, Pruned = 0;
+  bool operator==(const WikiCounts&) const = default;
+  bool Any() const { return *this != WikiCounts{}; }
+};
+
 struct Summary {
   int Listed = 0, InScope = 0, BackedUp = 0, Unchanged = 0, Empty = 0, TooLarge = 0, Failed = 0,
       Withheld = 0, Deferred = 0, Missing = 0, NewlyMissing = 0, LeftOut = 0, Pruned = 0,
@@ -137,6 +148,7 @@ struct Summary {
   RunPhases Phases;
   std::map<std::string, int> Reasons;
   std::map<std::string, int> StatOutcomes;
+  WikiCounts Wikis;
 
   int Skipped() const { return Unchanged + Withheld + Empty + TooLarge; }
 };
@@ -157,6 +169,9 @@ struct Engine {
   std::shared_ptr<state::Store> State;
   // Optional: asks GitHub about one repository by its display name.
   std::function<stw::Result<discovery::Lister::Found>(const Context&, std::string_view)> Lookup;
+  // Lists a remote's refs: how a wiki, which has no push time, is checked
+  // for changes.
+  ProbeFunc Probe;
   std::shared_ptr<engine::Telemetry> Telemetry;  // optional
   std::optional<logging::Logger> Log;
   std::function<TimePoint()> Now;

@@ -10,6 +10,7 @@
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/settings/repo_filter.h"
+#include "services/stowline-worker/settings/wiki.h"
 
 namespace stw::engine {
 namespace {
@@ -113,7 +114,13 @@ void CheckMissing(const Engine& engine, const Context& ctx, Plan& plan) {
 
 void PlanPrune(const Engine& engine, const Context& ctx, Plan& plan, const Options& options) {
   const TimePoint now = NowOf(engine);
-  for (const auto& row : plan.missing) {
+  // A wiki's archive is pruned under the same rules as its repository's.
+  std::vector<const state::Repo*> missing;
+  for (const auto* rows : {&plan.missing, &plan.missing_wikis}) {
+    for (const auto& row : *rows) missing.push_back(&row);
+  }
+  for (const state::Repo* missing_row : missing) {
+    const state::Repo& row = *missing_row;
     if (row.ArchiveKey.empty() || plan.Plans(row.ArchiveKey)) continue;
     if (row.Status == state::kMissing) {
       if (!row.MissingSince) {
@@ -249,8 +256,9 @@ std::set<std::string> LowerSet(const std::vector<std::string>& list) {
 }
 
 LookupAnswer AskGitHub(const Engine& engine, const Context& ctx, const state::Repo& row) {
+  // A wiki is gone when its repository is.
   LookupAnswer answer;
-  auto found = engine.Lookup(ctx, row.DisplayName);
+  auto found = engine.Lookup(ctx, settings::WikiParent(row.DisplayName));
   if (!found) {
     answer.presence = Presence::kUnknown;
     answer.err = found.error();
@@ -259,8 +267,9 @@ LookupAnswer AskGitHub(const Engine& engine, const Context& ctx, const state::Re
   } else {
     answer.name = found->repository.FullName;
     answer.is_private = found->repository.Private;
-    answer.presence =
-        Lower(answer.name) == row.FullName ? Presence::kStillThere : Presence::kRenamed;
+    answer.presence = Lower(answer.name) == settings::WikiParent(row.FullName)
+                          ? Presence::kStillThere
+                          : Presence::kRenamed;
   }
   return answer;
 }
@@ -279,6 +288,8 @@ Decision Decide(const Item& item, std::string_view format, int64_t max_archive_s
     return {Action::kBackup, "format_changed",
             fmt::format("archive format changed from {} to {}", prev.ArchiveFormat, format)};
   }
+  if (item.wiki && prev.RemoteRefs != item.refs)
+    return {Action::kBackup, "wiki_changed", "the wiki changed since the last backup"};
   if (prev.PushedAt != item.repo.PushedAt)
     return {Action::kBackup, "pushed", "pushed since the last backup"};
   if (prev.Status == state::kOK && prev.ArchiveKey != item.key) {
@@ -305,10 +316,21 @@ std::string ReasonText(const Item& item) {
 }
 
 bool Plan::Plans(std::string_view key) const {
-  const auto it =
-      std::lower_bound(by_key.begin(), by_key.end(), key,
-                       [this](size_t i, std::string_view k) { return items[i].key < k; });
-  return it != by_key.end() && items[*it].key == key;
+  const auto in = [key](const std::vector<Item>& planned, const std::vector<size_t>& positions) {
+    const auto it =
+        std::lower_bound(positions.begin(), positions.end(), key,
+                         [&planned](size_t i, std::string_view k) { return planned[i].key < k; });
+    return it != positions.end() && planned[*it].key == key;
+  };
+  return in(items, by_key) || in(wikis, wikis_by_key);
+}
+
+std::string_view FormatOf(const Item& item, const Options& options) {
+  return item.wiki ? settings::kBundle : std::string_view(options.Format);
+}
+
+archive::Source SourceOf(const Item& item, const discovery::CloneSpec& spec) {
+  return {item.repo.FullName, item.repo.Name, spec.URL, spec.Config, spec.Secrets};
 }
 
 namespace {
@@ -380,8 +402,10 @@ void FindMissing(const std::vector<state::Repo>& rows, const std::vector<bool>& 
   for (size_t i = 0; i < rows.size(); ++i) {
     if (listed[i]) continue;
     const state::Repo& row = rows[i];
-    plan.missing.push_back(row);
-    if (row.Status != state::kMissing) plan.newly_missing.push_back(row);
+    const bool wiki = settings::IsWikiName(row.FullName);
+    (wiki ? plan.missing_wikis : plan.missing).push_back(row);
+    if (row.Status != state::kMissing)
+      (wiki ? plan.newly_missing_wikis : plan.newly_missing).push_back(row);
   }
 }
 
@@ -482,13 +506,19 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   std::sort(plan.by_key.begin(), plan.by_key.end(),
             [&plan](size_t a, size_t b) { return plan.items[a].key < plan.items[b].key; });
 
+  std::vector<size_t> wikis_to_verify;
+  if (options.Wikis)
+    wikis_to_verify = PlanWikis(engine, ctx, plan, rows, find_row, options, max_size);
+
   std::vector<Item*> verify;
-  verify.reserve(to_verify.size());
+  verify.reserve(to_verify.size() + wikis_to_verify.size());
   for (size_t i : to_verify) verify.push_back(&plan.items[i]);
+  for (size_t i : wikis_to_verify) verify.push_back(&plan.wikis[i]);
   VerifyStored(engine, ctx, verify, options.VerifyContent);
   DeferOverLimit(plan, options.Limit);
 
   if (!plan.scoped) {
+    ListWikiRows(plan, filtered_names, rows, listed_rows);
     FindMissing(rows, listed_rows, plan);
     CheckMissing(engine, ctx, plan);
     if (options.PruneDeleted) PlanPrune(engine, ctx, plan, options);

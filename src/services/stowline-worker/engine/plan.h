@@ -2,6 +2,7 @@
 // engine).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,13 +23,20 @@ struct Item {
   Error key_err;
   state::Repo prev;
   bool has_prev = false;
+  bool wiki = false;  // a repository's wiki: always a bundle, checked by its refs
   Action act = Action::kBackup;
   std::string code;
   std::string reason;
   std::string stat;
   bool probed = false;
-  std::string head, refs, probe_err;
+  std::string head, refs, probe_err;  // refs: a wiki's fingerprint once listed
 };
+
+// The format an item's archive is made in: a wiki is always a bundle.
+std::string_view FormatOf(const Item& item, const Options& options);
+
+// The source an item is cloned or probed from.
+archive::Source SourceOf(const Item& item, const discovery::CloneSpec& spec);
 
 enum class Presence { kNotChecked = 0, kGone = 1, kStillThere = 2, kRenamed = 3, kUnknown = 4 };
 
@@ -56,6 +64,11 @@ struct Plan {
   int listed = 0;
   bool scoped = false;
   std::vector<Item> items;
+  // The wikis of items, and the recorded wikis whose repository GitHub no
+  // longer lists; apart from the repositories, which keep their counters.
+  std::vector<Item> wikis;
+  std::vector<state::Repo> missing_wikis;
+  std::vector<state::Repo> newly_missing_wikis;
   std::vector<state::Repo> rows;
   std::vector<state::Repo> missing;
   std::vector<state::Repo> newly_missing;
@@ -69,15 +82,19 @@ struct Plan {
   std::string prune_refused;
   std::vector<std::string> problems;
   std::vector<LegacyGroup> legacy;
-  std::vector<size_t> by_key;  // positions in items with a key, ordered by key
+  std::vector<size_t> by_key;        // positions in items with a key, ordered by key
+  std::vector<size_t> wikis_by_key;  // the same for wikis
 
-  // Whether a listed repository's archive is stored under key in this run.
+  // Whether a listed repository's or wiki's archive is stored under key in
+  // this run.
   bool Plans(std::string_view key) const;
 
   // The dry-run report and summary.
   void Print(std::ostream& out, const Options& options) const;
   Summary DryRunSummary() const;
 };
+
+inline constexpr std::string_view kNoPages = "no_pages";
 
 inline constexpr std::string_view kUnchanged = "unchanged";
 
@@ -93,6 +110,20 @@ struct Decision {
 
 // Change detection for an item that has a state row.
 Decision Decide(const Item& item, std::string_view format, int64_t max_archive_size);
+
+// Adds the wikis of the planned repositories to plan, listing each one's
+// refs (BACKUP_CONCURRENCY at a time); returns the positions in plan.wikis
+// whose stored archive is to be checked.
+// find_row answers the position in rows of a key name.
+using RowFinder = std::function<std::optional<size_t>(std::string_view)>;
+std::vector<size_t> PlanWikis(const Engine& engine, const Context& ctx, Plan& plan,
+                              const std::vector<state::Repo>& rows, const RowFinder& find_row,
+                              const Options& options, int64_t max_size);
+
+// Marks the recorded wikis whose repository is listed (in scope or not) as
+// listed; the others go missing with their repository.
+void ListWikiRows(const Plan& plan, const std::vector<std::string>& filtered_names,
+                  const std::vector<state::Repo>& rows, std::vector<bool>& listed);
 
 // Plans the run; the only error is an --only name that GitHub does not list.
 stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "services/stowline-worker/engine/run_parts.h"
+#include "services/stowline-worker/settings/wiki.h"
 
 namespace stw::engine {
 
@@ -27,7 +28,7 @@ state::Repo Recorder::RowOf(const Item& item) const {
   row.FullName = item.name;
   row.DisplayName = item.repo.FullName;
   row.Private = item.repo.Private;
-  if (row.ArchiveFormat.empty()) row.ArchiveFormat = options_.Format;
+  if (row.ArchiveFormat.empty()) row.ArchiveFormat = FormatOf(item, options_);
   row.MissingSince.reset();
   return row;
 }
@@ -45,8 +46,21 @@ void Recorder::Save(const Context& ctx, const state::Repo& row) {
 void Recorder::Finish(const Context& ctx, const Item& item, state::Repo row, nanoseconds duration,
                       const std::string& head, int64_t size, int64_t cloned,
                       engine::Phases phases) {
-  if (row.Status != state::kFailed) row.ArchiveFormat = options_.Format;
+  if (row.Status != state::kFailed) {
+    row.ArchiveFormat = FormatOf(item, options_);
+    if (item.wiki) row.RemoteRefs = item.refs;  // what this archive was made from
+  }
   Save(ctx, row);
+  if (item.wiki) {
+    // A wiki's outcome is counted and logged apart; the run's repository
+    // results and progress never include it.
+    WikiCounts& w = summary_.Wikis;
+    ++(row.Status == state::kOK         ? w.BackedUp
+       : row.Status == state::kEmpty    ? w.NoPages
+       : row.Status == state::kTooLarge ? w.TooLarge
+                                        : w.Failed);
+    return;
+  }
   outcomes_[item.name] = row.Status;
   if (row.Status == state::kOK) ++summary_.BackedUp;
   if (row.Status == state::kEmpty) ++summary_.Empty;
@@ -68,6 +82,12 @@ void Recorder::Fail(const Context& ctx, const Item& item, TimePoint start, nanos
   row.LastAttemptAt = start;
   row.LastError = err.Message();
   Finish(ctx, item, row, duration, "", 0, 0, {});
+  if (item.wiki) {
+    log_.Error(ctx, "Wiki backup failed", {{"repository", item.repo.FullName}, {"error", err}});
+    Tell(engine_, ctx, logging::Level::kError, "Wiki backup failed: " + err.Message(),
+         item.repo.FullName);
+    return;
+  }
   log_.Error(ctx, "Repository backup failed", {{"repository", item.repo.FullName}, {"error", err}});
 }
 
@@ -107,6 +127,7 @@ void Recorder::RecordPlanned(const Context& ctx, const Plan& plan) {
          "");
   }
   const TimePoint now = NowOf(engine_);
+  RecordPlannedWikis(ctx, plan, now);
   for (const auto& missing : plan.newly_missing) {
     state::Repo row = missing;
     if (auto it = rows_.find(row.FullName); it != rows_.end()) row = it->second;
@@ -138,15 +159,58 @@ void Recorder::RecordPlanned(const Context& ctx, const Plan& plan) {
   summary_.Problems = plan.problems;
 }
 
+void Recorder::RecordPlannedWikis(const Context& ctx, const Plan& plan, TimePoint now) {
+  WikiCounts& counts = summary_.Wikis;
+  counts.InScope = static_cast<int>(plan.wikis.size());
+  for (const auto& wiki : plan.wikis) {
+    if (wiki.act == Action::kWithhold) {
+      state::Repo row = RowOf(wiki);
+      row.Status = state::kWithheld;
+      row.Private = true;
+      Save(ctx, row);
+      ++counts.Withheld;
+    } else if (wiki.act == Action::kSkip && wiki.code == kNoPages) {
+      // Recorded once, so that the row says why no archive is stored.
+      if (!wiki.has_prev || wiki.prev.Status != state::kEmpty || !wiki.prev.RemoteRefs.empty()) {
+        state::Repo row = RowOf(wiki);
+        row.Status = state::kEmpty;
+        row.LastError.clear();
+        row.LastAttemptAt = now;
+        row.RemoteRefs.clear();
+        Save(ctx, row);
+      }
+      ++counts.NoPages;
+    } else if (wiki.act == Action::kSkip) {
+      ++counts.Unchanged;
+    }
+  }
+  for (const auto& missing : plan.newly_missing_wikis) {
+    state::Repo row = missing;
+    row.Status = state::kMissing;
+    row.MissingSince = now;
+    Save(ctx, row);
+    const std::string message =
+        row.ArchiveKey.empty()
+            ? "Wiki's repository is no longer listed by GitHub; no wiki archive is stored"
+            : "Wiki's repository is no longer listed by GitHub; the wiki's archive is retained";
+    log_.Warn(ctx, message, {{"repository", row.DisplayName}, {"key", row.ArchiveKey}});
+    Tell(engine_, ctx, logging::Level::kWarn, message, row.DisplayName);
+  }
+  counts.Missing = static_cast<int>(plan.missing_wikis.size());
+  counts.NewlyMissing = static_cast<int>(plan.newly_missing_wikis.size());
+}
+
 void Recorder::ReportDamaged(const Context& ctx, const Plan& plan) {
   std::vector<std::string> damaged;
-  for (const auto& item : plan.items) {
-    if (item.stat != "damaged") continue;
-    Tell(
-        engine_, ctx, logging::Level::kError,
-        "Stored archive damaged: its content no longer has the recorded SHA-256 (" + item.key + ")",
-        item.repo.FullName);
-    damaged.push_back(item.repo.FullName);
+  for (const auto* planned : {&plan.items, &plan.wikis}) {
+    for (const auto& item : *planned) {
+      if (item.stat != "damaged") continue;
+      Tell(engine_, ctx, logging::Level::kError,
+           "Stored archive damaged: its content no longer has the recorded SHA-256 (" + item.key +
+               ")",
+           item.repo.FullName);
+      damaged.push_back(item.repo.FullName);
+    }
   }
   if (!damaged.empty()) {
     summary_.Problems.push_back(
@@ -168,7 +232,8 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
     case RemovalKind::kPruned:
       break;
   }
-  ++summary_.Pruned;
+  const bool wiki = settings::IsWikiName(removal.repo);
+  ++(wiki ? summary_.Wikis.Pruned : summary_.Pruned);
   std::string since;
   if (auto it = rows_.find(removal.repo); it != rows_.end()) {
     state::Repo row = it->second;
@@ -178,9 +243,14 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
     row.ArchiveSize = 0;
     Save(ctx, row);
   }
-  const std::string message = fmt::format(
-      "Archive pruned: the repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
-      since);
+  const std::string message =
+      wiki
+          ? fmt::format(
+                "Wiki archive pruned: its repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
+                since)
+          : fmt::format(
+                "Archive pruned: the repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
+                since);
   log_.Warn(ctx, message, {{"repository", removal.repo}, {"key", removal.key}});
   Tell(engine_, ctx, logging::Level::kWarn, message + ": " + removal.key, removal.repo);
 }
@@ -198,6 +268,7 @@ Summary Recorder::BuildSummary(const Plan& plan) const {
   const Summary counted = plan.DryRunSummary();
   s.Reasons = counted.Reasons;
   s.StatOutcomes = counted.StatOutcomes;
+  if (s.Wikis.Failed > 0) s.Problems.push_back(fmt::format("wikis failed: {}", s.Wikis.Failed));
   if (state_errors_ > 0) {
     s.Problems.push_back(fmt::format(
         "the state of {} repositories could not be recorded; they will be backed up again",

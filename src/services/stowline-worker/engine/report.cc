@@ -6,6 +6,7 @@
 
 #include "platform/text/size.h"
 #include "services/stowline-worker/engine/plan.h"
+#include "services/stowline-worker/settings/wiki.h"
 
 namespace stw::engine {
 namespace {
@@ -40,11 +41,21 @@ void Plan::Print(std::ostream& out, const Options& options) const {
     table.push_back({std::string(ActionName(item.act)), item.repo.FullName, SizeOf(item.repo),
                      ReasonText(item)});
   }
+  for (const auto& wiki : wikis) {
+    table.push_back({std::string(ActionName(wiki.act)), wiki.repo.FullName, "-", ReasonText(wiki)});
+  }
   for (const auto& [name, reason] : filtered) table.push_back({"filtered", name, "-", reason});
   std::map<std::string, const PruneItem*> pruned;
   for (const auto& p : prune) pruned[p.row.FullName] = &p;
-  for (const auto& row : missing) {
-    std::string text = "no longer listed by GitHub";
+  std::vector<const state::Repo*> missing_rows;
+  for (const auto* list : {&missing, &missing_wikis}) {
+    for (const auto& row : *list) missing_rows.push_back(&row);
+  }
+  for (const state::Repo* missing_row : missing_rows) {
+    const state::Repo& row = *missing_row;
+    std::string text = settings::IsWikiName(row.FullName)
+                           ? "its repository is no longer listed by GitHub"
+                           : "no longer listed by GitHub";
     if (auto it = found.find(row.FullName); it != found.end())
       text += " (" + it->second.String() + ")";
     if (row.ArchiveKey.empty()) {
@@ -88,6 +99,13 @@ void Plan::Print(std::ostream& out, const Options& options) const {
       out,
       "Unchanged: {}. Withheld: {}. Deferred by --limit: {}. Missing from GitHub: {}. To prune: {}.\n",
       s.Unchanged, s.Withheld, s.Deferred, missing_part, s.Pruned);
+  if (options.Wikis || s.Wikis.Any()) {
+    const WikiCounts& w = s.Wikis;
+    fmt::print(
+        out,
+        "Wikis: {} to back up, {} unchanged, {} without pages, {} withheld, {} missing, {} to prune.\n",
+        w.ToBackUp, w.Unchanged, w.NoPages, w.Withheld, w.Missing, w.Pruned);
+  }
   for (const auto& problem : problems) fmt::print(out, "Problem: {}.\n", problem);
 }
 
@@ -118,7 +136,28 @@ Summary Plan::DryRunSummary() const {
         break;
     }
   }
-  for (const auto& p : prune) s.Pruned += p.del ? 1 : 0;
+  WikiCounts& w = s.Wikis;
+  w.InScope = static_cast<int>(wikis.size());
+  for (const auto& wiki : wikis) {
+    switch (wiki.act) {
+      case Action::kBackup:
+        ++w.ToBackUp;
+        break;
+      case Action::kSkip:
+        ++(wiki.code == kNoPages ? w.NoPages : w.Unchanged);
+        break;
+      case Action::kWithhold:
+        ++w.Withheld;
+        break;
+      case Action::kDefer:
+        break;
+    }
+  }
+  w.Missing = static_cast<int>(missing_wikis.size());
+  w.NewlyMissing = static_cast<int>(newly_missing_wikis.size());
+  for (const auto& p : prune) {
+    if (p.del) ++(settings::IsWikiName(p.row.FullName) ? w.Pruned : s.Pruned);
+  }
   return s;
 }
 

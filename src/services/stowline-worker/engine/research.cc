@@ -3,11 +3,11 @@
 #include <random>
 
 #include "services/stowline-worker/engine/workers.h"
+#include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::engine {
 namespace {
 
-using namespace std::chrono_literals;
 constexpr size_t kMaxProbes = 4;
 
 }  // namespace
@@ -20,17 +20,15 @@ void RunProbes(const Engine& engine, const Context& ctx, Plan& plan, const Resea
     if (!item.repo.Disabled && draw(random) == 0) chosen.push_back(&item);
   }
   const auto timeout =
-      research.ProbeTimeout > nanoseconds(0) ? research.ProbeTimeout : nanoseconds(30s);
+      research.ProbeTimeout > nanoseconds(0) ? research.ProbeTimeout : settings::kProbeTimeout;
   RunWorkers(chosen.size(), kMaxProbes, [&](size_t i) {
     Item& item = *chosen[i];
     item.probed = true;
     auto [probe_ctx, cancel] =
         WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(timeout));
     auto clone_spec = engine.Transport(probe_ctx, item.repo);
-    auto probe =
-        clone_spec ? research.Probe(probe_ctx, {item.repo.FullName, item.repo.Name, clone_spec->URL,
-                                                clone_spec->Config, clone_spec->Secrets})
-                   : stw::Result<archive::ProbeResult>(Fail(clone_spec.error()));
+    auto probe = clone_spec ? research.Probe(probe_ctx, SourceOf(item, *clone_spec))
+                            : stw::Result<archive::ProbeResult>(Fail(clone_spec.error()));
     if (probe) {
       item.head = probe->Head;
       item.refs = probe->Fingerprint;

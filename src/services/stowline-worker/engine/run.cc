@@ -68,10 +68,8 @@ class RunRecord {
     } else if (auto clone_spec = engine_.Transport(ctx, item.repo); !clone_spec) {
       made.err = clone_spec.error();
     } else {
-      auto archive = engine_.Archiver(ctx,
-                                      {item.repo.FullName, item.repo.Name, clone_spec->URL,
-                                       clone_spec->Config, clone_spec->Secrets},
-                                      options_.Format, item.key);
+      auto archive =
+          engine_.Archiver(ctx, SourceOf(item, *clone_spec), FormatOf(item, options_), item.key);
       if (archive) {
         made.archive = std::move(*archive);
       } else {
@@ -87,13 +85,23 @@ class RunRecord {
     for (auto& item : plan_.items) {
       if (item.act == Action::kBackup) jobs.push_back(&item);
     }
+    const size_t repositories = jobs.size();
+    for (auto& wiki : plan_.wikis) {
+      if (wiki.act == Action::kBackup) jobs.push_back(&wiki);
+    }
     if (jobs.empty()) return Ok();
-    log_.Info(ctx, "Backing up repositories",
-              {{"count", jobs.size()},
-               {"concurrency", options_.Concurrency},
-               {"format", options_.Format}});
-    Tell(engine_, ctx, logging::Level::kInfo,
-         fmt::format("Backing up {} repositories", jobs.size()), "");
+    if (repositories > 0) {
+      log_.Info(ctx, "Backing up repositories",
+                {{"count", repositories},
+                 {"concurrency", options_.Concurrency},
+                 {"format", options_.Format}});
+      Tell(engine_, ctx, logging::Level::kInfo,
+           fmt::format("Backing up {} repositories", repositories), "");
+    }
+    if (jobs.size() > repositories) {
+      log_.Info(ctx, "Backing up wikis",
+                {{"count", jobs.size() - repositories}, {"concurrency", options_.Concurrency}});
+    }
 
     // Archives are made on the workers and stored and recorded here, one at
     // a time: every write to the sink and the state comes from this thread.
@@ -136,7 +144,9 @@ class RunRecord {
         row.LastAttemptAt = product.start;
         row.LastError.clear();
         recorder_.Finish(ctx, item, row, product.duration, "", 0, 0, {});
-        log_.Info(ctx, "Repository is empty; nothing to archive",
+        log_.Info(ctx,
+                  item.wiki ? "Wiki is empty; nothing to archive"
+                            : "Repository is empty; nothing to archive",
                   {{"repository", item.repo.FullName}});
       } else if (!ctx.Err()) {
         recorder_.Fail(ctx, item, product.start, product.duration, product.err);

@@ -54,6 +54,7 @@ class Recorder {
   // The outcomes planning already decided: unchanged, withheld, deferred,
   // newly missing.
   void RecordPlanned(const Context& ctx, const Plan& plan);
+  void RecordPlannedWikis(const Context& ctx, const Plan& plan, TimePoint now);
   void ReportDamaged(const Context& ctx, const Plan& plan);
   void RecordRemoval(const Context& ctx, const Removal& removal);
   void AddProblem(std::string problem) { summary_.Problems.push_back(std::move(problem)); }

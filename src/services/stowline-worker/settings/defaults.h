@@ -25,6 +25,9 @@ inline constexpr int kDefaultMaxDeletions = 5;
 inline constexpr std::chrono::nanoseconds kDefaultMinInterval = 144h;
 // How long every git invocation of a run or a check may take.
 inline constexpr std::chrono::nanoseconds kGitTimeout = 20min;
+// How long one listing of a remote's refs (git ls-remote) may take: a wiki's
+// change check, a research probe.
+inline constexpr std::chrono::nanoseconds kProbeTimeout = 30s;
 // Attempts of archive making and of the git sink's network operations.
 inline constexpr int kGitAttempts = 4;
 // How old the temporary directories and files of interrupted runs must be

@@ -58,6 +58,28 @@ TEST_P(StoreContract, SavingANameAgainReplacesItsRow) {
   EXPECT_EQ((*rows)[0].Status, "missing");
 }
 
+TEST_P(StoreContract, RemoteRefsTravelWithTheirRowAndClearWithIt) {
+  stw::testing::TempDir scratch;
+  auto store = GetParam().make(scratch.str());
+  Repo plain = Row("octo/a");
+  Repo wiki = Row("octo/a.wiki");
+  wiki.RemoteRefs = std::string(64, 'f');
+  ASSERT_TRUE(store->Save(Background(), plain).has_value());
+  ASSERT_TRUE(store->Save(Background(), wiki).has_value());
+  auto rows = store->Load(Background());
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  ExpectSameRow((*rows)[0], plain);
+  ExpectSameRow((*rows)[1], wiki);
+
+  wiki.RemoteRefs.clear();
+  wiki.Status = std::string(kFailed);
+  ASSERT_TRUE(store->Save(Background(), wiki).has_value());
+  rows = store->Load(Background());
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ExpectSameRow((*rows)[1], wiki);
+}
+
 TEST_P(StoreContract, InvalidRowsAreRefused) {
   stw::testing::TempDir scratch;
   auto store = GetParam().make(scratch.str());

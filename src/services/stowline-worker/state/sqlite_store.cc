@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/text/quote.h"
@@ -48,6 +49,22 @@ constexpr const char* kUpsert =
     "last_attempt_at = excluded.last_attempt_at, last_backed_up_at = excluded.last_backed_up_at, "
     "missing_since = excluded.missing_since, updated_at = excluded.updated_at";
 
+// Remote-ref fingerprints of sources without a push time, beside their rows;
+// created by the first save that has one, so that a state file without such
+// sources holds nothing but worker_repo_state.
+constexpr const char* kCreateRefsTable = R"(CREATE TABLE IF NOT EXISTS worker_repo_refs (
+  repo_full_name TEXT PRIMARY KEY,
+  refs_fingerprint TEXT NOT NULL
+))";
+
+constexpr const char* kHasRefsTable =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'worker_repo_refs'";
+constexpr const char* kSelectRefs = "SELECT repo_full_name, refs_fingerprint FROM worker_repo_refs";
+constexpr const char* kUpsertRefs =
+    "INSERT INTO worker_repo_refs (repo_full_name, refs_fingerprint) VALUES (?1, ?2) "
+    "ON CONFLICT (repo_full_name) DO UPDATE SET refs_fingerprint = excluded.refs_fingerprint";
+constexpr const char* kDeleteRefs = "DELETE FROM worker_repo_refs WHERE repo_full_name = ?1";
+
 Error SQLiteError(sqlite3* db) {
   return Errorf("{}", db != nullptr ? sqlite3_errmsg(db) : "out of memory");
 }
@@ -67,6 +84,29 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
   int rc_;
+};
+
+// A write transaction, rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {
+    began_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~Transaction() {
+    if (began_ && !committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  bool began() const { return began_; }
+  bool Commit() {
+    committed_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return committed_;
+  }
+
+ private:
+  sqlite3* db_;
+  bool began_ = false;
+  bool committed_ = false;
 };
 
 std::string TimeText(const Time& t) {
@@ -197,6 +237,11 @@ Result<std::unique_ptr<SQLite>> SQLite::OpenSQLite(const Context& /*ctx*/, const
   if (!read_only && sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Fail(Errorf("state: create worker_repo_state in {}: {}", path, SQLiteError(db)));
   }
+  if (!read_only) {
+    auto has_refs = store->HasRefsTable();
+    if (!has_refs) return Fail(Errorf("state: open {}: {}", path, has_refs.error()));
+    store->refs_table_ = *has_refs;
+  }
   return store;
 }
 
@@ -253,14 +298,30 @@ Result<std::vector<Repo>> SQLite::Load(const Context& /*ctx*/) {
     }
     rows.push_back(std::move(row));
   }
+  auto has_refs = HasRefsTable();
+  if (!has_refs) return Fail(Errorf("state: load: {}", has_refs.error()));
+  if (!*has_refs) return rows;
+  Statement refs(db_, kSelectRefs);
+  if (!refs.ok()) return Fail(Errorf("state: load: {}", SQLiteError(db_)));
+  for (;;) {
+    const int rc = sqlite3_step(refs.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Fail(Errorf("state: load: {}", SQLiteError(db_)));
+    const std::string name = ColumnText(refs.get(), 0);
+    // Rows come ordered by name, compared byte by byte as here.
+    const auto it =
+        std::lower_bound(rows.begin(), rows.end(), name,
+                         [](const Repo& r, const std::string& n) { return r.FullName < n; });
+    if (it != rows.end() && it->FullName == name) it->RemoteRefs = ColumnText(refs.get(), 1);
+  }
   return rows;
 }
 
-stw::Status SQLite::Save(const Context& /*ctx*/, const Repo& row) {
-  if (db_ == nullptr) return Fail(Errorf("state: the store is read-only"));
-  STW_TRY(Validate(row));
-  Statement upsert(db_, kUpsert);
-  if (!upsert.ok()) return Fail(Errorf("state: save {}: {}", row.FullName, SQLiteError(db_)));
+namespace {
+
+stw::Status Upsert(sqlite3* db, const Repo& row, const std::string& updated_at) {
+  Statement upsert(db, kUpsert);
+  if (!upsert.ok()) return Fail(Errorf("state: save {}: {}", row.FullName, SQLiteError(db)));
   sqlite3_stmt* s = upsert.get();
   BindText(s, 1, row.FullName);
   BindText(s, 2, row.DisplayName);
@@ -279,11 +340,46 @@ stw::Status SQLite::Save(const Context& /*ctx*/, const Repo& row) {
   BindText(s, 11, TimeText(row.LastAttemptAt));
   BindText(s, 12, TimeText(row.LastBackedUpAt));
   BindText(s, 13, TimeText(row.MissingSince));
-  BindText(s, 14, text::FormatRFC3339(Clock(), text::Zone::kUTC));
+  BindText(s, 14, updated_at);
   if (sqlite3_step(s) != SQLITE_DONE) {
-    return Fail(Errorf("state: save {}: {}", row.FullName, SQLiteError(db_)));
+    return Fail(Errorf("state: save {}: {}", row.FullName, SQLiteError(db)));
   }
   return Ok();
+}
+
+}  // namespace
+
+stw::Status SQLite::Save(const Context& /*ctx*/, const Repo& row) {
+  if (db_ == nullptr) return Fail(Errorf("state: the store is read-only"));
+  STW_TRY(Validate(row));
+  if (refs_table_ || !row.RemoteRefs.empty()) return SaveWithRefs(row);
+  return Upsert(db_, row, text::FormatRFC3339(Clock(), text::Zone::kUTC));
+}
+
+// The row and its fingerprint change together, so that a fingerprint never
+// describes an archive the row does not record.
+stw::Status SQLite::SaveWithRefs(const Repo& row) {
+  const auto failed = [&] {
+    return Fail(Errorf("state: save {}: {}", row.FullName, SQLiteError(db_)));
+  };
+  Transaction transaction(db_);
+  if (!transaction.began()) return failed();
+  if (!refs_table_ && sqlite3_exec(db_, kCreateRefsTable, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return failed();
+  STW_TRY(Upsert(db_, row, text::FormatRFC3339(Clock(), text::Zone::kUTC)));
+  Statement refs(db_, row.RemoteRefs.empty() ? kDeleteRefs : kUpsertRefs);
+  if (!refs.ok()) return failed();
+  BindText(refs.get(), 1, row.FullName);
+  if (!row.RemoteRefs.empty()) BindText(refs.get(), 2, row.RemoteRefs);
+  if (sqlite3_step(refs.get()) != SQLITE_DONE || !transaction.Commit()) return failed();
+  refs_table_ = true;
+  return Ok();
+}
+
+Result<bool> SQLite::HasRefsTable() const {
+  Statement exists(db_, kHasRefsTable);
+  if (!exists.ok() || sqlite3_step(exists.get()) != SQLITE_ROW) return Fail(SQLiteError(db_));
+  return sqlite3_column_int64(exists.get(), 0) != 0;
 }
 
 }  // namespace stw::state

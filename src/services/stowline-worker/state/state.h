@@ -49,6 +49,10 @@ struct Repo {
   Time LastBackedUpAt;
   Time MissingSince;
   Time UpdatedAt;  // set by every save
+  // For a source without a push time (a wiki): the fingerprint of its
+  // branches and tags when last recorded; empty when none. Kept beside the
+  // row in a table of its own, which only such sources create.
+  std::string RemoteRefs;
 
   bool operator==(const Repo&) const = default;
 };
@@ -87,7 +91,10 @@ class SQLite : public Store {
  private:
   explicit SQLite(sqlite3* db) : db_(db) {}
   stw::Status CloseDatabase();
-  sqlite3* db_;  // null for a read-only store whose file does not exist
+  stw::Status SaveWithRefs(const Repo& row);
+  Result<bool> HasRefsTable() const;
+  sqlite3* db_;              // null for a read-only store whose file does not exist
+  bool refs_table_ = false;  // whether a writable store's file has the refs table
 };
 
 // The database address of path: "file:" and the path with "%", "?" and "#"

@@ -158,6 +158,40 @@ TEST(StateTest, LoadIsOrderedAndStopsAtABadTime) {
             R"(state: load mid/m: parse time "yesterday": not an RFC 3339 time)");
 }
 
+TEST(StateTest, TheRefsTableExistsOnlyOnceARowHasRefs) {
+  TempDir dir;
+  const std::string path = (dir / "state.db").string();
+  const std::string tables =
+      "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
+      "ORDER BY name)";
+  {
+    auto store = Open(path);
+    ASSERT_TRUE(store->Save(Background(), Row("o/r")).has_value());
+  }
+  EXPECT_EQ(Query(path, tables), "worker_repo_state\n");
+
+  Repo wiki = Row("o/r.wiki");
+  wiki.RemoteRefs = std::string(64, 'c');
+  {
+    auto store = Open(path);
+    ASSERT_TRUE(store->Save(Background(), wiki).has_value());
+  }
+  EXPECT_EQ(Query(path, tables), "worker_repo_refs,worker_repo_state\n");
+  EXPECT_EQ(Query(path, "SELECT * FROM worker_repo_refs"), "o/r.wiki|" + wiki.RemoteRefs + "\n");
+
+  // A later connection, writable or not, reads them back; clearing removes the entry.
+  auto reader = Open(path, true);
+  auto rows = reader->Load(Background());
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].RemoteRefs, "");
+  EXPECT_EQ((*rows)[1].RemoteRefs, wiki.RemoteRefs);
+  auto writer = Open(path);
+  wiki.RemoteRefs.clear();
+  ASSERT_TRUE(writer->Save(Background(), wiki).has_value());
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM worker_repo_refs"), "0\n");
+}
+
 TEST(StateTest, ReadOnlyNeverCreatesAnything) {
   TempDir dir;
   const std::string missing = (dir / "missing.db").string();

@@ -51,6 +51,19 @@ void logFinished(const Context& ctx, const RunParts& p, const engine::Summary& s
               {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - p.start)
                                   .count()}});
+  if (!p.configuration.Wikis && !s.Wikis.Any()) return;
+  const engine::WikiCounts& w = s.Wikis;
+  p.log.Info(ctx, "Wikis finished",
+             {{"in_scope", w.InScope},
+              {"backed_up", w.BackedUp},
+              {"unchanged", w.Unchanged},
+              {"without_pages", w.NoPages},
+              {"too_large", w.TooLarge},
+              {"failed", w.Failed},
+              {"withheld", w.Withheld},
+              {"missing", w.Missing},
+              {"newly_missing", w.NewlyMissing},
+              {"pruned", w.Pruned}});
 }
 
 // The run from the opened state to the summary; linked is null in a dry
@@ -109,6 +122,9 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   engine.Archiver = [maker](const Context& c, const archive::Source& source,
                             std::string_view format,
                             std::string_view key) { return maker->Make(c, source, format, key); };
+  engine.Probe = [maker](const Context& c, const archive::Source& source) {
+    return maker->Probe(c, source);
+  };
   engine.Sink = *sink;
   engine.State = store;
   engine.Log = log;
@@ -131,6 +147,7 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   options.Exclude = configuration.Exclude;
   options.SkipForks = configuration.SkipForks;
   options.SkipArchived = configuration.SkipArchived;
+  options.Wikis = configuration.Wikis;
   if (linked) linked->Apply(engine, options, maker);
 
   const engine::RunOutcome outcome = engine.Run(linked ? linked->RunContext() : ctx, options);

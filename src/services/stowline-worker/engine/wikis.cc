@@ -1,0 +1,122 @@
+// The wikis of a run's repositories. A wiki has no push time, so each one is
+// checked for changes by listing its refs, and only a changed listing makes
+// a new archive.
+#include <algorithm>
+
+#include "platform/gitexec/gitexec.h"
+#include "services/stowline-worker/archive/key.h"
+#include "services/stowline-worker/engine/plan.h"
+#include "services/stowline-worker/engine/workers.h"
+#include "services/stowline-worker/settings/defaults.h"
+#include "services/stowline-worker/settings/wiki.h"
+
+namespace stw::engine {
+namespace {
+
+// A wiki's refs. GitHub answers "not found" for a wiki that has no pages:
+// then found is false and there is no error.
+struct Listing {
+  bool found = false;
+  std::string refs;
+  Error err;
+};
+
+Listing ListRefs(const Engine& engine, const Context& ctx, const Item& item) {
+  if (!engine.Probe) return {false, "", Errorf("no way to list a remote's refs")};
+  auto [probe_ctx, cancel] = WithTimeout(
+      ctx, std::chrono::duration_cast<Context::Clock::duration>(settings::kProbeTimeout));
+  auto spec = engine.Transport(probe_ctx, item.repo);
+  if (!spec) return {false, "", spec.error()};
+  auto probe = engine.Probe(probe_ctx, SourceOf(item, *spec));
+  if (probe) return {true, probe->Fingerprint, {}};
+  if (gitexec::RemoteNotFound(probe.error())) return {};
+  return {false, "", probe.error()};
+}
+
+void Set(Item& item, Action act, std::string code, std::string reason) {
+  item.act = act;
+  item.code = std::move(code);
+  item.reason = std::move(reason);
+}
+
+// What to do with a wiki whose refs were asked for.
+void Choose(Item& item, const Listing& listing, bool forced, int64_t max_size) {
+  if (listing.err) {
+    item.probe_err = listing.err.Message();
+    return Set(item, Action::kBackup, "wiki_unchecked",
+               "the wiki's refs could not be listed: " + item.probe_err);
+  }
+  if (!listing.found)
+    return Set(item, Action::kSkip, std::string(kNoPages), "GitHub has no pages for this wiki");
+  item.refs = listing.refs;
+  if (forced) return Set(item, Action::kBackup, "forced", "forced");
+  if (!item.has_prev) return Set(item, Action::kBackup, "new", "new wiki");
+  Decision d = Decide(item, settings::kBundle, max_size);
+  if (d.code == kUnchanged) d.reason = "unchanged since the last backup";
+  Set(item, d.act, std::move(d.code), std::move(d.reason));
+}
+
+}  // namespace
+
+std::vector<size_t> PlanWikis(const Engine& engine, const Context& ctx, Plan& plan,
+                              const std::vector<state::Repo>& rows, const RowFinder& find_row,
+                              const Options& options, int64_t max_size) {
+  std::vector<bool> forced;
+  for (const Item& item : plan.items) {
+    if (!item.repo.HasWiki || item.repo.Disabled) continue;
+    Item& wiki = plan.wikis.emplace_back();
+    wiki.wiki = true;
+    wiki.repo = discovery::WikiOf(item.repo);
+    wiki.name = item.name + std::string(settings::kWikiSuffix);
+    if (auto key = archive::Key(item.repo.Owner.Login, wiki.repo.Name, settings::kBundle)) {
+      wiki.key = std::move(*key);
+    } else {
+      wiki.key_err = key.error();
+    }
+    if (const std::optional<size_t> row = find_row(wiki.name)) {
+      wiki.prev = rows[*row];
+      wiki.has_prev = true;
+    }
+    // A wiki goes where its repository may go.
+    if (item.act == Action::kWithhold) Set(wiki, Action::kWithhold, item.code, item.reason);
+    forced.push_back(item.code == "forced");
+  }
+
+  std::vector<size_t> to_list;
+  for (size_t i = 0; i < plan.wikis.size(); ++i) {
+    if (plan.wikis[i].act != Action::kWithhold) to_list.push_back(i);
+  }
+  std::vector<Listing> listings(to_list.size());
+  RunWorkers(to_list.size(), static_cast<size_t>(std::max(options.Concurrency, 1)),
+             [&](size_t i) { listings[i] = ListRefs(engine, ctx, plan.wikis[to_list[i]]); });
+  for (size_t i = 0; i < to_list.size(); ++i)
+    Choose(plan.wikis[to_list[i]], listings[i], forced[to_list[i]], max_size);
+
+  std::vector<size_t> to_verify;
+  for (size_t i = 0; i < plan.wikis.size(); ++i) {
+    const Item& wiki = plan.wikis[i];
+    if (!wiki.key.empty()) plan.wikis_by_key.push_back(i);
+    if (wiki.act == Action::kSkip && wiki.code == kUnchanged && wiki.prev.Status == state::kOK)
+      to_verify.push_back(i);
+  }
+  std::sort(plan.wikis_by_key.begin(), plan.wikis_by_key.end(),
+            [&plan](size_t a, size_t b) { return plan.wikis[a].key < plan.wikis[b].key; });
+  return to_verify;
+}
+
+void ListWikiRows(const Plan& plan, const std::vector<std::string>& filtered_names,
+                  const std::vector<state::Repo>& rows, std::vector<bool>& listed) {
+  std::vector<std::string_view> names;  // every listed repository, made when first needed
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (listed[i] || !settings::IsWikiName(rows[i].FullName)) continue;
+    if (names.empty()) {
+      for (const Item& item : plan.items) names.push_back(item.name);
+      names.insert(names.end(), filtered_names.begin(), filtered_names.end());
+      std::sort(names.begin(), names.end());
+    }
+    listed[i] =
+        std::binary_search(names.begin(), names.end(), settings::WikiParent(rows[i].FullName));
+  }
+}
+
+}  // namespace stw::engine
