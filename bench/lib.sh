@@ -17,3 +17,20 @@ best() { echo "if ($1 < $2) $1 else $2" | bc; }
 
 # ratio A B: A / B with three decimals.
 ratio() { echo "scale=3; $1 / $2" | bc; }
+
+# three_rounds LABEL: runs the script's functions `baseline` and `worker`
+# (which leaves its peak memory in KiB in $work/rss) three times, printing
+# each round with LABEL naming the baseline; sets $best_base, $best_worker and
+# $peak.
+three_rounds() {
+  local round t0 t1 t2 b w rss
+  best_base=999999; best_worker=999999; peak=0
+  for round in 1 2 3; do
+    t0=$(date +%s.%N); baseline; t1=$(date +%s.%N); worker; t2=$(date +%s.%N)
+    b=$(echo "$t1 - $t0" | bc); w=$(echo "$t2 - $t1" | bc); rss=$(cat "$work/rss")
+    echo "round $round: $1 ${b}s, worker ${w}s, worker peak ${rss} KiB"
+    best_base=$(best "$b" "$best_base")
+    best_worker=$(best "$w" "$best_worker")
+    if (( rss > peak )); then peak=$rss; fi
+  done
+}

@@ -32,13 +32,5 @@ worker() {
   /usr/bin/time -f '%M' -o "$work/rss" "$bin" restore --to "$work/restored" >/dev/null
 }
 
-best_base=999999; best_worker=999999; peak=0
-for round in 1 2 3; do
-  t0=$(date +%s.%N); baseline; t1=$(date +%s.%N); worker; t2=$(date +%s.%N)
-  b=$(echo "$t1 - $t0" | bc); w=$(echo "$t2 - $t1" | bc); rss=$(cat "$work/rss")
-  echo "round $round: baseline ${b}s, worker ${w}s, worker peak ${rss} KiB"
-  best_base=$(best "$b" "$best_base")
-  best_worker=$(best "$w" "$best_worker")
-  (( rss > peak )) && peak=$rss
-done
+three_rounds baseline
 echo "restore of $COUNT repositories: baseline ${best_base}s, worker ${best_worker}s, ratio $(ratio "$best_worker" "$best_base") (target <= 1.15), worker peak memory $((peak / 1024)) MiB"
