@@ -329,8 +329,8 @@ std::string_view FormatOf(const Item& item, const Options& options) {
   return item.wiki ? settings::kBundle : std::string_view(options.Format);
 }
 
-archive::Source SourceOf(const Item& item, const discovery::CloneSpec& spec) {
-  return {item.repo.FullName, item.repo.Name, spec.URL, spec.Config, spec.Secrets};
+archive::Source SourceOf(const Item& item, const discovery::CloneSpec& clone) {
+  return {item.repo.FullName, item.repo.Name, clone.URL, clone.Config, clone.Secrets};
 }
 
 namespace {

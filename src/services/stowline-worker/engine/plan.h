@@ -36,7 +36,7 @@ struct Item {
 std::string_view FormatOf(const Item& item, const Options& options);
 
 // The source an item is cloned or probed from.
-archive::Source SourceOf(const Item& item, const discovery::CloneSpec& spec);
+archive::Source SourceOf(const Item& item, const discovery::CloneSpec& clone);
 
 enum class Presence { kNotChecked = 0, kGone = 1, kStillThere = 2, kRenamed = 3, kUnknown = 4 };
 

@@ -128,29 +128,7 @@ void Recorder::RecordPlanned(const Context& ctx, const Plan& plan) {
   }
   const TimePoint now = NowOf(engine_);
   RecordPlannedWikis(ctx, plan, now);
-  for (const auto& missing : plan.newly_missing) {
-    state::Repo row = missing;
-    if (auto it = rows_.find(row.FullName); it != rows_.end()) row = it->second;
-    row.Status = state::kMissing;
-    row.MissingSince = now;
-    Save(ctx, row);
-    const std::string message =
-        row.ArchiveKey.empty()
-            ? "Repository is no longer listed by GitHub; no archive is stored"
-            : "Repository is no longer listed by GitHub; its archive is retained";
-    const auto found = plan.found.find(row.FullName);
-    if (found != plan.found.end()) {
-      log_.Warn(ctx, message,
-                {{"repository", row.DisplayName},
-                 {"key", row.ArchiveKey},
-                 {"github", found->second.String()}});
-      Tell(engine_, ctx, logging::Level::kWarn, message + " (" + found->second.String() + ")",
-           row.DisplayName);
-    } else {
-      log_.Warn(ctx, message, {{"repository", row.DisplayName}, {"key", row.ArchiveKey}});
-      Tell(engine_, ctx, logging::Level::kWarn, message, row.DisplayName);
-    }
-  }
+  for (const auto& missing : plan.newly_missing) MarkMissing(ctx, plan, missing, now);
   summary_.Listed = plan.listed;
   summary_.InScope = static_cast<int>(plan.items.size());
   summary_.Missing = static_cast<int>(plan.missing.size());
@@ -184,20 +162,38 @@ void Recorder::RecordPlannedWikis(const Context& ctx, const Plan& plan, TimePoin
       ++counts.Unchanged;
     }
   }
-  for (const auto& missing : plan.newly_missing_wikis) {
-    state::Repo row = missing;
-    row.Status = state::kMissing;
-    row.MissingSince = now;
-    Save(ctx, row);
-    const std::string message =
-        row.ArchiveKey.empty()
-            ? "Wiki's repository is no longer listed by GitHub; no wiki archive is stored"
-            : "Wiki's repository is no longer listed by GitHub; the wiki's archive is retained";
+  for (const auto& missing : plan.newly_missing_wikis) MarkMissing(ctx, plan, missing, now);
+  counts.Missing = static_cast<int>(plan.missing_wikis.size());
+  counts.NewlyMissing = static_cast<int>(plan.newly_missing_wikis.size());
+}
+
+void Recorder::MarkMissing(const Context& ctx, const Plan& plan, const state::Repo& missing,
+                           TimePoint now) {
+  state::Repo row = missing;
+  if (auto it = rows_.find(row.FullName); it != rows_.end()) row = it->second;
+  row.Status = state::kMissing;
+  row.MissingSince = now;
+  Save(ctx, row);
+  const bool stored = !row.ArchiveKey.empty();
+  const std::string message =
+      settings::IsWikiName(row.FullName)
+          ? (stored
+                 ? "Wiki's repository is no longer listed by GitHub; the wiki's archive is retained"
+                 : "Wiki's repository is no longer listed by GitHub; no wiki archive is stored")
+          : (stored ? "Repository is no longer listed by GitHub; its archive is retained"
+                    : "Repository is no longer listed by GitHub; no archive is stored");
+  const auto found = plan.found.find(row.FullName);
+  if (found != plan.found.end()) {
+    log_.Warn(ctx, message,
+              {{"repository", row.DisplayName},
+               {"key", row.ArchiveKey},
+               {"github", found->second.String()}});
+    Tell(engine_, ctx, logging::Level::kWarn, message + " (" + found->second.String() + ")",
+         row.DisplayName);
+  } else {
     log_.Warn(ctx, message, {{"repository", row.DisplayName}, {"key", row.ArchiveKey}});
     Tell(engine_, ctx, logging::Level::kWarn, message, row.DisplayName);
   }
-  counts.Missing = static_cast<int>(plan.missing_wikis.size());
-  counts.NewlyMissing = static_cast<int>(plan.newly_missing_wikis.size());
 }
 
 void Recorder::ReportDamaged(const Context& ctx, const Plan& plan) {

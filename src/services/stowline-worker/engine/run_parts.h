@@ -55,6 +55,8 @@ class Recorder {
   // newly missing.
   void RecordPlanned(const Context& ctx, const Plan& plan);
   void RecordPlannedWikis(const Context& ctx, const Plan& plan, TimePoint now);
+  // Records a repository or wiki GitHub stopped listing, and says so.
+  void MarkMissing(const Context& ctx, const Plan& plan, const state::Repo& missing, TimePoint now);
   void ReportDamaged(const Context& ctx, const Plan& plan);
   void RecordRemoval(const Context& ctx, const Removal& removal);
   void AddProblem(std::string problem) { summary_.Problems.push_back(std::move(problem)); }
