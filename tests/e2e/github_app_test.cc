@@ -132,7 +132,8 @@ TEST_F(GitHubAppTest, WithoutADisplayTheAddressIsPrintedAndCtrlCEndsTheWait) {
       << waited.err;
   EXPECT_TRUE(hub_.CreatedApps().empty());  // no browser was started
   std::string address;
-  ASSERT_TRUE(RE2::PartialMatch(waited.err, R"(Open (http://127\.0\.0\.1:\d+/) in)", &address));
+  ASSERT_TRUE(RE2::PartialMatch(
+      waited.err, R"(Open (http://127\.0\.0\.1:\d+/[A-Za-z0-9_-]{43}) in)", &address));
   EXPECT_FALSE(
       http::NewClient({.use_proxy = false})->Do(Background(), {"GET", address}).has_value());
 }

@@ -2,13 +2,16 @@
 // backed up into each sink and brought back, every ref compared with the
 // source; damaged archives, existing targets, bad names and the previous
 // generation.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "platform/process/process.h"
 #include "tests/e2e/local_backup.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/s3_server.h"
@@ -173,6 +176,67 @@ TEST_F(RestoreTest, DamageAndMisuseWriteNothing) {
   EXPECT_NE(unwritable.out.find("failed      octo/alpha  octo__alpha.bundle  create "),
             std::string::npos)
       << unwritable.out;
+}
+
+// --to may sit in a folder other local users write to: a level below it
+// that another user planted is never written through.
+TEST_F(RestoreTest, APlantedLevelBelowTheTargetIsRefused) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  fs::create_directories(To("victim") + "/alpha.git");
+  dir_.Write("victim/alpha.git/precious", "keep me");
+  fs::create_directories(To("shared/restored"));
+  fs::create_symlink(To("victim"), To("shared/restored") + "/octo");
+  const Outcome linked =
+      Worker({"restore", "--to", To("shared/restored"), "--force", "octo/alpha"});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_NE(linked.out.find("failed      octo/alpha  octo__alpha.bundle  " + To("shared/restored") +
+                            "/octo is a symbolic link; nothing is written through it"),
+            std::string::npos)
+      << linked.out;
+  EXPECT_EQ(stw::testing::ReadFile(To("victim") + "/alpha.git/precious"), "keep me");
+  EXPECT_EQ(std::distance(fs::directory_iterator(To("victim")), fs::directory_iterator()), 1);
+
+  if (geteuid() != 0) GTEST_SKIP() << "a directory of another user needs root";
+  fs::remove(To("shared/restored") + "/octo");
+  fs::create_directories(To("shared/restored") + "/octo");
+  ASSERT_EQ(chown((To("shared/restored") + "/octo").c_str(), 65534, 65534), 0);
+  const Outcome theirs = Worker({"restore", "--to", To("shared/restored"), "octo/alpha"});
+  EXPECT_EQ(theirs.status, 1);
+  EXPECT_NE(theirs.out.find("/octo belongs to another user (uid 65534)"), std::string::npos)
+      << theirs.out;
+  EXPECT_TRUE(fs::is_empty(To("shared/restored") + "/octo"));
+}
+
+// Rows the state file holds that name one directory restore only the first;
+// a name with a control character cannot forge a line of the table.
+TEST_F(RestoreTest, RowsNamingOneDirectoryRestoreOnce) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  const std::string copy =
+      "INSERT INTO worker_repo_state (repo_full_name, display_name, private, pushed_at, "
+      "archive_format, archive_key, archive_sha256, archive_size_bytes, status, updated_at) "
+      "SELECT {}, {}, private, pushed_at, archive_format, archive_key, archive_sha256, "
+      "archive_size_bytes, status, updated_at FROM worker_repo_state WHERE repo_full_name = "
+      "'octo/alpha';";
+  process::Options sqlite;
+  sqlite.path = "sqlite3";
+  sqlite.args = {
+      (dir_ / "app.db").string(),
+      fmt::format(fmt::runtime(copy), "'octo/alpha-twin'", "'octo/alpha'") +
+          fmt::format(fmt::runtime(copy), "'octo/forged'", "'octo/for' || char(10) || 'ged'")};
+  sqlite.env = process::InheritedEnvironment();
+  ASSERT_EQ(process::Run(Background(), sqlite).exit_code, 0);
+  const Outcome restored = Worker({"restore", "--to", To("out")});
+  EXPECT_EQ(restored.status, 1);
+  EXPECT_NE(restored.out.find("restored    octo/alpha       octo__alpha.bundle"), std::string::npos)
+      << restored.out;
+  EXPECT_NE(restored.out.find(
+                "failed      octo/alpha       octo__alpha.bundle  " + To("out") +
+                "/octo/alpha.git is also the target of octo/alpha; restore each on its own"),
+            std::string::npos)
+      << restored.out;
+  EXPECT_NE(restored.out.find("failed      \"octo/for\\nged\"  "), std::string::npos)
+      << restored.out;
+  EXPECT_EQ(restored.out.find("octo/for\n"), std::string::npos);
 }
 
 }  // namespace

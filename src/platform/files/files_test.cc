@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "platform/files/own_dir.h"
 #include "tests/support/temp_dir.h"
 
 namespace stw::files {
@@ -152,6 +154,47 @@ TEST(FileLockTest, AnUnopenableLockFileIsAnError) {
   auto attempt = FileLock::TryAcquire("/nonexistent-dir/x.lock");
   ASSERT_FALSE(attempt.has_value());
   EXPECT_NE(attempt.error().Message().find("open /nonexistent-dir/x.lock"), std::string::npos);
+}
+
+// Another local user who can write beside the directory must not be able to
+// point what is written through it anywhere else.
+TEST(OwnDirTest, RefusesWhatAnotherUserCouldHavePlanted) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "victim");
+  fs::create_symlink(dir / "victim", dir / "link");
+  dir.Write("file", "x");
+  struct Case {
+    std::string name, message;
+  };
+  for (const Case& c :
+       {Case{"link", dir.str() + "/link is a symbolic link"},
+        Case{"file", dir.str() + "/file is not a directory"},
+        Case{"..", "not a single directory name"}, Case{"a/b", "not a single directory name"}}) {
+    auto opened = OwnDir::Open(dir.str(), c.name);
+    ASSERT_FALSE(opened.has_value()) << c.name;
+    EXPECT_NE(opened.error().Message().find(c.message), std::string::npos)
+        << opened.error().Message();
+  }
+
+  // Created when absent; a rename and a link planted under its name later
+  // do not move what is written through it.
+  auto made = OwnDir::Open(dir.str(), "made");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_TRUE(fs::is_directory(dir / "made"));
+  fs::rename(dir / "made", dir / "moved");
+  fs::create_symlink(dir / "victim", dir / "made");
+  std::ofstream(made->Path("written")) << "here";
+  EXPECT_TRUE(fs::exists(dir / "moved/written"));
+  EXPECT_FALSE(fs::exists(dir / "victim/written"));
+
+  if (geteuid() != 0) GTEST_SKIP() << "handing a directory to another user needs root";
+  fs::create_directories(dir / "theirs");
+  ASSERT_EQ(chown((dir / "theirs").c_str(), 65534, 65534), 0);
+  auto theirs = OwnDir::Open(dir.str(), "theirs");
+  ASSERT_FALSE(theirs.has_value());
+  EXPECT_NE(theirs.error().Message().find("belongs to another user (uid 65534)"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/gitexec/capture.h"
 #include "platform/gitexec/redact.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace stw::gitexec {
@@ -232,6 +233,32 @@ TEST(GitexecRedactTest, SecretsNeverReachStderrArgumentsOrErrors) {
   EXPECT_EQ(result.Stderr, "denied [REDACTED]\n");
   EXPECT_EQ(err.Message().find("tok-SECRET"), std::string::npos);
   EXPECT_EQ(As<Error>(err)->Args.back(), "[REDACTED]");
+}
+
+// git sends an extra header on to wherever the first answer redirects; a
+// run carrying a token must stop at the redirect and say why it failed.
+TEST(GitexecRedirectTest, ATokenNeverFollowsARedirect) {
+  stw::testing::ScriptedServer server;
+  const std::string address = server.URL() + "/o/r.git";
+  server.Script("/o/r.git/info/refs",
+                {{302, "", {{"Location", server.URL() + "/elsewhere/info/refs"}}}});
+  TempDir dir;
+  Runner r;
+  r.Config = {BasicAuthHeader(address + "/", "tok-REDIRECTED")};
+  auto [result, err] = r.Run(Background(), dir.str(), {"clone", "--bare", address, "r.git"});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("the server redirected elsewhere"), std::string::npos)
+      << err.Message();
+  EXPECT_EQ(err.Message().find("tok-REDIRECTED"), std::string::npos);
+  for (const auto& seen : server.Requests()) {
+    EXPECT_TRUE(seen.path.starts_with("/o/r.git/")) << "followed to " << seen.path;
+  }
+
+  // Without a credential a redirect is git's own business.
+  EXPECT_EQ(EnvOf(Shell()).find("followRedirects"), std::string::npos);
+  r.Path = "/bin/sh";
+  EXPECT_TRUE(HasLine(EnvOf(r), "GIT_CONFIG_VALUE_1=false"));
+  EXPECT_TRUE(HasLine(EnvOf(r), "GIT_CONFIG_KEY_1=http.followRedirects"));
 }
 
 TEST(GitexecClassifyTest, TransientStderr) {

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
+#include <re2/re2.h>
 
+#include <algorithm>
 #include <set>
 
 #include "platform/gitexec/capture.h"
@@ -44,6 +46,23 @@ const std::set<std::string, std::less<>>& RemovedNames() {
   return kNames;
 }
 
+// git keeps sending an extra header to wherever a redirect points, so a run
+// that carries a credential never follows one.
+bool CarriesAnyCredential(const Runner& runner) {
+  return std::any_of(runner.Config.begin(), runner.Config.end(), CarriesCredential);
+}
+
+std::vector<ConfigParameter> ChildConfig(const Runner& runner) {
+  std::vector<ConfigParameter> config = runner.Config;
+  if (CarriesAnyCredential(runner)) config.push_back({"http.followRedirects", "false"});
+  return config;
+}
+
+const RE2& RedirectPattern() {
+  static const RE2 re(R"(returned error: 3[0-9]{2}\b)");
+  return re;
+}
+
 std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 bool IsSSHSetting(std::string_view name) { return name == "GIT_SSH_COMMAND" || name == "GIT_SSH"; }
@@ -64,11 +83,12 @@ std::vector<std::string> ChildEnvironment(const Runner& runner) {
   }
   for (const auto& entry : runner.Env) has_ssh = has_ssh || IsSSHSetting(NameOf(entry));
   if (!has_ssh) env.emplace_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes");
-  if (!runner.Config.empty()) {
-    env.push_back(fmt::format("GIT_CONFIG_COUNT={}", runner.Config.size()));
-    for (size_t i = 0; i < runner.Config.size(); ++i) {
-      env.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", i, runner.Config[i].Key));
-      env.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", i, runner.Config[i].Value));
+  const std::vector<ConfigParameter> config = ChildConfig(runner);
+  if (!config.empty()) {
+    env.push_back(fmt::format("GIT_CONFIG_COUNT={}", config.size()));
+    for (size_t i = 0; i < config.size(); ++i) {
+      env.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", i, config[i].Key));
+      env.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", i, config[i].Value));
     }
   }
   env.insert(env.end(), runner.Env.begin(), runner.Env.end());
@@ -139,6 +159,9 @@ Outcome Runner::Run(const Context& ctx, const std::string& dir,
                        : cause.Message();
   if (const std::string lines = LastLines(result.Stderr, 3); !lines.empty()) {
     message += ": " + lines;
+  }
+  if (CarriesAnyCredential(*this) && RE2::PartialMatch(result.Stderr, RedirectPattern())) {
+    message += " (the server redirected elsewhere; a token is never sent after a redirect)";
   }
   return {std::move(result),
           stw::Error::WithPayload(std::move(payload), std::move(message), {cause})};

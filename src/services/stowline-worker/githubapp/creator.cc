@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 
 #include "platform/channel/once.h"
 #include "platform/crypto/crypto.h"
@@ -65,8 +66,9 @@ struct Flow {
   std::string api_url;
   std::shared_ptr<http::Client> client;
   std::string dir;
-  std::mutex mu;             // guards form
+  std::mutex mu;             // guards form and claimed
   std::string form;          // rendered once the port is known
+  bool claimed = false;      // a callback with the right state arrived
   Once<Result<App>> result;  // only the first counts
 
   Result<App> convert(const std::string& code) const {
@@ -100,6 +102,16 @@ struct Flow {
     const std::string code = req.Param("code");
     if (code.empty())
       return loopback::MessagePage(res, 400, "GitHub sent no code. Nothing was saved.");
+    {
+      // A reload while the first is converted carries the same code: only
+      // the first callback decides what is saved and reported.
+      std::lock_guard lock(mu);
+      if (std::exchange(claimed, true)) {
+        return loopback::MessagePage(
+            res, 409,
+            "This registration was already answered. Return to the terminal; you can close this tab.");
+      }
+    }
     auto app = convert(code);
     if (app && !dir.empty()) {
       if (auto saved = app->Save(dir); !saved) {
@@ -127,6 +139,8 @@ Result<App> Creator::Create(const Context& ctx) const {
   if (!Name.empty()) manifest.Name = Name;
   STW_ASSIGN_OR_RETURN(const std::string random, crypto::RandomBytes(kStateBytes));
 
+  STW_ASSIGN_OR_RETURN(loopback::OneTimePage page, loopback::OneTimePage::New());
+  const std::string page_path = page.Path();
   auto flow = std::make_shared<Flow>(ctx);
   flow->state = crypto::Base64URLEncode(random);
   flow->api_url = WithoutTrailingSlash(APIURL.empty() ? settings::kDefaultAPIURL : APIURL);
@@ -135,12 +149,27 @@ Result<App> Creator::Create(const Context& ctx) const {
 
   STW_ASSIGN_OR_RETURN(
       const std::unique_ptr<loopback::Server> server,
-      loopback::Server::Listen([flow](const loopback::Request& req, loopback::Response& res) {
-        if (req.method == "GET" && req.path == "/") {
-          std::lock_guard lock(flow->mu);
-          res.content_type = "text/html; charset=utf-8";
-          res.body = flow->form;
-        } else if (req.method == "GET" && req.path == "/created") {
+      loopback::Server::Listen([flow,
+                                page = std::make_shared<loopback::OneTimePage>(std::move(page))](
+                                   const loopback::Request& req, loopback::Response& res) {
+        switch (page->Take(req)) {
+          case loopback::OneTimePage::Visit::kFirst: {
+            std::lock_guard lock(flow->mu);
+            res.content_type = "text/html; charset=utf-8";
+            res.body = flow->form;
+            return;
+          }
+          case loopback::OneTimePage::Visit::kAgain:
+            loopback::MessagePage(
+                res, 410,
+                "This page was already opened once, perhaps by another program. For safety this setup stops here; run the command again.");
+            flow->result.Deliver(Fail(Errorf(
+                "the registration page was requested a second time, so another program may have read it; nothing was accepted, run the command again")));
+            return;
+          case loopback::OneTimePage::Visit::kElsewhere:
+            break;
+        }
+        if (req.method == "GET" && req.path == "/created") {
           flow->callback(req, res);
         } else {
           res.status = 404;
@@ -161,7 +190,7 @@ Result<App> Creator::Create(const Context& ctx) const {
   }
 
   std::ostream& out = *Out;
-  const std::string address = server->URL("127.0.0.1", "/");
+  const std::string address = server->URL("127.0.0.1", page_path);
   fmt::print(out, "[INFO] Open {} in a browser to create the GitHub App {} for {}.\n", address,
              text::Quote(manifest.Name), Org.empty() ? "your account" : "the organization " + Org);
   fmt::print(

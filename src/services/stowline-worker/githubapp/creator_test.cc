@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "platform/url/url.h"
@@ -34,10 +35,14 @@ std::string Unescape(std::string s) {
 // GitHub and follows GitHub's redirect back to the local server.
 struct Browser {
   std::shared_ptr<http::Client> client = http::NewClient({.use_proxy = false});
-  std::string action, manifest, last_page;
+  std::string action, manifest, callback, last_page;
   int last_status = 0;
 
   Status Visit(std::string_view address) {
+    STW_TRY(Load(address));
+    return Submit();
+  }
+  Status Load(std::string_view address) {
     STW_ASSIGN_OR_RETURN(auto page, client->Do(Background(), {"GET", std::string(address)}));
     if (!RE2::PartialMatch(page.body, R"re(action="([^"]*)")re", &action) ||
         !RE2::PartialMatch(page.body, R"re(name="manifest" value="([^"]*)")re", &manifest)) {
@@ -45,12 +50,16 @@ struct Browser {
     }
     action = Unescape(action);
     manifest = Unescape(manifest);
+    return Ok();
+  }
+  Status Submit() {
     http::Request post{"POST", action};
     post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     post.body = "manifest=" + url::QueryEscape(manifest);
     STW_ASSIGN_OR_RETURN(auto confirmed, client->Do(Background(), post));
     if (confirmed.status != 302) return Fail(Errorf("GitHub answered {}", confirmed.status));
-    return Follow(confirmed.Get("Location"));
+    callback = confirmed.Get("Location");
+    return Follow(callback);
   }
   Status Follow(const std::string& address) {
     STW_ASSIGN_OR_RETURN(auto back, client->Do(Background(), {"GET", address}));
@@ -109,10 +118,10 @@ TEST(CreatorTest, TheManifestFlowSavesTheAppWithoutItsKey) {
   EXPECT_EQ(Load((f.dir / "config").string())->ClientID, app->ClientID);
 
   const std::string out = f.out.str();
-  EXPECT_NE(out.find("[INFO] Open http://127.0.0.1:"), std::string::npos) << out;
-  EXPECT_NE(
-      out.find(R"(/ in a browser to create the GitHub App "stowline-test" for your account.)"),
-      std::string::npos)
+  // The page's address holds a secret that no other local program can guess.
+  EXPECT_TRUE(RE2::PartialMatch(
+      out,
+      R"(\[INFO\] Open http://127\.0\.0\.1:\d+/[A-Za-z0-9_-]{43} in a browser to create the GitHub App "stowline-test" for your account\.\n)"))
       << out;
   EXPECT_NE(
       out.find(
@@ -147,19 +156,18 @@ TEST(CreatorTest, CallbacksOfOtherSetupsAreRefusedAndTheFlowKeepsWaiting) {
   f.creator.Open = [&](std::string_view address) -> Status {
     // Before the real confirmation: a callback without a state, one with a
     // state of the right length but one character wrong, one without code.
-    STW_ASSIGN_OR_RETURN(auto page,
-                         f.browser.client->Do(Background(), {"GET", std::string(address)}));
+    STW_TRY(f.browser.Load(address));
     std::string state;
-    RE2::PartialMatch(page.body, R"re(state=([^"&]*))re", &state);
+    RE2::PartialMatch(f.browser.action, R"re(state=([^"&]*))re", &state);
     std::string wrong = state;
     wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
-    const std::string base = std::string(address) + "created";
+    const std::string base = ParseManifest(f.browser.manifest)->RedirectURL;
     for (const std::string& callback :
          {base + "?code=abc", base + "?code=abc&state=" + wrong, base + "?state=" + state}) {
       STW_TRY(f.browser.Follow(callback));
       refused.emplace_back(f.browser.last_status, f.browser.last_page);
     }
-    return f.browser.Visit(address);
+    return f.browser.Submit();
   };
   auto app = f.creator.Create(Background());
   ASSERT_TRUE(app.has_value()) << app.error().Message();
@@ -172,6 +180,54 @@ TEST(CreatorTest, CallbacksOfOtherSetupsAreRefusedAndTheFlowKeepsWaiting) {
   }
   EXPECT_EQ(refused[2].first, 400);
   EXPECT_NE(refused[2].second.find("GitHub sent no code. Nothing was saved."), std::string::npos);
+}
+
+// Another local program can read the address from the browser opener's
+// arguments: the page is served once, a second request ends the setup, and
+// of two callbacks with the right state only the first is converted.
+TEST(CreatorTest, ThePageIsServedOnceAndOnlyTheFirstCallbackCounts) {
+  Fixture f;
+  std::vector<std::pair<int, std::string>> pages;
+  f.creator.Open = [&](std::string_view address) -> Status {
+    const std::string root = std::string(address).substr(0, address.rfind('/') + 1);
+    STW_ASSIGN_OR_RETURN(auto guessed, f.browser.client->Do(Background(), {"GET", root}));
+    pages.emplace_back(guessed.status, guessed.body);
+    STW_TRY(f.browser.Load(address));
+    STW_ASSIGN_OR_RETURN(auto again,
+                         f.browser.client->Do(Background(), {"GET", std::string(address)}));
+    pages.emplace_back(again.status, again.body);
+    return Ok();
+  };
+  auto stopped = f.creator.Create(Background());
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(
+      stopped.error().Message(),
+      "the registration page was requested a second time, so another program may have read it; nothing was accepted, run the command again");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].first, 404);
+  EXPECT_EQ(pages[1].first, 410);
+  EXPECT_NE(pages[1].second.find("This page was already opened once"), std::string::npos);
+
+  Fixture g;
+  g.creator.Open = [&](std::string_view address) -> Status {
+    STW_TRY(g.browser.Visit(address));
+    const int first = g.browser.last_status;
+    STW_TRY(g.browser.Follow(g.browser.callback));  // the person reloads
+    pages.emplace_back(first, g.browser.last_page);
+    pages.emplace_back(g.browser.last_status, g.browser.last_page);
+    return Ok();
+  };
+  auto app = g.creator.Create(Background());
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_EQ(pages[2].first, 200);
+  EXPECT_EQ(pages[3].first, 409);
+  EXPECT_NE(pages[3].second.find("This registration was already answered."), std::string::npos);
+  const auto requests = g.hub.Requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.path.starts_with("/app-manifests/"); }),
+            1);
+  EXPECT_EQ(Load((g.dir / "config").string())->ClientID, app->ClientID);
 }
 
 TEST(CreatorTest, AConversionWithoutClientIDFailsAndSavesNothing) {

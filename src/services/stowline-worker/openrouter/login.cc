@@ -27,8 +27,9 @@ constexpr std::string_view kCallbackPrefix = "/callback/";
 
 // What the callback's handler shares with the waiting flow.
 struct Flow {
-  Once<std::string> key;  // only the first key counts
-  std::mutex out_mu;      // one warning line at a time
+  Once<Result<std::string>> key;  // only the first outcome counts
+  std::mutex out_mu;              // one warning line at a time; guards auth_url
+  std::string auth_url;           // where the one-time start page sends the browser
 };
 
 // Why the exchange was refused, from whichever field the answer uses.
@@ -88,12 +89,34 @@ Result<std::string> Login::Run(const Context& ctx) const {
 
 Result<std::string> Login::callback(const Context& ctx, const std::string& verifier) const {
   STW_ASSIGN_OR_RETURN(const std::string nonce, NewVerifier());
+  STW_ASSIGN_OR_RETURN(loopback::OneTimePage start, loopback::OneTimePage::New());
+  const std::string start_path = start.Path();
   auto flow = std::make_shared<Flow>();
   const Login self = *this;
   STW_ASSIGN_OR_RETURN(
       const std::unique_ptr<loopback::Server> server,
-      loopback::Server::Listen([self, flow, ctx, verifier, nonce](const loopback::Request& req,
-                                                                  loopback::Response& res) {
+      loopback::Server::Listen([self, flow, ctx, verifier, nonce,
+                                start = std::make_shared<loopback::OneTimePage>(std::move(start))](
+                                   const loopback::Request& req, loopback::Response& res) {
+        switch (start->Take(req)) {
+          case loopback::OneTimePage::Visit::kFirst: {
+            // The browser learns the callback and the challenge here, not
+            // from its arguments, which other local users can read.
+            std::lock_guard lock(flow->out_mu);
+            res.status = 303;
+            res.headers.emplace_back("Location", flow->auth_url);
+            return;
+          }
+          case loopback::OneTimePage::Visit::kAgain:
+            loopback::MessagePage(
+                res, 410,
+                "This page was already opened once, perhaps by another program. For safety this login stops here; run the command again.");
+            flow->key.Deliver(Fail(Errorf(
+                "the login page was requested a second time, so another program may have read it; nothing was accepted, run the command again")));
+            return;
+          case loopback::OneTimePage::Visit::kElsewhere:
+            break;
+        }
         const bool ours = req.method == "GET" && req.path.starts_with(kCallbackPrefix) &&
                           crypto::EqualConstantTime(req.path.substr(kCallbackPrefix.size()), nonce);
         if (!ours) {
@@ -127,11 +150,12 @@ Result<std::string> Login::callback(const Context& ctx, const std::string& verif
       authURL(server->URL("localhost", std::string(kCallbackPrefix) + nonce), Challenge(verifier));
   {
     std::lock_guard lock(flow->out_mu);
+    flow->auth_url = address;
     fmt::print(*Out, "[INFO] Open {} to authorize a new OpenRouter key; this waits until you do.\n",
                address);
   }
   if (Open) {
-    if (Status opened = Open(address); !opened) {
+    if (Status opened = Open(server->URL("localhost", start_path)); !opened) {
       std::lock_guard lock(flow->out_mu);
       fmt::print(
           *Out,
@@ -139,7 +163,7 @@ Result<std::string> Login::callback(const Context& ctx, const std::string& verif
           opened.error().Message());
     }
   }
-  std::optional<std::string> key = flow->key.Wait(ctx);
+  std::optional<Result<std::string>> key = flow->key.Wait(ctx);
   if (!key) return Fail(Errorf("waiting for OpenRouter: {}", ctx.Err()));
   return std::move(*key);
 }

@@ -25,6 +25,14 @@ Result<http::Response> Get(const std::string& address) {
   return Direct()->Do(Background(), request);
 }
 
+// What the browser is sent to: the one-time local start page, which sends it
+// on to the authorization page.
+Result<http::Response> Authorization(std::string_view start) {
+  STW_ASSIGN_OR_RETURN(auto first, Get(std::string(start)));
+  if (first.status != 303) return Fail(Errorf("the start page answered {}", first.status));
+  return Get(first.Get("Location"));
+}
+
 // A browser that follows the authorization page's redirect to the callback,
 // optionally with the code replaced first.
 struct Browser {
@@ -34,7 +42,7 @@ struct Browser {
 
   browser::Opener Opener() {
     return [this](std::string_view address) -> Status {
-      auto auth = Get(std::string(address));
+      auto auth = Authorization(address);
       if (!auth || auth->status != 302) return Fail(Errorf("no redirect"));
       std::string callback = auth->Get("Location");
       // Stops, like a person, once a page says the login went through.
@@ -132,7 +140,7 @@ TEST(OpenRouterTest, TheCallbackAnswersOnlyItsOwnAddress) {
   std::string callback;
   std::vector<int> statuses;
   f.login.Open = [&](std::string_view address) -> Status {
-    auto auth = Get(std::string(address));
+    auto auth = Authorization(address);
     callback = auth->Get("Location");
     const std::string base = callback.substr(0, callback.find("?code="));
     const std::string nonce = base.substr(base.rfind('/') + 1);
@@ -154,6 +162,31 @@ TEST(OpenRouterTest, TheCallbackAnswersOnlyItsOwnAddress) {
                              "address above yourself, or use --no-browser.\n"),
             std::string::npos)
       << f.out.str();
+  EXPECT_EQ(f.fake.Exchanges(), 0);
+}
+
+// The opener's arguments are readable by every local user: they hold
+// neither the callback's address nor the challenge, only a start page that
+// is served once; a second request for it ends the login.
+TEST(OpenRouterTest, TheBrowserGetsAOneTimeStartPage) {
+  Fixture f;
+  std::string opened;
+  int again = 0;
+  f.login.Open = [&](std::string_view address) -> Status {
+    opened = std::string(address);
+    if (auto auth = Authorization(address); !auth) return Fail(auth.error());
+    again = Get(opened)->status;
+    return Ok();
+  };
+  auto key = f.login.Run(Background());
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(
+      key.error().Message(),
+      "the login page was requested a second time, so another program may have read it; nothing was accepted, run the command again");
+  EXPECT_EQ(again, 410);
+  EXPECT_TRUE(opened.starts_with("http://localhost:")) << opened;
+  EXPECT_EQ(opened.find("challenge"), std::string::npos);
+  EXPECT_EQ(opened.find("callback"), std::string::npos);
   EXPECT_EQ(f.fake.Exchanges(), 0);
 }
 

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -213,6 +215,14 @@ Error OpenError(sqlite3* db, const std::string& path) {
   return Errorf("state: open {}: {}", path, SQLiteError(db));
 }
 
+// The state names every private repository: a new state file is its
+// owner's only, as the archives are (SQLite gives its journals the same
+// mode).
+void CreateOwnerOnly(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SQLite>> SQLite::OpenSQLite(const Context& /*ctx*/, const std::string& path,
@@ -220,6 +230,7 @@ Result<std::unique_ptr<SQLite>> SQLite::OpenSQLite(const Context& /*ctx*/, const
   if (path.empty()) return Fail(Errorf("state: DB_PATH is empty"));
   if (read_only && !FileExists(path)) return std::unique_ptr<SQLite>(new SQLite(nullptr));
   if (read_only) RecoverInterruptedWrite(path);
+  if (!read_only) CreateOwnerOnly(path);
 
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX |

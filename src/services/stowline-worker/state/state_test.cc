@@ -215,6 +215,17 @@ TEST(StateTest, ReadOnlyNeverCreatesAnything) {
             "state: DB_PATH is empty");
 }
 
+// The state names private repositories: a new state file and its journal
+// are the owner's only.
+TEST(StateTest, ANewStateFileIsTheOwnersOnly) {
+  TempDir dir;
+  const std::string path = (dir / "state.db").string();
+  auto store = Open(path, false);
+  ASSERT_TRUE(store->Save(Background(), Row("o/r")).has_value());
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(StateTest, ReadOnlyOpensRollBackAWriteThatWasKilled) {
   TempDir dir;
   const std::string path = (dir / "state.db").string();

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/crypto/crypto.h"
+#include "platform/files/own_dir.h"
 #include "platform/process/process.h"
 #include "platform/text/rfc3339.h"
 #include "platform/text/size.h"
@@ -62,10 +63,9 @@ bool Occupied(const fs::path& path) {
   return !fs::is_empty(path, ec) || ec;
 }
 
-// A path beside target that names nothing yet.
-fs::path Beside(const fs::path& target, std::string_view what) {
-  return target.parent_path() /
-         fmt::format(".~stw-{}-{}-{}", what, target.filename().string(), crypto::RandomHex(6));
+// A path beside name in dir that names nothing yet.
+fs::path Beside(const files::OwnDir& dir, const std::string& name, std::string_view what) {
+  return dir.Path(fmt::format(".~stw-{}-{}-{}", what, name, crypto::RandomHex(6)));
 }
 
 // Removes what it holds on every way out, unless released.
@@ -171,6 +171,19 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
     out_ << "The state records no stored archive; there is nothing to restore.\n";
     return Ok();
   }
+  // Two rows that name one directory would both be reported restored, the
+  // second over the first: only the first is restored.
+  std::map<fs::path, size_t> first_into;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (!outcomes[i].result.empty() || targets[i].path.empty()) continue;
+    const auto [first, added] = first_into.emplace(targets[i].path, i);
+    if (!added) {
+      outcomes[i] = {"failed",
+                     fmt::format("{} is also the target of {}; restore each on its own",
+                                 targets[i].path.string(), targets[first->second].repo.DisplayName),
+                     0};
+    }
+  }
 
   engine::RunWorkers(targets.size(), static_cast<size_t>(std::max(1, options_.concurrency)),
                      [&](size_t i) {
@@ -227,10 +240,10 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
 }
 
 Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) const {
-  if (Occupied(target.path) && !options_.force) {
-    return {"exists", target.path.string() + " exists and is not empty", 0};
-  }
   if (options_.dry_run) {
+    if (Occupied(target.path) && !options_.force) {
+      return {"exists", target.path.string() + " exists and is not empty", 0};
+    }
     std::string when = "previous generation";
     if (!options_.previous) {
       when = target.repo.LastBackedUpAt
@@ -242,6 +255,20 @@ Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) co
             0};
   }
   if (ctx.Err()) return {"failed", ctx.Err().Message(), 0};
+  // --to is the operator's; the owner's level below it may be shared with
+  // other local users, so it is entered only as a directory of ours and
+  // everything below goes through the descriptor held on it.
+  std::error_code ec;
+  fs::create_directories(options_.to, ec);
+  if (ec) return {"failed", fmt::format("create {}: {}", options_.to, ec.message()), 0};
+  const auto owner =
+      files::OwnDir::Open(options_.to, target.path.parent_path().filename().string());
+  if (!owner) return {"failed", owner.error().Message(), 0};
+  const std::string name = target.path.filename().string();
+  const fs::path final_path = owner->Path(name);
+  if (Occupied(final_path) && !options_.force) {
+    return {"exists", target.path.string() + " exists and is not empty", 0};
+  }
   const StoredArchive read =
       ReadStoredArchive(ctx, sink_, maker_, target.key, target.sha256, target.size,
                         {.to_file = true, .temp_prefix = "stw-restore-"});
@@ -254,14 +281,7 @@ Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) co
       return {WordOf(problem->kind), problem->detail, read.bytes};
   }
 
-  std::error_code ec;
-  fs::create_directories(target.path.parent_path(), ec);
-  if (ec) {
-    return {"failed",
-            fmt::format("create {}: {}", target.path.parent_path().string(), ec.message()),
-            read.bytes};
-  }
-  const Leftover staging(Beside(target.path, "restore"));
+  const Leftover staging(Beside(*owner, name, "restore"));
   if (Status unpacked = unpack(ctx, target, read.path, staging.path().string()); !unpacked)
     return {"failed", unpacked.error().Message(), read.bytes};
   // The content of a tarball is the one directory its entries share.
@@ -272,22 +292,22 @@ Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) co
       entries.push_back(*it);
     if (entries.size() == 1 && entries.front().is_directory()) content = entries.front().path();
   }
-  if (fs::exists(fs::symlink_status(target.path, ec))) {
+  if (fs::exists(fs::symlink_status(final_path, ec))) {
     // Replaced only now that the new copy is complete.
-    const Leftover replaced(Beside(target.path, "replaced"));
-    fs::rename(target.path, replaced.path(), ec);
+    const Leftover replaced(Beside(*owner, name, "replaced"));
+    fs::rename(final_path, replaced.path(), ec);
     if (ec)
       return {"failed", fmt::format("move {} aside: {}", target.path.string(), ec.message()),
               read.bytes};
-    fs::rename(content, target.path, ec);
+    fs::rename(content, final_path, ec);
     if (ec) {
       std::error_code back;
-      fs::rename(replaced.path(), target.path, back);
+      fs::rename(replaced.path(), final_path, back);
       return {"failed", fmt::format("rename into {}: {}", target.path.string(), ec.message()),
               read.bytes};
     }
   } else {
-    fs::rename(content, target.path, ec);
+    fs::rename(content, final_path, ec);
     if (ec)
       return {"failed", fmt::format("rename into {}: {}", target.path.string(), ec.message()),
               read.bytes};

@@ -6,6 +6,7 @@
 // to 127.0.0.1.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,30 @@ void MessagePage(Response& res, int status, std::string_view message);
 // Answers one request; may run on several threads at once.
 using Handler = std::function<void(const Request&, Response&)>;
 
+// A page at an unguessable path that is served once. The address handed to
+// a browser shows in the opener's arguments, which every local user can
+// read; a second request for it means another program may have read the
+// page, and the flow that served it must not go on.
+class OneTimePage {
+ public:
+  static Result<OneTimePage> New();
+  // "/" followed by 43 random characters.
+  const std::string& Path() const { return path_; }
+
+  enum class Visit { kElsewhere, kFirst, kAgain };
+  // Whether req asks for this page, and whether for the first time; safe
+  // from several threads.
+  Visit Take(const Request& req);
+
+  OneTimePage(OneTimePage&& other) noexcept
+      : path_(std::move(other.path_)), served_(other.served_.load()) {}
+
+ private:
+  explicit OneTimePage(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+  std::atomic<bool> served_ = false;
+};
+
 class Server {
  public:
   // Starts serving; "listen on 127.0.0.1: ..." when no port can be had.
@@ -52,15 +77,18 @@ class Server {
   int Port() const { return port_; }
   // "http://" + host (in brackets when it holds ":") + ":" + port + path.
   std::string URL(std::string_view host, std::string_view path) const;
-  // Stops listening and waits for the requests being answered; also done
-  // by the destructor.
+  // Stops listening and waits for the handler calls under way; a request
+  // that arrives or ends later is refused without reaching the handler.
+  // Also done by the destructor.
   void Close();
 
  private:
   struct Listener;
+  struct Shared;
   Server() = default;
   int port_ = 0;
-  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
 };
 
 }  // namespace stw::loopback
