@@ -356,6 +356,43 @@ TEST_F(LinkedTest, AnInterruptedRunStillReportsItsEnd) {
   EXPECT_EQ(RequestStatus(request), "failed");
 }
 
+// systemd stops a run with SIGINT and kills it when its stop time-out
+// (TimeoutStopSec) has passed: against a control plane that answers every
+// call after 10 s, a stopped run still records its completion well within
+// that time, and a second signal leaves only a last completion attempt.
+TEST_F(LinkedTest, AStoppedRunReportsWithinTheStopTimeOut) {
+  StoreAgent("a", "laptop");
+  std::atomic<int> pid = 0;
+  Outcome stopped;
+  std::thread a([&] { stopped = Slow("a", {"run"}, 30, [&](int p) { pid = p; }); });
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Cloning()); }));
+  control_.AddFault("/v1/", {.status = 204, .body = "", .delay = 10s, .after_acting = true});
+  const auto stop = std::chrono::steady_clock::now();
+  ::kill(pid, SIGINT);
+  a.join();
+  const auto took = std::chrono::steady_clock::now() - stop;
+  EXPECT_LT(took, 80s);  // well inside the units' 120 s
+  EXPECT_EQ(stopped.status, 1) << stopped.err;
+  auto run = control_.Runs().at(0);
+  EXPECT_TRUE(run.ended) << stopped.err;
+  EXPECT_NE(run.completion.find("context canceled"), std::string::npos) << run.completion;
+
+  // A second signal: the final sends are cut short, one completion attempt
+  // is made.
+  control_.ClearFaults();
+  fs::remove(Cloning());
+  std::thread b([&] { stopped = Slow("a", {"run"}, 30, [&](int p) { pid = p; }); });
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Cloning()); }));
+  control_.AddFault("/v1/", {.status = 204, .body = "", .delay = 5s, .after_acting = true});
+  const auto twice = std::chrono::steady_clock::now();
+  ::kill(pid, SIGINT);
+  std::this_thread::sleep_for(1s);
+  ::kill(pid, SIGTERM);
+  b.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - twice, 40s);
+  EXPECT_TRUE(control_.Runs().at(1).ended) << stopped.err;
+}
+
 TEST_F(LinkedTest, AKilledRunsLeaseIsTakenOnceItExpires) {
   StoreAgent("a", "laptop");
   const int64_t request = control_.AddRequest("", "ann", "");

@@ -475,6 +475,11 @@ void FakeControl::Handle(const httplib::Request& req, httplib::Response& res) {
             text::FormatRFC3339(std::chrono::system_clock::now(), text::Zone::kUTC);
       return NoContent(res);
     }
+    // A batch of results sent again under its key is taken once.
+    if (const std::string key = req.get_header_value("Idempotency-Key");
+        kind == "results" && !key.empty() && !run->result_keys.insert(key).second) {
+      return NoContent(res);
+    }
     if (kind == "logs" || kind == "progress" || kind == "results" || kind == "research" ||
         kind == "snapshot") {
       run->records[kind].push_back(body.dump());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,7 @@ struct RunRecord {
   bool taken_over = false;                                  // another holder took the lease
   std::string completion;                                   // the completion's JSON, once recorded
   std::map<std::string, std::vector<std::string>> records;  // kind -> JSON bodies
+  std::set<std::string> result_keys;                        // idempotency keys of the results taken
 };
 
 struct BackupRequest {

@@ -154,6 +154,14 @@ TEST(FileLockTest, AnUnopenableLockFileIsAnError) {
   auto attempt = FileLock::TryAcquire("/nonexistent-dir/x.lock");
   ASSERT_FALSE(attempt.has_value());
   EXPECT_NE(attempt.error().Message().find("open /nonexistent-dir/x.lock"), std::string::npos);
+
+  // A lock file planted as a symbolic link is not followed.
+  TempDir dir;
+  const std::string planted = (dir / "planted.lock").string();
+  std::filesystem::create_symlink(dir / "victim", planted);
+  EXPECT_FALSE(FileLock::Acquire(planted).has_value());
+  EXPECT_FALSE(FileLock::TryAcquire(planted).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "victim"));
 }
 
 // Another local user who can write beside the directory must not be able to

@@ -18,8 +18,11 @@ struct flock FirstByte(short type) {
   return lk;
 }
 
+// A lock file is never opened through a symbolic link: one planted by
+// another user would have the lock's holder create or open a file of its
+// choosing.
 Result<UniqueFd> OpenLockFile(const std::string& path) {
-  return Open(path, O_RDWR | O_CREAT, 0600);
+  return Open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
 }
 
 }  // namespace

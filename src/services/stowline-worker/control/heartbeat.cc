@@ -25,8 +25,9 @@ struct heartbeat {
   Renew renew;
   Lost lost;
 
-  // Whether to keep going.
-  bool beat() {
+  // Whether to keep going. stopping ends with the heartbeat's stop, so
+  // that stopping never waits out a renewal in flight.
+  bool beat(const Context& stopping) {
     const TimePoint at = now();
     const std::chrono::nanoseconds left = opts.giveUpAfter() - (at - lastRenewed);
     if (left <= 0ns) {
@@ -37,7 +38,7 @@ struct heartbeat {
     }
     // Not the run's context: the lease is still renewed while a cancelled
     // run winds down.
-    auto [call, cancel] = WithTimeout(Background(), std::min(2 * opts.CallTimeout, left));
+    auto [call, cancel] = WithTimeout(stopping, std::min(2 * opts.CallTimeout, left));
     const Result<bool> renewed = renew(call);
     if (renewed && *renewed) {
       lastRenewed = at;
@@ -47,6 +48,7 @@ struct heartbeat {
       lost(Errorf("another machine took over the run lease"));
       return false;
     }
+    if (stopping.Done()) return false;
     if (Is(renewed.error(), ErrRenewalRefused)) {
       lost(renewed.error());
       return false;
@@ -82,7 +84,8 @@ StopHeartbeat StartHeartbeat(const LeaseOptions& opts, TimePoint last_renewed, R
     std::mutex mu;
     std::condition_variable wake;
     bool stopped = false;
-    std::mutex join_mu;  // every stop call waits for the task's end
+    Derived stopping = WithCancel(Background());  // cancelled by the stop
+    std::mutex join_mu;                           // every stop call waits for the task's end
     std::thread thread;
     ~Task() {
       // Only when no stop was called, on the task's own thread.
@@ -94,13 +97,19 @@ StopHeartbeat StartHeartbeat(const LeaseOptions& opts, TimePoint last_renewed, R
                   now ? std::move(now) : [] { return std::chrono::system_clock::now(); },
                   std::move(renew), std::move(lost)};
   task->thread = std::thread([task, state = std::move(state)]() mutable {
+    // Beats keep a fixed schedule: a slow answer delays one beat, not all
+    // that follow.
+    auto next = std::chrono::steady_clock::now();
     for (;;) {
+      next += state.opts.Heartbeat;
       {
         std::unique_lock lock(task->mu);
-        if (task->wake.wait_for(lock, state.opts.Heartbeat, [&task] { return task->stopped; }))
-          return;
+        if (task->wake.wait_until(lock, next, [&task] { return task->stopped; })) return;
       }
-      if (!state.beat()) return;
+      if (!state.beat(task->stopping.ctx)) return;
+      // A beat that took longer than the interval is followed at once, and
+      // the schedule starts again from now.
+      next = std::max(next, std::chrono::steady_clock::now() - state.opts.Heartbeat);
     }
   });
   return [task] {
@@ -109,6 +118,7 @@ StopHeartbeat StartHeartbeat(const LeaseOptions& opts, TimePoint last_renewed, R
       task->stopped = true;
     }
     task->wake.notify_all();
+    task->stopping.cancel();
     std::lock_guard join(task->join_mu);
     if (task->thread.joinable()) task->thread.join();
   };

@@ -129,6 +129,53 @@ TEST(HeartbeatTest, TicksDelayedPastTheLimitLoseTheLease) {
           "the run lease was last renewed 9m31s ago and may expire before it can be renewed again"});
 }
 
+// Against answers that take half the interval, beats keep their schedule
+// instead of drifting by the answer time; and stopping cuts off a renewal
+// in flight instead of waiting for its answer.
+TEST(HeartbeatTest, BeatsKeepTheirScheduleAndStopCutsARenewalOff) {
+  LeaseOptions opts;
+  opts.TTL = 10min;
+  opts.Heartbeat = 200ms;
+  opts.CallTimeout = 1min;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> beats;
+  std::atomic<bool> hang = false;
+  const auto started = std::chrono::steady_clock::now();
+  auto stop = StartHeartbeat(
+      opts, std::chrono::system_clock::now(),
+      [&](const Context& ctx) -> Result<bool> {
+        {
+          std::lock_guard lock(mu);
+          beats.push_back(std::chrono::steady_clock::now());
+        }
+        ctx.SleepFor(hang ? std::chrono::steady_clock::duration(1h) : 100ms);
+        return true;
+      },
+      [](const Error&) {});
+  for (;;) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mu);
+    if (beats.size() >= 6) break;
+  }
+  size_t seen = 0;
+  {
+    std::lock_guard lock(mu);
+    seen = beats.size();
+    // Six beats of a 200 ms schedule start 1.2 s after the heartbeat; had each
+    // waited its interval after the answer, 1.7 s.
+    EXPECT_LT(beats[5] - started, 1450ms);
+    hang = true;
+  }
+  for (;;) {  // until a renewal hangs
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mu);
+    if (beats.size() > seen) break;
+  }
+  const auto stopping = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 30s);
+}
+
 TEST(HeartbeatTest, DerivedLimits) {
   LeaseOptions opts;
   opts.TTL = 60s;

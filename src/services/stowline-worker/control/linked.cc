@@ -24,7 +24,6 @@ using controlplane::Printable;
 constexpr auto kDefaultFlushInterval = 2s;
 constexpr int kDefaultBatchSize = 200;
 constexpr int kMaxBatchSize = 500;
-constexpr auto kDefaultCloseTimeout = 30s;
 constexpr auto kDefaultRetryBudget = 2min;
 constexpr int kDefaultMaxQueuedLogs = 10000;
 constexpr auto kDefaultCallTimeout = 15s;
@@ -107,7 +106,6 @@ LinkedOptions LinkedOptions::withDefaults() const {
   if (o.FlushInterval <= 0ns) o.FlushInterval = kDefaultFlushInterval;
   if (o.BatchSize <= 0) o.BatchSize = kDefaultBatchSize;
   o.BatchSize = std::min(o.BatchSize, kMaxBatchSize);
-  if (o.CloseTimeout <= 0ns) o.CloseTimeout = kDefaultCloseTimeout;
   if (o.RetryBudget <= 0ns) o.RetryBudget = kDefaultRetryBudget;
   if (o.MaxQueuedLogs <= 0) o.MaxQueuedLogs = kDefaultMaxQueuedLogs;
   if (o.CallTimeout <= 0ns) o.CallTimeout = kDefaultCallTimeout;

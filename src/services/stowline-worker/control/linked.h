@@ -29,7 +29,6 @@ struct LinkedOptions {
   std::string Sink;                           // the configured sink kind
   std::chrono::nanoseconds FlushInterval{0};  // default 2 seconds
   int BatchSize = 0;                          // default 200, at most 500
-  std::chrono::nanoseconds CloseTimeout{0};   // default 30 seconds
   std::chrono::nanoseconds RetryBudget{0};    // default 2 minutes
   int MaxQueuedLogs = 0;                      // default 10000
   std::chrono::nanoseconds CallTimeout{0};    // default 15 seconds

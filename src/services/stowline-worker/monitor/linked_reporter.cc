@@ -7,9 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "platform/crypto/crypto.h"
 #include "services/stowline-worker/control/linked.h"
 #include "services/stowline-worker/monitor/reporter.h"
+#include "services/stowline-worker/settings/defaults.h"
 #include "services/stowline-worker/settings/platform.h"
 
 namespace stw::monitor {
@@ -60,6 +63,26 @@ std::optional<std::deque<std::string>> Shortened(const std::deque<std::string>& 
   return out;
 }
 
+// A batch of results and the idempotency key it is sent under, kept when it
+// is sent again.
+struct ResultsBatch {
+  std::deque<std::string> records;
+  std::string key;
+};
+
+std::string NewKey() {
+  auto random = crypto::RandomBytes(32);
+  return random ? crypto::Base64URLEncode(*random) : std::string();
+}
+
+// The time left until ctx's deadline (at least a nanosecond, so that it
+// never reads as "no budget"), or fallback without one.
+std::chrono::nanoseconds Remaining(const Context& ctx, std::chrono::nanoseconds fallback) {
+  const auto deadline = ctx.Deadline();
+  if (!deadline) return fallback;
+  return std::max<std::chrono::nanoseconds>(*deadline - Context::Clock::now(), 1ns);
+}
+
 class linkedReporter : public ResearchReporter {
  public:
   explicit linkedReporter(control::Linked& l) : l_(l), opts_(l.Options()), log_(*opts_.Log) {}
@@ -73,7 +96,7 @@ class linkedReporter : public ResearchReporter {
     std::lock_guard lock(mu_);
     if (run_ || closed_) return Ok();
     run_ = run;
-    flusher_ = std::thread([this] { flusher(); });
+    flusher_ = std::thread([this, ctx = flushing_.ctx] { flusher(ctx); });
     log_.Info("Linked: reporting the run to the control plane", {{"run_id", run->id}});
     return Ok();
   }
@@ -158,7 +181,7 @@ class linkedReporter : public ResearchReporter {
     return run_ ? run_->id : 0;
   }
 
-  Status Close() override {
+  Status Close(const Context& ctx) override {
     std::shared_ptr<control::linkedRun> run;
     {
       std::lock_guard lock(mu_);
@@ -167,13 +190,9 @@ class linkedReporter : public ResearchReporter {
       run = run_;
     }
     if (!run) return Ok();
+    // A send in flight is cut off: a results batch goes again below with
+    // its idempotency key, so the control plane takes it once.
     stopFlusher();
-    {
-      auto [bounded, cancel] = WithTimeout(Background(), opts_.CloseTimeout);
-      flushLogs(bounded, true);
-      flushProgress(bounded);
-    }
-    flushResults(Background(), true);
 
     std::optional<std::string> snapshot;
     std::optional<Completion> completion;
@@ -185,17 +204,25 @@ class linkedReporter : public ResearchReporter {
       research.assign(research_.begin(), research_.end());
       research_.clear();
     }
-    sendResearch(run, research);
-    if (snapshot && !run->notHeld) {
-      const Status sent = l_.Client().SendEncoded(Background(), "POST", runPath(run, "snapshot"),
-                                                  *snapshot, nullptr, {.Idempotent = true});
-      if (!sent) {
-        const Error err = l_.notHeld(run, sent.error());
-        if (!Is(err, control::errNoLongerHeld)) {
-          log_.Error("Analytics snapshot failed",
-                     {{"run_id", run->id}, {"error", control::explain(err)}});
-        }
+    {
+      // Everything before the completion goes side by side, leaving the
+      // completion its last attempt's share of the deadline.
+      std::optional<Derived> limited;
+      if (const auto deadline = ctx.Deadline()) {
+        const auto share = std::min<Context::Clock::duration>(
+            std::chrono::duration_cast<Context::Clock::duration>(settings::kLastCompletionAttempt),
+            (*deadline - Context::Clock::now()) / 4);
+        limited.emplace(WithDeadline(ctx, *deadline - share));
       }
+      const Context& sends = limited ? limited->ctx : ctx;
+      std::vector<std::jthread> senders;
+      senders.emplace_back([&] {
+        flushLogs(sends, true);
+        flushProgress(sends);
+      });
+      senders.emplace_back([&] { flushResults(sends, true); });
+      if (!research.empty()) senders.emplace_back([&] { sendResearch(sends, run, research); });
+      if (snapshot) senders.emplace_back([&] { sendSnapshot(sends, run, *snapshot); });
     }
     Error completion_err;
     if (completion) {
@@ -206,8 +233,15 @@ class linkedReporter : public ResearchReporter {
       if (!completion->Error.empty()) c.Error = completion->Error;
       if (completion->Telemetry) c.Telemetry = Encode(*completion->Telemetry);
       c.Agent = Encode(completion->Agent);
-      if (auto recorded = l_.complete(Background(), run, opts_.RetryBudget, c);
-          !recorded && !Is(recorded.error(), control::errNoLongerHeld)) {
+      Status recorded = Fail(ErrCanceled);
+      if (!ctx.Err()) recorded = l_.complete(ctx, run, Remaining(ctx, opts_.RetryBudget), c);
+      if (!recorded && ctx.Err() && !run->notHeld) {
+        // A second stop signal, or the deadline, ended the sends: one last
+        // attempt of its own.
+        auto [last, cancel] = WithTimeout(WithoutCancel(ctx), settings::kLastCompletionAttempt);
+        recorded = l_.complete(last, run, std::chrono::nanoseconds(0), c);
+      }
+      if (!recorded && !Is(recorded.error(), control::errNoLongerHeld)) {
         completion_err = recorded.error();
       }
     }
@@ -250,18 +284,19 @@ class linkedReporter : public ResearchReporter {
     wake_.notify_all();
   }
 
-  // Stops the flusher after the batch it may be sending: a request in
-  // flight is not cut off, so nothing the control plane took is sent again.
+  // Stops the flusher, cutting off a send in flight: what it was sending
+  // stays queued for the final sends.
   void stopFlusher() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
       wake_.notify_all();
     }
+    flushing_.cancel();
     if (flusher_.joinable()) flusher_.join();
   }
 
-  void flusher() {
+  void flusher(const Context& ctx) {
     for (;;) {
       {
         std::unique_lock lock(mu_);
@@ -269,10 +304,10 @@ class linkedReporter : public ResearchReporter {
         kicked_ = false;
         if (stopping_) return;
       }
-      flushResults(Background(), false);
+      flushResults(ctx, false);
       if (stopped()) return;
-      flushLogs(Background(), false);
-      flushProgress(Background());
+      flushLogs(ctx, false);
+      flushProgress(ctx);
     }
   }
 
@@ -310,6 +345,10 @@ class linkedReporter : public ResearchReporter {
       const Error err = l_.notHeld(run, sent.error());
       if (Is(err, control::errNoLongerHeld)) continue;
       std::lock_guard lock(mu_);
+      if (!final && stopping_) {
+        logs_.insert(logs_.begin(), batch.begin(), batch.end());
+        return;
+      }
       dropped_logs_ += static_cast<int64_t>(batch.size());
       if (final) {
         dropped_logs_ += static_cast<int64_t>(logs_.size());
@@ -345,64 +384,71 @@ class linkedReporter : public ResearchReporter {
     log_.Debug("Linked: could not send the run's progress", {{"error", err}});
   }
 
-  // Sends a batch, once more with shortened texts after a 400; the batch as
-  // last sent is left in batch.
+  // Sends a batch under its idempotency key, once more with shortened texts
+  // (and a key of their own) after a 400; the batch and key as last sent are
+  // left in batch.
   Status sendResults(const Context& ctx, const std::shared_ptr<control::linkedRun>& run,
-                     std::deque<std::string>& batch, std::chrono::nanoseconds budget) {
-    const controlplane::Policy policy{.Idempotent = true, .Budget = budget};
-    Status sent = l_.Client().SendEncoded(ctx, "POST", runPath(run, "results"),
-                                          Wrap("results", batch), nullptr, policy);
+                     ResultsBatch& batch, std::chrono::nanoseconds budget) {
+    const auto send = [&] {
+      return l_.Client().SendEncoded(ctx, "POST", runPath(run, "results"),
+                                     Wrap("results", batch.records), nullptr,
+                                     {.Idempotent = true, .Budget = budget, .Key = batch.key});
+    };
+    Status sent = send();
     const auto* e = sent ? nullptr : As<controlplane::Error>(sent.error());
     if (e == nullptr || e->Status != 400) return sent;
-    auto shorter = Shortened(batch);
+    auto shorter = Shortened(batch.records);
     if (!shorter) return sent;
     log_.Warn(
         "Linked: the control plane refused a batch of results; sending it once more with shorter texts",
-        {{"run_id", run->id}, {"results", batch.size()}, {"error", sent.error()}});
-    batch = std::move(*shorter);
-    return l_.Client().SendEncoded(ctx, "POST", runPath(run, "results"), Wrap("results", batch),
-                                   nullptr, policy);
+        {{"run_id", run->id}, {"results", batch.records.size()}, {"error", sent.error()}});
+    batch = {std::move(*shorter), NewKey()};
+    return send();
   }
 
-  void flushResults(const Context& parent, bool final) {
-    std::optional<Derived> limited;
-    if (final) limited.emplace(WithTimeout(parent, opts_.RetryBudget));
-    const Context& ctx = final ? limited->ctx : parent;
-    const auto deadline = std::chrono::steady_clock::now() + opts_.RetryBudget;
+  // In the final flush ctx carries the deadline that bounds every send.
+  void flushResults(const Context& ctx, bool final) {
     for (;;) {
       std::shared_ptr<control::linkedRun> run;
-      std::deque<std::string> batch;
+      ResultsBatch batch;
       {
         std::lock_guard lock(mu_);
-        if (!run_ || results_.empty() || (!final && stopping_)) return;
+        if (!run_ || (results_.empty() && !unsent_) || (!final && stopping_)) return;
         run = run_;
         if (run->notHeld) {
           results_.clear();
+          unsent_.reset();
           return;
         }
-        batch = TakeBatch(results_, static_cast<size_t>(opts_.BatchSize));
+        if (unsent_) {
+          batch = std::move(*unsent_);
+          unsent_.reset();
+        } else {
+          batch = {TakeBatch(results_, static_cast<size_t>(opts_.BatchSize)), NewKey()};
+        }
       }
-      const auto budget = final ? std::max<std::chrono::nanoseconds>(
-                                      deadline - std::chrono::steady_clock::now(), 1ns)
-                                : opts_.RetryBudget;
+      const auto budget = final ? Remaining(ctx, opts_.RetryBudget) : opts_.RetryBudget;
       const Status sent = sendResults(ctx, run, batch, budget);
       if (sent) continue;
       const Error err = l_.notHeld(run, sent.error());
       if (Is(err, control::errNoLongerHeld)) continue;
       std::lock_guard lock(mu_);
       if (!final && (stopping_ || controlplane::Temporary(err))) {
-        results_.insert(results_.begin(), batch.begin(), batch.end());
+        // Sent again as it was, under the same key: if the control plane
+        // took it before the answer was lost, it takes it once.
+        const size_t size = batch.records.size();
+        unsent_ = std::move(batch);
         if (!stopping_) {
           log_.Warn(
               "Linked: could not deliver repository results to the control plane; retrying them at the next flush",
-              {{"run_id", run->id}, {"results", batch.size()}, {"error", control::explain(err)}});
+              {{"run_id", run->id}, {"results", size}, {"error", control::explain(err)}});
         }
         return;
       }
-      lost_results_ += static_cast<int64_t>(batch.size());
+      lost_results_ += static_cast<int64_t>(batch.records.size());
       results_err_ = control::explain(err);
       log_.Error("Linked: could not deliver repository results to the control plane",
-                 {{"run_id", run->id}, {"results", batch.size()}, {"error", results_err_}});
+                 {{"run_id", run->id}, {"results", batch.records.size()}, {"error", results_err_}});
       if (final && ctx.Done()) {
         lost_results_ += static_cast<int64_t>(results_.size());
         results_.clear();
@@ -411,7 +457,20 @@ class linkedReporter : public ResearchReporter {
     }
   }
 
-  void sendResearch(const std::shared_ptr<control::linkedRun>& run,
+  void sendSnapshot(const Context& ctx, const std::shared_ptr<control::linkedRun>& run,
+                    const std::string& snapshot) {
+    if (run->notHeld) return;
+    const Status sent = l_.Client().SendEncoded(ctx, "POST", runPath(run, "snapshot"), snapshot,
+                                                nullptr, {.Idempotent = true});
+    if (sent) return;
+    const Error err = l_.notHeld(run, sent.error());
+    if (!Is(err, control::errNoLongerHeld)) {
+      log_.Error("Analytics snapshot failed",
+                 {{"run_id", run->id}, {"error", control::explain(err)}});
+    }
+  }
+
+  void sendResearch(const Context& ctx, const std::shared_ptr<control::linkedRun>& run,
                     const std::deque<std::string>& samples) {
     const std::string agent_json = Encode(agent());
     for (size_t at = 0; at < samples.size(); at += kResearchSlice) {
@@ -421,9 +480,9 @@ class linkedReporter : public ResearchReporter {
           "{\"agent\":" + (agent_json.empty() ? std::string("{}") : agent_json) + ",\"samples\":[";
       for (size_t i = at; i < end; ++i) body += (i > at ? "," : "") + samples[i];
       body += "]}";
-      const Status sent =
-          l_.Client().SendEncoded(Background(), "POST", runPath(run, "research"), body, nullptr,
-                                  {.Idempotent = true, .Budget = opts_.RetryBudget});
+      const Status sent = l_.Client().SendEncoded(
+          ctx, "POST", runPath(run, "research"), body, nullptr,
+          {.Idempotent = true, .Budget = Remaining(ctx, opts_.RetryBudget)});
       if (sent) continue;
       const Error err = l_.notHeld(run, sent.error());
       if (!Is(err, control::errNoLongerHeld)) {
@@ -444,6 +503,7 @@ class linkedReporter : public ResearchReporter {
   std::shared_ptr<control::linkedRun> run_;
   bool closed_ = false;
   std::deque<std::string> logs_, results_;
+  std::optional<ResultsBatch> unsent_;  // a batch to send again before results_
   std::optional<std::string> progress_, snapshot_;
   std::optional<Completion> completion_;
   std::vector<std::string> research_;
@@ -451,6 +511,7 @@ class linkedReporter : public ResearchReporter {
   Error results_err_;
   bool warned_drop_ = false;
   bool stopping_ = false;
+  Derived flushing_ = WithCancel(Background());  // the flusher's sends; cut off by Close
   std::thread flusher_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "services/stowline-worker/control/linked.h"
 #include "services/stowline-worker/monitor/reporter.h"
+#include "services/stowline-worker/settings/defaults.h"
 #include "tools/fakecontrol/fakecontrol.h"
 
 namespace stw::monitor {
@@ -34,7 +35,6 @@ struct Fixture {
     opts.Sink = "local";
     opts.FlushInterval = 50ms;
     opts.RetryBudget = 300ms;
-    opts.CloseTimeout = 2s;
     opts.MaxQueuedLogs = max_queued_logs;
     opts.Log = logging::Logger(logging::Level::kDebug, &log_out);
     linked = std::make_unique<control::Linked>(client, opts);
@@ -42,6 +42,11 @@ struct Fixture {
     reporter = NewLinkedReporter(*linked);
   }
   int64_t Run() const { return cp.Runs().at(0).id; }
+  // Closes the reporter with this much time for everything.
+  Status Close(std::chrono::nanoseconds within = 5s) {
+    auto [ctx, cancel] = WithTimeout(Background(), within);
+    return reporter->Close(ctx);
+  }
   // Every record of one kind, in the order the batches arrived.
   std::vector<json> Records(const std::string& kind, const std::string& key) const {
     std::vector<json> out;
@@ -89,7 +94,7 @@ TEST(LinkedReporterTest, EveryResultArrivesOnceAndTheCompletionLast) {
   summary.InScope = 450;
   summary.BackedUp = 450;
   f.reporter->CompleteRun(Background(), &summary, 2s, Error());
-  ASSERT_TRUE(f.reporter->Close().has_value()) << f.log_out.str();
+  ASSERT_TRUE(f.Close().has_value()) << f.log_out.str();
   const auto results = f.Records("results", "results");
   ASSERT_EQ(results.size(), 450u);
   std::set<std::string> names;
@@ -102,14 +107,14 @@ TEST(LinkedReporterTest, EveryResultArrivesOnceAndTheCompletionLast) {
   EXPECT_EQ(completion["agent"]["sink"], "local");
   EXPECT_EQ(completion["error"], nullptr);
   EXPECT_NE(f.log_out.str().find("retrying them at the next flush"), std::string::npos);
-  EXPECT_TRUE(f.reporter->Close().has_value());  // a second Close does nothing
+  EXPECT_TRUE(f.Close().has_value());  // a second Close does nothing
 }
 
 TEST(LinkedReporterTest, ResultsGoInBatchesOfTwoHundred) {
   Fixture f;
   ASSERT_TRUE(f.reporter->StartRun(Background(), true).has_value());
   f.AddResults(450);
-  ASSERT_TRUE(f.reporter->Close().has_value());
+  ASSERT_TRUE(f.Close().has_value());
   size_t total = 0;
   for (const size_t n : f.Batches("results", "results")) {
     EXPECT_LE(n, 200u);
@@ -125,7 +130,7 @@ TEST(LinkedReporterTest, RefusedResultsAreShortenedOnceThenCounted) {
       "/v1/runs/" + std::to_string(f.Run()) + "/results",
       {.status = 400, .body = R"({"code":"BAD_REQUEST","message":"too long"})", .times = 1});
   f.AddResults(2, std::string(5000, 'e'));
-  ASSERT_TRUE(f.reporter->Close().has_value()) << f.log_out.str();
+  ASSERT_TRUE(f.Close().has_value()) << f.log_out.str();
   const auto results = f.Records("results", "results");
   ASSERT_EQ(results.size(), 2u);
   EXPECT_LE(results[0]["error"].get<std::string>().size(), 4096u);
@@ -137,7 +142,7 @@ TEST(LinkedReporterTest, RefusedResultsAreShortenedOnceThenCounted) {
                 {.status = 400, .body = R"({"code":"BAD_REQUEST","message":"too long"})"});
   g.AddResults(3);
   g.reporter->CompleteRun(Background(), nullptr, 1s, Error());
-  const Status closed = g.reporter->Close();
+  const Status closed = g.Close();
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().Message(),
             "control: 3 repository results of run " + std::to_string(g.Run()) +
@@ -155,7 +160,7 @@ TEST(LinkedReporterTest, LogsAndProgressAreDroppedWhileTheControlPlaneIsDown) {
     f.reporter->Log(Background(), logging::Level::kWarn, "slow", "octo/a");
   for (int i = 0; i < 3; ++i) f.reporter->Progress(Background(), {i, 0, 0});
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(f.reporter->Close().has_value());
+  ASSERT_TRUE(f.Close().has_value());
   const std::string log = f.log_out.str();
   EXPECT_EQ(log.find("could not send execution logs"), log.rfind("could not send execution logs"));
   EXPECT_NE(log.find(R"("dropped_logs":3,"dropped_progress":1,"lost_results":0)"),
@@ -166,7 +171,7 @@ TEST(LinkedReporterTest, LogsAndProgressAreDroppedWhileTheControlPlaneIsDown) {
   Fixture g;
   ASSERT_TRUE(g.reporter->StartRun(Background(), true).has_value());
   for (int i = 1; i <= 3; ++i) g.reporter->Progress(Background(), {i, 0, 0});
-  ASSERT_TRUE(g.reporter->Close().has_value());
+  ASSERT_TRUE(g.Close().has_value());
   const auto progress = g.cp.Runs().at(0).records["progress"];
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(json::parse(progress[0])["successful"], 3);
@@ -180,24 +185,64 @@ TEST(LinkedReporterTest, AFullLogQueueDropsAndWarnsOnceUntilLogsFlowAgain) {
   EXPECT_EQ(f.log_out.str().find(warning), f.log_out.str().rfind(warning));
   EXPECT_NE(f.log_out.str().find(warning), std::string::npos);
   ASSERT_TRUE(f.reporter->StartRun(Background(), true).has_value());
-  ASSERT_TRUE(f.reporter->Close().has_value());
+  ASSERT_TRUE(f.Close().has_value());
   EXPECT_EQ(f.Records("logs", "logs").size(), 5u);
   EXPECT_NE(f.log_out.str().find(R"("dropped_logs":2,"dropped_progress":0,"lost_results":0)"),
             std::string::npos)
       << f.log_out.str();
 }
 
-TEST(LinkedReporterTest, ASlowControlPlaneDoesNotHoldCloseBeyondItsLimits) {
+// Every answer takes a second: the last logs, progress, results, research
+// and snapshot go side by side, then the completion, all within the one
+// deadline Close was given; one after another they would not fit.
+TEST(LinkedReporterTest, CloseSendsSideBySideWithinOneDeadline) {
+  Fixture f({.research = true});
+  ASSERT_TRUE(f.reporter->StartRun(Background(), true).has_value());
+  f.cp.AddFault("/v1/runs/", {.status = 204, .body = "", .delay = 1s, .after_acting = true});
+  f.reporter->Log(Background(), logging::Level::kInfo, "last", "");
+  f.reporter->Progress(Background(), {1, 0, 0});
+  f.AddResults(1);
+  f.reporter->Research(Background(), std::vector<engine::ResearchSample>(1));
+  f.reporter->SaveSnapshot(Background(), {});
+  f.reporter->CompleteRun(Background(), nullptr, 1s, Error());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.Close(3500ms).has_value()) << f.log_out.str();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+  const auto run = f.cp.Runs().at(0);
+  EXPECT_TRUE(run.ended);
+  for (const char* kind : {"logs", "progress", "results", "research", "snapshot"})
+    EXPECT_EQ(run.records.count(kind), 1u) << kind;
+
+  // A control plane slower than the deadline: Close still ends by it, with
+  // one last completion attempt.
+  Fixture g;
+  ASSERT_TRUE(g.reporter->StartRun(Background(), true).has_value());
+  g.cp.AddFault("/v1/runs/", {.status = 204, .body = "", .delay = 3s});
+  g.reporter->Log(Background(), logging::Level::kInfo, "slow", "");
+  g.reporter->CompleteRun(Background(), nullptr, 1s, Error());
+  const auto slow = std::chrono::steady_clock::now();
+  (void)g.Close(2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - slow, 2s + settings::kLastCompletionAttempt);
+}
+
+// A results send in flight when Close begins is cut off and sent again under
+// the same idempotency key: Close does not wait out its retries, and the
+// control plane takes the batch once.
+TEST(LinkedReporterTest, CloseCutsOffTheFlushersSendAndTheKeyKeepsResultsOnce) {
   Fixture f;
   ASSERT_TRUE(f.reporter->StartRun(Background(), true).has_value());
-  const std::string run = "/v1/runs/" + std::to_string(f.Run());
-  // Each answer takes longer than the whole close allows for logs.
-  f.cp.AddFault(run + "/logs", {.status = 204, .body = "", .delay = 3s});
-  f.reporter->Log(Background(), logging::Level::kInfo, "slow", "");
+  // The control plane takes the batch, then answers only after 3 s.
+  f.cp.AddFault("/v1/runs/" + std::to_string(f.Run()) + "/results",
+                {.status = 503, .delay = 3s, .times = 1, .after_acting = true});
+  f.AddResults(3);
+  for (int i = 0; i < 500 && f.Records("results", "results").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(f.Records("results", "results").size(), 3u);
+  f.cp.ClearFaults();
   const auto start = std::chrono::steady_clock::now();
-  (void)f.reporter->Close();
-  // Logs and progress at most CloseTimeout (2 s), results RetryBudget.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(f.Close().has_value()) << f.log_out.str();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(f.Records("results", "results").size(), 3u);
 }
 
 TEST(LinkedReporterTest, ARunTakenOverStopsAllReporting) {
@@ -207,7 +252,7 @@ TEST(LinkedReporterTest, ARunTakenOverStopsAllReporting) {
   f.reporter->Log(Background(), logging::Level::kInfo, "after", "");
   f.AddResults(5);
   f.reporter->CompleteRun(Background(), nullptr, 1s, Errorf("x"));
-  const Status closed = f.reporter->Close();
+  const Status closed = f.Close();
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(
       closed.error().Message(),
@@ -224,7 +269,7 @@ TEST(LinkedReporterTest, ResearchGoesInSlicesOnlyWithConsent) {
     EXPECT_EQ(f.reporter->ResearchConsented(), consent);
     std::vector<engine::ResearchSample> samples(600);
     f.reporter->Research(Background(), samples);
-    ASSERT_TRUE(f.reporter->Close().has_value());
+    ASSERT_TRUE(f.Close().has_value());
     const std::vector<size_t> want =
         consent ? std::vector<size_t>{500, 100} : std::vector<size_t>{};
     EXPECT_EQ(f.Batches("research", "samples"), want);
@@ -234,7 +279,7 @@ TEST(LinkedReporterTest, ResearchGoesInSlicesOnlyWithConsent) {
 TEST(LinkedReporterTest, AReporterNeverStartedSendsNothing) {
   Fixture f;
   f.AddResults(2);
-  EXPECT_TRUE(f.reporter->Close().has_value());
+  EXPECT_TRUE(f.Close().has_value());
   EXPECT_TRUE(f.cp.Runs().at(0).records.empty());
   EXPECT_TRUE(f.cp.Runs().at(0).completion.empty());
 }

@@ -26,6 +26,10 @@ std::optional<PhasesMS> PhasesOf(const engine::Phases& p) {
 
 std::string Time(TimePoint t) { return text::FormatRFC3339(t, text::Zone::kUTC); }
 
+// An absent time, as the contract's time encoding writes its zero value: a
+// dashboard shows the Unix epoch as a real date.
+constexpr std::string_view kNoTime = "0001-01-01T00:00:00Z";
+
 json PhasesJSON(const PhasesMS& p) {
   return json{{"clone", p.Clone}, {"pack", p.Pack}, {"upload", p.Upload}};
 }
@@ -191,7 +195,7 @@ std::string Encode(const Snapshot& r) {
   return Dump(json{{"captured_at", Time(r.CapturedAt)},
                    {"head_commit", r.HeadCommit},
                    {"head_message", r.HeadMessage},
-                   {"head_time", Time(r.HeadTime)},
+                   {"head_time", r.HeadTime ? Time(*r.HeadTime) : std::string(kNoTime)},
                    {"total_commits", r.TotalCommits},
                    {"branch_count", r.BranchCount},
                    {"tag_count", r.TagCount},

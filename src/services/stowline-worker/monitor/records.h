@@ -44,7 +44,7 @@ struct Progress {
 struct Snapshot {
   TimePoint CapturedAt;
   std::string HeadCommit, HeadMessage;
-  TimePoint HeadTime;
+  std::optional<TimePoint> HeadTime;  // absent: a sink without a destination head
   int TotalCommits = 0, BranchCount = 0, TagCount = 0;
   int ArchiveCount = 0;
   int64_t ArchiveBytes = 0;
@@ -89,7 +89,7 @@ struct Completion {
 struct SnapshotInput {
   TimePoint CapturedAt;
   std::string HeadCommit, HeadMessage;
-  TimePoint HeadTime;
+  std::optional<TimePoint> HeadTime;
   int TotalCommits = 0, BranchCount = 0, TagCount = 0;
   engine::ArchiveStats Archives;
 

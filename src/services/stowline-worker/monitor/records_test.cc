@@ -95,6 +95,12 @@ TEST(RecordsTest, WireRecordsLeaveOutWhatIsEmpty) {
   EXPECT_EQ(
       Encode(in.Row()),
       R"({"captured_at":"2026-12-15T00:00:00Z","head_commit":"c0ffee","head_message":"","head_time":"2026-12-14T23:00:00Z","total_commits":0,"branch_count":0,"tag_count":0,"archive_count":3,"archive_bytes":300,"largest_key":"octo__big.bundle","largest_bytes":200})");
+  // A sink without a destination head has no head time: the zero time, never
+  // the Unix epoch.
+  SnapshotInput headless;
+  headless.CapturedAt = At("2026-12-15T00:00:00Z");
+  EXPECT_NE(Encode(headless.Row()).find(R"("head_time":"0001-01-01T00:00:00Z")"),
+            std::string::npos);
   EXPECT_EQ(Encode(Progress{1, 2, 3}), R"({"successful":1,"failed":2,"skipped":3})");
   EXPECT_EQ(Encode(LogEntry{"info", "hi", "", At("2026-12-15T00:00:00.5Z")}),
             R"({"level":"info","message":"hi","repository":"","time":"2026-12-15T00:00:00.5Z"})");

@@ -20,9 +20,11 @@ namespace stw::monitor {
 
 class Reporter : public engine::Telemetry {
  public:
-  // Delivers what is queued, the completion last; the only error path of a
-  // reporter besides StartRun.
-  virtual Status Close() = 0;
+  // Delivers what is queued, the completion last, within ctx's deadline;
+  // once ctx is cancelled (a second stop signal) only one last attempt at
+  // the completion is made. The only error path of a reporter besides
+  // StartRun.
+  virtual Status Close(const Context& ctx) = 0;
   // summary may be null (the run failed before it had one).
   virtual void CompleteRun(const Context& ctx, const engine::Summary* summary,
                            std::chrono::nanoseconds duration, const Error& err) = 0;
@@ -39,7 +41,7 @@ class ResearchReporter : public Reporter, public engine::ResearchRecorder {
 // Reports nothing.
 class Nop : public Reporter {
  public:
-  Status Close() override { return Ok(); }
+  Status Close(const Context&) override { return Ok(); }
   void CompleteRun(const Context&, const engine::Summary*, std::chrono::nanoseconds,
                    const Error&) override {}
   void Log(const Context&, logging::Level, const std::string&, const std::string&) override {}

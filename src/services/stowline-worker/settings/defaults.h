@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "services/stowline-worker/settings/stop_timeout.h"
+
 namespace stw::settings {
 
 using namespace std::chrono_literals;
@@ -46,6 +48,15 @@ inline constexpr std::chrono::nanoseconds kS3RequestTimeout = 30s;
 inline constexpr std::chrono::nanoseconds kControlPlaneCallTimeout = 15s;
 // How long a person has to confirm a link or a registration in the browser.
 inline constexpr std::chrono::nanoseconds kConfirmationTime = 15min;
+// A stopped linked run reports within one deadline, counted from the stop
+// (or from the end of the backup when nothing stopped it), kept well inside
+// the time systemd allows before it kills the run. The final sends get all
+// of it but the last completion attempt's share; a second stop signal leaves
+// only that one attempt.
+inline constexpr std::chrono::nanoseconds kLastCompletionAttempt = 10s;
+inline constexpr std::chrono::nanoseconds kReportingDeadline = kUnitStopTimeout * 3 / 4;
+static_assert(kReportingDeadline + kLastCompletionAttempt <= kUnitStopTimeout - 10s,
+              "the reporting deadline must stay well inside the units' stop time-out");
 // A linked run with research consent probes one repository in this many.
 inline constexpr int kResearchSampleEvery = 10;
 

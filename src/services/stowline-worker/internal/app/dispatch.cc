@@ -24,8 +24,9 @@ Error ExitStatusError(int code) {
 }
 
 int Main(const Args& args) {
-  auto [ctx, cancel] = WithCancel(Background());
-  SignalCanceller signals(std::move(cancel));
+  auto [second, again] = WithCancel(Background());
+  auto [ctx, cancel] = WithCancel(WithSecondStop(Background(), second));
+  SignalCanceller signals(std::move(cancel), std::move(again));
   return Run(ctx, args, Streams{std::cin, std::cout, std::cerr});
 }
 

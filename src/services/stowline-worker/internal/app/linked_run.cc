@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "platform/crypto/crypto.h"
 #include "services/stowline-worker/internal/app/scheduled.h"
+#include "services/stowline-worker/internal/app/signals.h"
 #include "services/stowline-worker/internal/app/startup.h"
 #include "services/stowline-worker/settings/defaults.h"
 
@@ -45,7 +48,21 @@ LinkedRun::LinkedRun(const Context& ctx, std::unique_ptr<control::Linked> linked
       start_(start),
       log_(std::move(log)),
       linked_(std::move(linked)),
-      run_(WithCancelCause(ctx)) {}
+      run_(WithCancelCause(ctx)) {
+  watchStop_ = command_.OnDone([this] { stoppedAt_ = Clock::now().time_since_epoch().count(); });
+}
+
+const Context& LinkedRun::closing() {
+  if (!closing_) {
+    const int64_t stopped = stoppedAt_;
+    auto from = Clock::now();
+    if (stopped != 0) from = std::min(from, Clock::time_point(Clock::duration(stopped)));
+    closing_.emplace(WithDeadline(
+        SecondStop(command_),
+        from + std::chrono::duration_cast<Clock::duration>(settings::kReportingDeadline)));
+  }
+  return closing_->ctx;
+}
 
 LinkedRun::~LinkedRun() { End(Error()); }
 
@@ -95,24 +112,29 @@ Result<bool> LinkedRun::Start(const config::Config& configuration) {
 }
 
 Result<bool> LinkedRun::serveRequests() {
-  auto failed = linked_->FailInterrupted(run_.ctx);
-  if (!failed) {
-    complete(nullptr, failed.error());
-    return Fail(failed.error());
+  // Failing the requests of interrupted runs and claiming the pending ones
+  // touch different requests: the two calls go side by side.
+  const bool narrowed = !flags_.only.Values().empty() || flags_.limit > 0;
+  std::optional<Result<std::vector<control::Request>>> claimed;
+  std::optional<Result<int64_t>> failed;
+  {
+    std::jthread claiming;
+    if (!narrowed)
+      claiming = std::jthread([&] { claimed = linked_->Claim(run_.ctx, reporter_->RunID()); });
+    failed = linked_->FailInterrupted(run_.ctx);
   }
-  if (*failed > 0) {
+  // Requests claimed beside a failure are failed with the run.
+  if (claimed && *claimed) requests_ = std::move(**claimed);
+  if (!*failed) return Fail(SetupFailed(failed->error()));
+  if (**failed > 0) {
     log_.Warn("Backup requests left running by an interrupted run were marked failed",
-              {{"count", *failed}});
+              {{"count", **failed}});
   }
-  if (!flags_.only.Values().empty() || flags_.limit > 0) {
+  if (narrowed) {
     log_.Info("--only or --limit: pending backup requests are left for the next run");
-  } else {
-    auto claimed = linked_->Claim(run_.ctx, reporter_->RunID());
-    if (!claimed) {
-      complete(nullptr, claimed.error());
-      return Fail(claimed.error());
-    }
-    requests_ = std::move(*claimed);
+  } else if (!*claimed) {
+    complete(nullptr, claimed->error());
+    return Fail(claimed->error());
   }
   for (const auto& request : requests_) {
     log_.Info("Backup request claimed",
@@ -155,7 +177,7 @@ Error LinkedRun::finishRequests(const engine::Summary* summary, const Error& err
   if (requests_.empty()) return Error();
   const RequestOutcomes outcomes = requestResults(requests_, summary, err);
   requests_.clear();
-  Status finished = linked_->Finish(reporting_, reporter_->RunID(), outcomes.done, outcomes.failed);
+  Status finished = linked_->Finish(closing(), reporter_->RunID(), outcomes.done, outcomes.failed);
   log_.Info("Backup requests finished",
             {{"done", outcomes.done.size()}, {"failed", outcomes.failed.size()}});
   return finished ? Error() : finished.error();
@@ -209,7 +231,7 @@ Error LinkedRun::End(const Error& err) {
   ended_ = true;
   Error closed;
   if (reporter_) {
-    if (Status s = reporter_->Close(); !s) closed = s.error();
+    if (Status s = reporter_->Close(closing()); !s) closed = s.error();
   }
   run_.cancel();
   if (lease_) {

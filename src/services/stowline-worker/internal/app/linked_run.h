@@ -4,8 +4,10 @@
 // report the outcome even when the run was interrupted.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,9 +69,16 @@ class LinkedRun {
   Error finishRequests(const engine::Summary* summary, const Error& err);
   void complete(const engine::Summary* summary, const Error& err);
   void saveSnapshot(const engine::Summary& summary, const sink::Git* git);
+  // The context of the calls after the backup: it ends at the reporting
+  // deadline, counted from the stop signal (or from its first use when
+  // nothing stopped the run), and at a second stop signal.
+  const Context& closing();
 
-  Context command_;    // the command's context
-  Context reporting_;  // ignores cancellation: the final reports still go out
+  Context command_;                     // the command's context
+  Context reporting_;                   // ignores cancellation: the final reports still go out
+  std::atomic<int64_t> stoppedAt_ = 0;  // Clock's count when the command was stopped; 0: not
+  DoneCallback watchStop_;
+  std::optional<Derived> closing_;
   RunFlags flags_;
   Clock::time_point start_;
   logging::Logger log_;

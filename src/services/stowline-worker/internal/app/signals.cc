@@ -20,9 +20,21 @@ sigset_t Watched() {
   return set;
 }
 
+const int kSecondStopKey = 0;
+
 }  // namespace
 
-SignalCanceller::SignalCanceller(CancelFunc cancel) : cancel_(std::move(cancel)) {
+Context WithSecondStop(const Context& ctx, const Context& second) {
+  return WithValue(ctx, &kSecondStopKey, second);
+}
+
+Context SecondStop(const Context& ctx) {
+  const Context* second = ctx.Value<Context>(&kSecondStopKey);
+  return second ? *second : Background();
+}
+
+SignalCanceller::SignalCanceller(CancelFunc cancel, CancelFunc again)
+    : cancel_(std::move(cancel)), again_(std::move(again)) {
   const sigset_t set = Watched();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal_fd_ = files::UniqueFd(signalfd(-1, &set, SFD_CLOEXEC));
@@ -41,7 +53,7 @@ SignalCanceller::~SignalCanceller() {
 }
 
 void SignalCanceller::Watch() {
-  bool cancelled = false;
+  int seen = 0;
   for (;;) {
     pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -52,10 +64,8 @@ void SignalCanceller::Watch() {
     if (fds[0].revents == 0) continue;
     signalfd_siginfo info{};
     if (read(signal_fd_.get(), &info, sizeof info) != sizeof info) continue;
-    if (!cancelled) {
-      cancelled = true;
-      cancel_();
-    }
+    if (++seen == 1) cancel_();
+    if (seen == 2) again_();
   }
 }
 
