@@ -216,10 +216,8 @@ class linkedReporter : public ResearchReporter {
       }
       const Context& sends = limited ? limited->ctx : ctx;
       std::vector<std::jthread> senders;
-      senders.emplace_back([&] {
-        flushLogs(sends, true);
-        flushProgress(sends);
-      });
+      senders.emplace_back([&] { flushLogs(sends, true); });
+      senders.emplace_back([&] { flushProgress(sends); });
       senders.emplace_back([&] { flushResults(sends, true); });
       if (!research.empty()) senders.emplace_back([&] { sendResearch(sends, run, research); });
       if (snapshot) senders.emplace_back([&] { sendSnapshot(sends, run, *snapshot); });
