@@ -139,7 +139,7 @@ Result<App> Creator::Create(const Context& ctx) const {
   if (!Name.empty()) manifest.Name = Name;
   STW_ASSIGN_OR_RETURN(const std::string random, crypto::RandomBytes(kStateBytes));
 
-  STW_ASSIGN_OR_RETURN(loopback::OneTimePage page, loopback::OneTimePage::New());
+  STW_ASSIGN_OR_RETURN(loopback::OneTimePage page, loopback::OneTimePage::New("registration"));
   const std::string page_path = page.Path();
   auto flow = std::make_shared<Flow>(ctx);
   flow->state = crypto::Base64URLEncode(random);
@@ -147,35 +147,30 @@ Result<App> Creator::Create(const Context& ctx) const {
   flow->client = HTTPClient ? HTTPClient : http::NewClient();
   flow->dir = Dir;
 
-  STW_ASSIGN_OR_RETURN(
-      const std::unique_ptr<loopback::Server> server,
-      loopback::Server::Listen([flow,
-                                page = std::make_shared<loopback::OneTimePage>(std::move(page))](
-                                   const loopback::Request& req, loopback::Response& res) {
-        switch (page->Take(req)) {
-          case loopback::OneTimePage::Visit::kFirst: {
-            std::lock_guard lock(flow->mu);
-            res.content_type = "text/html; charset=utf-8";
-            res.body = flow->form;
-            return;
-          }
-          case loopback::OneTimePage::Visit::kAgain:
-            loopback::MessagePage(
-                res, 410,
-                "This page was already opened once, perhaps by another program. For safety this setup stops here; run the command again.");
-            flow->result.Deliver(Fail(Errorf(
-                "the registration page was requested a second time, so another program may have read it; nothing was accepted, run the command again")));
-            return;
-          case loopback::OneTimePage::Visit::kElsewhere:
-            break;
-        }
-        if (req.method == "GET" && req.path == "/created") {
-          flow->callback(req, res);
-        } else {
-          res.status = 404;
-          res.body = "not found";
-        }
-      }));
+  STW_ASSIGN_OR_RETURN(const std::unique_ptr<loopback::Server> server,
+                       loopback::Server::Listen(
+                           [flow, page = std::make_shared<loopback::OneTimePage>(std::move(page))](
+                               const loopback::Request& req, loopback::Response& res) {
+                             switch (page->Take(req, res)) {
+                               case loopback::OneTimePage::Visit::kFirst: {
+                                 std::lock_guard lock(flow->mu);
+                                 res.content_type = "text/html; charset=utf-8";
+                                 res.body = flow->form;
+                                 return;
+                               }
+                               case loopback::OneTimePage::Visit::kAgain:
+                                 flow->result.Deliver(Fail(page->Reopened()));
+                                 return;
+                               case loopback::OneTimePage::Visit::kElsewhere:
+                                 break;
+                             }
+                             if (req.method == "GET" && req.path == "/created") {
+                               flow->callback(req, res);
+                             } else {
+                               res.status = 404;
+                               res.body = "not found";
+                             }
+                           }));
 
   manifest.RedirectURL = server->URL("127.0.0.1", "/created");
   const std::string server_url =

@@ -89,7 +89,7 @@ Result<std::string> Login::Run(const Context& ctx) const {
 
 Result<std::string> Login::callback(const Context& ctx, const std::string& verifier) const {
   STW_ASSIGN_OR_RETURN(const std::string nonce, NewVerifier());
-  STW_ASSIGN_OR_RETURN(loopback::OneTimePage start, loopback::OneTimePage::New());
+  STW_ASSIGN_OR_RETURN(loopback::OneTimePage start, loopback::OneTimePage::New("login"));
   const std::string start_path = start.Path();
   auto flow = std::make_shared<Flow>();
   const Login self = *this;
@@ -98,7 +98,7 @@ Result<std::string> Login::callback(const Context& ctx, const std::string& verif
       loopback::Server::Listen([self, flow, ctx, verifier, nonce,
                                 start = std::make_shared<loopback::OneTimePage>(std::move(start))](
                                    const loopback::Request& req, loopback::Response& res) {
-        switch (start->Take(req)) {
+        switch (start->Take(req, res)) {
           case loopback::OneTimePage::Visit::kFirst: {
             // The browser learns the callback and the challenge here, not
             // from its arguments, which other local users can read.
@@ -108,11 +108,7 @@ Result<std::string> Login::callback(const Context& ctx, const std::string& verif
             return;
           }
           case loopback::OneTimePage::Visit::kAgain:
-            loopback::MessagePage(
-                res, 410,
-                "This page was already opened once, perhaps by another program. For safety this login stops here; run the command again.");
-            flow->key.Deliver(Fail(Errorf(
-                "the login page was requested a second time, so another program may have read it; nothing was accepted, run the command again")));
+            flow->key.Deliver(Fail(start->Reopened()));
             return;
           case loopback::OneTimePage::Visit::kElsewhere:
             break;

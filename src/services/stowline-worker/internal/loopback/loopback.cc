@@ -60,14 +60,24 @@ std::string Request::Param(const std::string& name) const {
   return it == query.end() ? std::string() : it->second;
 }
 
-Result<OneTimePage> OneTimePage::New() {
+Result<OneTimePage> OneTimePage::New(std::string what) {
   STW_ASSIGN_OR_RETURN(const std::string random, crypto::RandomBytes(kPathSecretBytes));
-  return OneTimePage("/" + crypto::Base64URLEncode(random));
+  return OneTimePage("/" + crypto::Base64URLEncode(random), std::move(what));
 }
 
-OneTimePage::Visit OneTimePage::Take(const Request& req) {
+OneTimePage::Visit OneTimePage::Take(const Request& req, Response& res) {
   if (!crypto::EqualConstantTime(req.path, path_)) return Visit::kElsewhere;
-  return served_.exchange(true) ? Visit::kAgain : Visit::kFirst;
+  if (!served_.exchange(true)) return Visit::kFirst;
+  MessagePage(res, 410,
+              "This page was already opened once, perhaps by another program. For safety this " +
+                  what_ + " stops here; run the command again.");
+  return Visit::kAgain;
+}
+
+Error OneTimePage::Reopened() const {
+  return Errorf(
+      "the {} page was requested a second time, so another program may have read it; nothing was accepted, run the command again",
+      what_);
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(Handler handler) {

@@ -48,21 +48,28 @@ using Handler = std::function<void(const Request&, Response&)>;
 // page, and the flow that served it must not go on.
 class OneTimePage {
  public:
-  static Result<OneTimePage> New();
+  // what names the flow in messages ("registration", "login").
+  static Result<OneTimePage> New(std::string what);
   // "/" followed by 43 random characters.
   const std::string& Path() const { return path_; }
 
   enum class Visit { kElsewhere, kFirst, kAgain };
   // Whether req asks for this page, and whether for the first time; safe
-  // from several threads.
-  Visit Take(const Request& req);
+  // from several threads. A second request is answered here, and the flow
+  // must then end with Reopened().
+  Visit Take(const Request& req, Response& res);
+  Error Reopened() const;
 
   OneTimePage(OneTimePage&& other) noexcept
-      : path_(std::move(other.path_)), served_(other.served_.load()) {}
+      : path_(std::move(other.path_)),
+        what_(std::move(other.what_)),
+        served_(other.served_.load()) {}
 
  private:
-  explicit OneTimePage(std::string path) : path_(std::move(path)) {}
+  OneTimePage(std::string path, std::string what)
+      : path_(std::move(path)), what_(std::move(what)) {}
   std::string path_;
+  std::string what_;
   std::atomic<bool> served_ = false;
 };
 
