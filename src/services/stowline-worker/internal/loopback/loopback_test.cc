@@ -66,7 +66,9 @@ files::UniqueFd Connect(int port, std::string_view text = "") {
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  if (!text.empty()) EXPECT_TRUE(files::WriteAll(fd.get(), text, "socket").has_value());
+  if (!text.empty()) {
+    EXPECT_TRUE(files::WriteAll(fd.get(), text, "socket").has_value());
+  }
   return fd;
 }
 
