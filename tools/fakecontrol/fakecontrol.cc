@@ -133,6 +133,9 @@ std::string FakeControl::URL() const { return "http://127.0.0.1:" + std::to_stri
 
 int FakeControl::Start(int port) {
   server_ = std::make_unique<httplib::Server>();
+  // A worker sends many records side by side and keeps its connections
+  // open: a few threads would queue its requests behind idle connections.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_->set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

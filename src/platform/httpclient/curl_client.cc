@@ -246,61 +246,26 @@ class Easy {
   char error_[CURL_ERROR_SIZE] = {};
 };
 
-// A transfer driven by the reader: libcurl's multi interface runs it only
-// while the reader waits for bytes, so a slow reader slows the download
-// instead of filling memory.
-class Stream : public BodyReader {
+// One handle driven by libcurl's multi interface, so that a wait for the
+// network also wakes the moment the context ends (an easy transfer notices
+// only at its next progress call, up to a second later).
+class Multi {
  public:
-  Stream(const Context& ctx, const Options& options, std::shared_ptr<Share> share,
-         const Request& request)
-      : ctx_(ctx),
-        share_(std::move(share)),
-        request_body_(request.body),
-        easy_(ctx, options, request_body_),
-        multi_(curl_multi_init()) {
-    easy_.transfer().streaming = true;
-    easy_.Configure(request, share_->get());
+  Multi(const Context& ctx, CURL* easy) : ctx_(ctx), easy_(easy), multi_(curl_multi_init()) {
+    if (multi_ != nullptr && easy_ != nullptr)
+      added_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
   }
-  ~Stream() override {
-    if (added_) curl_multi_remove_handle(multi_, easy_.get());
-    curl_multi_cleanup(multi_);
+  ~Multi() {
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
   }
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
 
-  Status Start() {
-    if (easy_.get() == nullptr || multi_ == nullptr)
-      return Fail(Errorf("http: cannot start a request"));
-    curl_multi_add_handle(multi_, easy_.get());
-    added_ = true;
-    while (!easy_.transfer().headers_done && !done_) STW_TRY(Pump());
-    if (done_ && result_ != CURLE_OK) return Fail(easy_.Failure(result_));
-    return Ok();
-  }
+  bool ok() const { return added_; }
+  bool done() const { return done_; }
+  CURLcode result() const { return result_; }
 
-  int status() { return easy_.transfer().status; }
-  std::vector<Header> headers() { return easy_.transfer().headers; }
-
-  Result<size_t> Read(char* buf, size_t n) override {
-    Transfer& t = easy_.transfer();
-    while (pos_ == t.body.size()) {
-      if (done_) {
-        if (result_ != CURLE_OK) return Fail(easy_.Failure(result_));
-        return size_t{0};
-      }
-      t.body.clear();
-      pos_ = 0;
-      if (t.paused) {
-        t.paused = false;
-        curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
-      }
-      STW_TRY(Pump());
-    }
-    const size_t take = std::min(n, t.body.size() - pos_);
-    std::copy_n(t.body.data() + pos_, take, buf);
-    pos_ += take;
-    return take;
-  }
-
- private:
   // Waits for the network or the context's end, then lets libcurl work.
   Status Pump() {
     if (Error err = ctx_.Err()) return Fail(err);
@@ -321,15 +286,66 @@ class Stream : public BodyReader {
     return Ok();
   }
 
+ private:
   Context ctx_;
-  std::shared_ptr<Share> share_;  // the connections outlive the client when a stream does
-  std::string request_body_;
-  Easy easy_;
+  CURL* easy_;
   CURLM* multi_;
   bool added_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
-  size_t pos_ = 0;  // of the next unread byte in the transfer's body
+};
+
+// A transfer driven by the reader: libcurl runs it only while the reader
+// waits for bytes, so a slow reader slows the download instead of filling
+// memory.
+class Stream : public BodyReader {
+ public:
+  Stream(const Context& ctx, const Options& options, std::shared_ptr<Share> share,
+         const Request& request)
+      : share_(std::move(share)), request_body_(request.body), easy_(ctx, options, request_body_) {
+    easy_.transfer().streaming = true;
+    easy_.Configure(request, share_->get());
+    multi_.emplace(ctx, easy_.get());
+  }
+
+  Status Start() {
+    if (!multi_->ok()) return Fail(Errorf("http: cannot start a request"));
+    while (!easy_.transfer().headers_done && !multi_->done()) STW_TRY(multi_->Pump());
+    if (multi_->done() && multi_->result() != CURLE_OK)
+      return Fail(easy_.Failure(multi_->result()));
+    return Ok();
+  }
+
+  int status() { return easy_.transfer().status; }
+  std::vector<Header> headers() { return easy_.transfer().headers; }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    Transfer& t = easy_.transfer();
+    while (pos_ == t.body.size()) {
+      if (multi_->done()) {
+        if (multi_->result() != CURLE_OK) return Fail(easy_.Failure(multi_->result()));
+        return size_t{0};
+      }
+      t.body.clear();
+      pos_ = 0;
+      if (t.paused) {
+        t.paused = false;
+        curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+      }
+      STW_TRY(multi_->Pump());
+    }
+    const size_t take = std::min(n, t.body.size() - pos_);
+    std::copy_n(t.body.data() + pos_, take, buf);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  std::shared_ptr<Share> share_;  // the connections outlive the client when a stream does
+  std::string request_body_;
+  Easy easy_;
+  std::optional<Multi> multi_;  // declared last: removes the handle before it is freed
+  size_t pos_ = 0;              // of the next unread byte in the transfer's body
 };
 
 class CurlClient : public Client {
@@ -341,7 +357,13 @@ class CurlClient : public Client {
     Easy easy(ctx, options_, request.body);
     if (easy.get() == nullptr) return Fail(Errorf("http: cannot start a request"));
     easy.Configure(request, share_->get());
-    const CURLcode rc = curl_easy_perform(easy.get());
+    CURLcode rc = CURLE_OK;
+    {
+      Multi multi(ctx, easy.get());
+      if (!multi.ok()) return Fail(Errorf("http: cannot start a request"));
+      while (!multi.done()) STW_TRY(multi.Pump());
+      rc = multi.result();
+    }
     Transfer& t = easy.transfer();
     Response response{t.status, std::move(t.headers), std::move(t.body), t.truncated};
     if (rc == CURLE_WRITE_ERROR && response.truncated) return response;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/support/temp_dir.h"
 #include "tools/fakehub/fakehub.h"
 
@@ -57,6 +59,25 @@ TEST_F(StreamTest, AnswersThatAreLateOrCancelledFail) {
   auto cancelled = NewClient()->Open(ctx, {.url = hub_.URL() + "/slow"});
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(Is(cancelled.error(), ErrDeadlineExceeded)) << cancelled.error().Message();
+}
+
+// A request waiting for its answer ends the moment its context is
+// cancelled, also on a kept connection, where libcurl would notice only at
+// its next progress call a second later.
+TEST_F(StreamTest, ACancelledRequestEndsAtOnce) {
+  hub_.AddFault("/slow", {.status = 200, .body = "[]", .delay = 2s});
+  auto client = NewClient();
+  ASSERT_TRUE(client->Do(Background(), {.url = hub_.URL() + "/quick"}).has_value());
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto cancelled = client->Do(ctx, {.method = "POST", .url = hub_.URL() + "/slow", .body = "{}"});
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled)) << cancelled.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The reporter of a linked run. Producers only encode and append under a
 // short lock; a flusher task sends batches; Close drains under time limits
 // and sends the completion last.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -216,9 +217,14 @@ class linkedReporter : public ResearchReporter {
       }
       const Context& sends = limited ? limited->ctx : ctx;
       std::vector<std::jthread> senders;
-      senders.emplace_back([&] { flushLogs(sends, true); });
-      senders.emplace_back([&] { flushProgress(sends); });
-      senders.emplace_back([&] { flushResults(sends, true); });
+      // Each lane takes the next batch of its queue until the queue is
+      // empty; every log entry carries its own time and every results batch
+      // its own key, so their order of arrival does not matter.
+      const auto [log_lanes, result_lanes] = finalLanes();
+      for (size_t i = 0; i < log_lanes; ++i) senders.emplace_back([&] { flushLogs(sends, true); });
+      for (size_t i = 0; i < result_lanes; ++i)
+        senders.emplace_back([&] { flushResults(sends, true); });
+      senders.emplace_back([&] { flushProgress(sends, true); });
       if (!research.empty()) senders.emplace_back([&] { sendResearch(sends, run, research); });
       if (snapshot) senders.emplace_back([&] { sendSnapshot(sends, run, *snapshot); });
     }
@@ -276,6 +282,19 @@ class linkedReporter : public ResearchReporter {
     return "/v1/runs/" + std::to_string(run->id) + "/" + what;
   }
 
+  // How many lanes the final sends of logs and of results take: one per
+  // queued batch (a results batch to send again is one of its own), within
+  // kFinalSendLanes.
+  std::pair<size_t, size_t> finalLanes() const {
+    const auto batches = [&](size_t queued) {
+      const auto batch = static_cast<size_t>(opts_.BatchSize);
+      return (queued + batch - 1) / batch;
+    };
+    const auto lanes = [](size_t n) { return std::clamp<size_t>(n, 1, settings::kFinalSendLanes); };
+    std::lock_guard lock(mu_);
+    return {lanes(batches(logs_.size())), lanes(batches(results_.size()) + (unsent_ ? 1 : 0))};
+  }
+
   // Signals the flusher without waiting; the lock is held.
   void kick() {
     kicked_ = true;
@@ -305,7 +324,7 @@ class linkedReporter : public ResearchReporter {
       flushResults(ctx, false);
       if (stopped()) return;
       flushLogs(ctx, false);
-      flushProgress(ctx);
+      flushProgress(ctx, false);
     }
   }
 
@@ -362,7 +381,7 @@ class linkedReporter : public ResearchReporter {
     }
   }
 
-  void flushProgress(const Context& ctx) {
+  void flushProgress(const Context& ctx, bool final) {
     std::optional<std::string> progress;
     std::shared_ptr<control::linkedRun> run;
     {
@@ -378,6 +397,11 @@ class linkedReporter : public ResearchReporter {
     const Error err = l_.notHeld(run, sent.error());
     if (Is(err, control::errNoLongerHeld)) return;
     std::lock_guard lock(mu_);
+    if (!final && stopping_) {
+      // Cut off by Close: the final sends take it unless a newer one came.
+      if (!progress_) progress_ = std::move(progress);
+      return;
+    }
     ++dropped_progress_;
     log_.Debug("Linked: could not send the run's progress", {{"error", err}});
   }

@@ -193,15 +193,16 @@ TEST(LinkedReporterTest, AFullLogQueueDropsAndWarnsOnceUntilLogsFlowAgain) {
 }
 
 // Every answer takes a second: the last logs, progress, results, research
-// and snapshot go side by side, then the completion, all within the one
-// deadline Close was given; one after another they would not fit.
+// and snapshot go side by side (three batches each of logs and results
+// too), then the completion, all within the one deadline Close was given;
+// one after another they would not fit.
 TEST(LinkedReporterTest, CloseSendsSideBySideWithinOneDeadline) {
   Fixture f({.research = true});
   ASSERT_TRUE(f.reporter->StartRun(Background(), true).has_value());
   f.cp.AddFault("/v1/runs/", {.status = 204, .body = "", .delay = 1s, .after_acting = true});
-  f.reporter->Log(Background(), logging::Level::kInfo, "last", "");
+  for (int i = 0; i < 450; ++i) f.reporter->Log(Background(), logging::Level::kInfo, "last", "");
   f.reporter->Progress(Background(), {1, 0, 0});
-  f.AddResults(1);
+  f.AddResults(450);
   f.reporter->Research(Background(), std::vector<engine::ResearchSample>(1));
   f.reporter->SaveSnapshot(Background(), {});
   f.reporter->CompleteRun(Background(), nullptr, 1s, Error());
@@ -212,6 +213,8 @@ TEST(LinkedReporterTest, CloseSendsSideBySideWithinOneDeadline) {
   EXPECT_TRUE(run.ended);
   for (const char* kind : {"logs", "progress", "results", "research", "snapshot"})
     EXPECT_EQ(run.records.count(kind), 1u) << kind;
+  EXPECT_EQ(f.Records("results", "results").size(), 450u);
+  EXPECT_GE(f.Records("logs", "logs").size(), 450u);  // a cut-off batch may arrive twice
 
   // A control plane slower than the deadline: Close still ends by it, with
   // one last completion attempt.

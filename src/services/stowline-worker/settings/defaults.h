@@ -57,6 +57,9 @@ inline constexpr std::chrono::nanoseconds kLastCompletionAttempt = 10s;
 inline constexpr std::chrono::nanoseconds kReportingDeadline = kUnitStopTimeout * 3 / 4;
 static_assert(kReportingDeadline + kLastCompletionAttempt <= kUnitStopTimeout - 10s,
               "the reporting deadline must stay well inside the units' stop time-out");
+// At most this many batches of logs, and of results, go side by side when a
+// linked run's reporter closes, so a long queue costs one answer, not many.
+inline constexpr size_t kFinalSendLanes = 4;
 // A linked run with research consent probes one repository in this many.
 inline constexpr int kResearchSampleEvery = 10;
 
