@@ -235,12 +235,25 @@ TEST_F(LoginsTest, MisuseAndMissingPieces) {
                 "[ERROR] no GitHub App client id: run 'stowline-worker github-app create' (make "
                 "github-app) first, set GITHUB_APP_CLIENT_ID, pass --client-id, or import the "
                 "GitHub CLI's token with --from-gh\n"},
+           // No keychain on this bus: nothing is asked for that could not be kept.
+           Case{{"login", "openrouter", "--store", "keychain"},
+                1,
+                "[ERROR] credentials: the OS keychain cannot store a login now: "},
+           Case{{"login", "github", "--store", "keychain", "--client-id", kClient},
+                1,
+                "[ERROR] credentials: the OS keychain cannot store a login now: "},
        }) {
     const Outcome o = Worker(c.args);
     EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_TRUE(o.err.starts_with(c.message)) << o.err;
   }
+  // A damaged credentials file stops a login before its flow starts too.
+  dir_.Write("config/stowline/credentials.json", "{damaged");
+  const Outcome damaged = Worker({"login", "openrouter", "--store", "file"});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.err.find("is not valid JSON"), std::string::npos) << damaged.err;
   EXPECT_EQ(hub_.TokensIssued(), 0);  // nothing reached GitHub
+  EXPECT_TRUE(openrouter_.IssuedKeys().empty());
 }
 
 TEST_F(LoginsTest, ADestinationAppLoginIsWarnedAboutAndNotListed) {

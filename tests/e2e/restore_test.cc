@@ -14,6 +14,7 @@
 #include "platform/process/process.h"
 #include "tests/e2e/local_backup.h"
 #include "tests/support/git_fixture.h"
+#include "tests/support/hub_fixture.h"
 #include "tests/support/s3_server.h"
 
 namespace stw::e2e {
@@ -95,6 +96,44 @@ TEST_F(RestoreTest, EveryRefComesBackFromTheLocalSink) {
   EXPECT_NE(Refs(To("previous") + "/octo/alpha.git"), Refs(hub_.RepoDir("octo", "alpha")));
 }
 
+// Several branches at HEAD's commit: the clone of a bundle would guess the
+// first of them; the default branch recorded with the archive is HEAD, and
+// an archive recorded without one keeps the guess.
+TEST_F(RestoreTest, TheDefaultBranchComesBackAsHead) {
+  fakehub::RepoMeta meta;
+  meta.owner = "octo";
+  meta.name = "gamma";
+  meta.default_branch = "develop";
+  meta.pushed_at = "2026-03-01T00:00:00Z";
+  stw::testing::GitRepo work =
+      stw::testing::ServeRepo(hub_, (dir_ / "work/gamma").string(), meta, {{"a.txt", "a\n"}});
+  for (const char* branch : {"archive", "develop"}) work.Branch(branch);
+  const std::string bare = hub_.RepoDir("octo", "gamma");
+  MustGit(work.dir(), {"push", "--quiet", bare, "--all"});
+  MustGit(bare, {"symbolic-ref", "HEAD", "refs/heads/develop"});
+  ASSERT_EQ(Worker({"run"}).status, 0);
+
+  const Outcome restored = Worker({"restore", "--to", To("restored"), "octo/gamma"});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  const std::string repo = To("restored") + "/octo/gamma.git";
+  EXPECT_EQ(MustGit(repo, {"symbolic-ref", "HEAD"}), "refs/heads/develop\n");
+  EXPECT_EQ(Refs(repo), Refs(bare));
+
+  process::Options sqlite;
+  sqlite.path = "sqlite3";
+  sqlite.args = {(dir_ / "app.db").string(), "DELETE FROM worker_repo_heads"};
+  sqlite.env = process::InheritedEnvironment();
+  ASSERT_EQ(process::Run(Background(), sqlite).exit_code, 0);
+  const Outcome older = Worker({"restore", "--to", To("older"), "octo/gamma"});
+  ASSERT_EQ(older.status, 0) << older.out << older.err;
+  // What git itself guesses from the bundle, which is not the default branch.
+  MustGit(dir_.str(), {"clone", "--bare", "--quiet",
+                       (dir_ / "archives/octo__gamma.bundle").string(), To("guessed.git")});
+  const std::string guessed = MustGit(To("guessed.git"), {"symbolic-ref", "HEAD"});
+  EXPECT_NE(guessed, "refs/heads/develop\n");
+  EXPECT_EQ(MustGit(To("older") + "/octo/gamma.git", {"symbolic-ref", "HEAD"}), guessed);
+}
+
 TEST_F(RestoreTest, AKilledRestoreLeavesNothingUnderTheFinalName) {
   ASSERT_EQ(Worker({"run"}).status, 0);
   dir_.Script("slow-bin/git",
@@ -142,7 +181,9 @@ TEST_F(RestoreTest, DamageAndMisuseWriteNothing) {
             std::string::npos)
       << damaged.out;
   EXPECT_FALSE(fs::exists(To("out") + "/octo/beta.git"));
-  if (fs::exists(To("out") + "/octo")) EXPECT_TRUE(fs::is_empty(To("out") + "/octo"));
+  if (fs::exists(To("out") + "/octo")) {
+    EXPECT_TRUE(fs::is_empty(To("out") + "/octo"));
+  }
 
   struct Case {
     std::vector<std::string> args;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/files/fd.h"
 
@@ -28,10 +29,10 @@ Status ReplaceFile(const std::string& path, std::string_view data);
 // same file. The two kinds of lock exclude each other.
 class FileLock {
  public:
-  // Waits until the lock is free. The lock belongs to this object's open
-  // file, not to the process, so two holders in one process exclude each
-  // other as two processes do.
-  static Result<FileLock> Acquire(const std::string& path);
+  // Waits until the lock is free or ctx ends (its error). The lock belongs
+  // to this object's open file, not to the process, so two holders in one
+  // process exclude each other as two processes do.
+  static Result<FileLock> Acquire(const Context& ctx, const std::string& path);
 
   struct Attempt;
   // Takes the lock when it is free; otherwise reports who holds it. The lock

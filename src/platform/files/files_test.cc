@@ -125,7 +125,7 @@ TEST(FileLockTest, ASecondProcessIsToldWhoHoldsTheLock) {
 TEST(FileLockTest, AcquireWaitsForTheHolder) {
   TempDir dir;
   const std::string path = (dir / "credentials.json.lock").string();
-  auto held = FileLock::Acquire(path);
+  auto held = FileLock::Acquire(Background(), path);
   ASSERT_TRUE(held.has_value()) << held.error().Message();
   // The lock file stays; the lock goes with the object.
   { FileLock moved = std::move(*held); }
@@ -136,11 +136,11 @@ TEST(FileLockTest, AcquireWaitsForTheHolder) {
 TEST(FileLockTest, TwoHoldersInOneProcessExcludeEachOther) {
   TempDir dir;
   const std::string path = (dir / "credentials.json.lock").string();
-  auto first = FileLock::Acquire(path);
+  auto first = FileLock::Acquire(Background(), path);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   std::atomic<bool> second_held = false;
   std::jthread waiter([&] {
-    auto second = FileLock::Acquire(path);
+    auto second = FileLock::Acquire(Background(), path);
     second_held = second.has_value();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -148,6 +148,16 @@ TEST(FileLockTest, TwoHoldersInOneProcessExcludeEachOther) {
   { FileLock released = std::move(*first); }
   waiter.join();
   EXPECT_TRUE(second_held);
+}
+
+TEST(FileLockTest, AWaitForTheLockEndsWithItsContext) {
+  TempDir dir;
+  const std::string path = (dir / "credentials.json.lock").string();
+  LockHolder holder(path);
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100));
+  auto waited = FileLock::Acquire(ctx, path);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(Is(waited.error(), ErrDeadlineExceeded)) << waited.error().Message();
 }
 
 TEST(FileLockTest, AnUnopenableLockFileIsAnError) {
@@ -159,7 +169,7 @@ TEST(FileLockTest, AnUnopenableLockFileIsAnError) {
   TempDir dir;
   const std::string planted = (dir / "planted.lock").string();
   std::filesystem::create_symlink(dir / "victim", planted);
-  EXPECT_FALSE(FileLock::Acquire(planted).has_value());
+  EXPECT_FALSE(FileLock::Acquire(Background(), planted).has_value());
   EXPECT_FALSE(FileLock::TryAcquire(planted).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "victim"));
 }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "platform/errors/os_error.h"
 #include "platform/files/files.h"
@@ -27,13 +28,18 @@ Result<UniqueFd> OpenLockFile(const std::string& path) {
 
 }  // namespace
 
-Result<FileLock> FileLock::Acquire(const std::string& path) {
+Result<FileLock> FileLock::Acquire(const Context& ctx, const std::string& path) {
   STW_ASSIGN_OR_RETURN(UniqueFd fd, OpenLockFile(path));
-  struct flock lk = FirstByte(F_WRLCK);
-  while (fcntl(fd.get(), F_OFD_SETLKW, &lk) != 0) {
-    if (errno != EINTR) return Fail(OSErrorf("lock", path, errno));
+  // An open file description lock cannot be waited for together with the
+  // context, so the wait is a short poll that the context cuts off.
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  for (;;) {
+    struct flock lk = FirstByte(F_WRLCK);
+    if (fcntl(fd.get(), F_OFD_SETLK, &lk) == 0) return FileLock(std::move(fd));
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+      return Fail(OSErrorf("lock", path, errno));
+    if (!ctx.SleepFor(kPoll)) return Fail(ctx.Err());
   }
-  return FileLock(std::move(fd));
 }
 
 Result<FileLock::Attempt> FileLock::TryAcquire(const std::string& path) {

@@ -251,7 +251,7 @@ class Easy {
 // only at its next progress call, up to a second later).
 class Multi {
  public:
-  Multi(const Context& ctx, CURL* easy) : ctx_(ctx), easy_(easy), multi_(curl_multi_init()) {
+  Multi(Context ctx, CURL* easy) : ctx_(std::move(ctx)), easy_(easy), multi_(curl_multi_init()) {
     if (multi_ != nullptr && easy_ != nullptr)
       added_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
   }

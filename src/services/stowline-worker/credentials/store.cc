@@ -1,8 +1,10 @@
 #include "services/stowline-worker/credentials/store.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -46,11 +48,11 @@ Info InfoOf(const std::string& key, const Entry& entry) {
 // reverse order, so the file lock is released first.
 class Store::WriterLock {
  public:
-  WriterLock(std::unique_lock<std::mutex> held, files::FileLock file)
+  WriterLock(std::unique_lock<std::timed_mutex> held, files::FileLock file)
       : held_(std::move(held)), file_(std::move(file)) {}
 
  private:
-  std::unique_lock<std::mutex> held_;
+  std::unique_lock<std::timed_mutex> held_;
   files::FileLock file_;
 };
 
@@ -63,13 +65,37 @@ Store::Store(std::string dir, std::shared_ptr<Keyring> keyring, std::chrono::nan
 
 std::string Store::Path() const { return dir_ + "/" + kFileName; }
 
-Result<Store::WriterLock> Store::lock() {
-  std::unique_lock held(*mu_);
+Result<std::unique_lock<std::timed_mutex>> Store::hold(const Context& ctx) const {
+  // Another operation of this store may be waiting on the keychain; the
+  // wait for it ends with ctx.
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  std::unique_lock held(*mu_, std::defer_lock);
+  while (!held.try_lock_for(kPoll)) {
+    if (Error err = ctx.Err()) return Fail(err);
+  }
+  return held;
+}
+
+Result<Store::WriterLock> Store::lock(const Context& ctx) const {
+  STW_ASSIGN_OR_RETURN(std::unique_lock<std::timed_mutex> held, hold(ctx));
   if (auto made = MakePrivateDirs(dir_); !made)
     return Fail(Errorf("credentials: {}", made.error()));
-  auto file = files::FileLock::Acquire(Path() + ".lock");
+  auto file = files::FileLock::Acquire(ctx, Path() + ".lock");
   if (!file) return Fail(Errorf("credentials: {}", file.error()));
+  removeStaleTemporaries();
   return WriterLock(std::move(held), std::move(*file));
+}
+
+// A writer killed between writing the new file and renaming it leaves its
+// temporary file, which holds secrets; under the writer lock every such file
+// is a leftover.
+void Store::removeStaleTemporaries() const {
+  const std::string prefix = std::string(".") + kFileName + ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) std::filesystem::remove(entry, ec);
+  }
 }
 
 Result<Document> Store::read() const {
@@ -102,17 +128,24 @@ Status Store::write(Document& document) const {
 }
 
 // Each call runs on a thread of its own and delivers into a slot that the
-// thread shares: a call abandoned after the time-out finishes later without
-// touching anything of the caller's.
+// thread shares: a call abandoned after the time-out, or when ctx ends,
+// finishes later without touching anything of the caller's.
 template <typename T, typename Operation>
-Result<T> Store::keychain(Operation operation) const {
+Result<T> Store::keychain(const Context& ctx, Operation operation) const {
   if (!keyring_) return Fail(Error(ErrNoKeychain));
+  if (Error err = ctx.Err()) return Fail(err);
   struct Slot {
     std::mutex mu;
     std::condition_variable done;
     std::optional<Result<T>> result;
+    bool abandoned = false;
   };
   auto slot = std::make_shared<Slot>();
+  const DoneCallback watch = ctx.OnDone([slot] {
+    std::lock_guard lock(slot->mu);
+    slot->abandoned = true;
+    slot->done.notify_all();
+  });
   std::thread([slot, keyring = keyring_, operation = std::move(operation)] {
     Result<T> result = operation(*keyring);
     std::lock_guard lock(slot->mu);
@@ -120,21 +153,24 @@ Result<T> Store::keychain(Operation operation) const {
     slot->done.notify_all();
   }).detach();
   std::unique_lock lock(slot->mu);
-  if (!slot->done.wait_for(lock, timeout_, [&slot] { return slot->result.has_value(); })) {
-    return Fail(Errorf(
-        "the OS keychain did not answer within {} (it may be locked and waiting for a password prompt)",
-        text::FormatDuration(timeout_)));
-  }
-  return std::move(*slot->result);
+  const bool answered = slot->done.wait_for(
+      lock, timeout_, [&slot] { return slot->result.has_value() || slot->abandoned; });
+  if (slot->result) return std::move(*slot->result);
+  if (answered) return Fail(ctx.Err());
+  return Fail(Errorf(
+      "the OS keychain did not answer within {} (it may be locked and waiting for a password prompt)",
+      text::FormatDuration(timeout_)));
 }
 
-Status Store::setKeychain(std::string_view key, const Credential& credential) const {
-  return keychain<void>([account = std::string(key), secret = EncodeKeychainEntry(credential)](
+Status Store::setKeychain(const Context& ctx, std::string_view key,
+                          const Credential& credential) const {
+  return keychain<void>(ctx,
+                        [account = std::string(key), secret = EncodeKeychainEntry(credential)](
                             Keyring& keyring) { return keyring.Set(kService, account, secret); });
 }
 
+// The file is replaced whole, so reading it needs no lock.
 Result<std::vector<Info>> Store::List() const {
-  std::lock_guard held(*mu_);
   STW_ASSIGN_OR_RETURN(const Document document, read());
   std::vector<Info> infos;
   infos.reserve(document.credentials.size());
@@ -143,21 +179,21 @@ Result<std::vector<Info>> Store::List() const {
 }
 
 Result<Info> Store::Lookup(std::string_view key) const {
-  std::lock_guard held(*mu_);
   STW_ASSIGN_OR_RETURN(const Document document, read());
   const auto it = document.credentials.find(std::string(key));
   if (it == document.credentials.end()) return Fail(Error(ErrNothingStored));
   return InfoOf(it->first, it->second);
 }
 
-Result<Credential> Store::Get(std::string_view key) const {
-  std::lock_guard held(*mu_);
+Result<Credential> Store::Get(const Context& ctx, std::string_view key) const {
+  STW_ASSIGN_OR_RETURN(const std::unique_lock<std::timed_mutex> held, hold(ctx));
   STW_ASSIGN_OR_RETURN(const Document document, read());
   const auto it = document.credentials.find(std::string(key));
   if (it == document.credentials.end()) return Fail(Error(ErrNothingStored));
   if (it->second.store != kKeychain) return it->second.credential;
-  auto secret = keychain<std::string>(
-      [account = std::string(key)](Keyring& keyring) { return keyring.Get(kService, account); });
+  auto secret = keychain<std::string>(ctx, [account = std::string(key)](Keyring& keyring) {
+    return keyring.Get(kService, account);
+  });
   if (!secret) {
     if (Is(secret.error(), ErrKeychainNotFound)) {
       return Fail(Errorf(
@@ -174,20 +210,20 @@ Result<Credential> Store::Get(std::string_view key) const {
   return credential;
 }
 
-Result<Saved> Store::Save(std::string_view key, const Credential& credential,
+Result<Saved> Store::Save(const Context& ctx, std::string_view key, const Credential& credential,
                           std::string_view mode) {
-  STW_ASSIGN_OR_RETURN(const WriterLock held, lock());
+  STW_ASSIGN_OR_RETURN(const WriterLock held, lock(ctx));
   STW_ASSIGN_OR_RETURN(Document document, read());
   const auto earlier = document.credentials.find(std::string(key));
   const bool was_in_keychain =
       earlier != document.credentials.end() && earlier->second.store == kKeychain;
   Saved saved;
   if (mode == kAuto) {
-    const Status set = setKeychain(key, credential);
+    const Status set = setKeychain(ctx, key, credential);
     saved.Store = set ? kKeychain : kFile;
     if (!set) saved.Fallback = set.error();
   } else if (mode == kKeychain) {
-    if (const Status set = setKeychain(key, credential); !set) {
+    if (const Status set = setKeychain(ctx, key, credential); !set) {
       return Fail(Errorf("credentials: store {} in the OS keychain: {}", key, set.error()));
     }
     saved.Store = kKeychain;
@@ -200,15 +236,16 @@ Result<Saved> Store::Save(std::string_view key, const Credential& credential,
   STW_TRY(write(document));
   if (saved.Store == kFile && was_in_keychain) {
     // No stale secret stays behind; a failure here changes nothing stored.
-    (void)keychain<void>([account = std::string(key)](Keyring& keyring) {
+    (void)keychain<void>(ctx, [account = std::string(key)](Keyring& keyring) {
       return keyring.Delete(kService, account);
     });
   }
   return saved;
 }
 
-Result<Saved> Store::Update(std::string_view key, const Credential& credential) {
-  STW_ASSIGN_OR_RETURN(const WriterLock held, lock());
+Result<Saved> Store::Update(const Context& ctx, std::string_view key,
+                            const Credential& credential) {
+  STW_ASSIGN_OR_RETURN(const WriterLock held, lock(ctx));
   STW_ASSIGN_OR_RETURN(Document document, read());
   const auto it = document.credentials.find(std::string(key));
   if (it == document.credentials.end()) return Fail(Error(ErrNothingStored));
@@ -217,7 +254,7 @@ Result<Saved> Store::Update(std::string_view key, const Credential& credential) 
   if (saved.Store == kKeychain) {
     // On failure the earlier keychain entry stays; the file now holds the
     // newer login, and the index says so.
-    if (const Status set = setKeychain(key, credential); !set) {
+    if (const Status set = setKeychain(ctx, key, credential); !set) {
       saved.Store = kFile;
       saved.Fallback = set.error();
     }
@@ -227,23 +264,31 @@ Result<Saved> Store::Update(std::string_view key, const Credential& credential) 
   return saved;
 }
 
-std::pair<bool, Error> Store::Delete(std::string_view key) {
-  auto held = lock();
+std::pair<bool, Error> Store::Delete(const Context& ctx, std::string_view key) {
+  auto held = lock(ctx);
   if (!held) return {false, held.error()};
   auto document = read();
   if (!document) return {false, document.error()};
   const auto it = document->credentials.find(std::string(key));
   const bool in_file = it != document->credentials.end();
+  const bool in_keychain = in_file && it->second.store == kKeychain;
   bool removed = false;
-  if (keyring_ && (!in_file || it->second.store == kKeychain)) {
-    const Status deleted = keychain<void>([account = std::string(key)](Keyring& keyring) {
+  Error older;
+  if (keyring_) {
+    // A login kept in the file may still have an older copy in the
+    // keychain, left when a save fell back to the file: it goes too.
+    const Status deleted = keychain<void>(ctx, [account = std::string(key)](Keyring& keyring) {
       return keyring.Delete(kService, account);
     });
     if (deleted) {
       removed = true;
-    } else if (in_file && !Is(deleted.error(), ErrKeychainNotFound)) {
+    } else if (in_keychain && !Is(deleted.error(), ErrKeychainNotFound)) {
       return {false,
               Errorf("credentials: remove {} from the OS keychain: {}", key, deleted.error())};
+    } else if (in_file && Is(deleted.error(), ErrKeychainLocked)) {
+      older = Errorf(
+          "credentials: an older copy of {} stays in the OS keychain, which is locked; unlock it and log out again",
+          key);
     }
   }
   if (in_file) {
@@ -251,7 +296,24 @@ std::pair<bool, Error> Store::Delete(std::string_view key) {
     if (const Status written = write(*document); !written) return {removed, written.error()};
     removed = true;
   }
-  return {removed, Error()};
+  return {removed, older};
+}
+
+Status Store::CheckWritable(const Context& ctx, std::string_view mode) {
+  if (mode != kAuto && mode != kKeychain && mode != kFile)
+    return Fail(Errorf("credentials: unknown store {}", text::Quote(mode)));
+  STW_ASSIGN_OR_RETURN(const WriterLock held, lock(ctx));
+  STW_TRY(read());
+  if (access(dir_.c_str(), W_OK) != 0)
+    return Fail(Errorf("credentials: {}", OSErrorf("access", dir_, errno)));
+  if (mode == kKeychain) {
+    if (const Status usable = keychain<void>(ctx, [](Keyring& keyring) { return keyring.Check(); });
+        !usable) {
+      return Fail(
+          Errorf("credentials: the OS keychain cannot store a login now: {}", usable.error()));
+    }
+  }
+  return Ok();
 }
 
 }  // namespace stw::credentials

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "services/stowline-worker/credentials/credential.h"
 #include "services/stowline-worker/credentials/keyring.h"
@@ -44,35 +45,45 @@ class Store {
   Result<std::vector<Info>> List() const;
   // One login without secrets, or ErrNothingStored; never asks the keychain.
   Result<Info> Lookup(std::string_view key) const;
+  // Every call below waits for the store's lock and the keychain only
+  // until ctx ends (then fails with its error).
+
   // One login with its secrets, or ErrNothingStored.
-  Result<Credential> Get(std::string_view key) const;
+  Result<Credential> Get(const Context& ctx, std::string_view key) const;
   // Stores a login under key in mode (auto, keychain or file).
-  Result<Saved> Save(std::string_view key, const Credential& credential, std::string_view mode);
+  Result<Saved> Save(const Context& ctx, std::string_view key, const Credential& credential,
+                     std::string_view mode);
   // Replaces a stored login where it lives (refreshed tokens); falls back to
   // the file when its keychain entry cannot be written; ErrNothingStored
   // when there is none.
-  Result<Saved> Update(std::string_view key, const Credential& credential);
-  // Removes a login, from the keychain too; whether anything was removed,
-  // and the failure, which may come after something was removed.
-  std::pair<bool, Error> Delete(std::string_view key);
+  Result<Saved> Update(const Context& ctx, std::string_view key, const Credential& credential);
+  // Removes a login from the file and the keychain; whether anything was
+  // removed, and the failure, which may come after something was removed.
+  std::pair<bool, Error> Delete(const Context& ctx, std::string_view key);
+  // Whether Save in mode could store a login now: the file is readable and
+  // its directory writable, and for mode keychain the keychain unlocked.
+  // Asked before a login flow, so that no flow's secret is made and lost.
+  Status CheckWritable(const Context& ctx, std::string_view mode);
 
  private:
   class WriterLock;
-  Result<WriterLock> lock();
+  Result<WriterLock> lock(const Context& ctx) const;
+  Result<std::unique_lock<std::timed_mutex>> hold(const Context& ctx) const;
+  void removeStaleTemporaries() const;
 
   Result<Document> read() const;
   Status write(Document& document) const;
-  Status setKeychain(std::string_view key, const Credential& credential) const;
+  Status setKeychain(const Context& ctx, std::string_view key, const Credential& credential) const;
 
   template <typename T, typename Operation>
-  Result<T> keychain(Operation operation) const;
+  Result<T> keychain(const Context& ctx, Operation operation) const;
 
   std::string dir_;
   std::shared_ptr<Keyring> keyring_;
   std::chrono::nanoseconds timeout_;
   // Serialises this store's operations, keychain calls included; held
   // before the file lock.
-  std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
+  std::unique_ptr<std::timed_mutex> mu_ = std::make_unique<std::timed_mutex>();
 };
 
 }  // namespace stw::credentials

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,12 +46,22 @@ class MemoryKeyring : public Keyring {
   }
   Status Delete(const std::string& service, const std::string& account) override {
     std::lock_guard lock(mu_);
+    if (delete_failure_) return Fail(delete_failure_);
     if (entries_.erase(service + "/" + account) == 0) return Fail(Error(ErrKeychainNotFound));
+    return Ok();
+  }
+  Status Check() override {
+    std::lock_guard lock(mu_);
+    if (set_failure_) return Fail(set_failure_);
     return Ok();
   }
   void FailSets(Error failure) {
     std::lock_guard lock(mu_);
     set_failure_ = std::move(failure);
+  }
+  void FailDeletes(Error failure) {
+    std::lock_guard lock(mu_);
+    delete_failure_ = std::move(failure);
   }
   std::map<std::string, std::string> Entries() {
     std::lock_guard lock(mu_);
@@ -58,25 +71,40 @@ class MemoryKeyring : public Keyring {
  private:
   std::mutex mu_;
   std::map<std::string, std::string> entries_;
-  Error set_failure_;
+  Error set_failure_, delete_failure_;
 };
 
 // A keychain whose every call waits until it is released.
 class HangingKeyring : public Keyring {
  public:
   Result<std::string> Get(const std::string&, const std::string&) override {
-    release.wait();
+    hang();
     return std::string("{}");
   }
   Status Set(const std::string&, const std::string&, const std::string&) override {
-    release.wait();
+    hang();
     return Ok();
   }
   Status Delete(const std::string&, const std::string&) override {
-    release.wait();
+    hang();
     return Ok();
   }
+  Status Check() override {
+    hang();
+    return Ok();
+  }
+  // Waits until a call has begun.
+  void AwaitCall() const {
+    while (calls.load() == 0) std::this_thread::sleep_for(1ms);
+  }
   std::latch release{1};
+
+ private:
+  void hang() {
+    ++calls;
+    release.wait();
+  }
+  std::atomic<int> calls = 0;
 };
 
 TimePoint At(const char* rfc3339) { return *text::ParseRFC3339(rfc3339); }
@@ -103,11 +131,12 @@ TEST(StoreTest, NothingStoredYet) {
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   EXPECT_TRUE(listed->empty());
   EXPECT_TRUE(Is(f.store.Lookup("github:source").error(), ErrNothingStored));
-  EXPECT_TRUE(Is(f.store.Get("github:source").error(), ErrNothingStored));
-  const auto [removed, err] = f.store.Delete("github:source");
+  EXPECT_TRUE(Is(f.store.Get(Background(), "github:source").error(), ErrNothingStored));
+  const auto [removed, err] = f.store.Delete(Background(), "github:source");
   EXPECT_FALSE(removed);
   EXPECT_FALSE(err) << err.Message();
-  EXPECT_TRUE(Is(f.store.Update("github:source", Login("t")).error(), ErrNothingStored));
+  EXPECT_TRUE(
+      Is(f.store.Update(Background(), "github:source", Login("t")).error(), ErrNothingStored));
   EXPECT_FALSE(fs::exists(f.store.Path()));
 }
 
@@ -123,11 +152,11 @@ TEST(StoreTest, TheFileIsWrittenInItsExactForm) {
   full.ClientID = "Iv1.abc";
   full.CreatedAt = At("2026-12-15T09:00:00.5+01:00");
   full.Note = "a <b> & \"c\"\n";
-  ASSERT_TRUE(f.store.Save("openrouter:default", full, kFile).has_value());
+  ASSERT_TRUE(f.store.Save(Background(), "openrouter:default", full, kFile).has_value());
   Credential agent;
   agent.Kind = std::string(kKindAgent);
   agent.AccessToken = "agent-secret";
-  auto saved = f.store.Save(AgentKey("https://Control.Example:443/"), agent, kAuto);
+  auto saved = f.store.Save(Background(), AgentKey("https://Control.Example:443/"), agent, kAuto);
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   EXPECT_EQ(saved->Store, kKeychain);
   EXPECT_FALSE(saved->Fallback);
@@ -165,8 +194,9 @@ TEST(StoreTest, TheFileIsWrittenInItsExactForm) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // Read back: the file's login whole, the keychain's from the keychain.
-  EXPECT_EQ(*f.store.Get("openrouter:default"), full);
-  EXPECT_EQ(f.store.Get("agent:https://control.example")->AccessToken, "agent-secret");
+  EXPECT_EQ(*f.store.Get(Background(), "openrouter:default"), full);
+  EXPECT_EQ(f.store.Get(Background(), "agent:https://control.example")->AccessToken,
+            "agent-secret");
   auto listed = f.store.List();
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 2u);
@@ -181,53 +211,53 @@ TEST(StoreTest, BackendsAndFallbacks) {
   Fixture f;
   // Keychain mode that cannot use the keychain changes nothing.
   f.keyring->FailSets(Errorf("refused"));
-  auto refused = f.store.Save("github:source", Login("t1"), kKeychain);
+  auto refused = f.store.Save(Background(), "github:source", Login("t1"), kKeychain);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             "credentials: store github:source in the OS keychain: refused");
   EXPECT_FALSE(fs::exists(f.store.Path()));
   // Auto falls back to the file and says why.
-  auto fell_back = f.store.Save("github:source", Login("t1"), kAuto);
+  auto fell_back = f.store.Save(Background(), "github:source", Login("t1"), kAuto);
   ASSERT_TRUE(fell_back.has_value());
   EXPECT_EQ(fell_back->Store, kFile);
   EXPECT_EQ(fell_back->Fallback.Message(), "refused");
-  EXPECT_EQ(f.store.Get("github:source")->AccessToken, "t1");
+  EXPECT_EQ(f.store.Get(Background(), "github:source")->AccessToken, "t1");
 
   // A keychain login moved to the file leaves no secret in the keychain.
   f.keyring->FailSets(Error());
-  ASSERT_EQ(f.store.Save("github:source", Login("t2"), kAuto)->Store, kKeychain);
+  ASSERT_EQ(f.store.Save(Background(), "github:source", Login("t2"), kAuto)->Store, kKeychain);
   EXPECT_EQ(f.keyring->Entries().size(), 1u);
-  ASSERT_EQ(f.store.Save("github:source", Login("t3"), kFile)->Store, kFile);
+  ASSERT_EQ(f.store.Save(Background(), "github:source", Login("t3"), kFile)->Store, kFile);
   EXPECT_TRUE(f.keyring->Entries().empty());
 
   // Update keeps a login where it lives, and falls back when the keychain
   // refuses.
-  ASSERT_EQ(f.store.Save("github:destination", Login("d1"), kAuto)->Store, kKeychain);
-  auto updated = f.store.Update("github:destination", Login("d2"));
+  ASSERT_EQ(f.store.Save(Background(), "github:destination", Login("d1"), kAuto)->Store, kKeychain);
+  auto updated = f.store.Update(Background(), "github:destination", Login("d2"));
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(updated->Store, kKeychain);
-  EXPECT_EQ(f.store.Get("github:destination")->AccessToken, "d2");
+  EXPECT_EQ(f.store.Get(Background(), "github:destination")->AccessToken, "d2");
   f.keyring->FailSets(Errorf("locked"));
-  updated = f.store.Update("github:destination", Login("d3"));
+  updated = f.store.Update(Background(), "github:destination", Login("d3"));
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(updated->Store, kFile);
   EXPECT_EQ(updated->Fallback.Message(), "locked");
-  EXPECT_EQ(f.store.Get("github:destination")->AccessToken, "d3");
-  EXPECT_EQ(f.store.Update("github:source", Login("t4"))->Store, kFile);
+  EXPECT_EQ(f.store.Get(Background(), "github:destination")->AccessToken, "d3");
+  EXPECT_EQ(f.store.Update(Background(), "github:source", Login("t4"))->Store, kFile);
 
-  EXPECT_EQ(f.store.Save("k", Login("x"), "Auto").error().Message(),
+  EXPECT_EQ(f.store.Save(Background(), "k", Login("x"), "Auto").error().Message(),
             R"(credentials: unknown store "Auto")");
 }
 
 TEST(StoreTest, KeychainEntriesThatAreGoneOrDamaged) {
   Fixture f;
-  ASSERT_TRUE(f.store.Save("github:source", Login("t"), kAuto).has_value());
+  ASSERT_TRUE(f.store.Save(Background(), "github:source", Login("t"), kAuto).has_value());
   ASSERT_TRUE(f.keyring->Set("stowline", "github:source", "not json").has_value());
-  EXPECT_EQ(f.store.Get("github:source").error().Message(),
+  EXPECT_EQ(f.store.Get(Background(), "github:source").error().Message(),
             "credentials: the OS keychain entry stowline/github:source is not valid; log in again");
   ASSERT_TRUE(f.keyring->Delete("stowline", "github:source").has_value());
   EXPECT_EQ(
-      f.store.Get("github:source").error().Message(),
+      f.store.Get(Background(), "github:source").error().Message(),
       "credentials: " + f.store.Path() +
           " lists github:source in the OS keychain, but the keychain has no such entry; log in again");
   // Lookup never asks the keychain.
@@ -236,18 +266,96 @@ TEST(StoreTest, KeychainEntriesThatAreGoneOrDamaged) {
 
 TEST(StoreTest, DeleteRemovesFromBothPlaces) {
   Fixture f;
-  ASSERT_TRUE(f.store.Save("a", Login("1"), kAuto).has_value());
-  ASSERT_TRUE(f.store.Save("b", Login("2"), kFile).has_value());
+  ASSERT_TRUE(f.store.Save(Background(), "a", Login("1"), kAuto).has_value());
+  ASSERT_TRUE(f.store.Save(Background(), "b", Login("2"), kFile).has_value());
   // Only the keychain still holds c.
   ASSERT_TRUE(f.keyring->Set("stowline", "c", "{}").has_value());
   for (const char* key : {"a", "b", "c"}) {
-    const auto [removed, err] = f.store.Delete(key);
+    const auto [removed, err] = f.store.Delete(Background(), key);
     EXPECT_TRUE(removed) << key;
     EXPECT_FALSE(err) << err.Message();
   }
   EXPECT_TRUE(f.keyring->Entries().empty());
   EXPECT_TRUE(f.store.List()->empty());
-  EXPECT_FALSE(f.store.Delete("a").first);
+  EXPECT_FALSE(f.store.Delete(Background(), "a").first);
+
+  // A save that fell back to the file leaves the keychain's older copy;
+  // removing the login removes that copy too, or says that it stays.
+  ASSERT_EQ(f.store.Save(Background(), "d", Login("old"), kKeychain)->Store, kKeychain);
+  f.keyring->FailSets(Errorf("secret service: the keychain is locked"));
+  ASSERT_EQ(f.store.Update(Background(), "d", Login("new"))->Store, kFile);
+  ASSERT_EQ(f.keyring->Entries().count("stowline/d"), 1u);
+  EXPECT_TRUE(f.store.Delete(Background(), "d").first);
+  EXPECT_TRUE(f.keyring->Entries().empty());
+  f.keyring->FailSets(Error());
+  ASSERT_EQ(f.store.Save(Background(), "e", Login("file"), kFile)->Store, kFile);
+  ASSERT_TRUE(f.keyring->Set("stowline", "e", "{}").has_value());
+  f.keyring->FailDeletes(Error(ErrKeychainLocked));
+  const auto [removed, err] = f.store.Delete(Background(), "e");
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(
+      err.Message(),
+      "credentials: an older copy of e stays in the OS keychain, which is locked; unlock it and log out again");
+  EXPECT_TRUE(f.store.List()->empty());
+}
+
+// A writer killed between writing the new file and renaming it leaves a
+// temporary file with secrets in it: the next write or removal takes it.
+TEST(StoreTest, LeftoverTemporaryFilesGoWithTheNextWriteOrRemoval) {
+  Fixture f;
+  ASSERT_TRUE(f.store.Save(Background(), "a", Login("1"), kFile).has_value());
+  const fs::path dir = fs::path(f.store.Path()).parent_path();
+  const fs::path leftover = dir / ".credentials.json.Zq81.tmp";
+  const fs::path unrelated = dir / ".other.json.Zq81.tmp";
+  for (const auto& path : {leftover, unrelated}) std::ofstream(path) << "{\"secret\":1}";
+  ASSERT_TRUE(f.store.Save(Background(), "b", Login("2"), kFile).has_value());
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(unrelated));
+  std::ofstream(leftover) << "{}";
+  EXPECT_FALSE(f.store.Delete(Background(), "never-stored").first);
+  EXPECT_FALSE(fs::exists(leftover));
+}
+
+// Before a login flow makes a secret, the store says whether it can keep it.
+TEST(StoreTest, CheckWritableBeforeAFlow) {
+  Fixture f;
+  for (const std::string_view mode : {kAuto, kKeychain, kFile})
+    EXPECT_TRUE(f.store.CheckWritable(Background(), mode).has_value()) << mode;
+  f.keyring->FailSets(Errorf("secret service: the keychain is locked"));
+  EXPECT_TRUE(f.store.CheckWritable(Background(), kAuto).has_value());  // falls back to the file
+  EXPECT_EQ(
+      f.store.CheckWritable(Background(), kKeychain).error().Message(),
+      "credentials: the OS keychain cannot store a login now: secret service: the keychain is locked");
+  Store without((f.dir / "other").string(), nullptr, 1s);
+  EXPECT_FALSE(without.CheckWritable(Background(), kKeychain).has_value());
+  std::ofstream(f.store.Path()) << "{damaged";
+  EXPECT_NE(f.store.CheckWritable(Background(), kFile).error().Message().find("is not valid JSON"),
+            std::string::npos);
+}
+
+// Ctrl-C ends a wait for the keychain, and for another call of the store
+// that holds it, at once rather than after the keychain's time-out.
+TEST(StoreTest, EveryWaitEndsWithTheContext) {
+  TempDir dir;
+  auto keyring = std::make_shared<HangingKeyring>();
+  Store store(dir.str(), keyring, 30s);
+  auto [first_ctx, cancel_first] = WithCancel(Background());
+  std::optional<Result<Saved>> first;
+  std::jthread hung([&, ctx = first_ctx] { first = store.Save(ctx, "a", Login("1"), kKeychain); });
+  keyring->AwaitCall();
+  // The second call waits behind the first until its own deadline.
+  auto [second_ctx, cancel_second] = WithTimeout(Background(), 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto second = store.Get(second_ctx, "a");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(Is(second.error(), ErrDeadlineExceeded)) << second.error().Message();
+  cancel_first();
+  hung.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_TRUE(Is(first->error(), ErrCanceled)) << first->error().Message();
+  keyring->release.count_down();
 }
 
 TEST(StoreTest, ADamagedOrNewerFileStopsEverythingAndIsKept) {
@@ -269,10 +377,10 @@ TEST(StoreTest, ADamagedOrNewerFileStopsEverythingAndIsKept) {
     const std::string want = "credentials: " + f.store.Path() + c.message;
     EXPECT_EQ(f.store.List().error().Message(), want);
     EXPECT_EQ(f.store.Lookup("k").error().Message(), want);
-    EXPECT_EQ(f.store.Get("k").error().Message(), want);
-    EXPECT_EQ(f.store.Save("k", Login("t"), kFile).error().Message(), want);
-    EXPECT_EQ(f.store.Update("k", Login("t")).error().Message(), want);
-    EXPECT_EQ(f.store.Delete("k").second.Message(), want);
+    EXPECT_EQ(f.store.Get(Background(), "k").error().Message(), want);
+    EXPECT_EQ(f.store.Save(Background(), "k", Login("t"), kFile).error().Message(), want);
+    EXPECT_EQ(f.store.Update(Background(), "k", Login("t")).error().Message(), want);
+    EXPECT_EQ(f.store.Delete(Background(), "k").second.Message(), want);
     EXPECT_EQ(ReadFile(f.store.Path()), c.text);
   }
 }
@@ -282,11 +390,11 @@ TEST(StoreTest, AFileWithoutVersionIsReadAndRewrittenAsVersionOne) {
   f.dir.Write(
       "config/credentials.json",
       R"({"credentials": {"old": {"kind": "gh-cli", "access_token": "gho", "store": "file"}}})");
-  EXPECT_EQ(f.store.Get("old")->AccessToken, "gho");
-  ASSERT_TRUE(f.store.Save("new", Login("t"), kFile).has_value());
+  EXPECT_EQ(f.store.Get(Background(), "old")->AccessToken, "gho");
+  ASSERT_TRUE(f.store.Save(Background(), "new", Login("t"), kFile).has_value());
   const std::string text = ReadFile(f.store.Path());
   EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n")) << text;
-  EXPECT_EQ(f.store.Get("old")->Kind, kKindGhCLI);
+  EXPECT_EQ(f.store.Get(Background(), "old")->Kind, kKindGhCLI);
 }
 
 TEST(StoreTest, AHangingKeychainIsAbandonedAfterTheTimeOut) {
@@ -296,7 +404,7 @@ TEST(StoreTest, AHangingKeychainIsAbandonedAfterTheTimeOut) {
   {
     Store store(dir.str(), keyring, 300ms);
     const auto start = std::chrono::steady_clock::now();
-    auto saved = store.Save("github:source", Login("t"), kAuto);
+    auto saved = store.Save(Background(), "github:source", Login("t"), kAuto);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(saved.has_value()) << saved.error().Message();
     EXPECT_EQ(saved->Store, kFile);
@@ -304,7 +412,7 @@ TEST(StoreTest, AHangingKeychainIsAbandonedAfterTheTimeOut) {
         saved->Fallback.Message(),
         "the OS keychain did not answer within 300ms (it may be locked and waiting for a password prompt)");
     EXPECT_LT(took, 3s);
-    EXPECT_EQ(store.Get("github:source")->AccessToken, "t");
+    EXPECT_EQ(store.Get(Background(), "github:source")->AccessToken, "t");
   }
   // The abandoned call ends after its store is gone, and lets go of the
   // keychain without touching the store.
@@ -317,13 +425,13 @@ TEST(StoreTest, AHangingKeychainIsAbandonedAfterTheTimeOut) {
 TEST(StoreTest, WithoutAKeychain) {
   TempDir dir;
   Store store(dir.str(), nullptr, 1s);
-  auto saved = store.Save("k", Login("t"), kAuto);
+  auto saved = store.Save(Background(), "k", Login("t"), kAuto);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->Store, kFile);
   EXPECT_TRUE(Is(saved->Fallback, ErrNoKeychain));
-  EXPECT_EQ(store.Save("k", Login("t"), kKeychain).error().Message(),
+  EXPECT_EQ(store.Save(Background(), "k", Login("t"), kKeychain).error().Message(),
             "credentials: store k in the OS keychain: no OS keychain is available");
-  EXPECT_TRUE(store.Delete("k").first);
+  EXPECT_TRUE(store.Delete(Background(), "k").first);
 }
 
 TEST(StoreTest, TwoProcessesSavingAtOnceKeepEachOthersLogins) {

@@ -5,6 +5,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <string_view>
 
 #include "services/stowline-worker/credentials/keyring.h"
 
@@ -65,7 +66,7 @@ class Failure {
   GError* raw_ = nullptr;
 };
 
-Error Locked() { return Errorf("secret service: the keychain is locked"); }
+Error Locked() { return Error(ErrKeychainLocked); }
 
 Result<ServicePtr> Connect() {
   Failure failure;
@@ -91,13 +92,44 @@ Result<ListPtr> Search(SecretService* service, const std::string& name,
   return items;
 }
 
+// Whether the worker wrote the item (another client's carries another
+// schema, or none).
+bool Own(SecretItem* item) {
+  const gchar* schema = secret_item_get_schema_name(item);
+  return schema != nullptr && std::string_view(schema) == kSchema.name;
+}
+
+// The item a read takes: the worker's own, else the newest of another
+// client's, so a stale copy another tool left never hides the worker's.
+SecretItem* Preferred(GList* items) {
+  SecretItem* chosen = nullptr;
+  for (GList* node = items; node != nullptr; node = node->next) {
+    auto* item = static_cast<SecretItem*>(node->data);
+    if (Own(item)) return item;
+    if (chosen == nullptr || secret_item_get_modified(item) > secret_item_get_modified(chosen))
+      chosen = item;
+  }
+  return chosen;
+}
+
+// The default collection, when it can be written without a prompt.
+Result<CollectionPtr> Writable(SecretService* service) {
+  Failure failure;
+  CollectionPtr collection(secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, failure.out()));
+  if (failure) return Fail(failure.error());
+  if (!collection) return Fail(Errorf("secret service: the keychain has no default collection"));
+  if (secret_collection_get_locked(collection.get())) return Fail(Locked());
+  return collection;
+}
+
 class SecretServiceKeyring : public Keyring {
  public:
   Result<std::string> Get(const std::string& name, const std::string& account) override {
     STW_ASSIGN_OR_RETURN(const ServicePtr service, Connect());
     STW_ASSIGN_OR_RETURN(const ListPtr items, Search(service.get(), name, account));
     if (!items) return Fail(Error(ErrKeychainNotFound));
-    auto* item = static_cast<SecretItem*>(items->data);
+    auto* item = Preferred(items.get());
     if (secret_item_get_locked(item)) return Fail(Locked());
     Failure failure;
     if (!secret_item_load_secret_sync(item, nullptr, failure.out())) return Fail(failure.error());
@@ -111,12 +143,8 @@ class SecretServiceKeyring : public Keyring {
   Status Set(const std::string& name, const std::string& account,
              const std::string& secret) override {
     STW_ASSIGN_OR_RETURN(const ServicePtr service, Connect());
+    STW_TRY(Writable(service.get()));
     Failure failure;
-    const CollectionPtr collection(secret_collection_for_alias_sync(
-        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, failure.out()));
-    if (failure) return Fail(failure.error());
-    if (!collection) return Fail(Errorf("secret service: the keychain has no default collection"));
-    if (secret_collection_get_locked(collection.get())) return Fail(Locked());
     const TablePtr attributes = Attributes(name, account);
     const ValuePtr value(
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
@@ -126,6 +154,21 @@ class SecretServiceKeyring : public Keyring {
                                    failure.out())) {
       return Fail(failure.error());
     }
+    // The store replaced the worker's own item; what other clients wrote
+    // under the same attributes goes, so that every reader sees this one.
+    STW_ASSIGN_OR_RETURN(const ListPtr items, Search(service.get(), name, account));
+    for (GList* node = items.get(); node != nullptr; node = node->next) {
+      auto* item = static_cast<SecretItem*>(node->data);
+      if (Own(item)) continue;
+      if (secret_item_get_locked(item)) return Fail(Locked());
+      if (!secret_item_delete_sync(item, nullptr, failure.out())) return Fail(failure.error());
+    }
+    return Ok();
+  }
+
+  Status Check() override {
+    STW_ASSIGN_OR_RETURN(const ServicePtr service, Connect());
+    STW_TRY(Writable(service.get()));
     return Ok();
   }
 

@@ -29,7 +29,7 @@ TEST(SystemKeyringTest, TheStoreAndSecretToolSeeTheSameEntries) {
   KeyringSession session;
   TempDir dir;
   Store store = Store::Open(dir.str());
-  auto saved = store.Save("github:source", Login("gho_first"), kAuto);
+  auto saved = store.Save(Background(), "github:source", Login("gho_first"), kAuto);
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   EXPECT_EQ(saved->Store, kKeychain);
   EXPECT_FALSE(saved->Fallback) << saved->Fallback.Message();
@@ -45,7 +45,7 @@ TEST(SystemKeyringTest, TheStoreAndSecretToolSeeTheSameEntries) {
       {"store", "--label=replaced", "service", "stowline", "account", "github:source"},
       R"({"kind":"gh-cli","access_token":"gho_second"})");
   ASSERT_EQ(stored.exit_code, 0) << stored.out;
-  auto got = store.Get("github:source");
+  auto got = store.Get(Background(), "github:source");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->AccessToken, "gho_second");
   EXPECT_EQ(got->Kind, kKindGhCLI);
@@ -53,28 +53,53 @@ TEST(SystemKeyringTest, TheStoreAndSecretToolSeeTheSameEntries) {
   stored = session.SecretTool(
       {"store", "--label=broken", "service", "stowline", "account", "github:source"}, "not json");
   ASSERT_EQ(stored.exit_code, 0) << stored.out;
-  EXPECT_EQ(store.Get("github:source").error().Message(),
+  EXPECT_EQ(store.Get(Background(), "github:source").error().Message(),
             "credentials: the OS keychain entry stowline/github:source is not valid; log in again");
 
   ASSERT_EQ(
       session.SecretTool({"clear", "service", "stowline", "account", "github:source"}).exit_code,
       0);
   EXPECT_EQ(
-      store.Get("github:source").error().Message(),
+      store.Get(Background(), "github:source").error().Message(),
       "credentials: " + store.Path() +
           " lists github:source in the OS keychain, but the keychain has no such entry; log in again");
+}
+
+// An entry another client wrote first under the same attributes is one
+// that the worker's own store does not replace: a save removes it, so that
+// no reader, the worker or secret-tool, sees the spent token it holds.
+TEST(SystemKeyringTest, ASaveLeavesOnlyItsOwnEntry) {
+  KeyringSession session;
+  TempDir dir;
+  Store store = Store::Open(dir.str());
+  ASSERT_EQ(
+      session
+          .SecretTool({"store", "--label=stale", "service", "stowline", "account", "github:source"},
+                      R"({"kind":"gh-cli","access_token":"gho_spent"})")
+          .exit_code,
+      0);
+  auto saved = store.Save(Background(), "github:source", Login("gho_new"), kKeychain);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(saved->Store, kKeychain);
+  EXPECT_EQ(store.Get(Background(), "github:source")->AccessToken, "gho_new");
+  const auto found =
+      session.SecretTool({"search", "--all", "service", "stowline", "account", "github:source"});
+  EXPECT_EQ(found.out.find("gho_spent"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find("gho_new"), std::string::npos) << found.out;
+  EXPECT_EQ(session.SecretTool({"lookup", "service", "stowline", "account", "github:source"}).out,
+            R"({"kind":"github-app","access_token":"gho_new","login":"octo"})");
 }
 
 TEST(SystemKeyringTest, MovingToTheFileAndDeletingLeaveNoSecretBehind) {
   KeyringSession session;
   TempDir dir;
   Store store = Store::Open(dir.str());
-  ASSERT_EQ(store.Save("github:source", Login("gho_1"), kKeychain)->Store, kKeychain);
-  ASSERT_EQ(store.Save("github:source", Login("gho_2"), kFile)->Store, kFile);
+  ASSERT_EQ(store.Save(Background(), "github:source", Login("gho_1"), kKeychain)->Store, kKeychain);
+  ASSERT_EQ(store.Save(Background(), "github:source", Login("gho_2"), kFile)->Store, kFile);
   EXPECT_NE(
       session.SecretTool({"lookup", "service", "stowline", "account", "github:source"}).exit_code,
       0);
-  EXPECT_EQ(store.Get("github:source")->AccessToken, "gho_2");
+  EXPECT_EQ(store.Get(Background(), "github:source")->AccessToken, "gho_2");
 
   // An entry only the keychain still holds.
   ASSERT_EQ(
@@ -82,7 +107,7 @@ TEST(SystemKeyringTest, MovingToTheFileAndDeletingLeaveNoSecretBehind) {
           .SecretTool({"store", "--label=orphan", "service", "stowline", "account", "orphan"}, "{}")
           .exit_code,
       0);
-  const auto [removed, err] = store.Delete("orphan");
+  const auto [removed, err] = store.Delete(Background(), "orphan");
   EXPECT_TRUE(removed);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_NE(session.SecretTool({"lookup", "service", "stowline", "account", "orphan"}).exit_code,
@@ -93,13 +118,13 @@ TEST(SystemKeyringTest, ALockedKeychainIsAFailureNotAMissingEntry) {
   KeyringSession session;
   TempDir dir;
   Store store = Store::Open(dir.str());
-  ASSERT_EQ(store.Save("github:source", Login("gho"), kAuto)->Store, kKeychain);
+  ASSERT_EQ(store.Save(Background(), "github:source", Login("gho"), kAuto)->Store, kKeychain);
   session.Lock();
   EXPECT_EQ(
-      store.Get("github:source").error().Message(),
+      store.Get(Background(), "github:source").error().Message(),
       "credentials: read github:source from the OS keychain: secret service: the keychain is locked");
   const auto start = std::chrono::steady_clock::now();
-  auto saved = store.Save("github:destination", Login("gho"), kAuto);
+  auto saved = store.Save(Background(), "github:destination", Login("gho"), kAuto);
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   EXPECT_EQ(saved->Store, kFile);
   EXPECT_EQ(saved->Fallback.Message(), "secret service: the keychain is locked");
@@ -110,10 +135,10 @@ TEST(SystemKeyringTest, AHungKeychainIsAbandonedAndTheLoginLandsInTheFile) {
   KeyringSession session;
   TempDir dir;
   Store store(dir.str(), SystemKeyring(), 2s);
-  ASSERT_EQ(store.Save("github:source", Login("gho_1"), kAuto)->Store, kKeychain);
+  ASSERT_EQ(store.Save(Background(), "github:source", Login("gho_1"), kAuto)->Store, kKeychain);
   session.Pause();
   const auto start = std::chrono::steady_clock::now();
-  auto saved = store.Save("github:source", Login("gho_2"), kAuto);
+  auto saved = store.Save(Background(), "github:source", Login("gho_2"), kAuto);
   const auto took = std::chrono::steady_clock::now() - start;
   session.Resume();
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
@@ -124,19 +149,19 @@ TEST(SystemKeyringTest, AHungKeychainIsAbandonedAndTheLoginLandsInTheFile) {
   // Two calls of 2 s at most: the save, and removing the older keychain
   // entry; nothing waits for the hung keychain beyond that.
   EXPECT_LT(took, 8s);
-  EXPECT_EQ(store.Get("github:source")->AccessToken, "gho_2");
+  EXPECT_EQ(store.Get(Background(), "github:source")->AccessToken, "gho_2");
 }
 
 TEST(SystemKeyringTest, WithoutASecretServiceAutoSavesToTheFileAtOnce) {
   const auto save_quickly = [](const std::string& dir) {
     Store store = Store::Open(dir);
     const auto start = std::chrono::steady_clock::now();
-    auto saved = store.Save("github:source", Login("gho"), kAuto);
+    auto saved = store.Save(Background(), "github:source", Login("gho"), kAuto);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     ASSERT_TRUE(saved.has_value()) << saved.error().Message();
     EXPECT_EQ(saved->Store, kFile);
     EXPECT_TRUE(saved->Fallback);
-    EXPECT_EQ(store.Get("github:source")->AccessToken, "gho");
+    EXPECT_EQ(store.Get(Background(), "github:source")->AccessToken, "gho");
   };
   {
     KeyringSession bus_only(KeyringSession::Service::kNone);
@@ -152,7 +177,7 @@ TEST(SystemKeyringTest, WithoutASessionBusAutoSavesToTheFileAtOnce) {
   setenv("XDG_RUNTIME_DIR", dir.str().c_str(), 1);
   Store store = Store::Open((dir / "config").string());
   const auto start = std::chrono::steady_clock::now();
-  auto saved = store.Save("github:source", Login("gho"), kAuto);
+  auto saved = store.Save(Background(), "github:source", Login("gho"), kAuto);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   EXPECT_EQ(saved->Store, kFile);

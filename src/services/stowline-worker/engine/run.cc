@@ -218,6 +218,8 @@ class RunRecord {
       row.ArchiveKey = put.item->key;
       row.ArchiveSHA256 = put.sha256;
       row.ArchiveSize = put.size;
+      // What a restore makes HEAD: a bundle records HEAD only as a commit.
+      row.DefaultBranch = put.item->wiki ? std::string() : put.item->repo.DefaultBranch;
       row.LastAttemptAt = put.start;
       row.LastBackedUpAt = now;
       recorder_.Finish(ctx, *put.item, row, put.duration, put.head, put.size, put.cloned,

@@ -47,7 +47,7 @@ Result<std::optional<std::string>> StoredTokens::current(const Context& ctx) con
   std::lock_guard lock(mu_);
   if (!loaded_) {
     loaded_ = true;
-    if (auto got = Store->Get(Key)) {
+    if (auto got = Store->Get(ctx, Key)) {
       current_ = std::move(*got);
     } else if (!Is(got.error(), credentials::ErrNothingStored)) {
       load_error_ = got.error();
@@ -87,7 +87,7 @@ Result<credentials::Credential> StoredTokens::refresh(const Context& ctx,
     // Another process spent the refresh token; it writes its login right
     // after GitHub answered it, so the store gets a moment to show it.
     for (int read = 0; read < kRereads; ++read) {
-      auto stored = Store->Get(Key);
+      auto stored = Store->Get(ctx, Key);
       if (!stored) break;
       if (stored->RefreshToken != login.RefreshToken) {
         if (!expiring(*stored)) return std::move(*stored);
@@ -109,7 +109,10 @@ Result<credentials::Credential> StoredTokens::refresh(const Context& ctx,
     fresh.RefreshExpiresAt = login.RefreshExpiresAt;
   }
   const logging::Logger log = Log ? *Log : logging::Default();
-  if (auto updated = Store->Update(Key, fresh); !updated) {
+  // GitHub has spent the refresh token this one replaces: the new login is
+  // stored even while the run is being stopped, within the keychain's time.
+  auto [storing, cancel] = WithTimeout(WithoutCancel(ctx), credentials::kKeychainTimeout);
+  if (auto updated = Store->Update(storing, Key, fresh); !updated) {
     log.Error("The refreshed GitHub login could not be stored; log in again after this run",
               {{"login", Key}, {"error", updated.error()}});
   } else if (updated->Fallback) {

@@ -58,10 +58,11 @@ TEST_P(StoreContract, SavingANameAgainReplacesItsRow) {
   EXPECT_EQ((*rows)[0].Status, "missing");
 }
 
-TEST_P(StoreContract, RemoteRefsTravelWithTheirRowAndClearWithIt) {
+TEST_P(StoreContract, FactsBesideARowTravelWithItAndClearWithIt) {
   stw::testing::TempDir scratch;
   auto store = GetParam().make(scratch.str());
   Repo plain = Row("octo/a");
+  plain.DefaultBranch = "develop";
   Repo wiki = Row("octo/a.wiki");
   wiki.RemoteRefs = std::string(64, 'f');
   ASSERT_TRUE(store->Save(Background(), plain).has_value());
@@ -74,9 +75,12 @@ TEST_P(StoreContract, RemoteRefsTravelWithTheirRowAndClearWithIt) {
 
   wiki.RemoteRefs.clear();
   wiki.Status = std::string(kFailed);
+  plain.DefaultBranch.clear();
   ASSERT_TRUE(store->Save(Background(), wiki).has_value());
+  ASSERT_TRUE(store->Save(Background(), plain).has_value());
   rows = store->Load(Background());
   ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ExpectSameRow((*rows)[0], plain);
   ExpectSameRow((*rows)[1], wiki);
 }
 

@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "platform/text/quote.h"
@@ -51,21 +53,38 @@ constexpr const char* kUpsert =
     "last_attempt_at = excluded.last_attempt_at, last_backed_up_at = excluded.last_backed_up_at, "
     "missing_since = excluded.missing_since, updated_at = excluded.updated_at";
 
-// Remote-ref fingerprints of sources without a push time, beside their rows;
-// created by the first save that has one, so that a state file without such
-// sources holds nothing but worker_repo_state.
-constexpr const char* kCreateRefsTable = R"(CREATE TABLE IF NOT EXISTS worker_repo_refs (
-  repo_full_name TEXT PRIMARY KEY,
-  refs_fingerprint TEXT NOT NULL
-))";
+// Facts kept beside some rows, each in a table of its own that the first
+// save with such a fact creates, so that a state file without them holds
+// nothing but worker_repo_state. Names are constants, never input.
+struct SideTable {
+  const char* table;
+  const char* column;
+  std::string Repo::*field;
+};
+constexpr std::array<SideTable, kSideTables> kSides = {{
+    // Remote-ref fingerprints of sources without a push time (wikis).
+    {"worker_repo_refs", "refs_fingerprint", &Repo::RemoteRefs},
+    // The default branch GitHub listed when the archive was made.
+    {"worker_repo_heads", "default_branch", &Repo::DefaultBranch},
+}};
 
-constexpr const char* kHasRefsTable =
-    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'worker_repo_refs'";
-constexpr const char* kSelectRefs = "SELECT repo_full_name, refs_fingerprint FROM worker_repo_refs";
-constexpr const char* kUpsertRefs =
-    "INSERT INTO worker_repo_refs (repo_full_name, refs_fingerprint) VALUES (?1, ?2) "
-    "ON CONFLICT (repo_full_name) DO UPDATE SET refs_fingerprint = excluded.refs_fingerprint";
-constexpr const char* kDeleteRefs = "DELETE FROM worker_repo_refs WHERE repo_full_name = ?1";
+std::string CreateSide(const SideTable& side) {
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} (\n  repo_full_name TEXT PRIMARY KEY,\n  {} TEXT NOT NULL\n)",
+      side.table, side.column);
+}
+std::string SelectSide(const SideTable& side) {
+  return fmt::format("SELECT repo_full_name, {} FROM {}", side.column, side.table);
+}
+std::string UpsertSide(const SideTable& side) {
+  return fmt::format(
+      "INSERT INTO {0} (repo_full_name, {1}) VALUES (?1, ?2) "
+      "ON CONFLICT (repo_full_name) DO UPDATE SET {1} = excluded.{1}",
+      side.table, side.column);
+}
+std::string DeleteSide(const SideTable& side) {
+  return fmt::format("DELETE FROM {} WHERE repo_full_name = ?1", side.table);
+}
 
 Error SQLiteError(sqlite3* db) {
   return Errorf("{}", db != nullptr ? sqlite3_errmsg(db) : "out of memory");
@@ -74,8 +93,8 @@ Error SQLiteError(sqlite3* db) {
 // Finalizes a prepared statement on every way out.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  Statement(sqlite3* db, const std::string& sql) {
+    rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
@@ -249,9 +268,11 @@ Result<std::unique_ptr<SQLite>> SQLite::OpenSQLite(const Context& /*ctx*/, const
     return Fail(Errorf("state: create worker_repo_state in {}: {}", path, SQLiteError(db)));
   }
   if (!read_only) {
-    auto has_refs = store->HasRefsTable();
-    if (!has_refs) return Fail(Errorf("state: open {}: {}", path, has_refs.error()));
-    store->refs_table_ = *has_refs;
+    for (size_t i = 0; i < kSideTables; ++i) {
+      auto has = store->HasTable(kSides[i].table);
+      if (!has) return Fail(Errorf("state: open {}: {}", path, has.error()));
+      store->sides_[i] = *has;
+    }
   }
   return store;
 }
@@ -309,21 +330,23 @@ Result<std::vector<Repo>> SQLite::Load(const Context& /*ctx*/) {
     }
     rows.push_back(std::move(row));
   }
-  auto has_refs = HasRefsTable();
-  if (!has_refs) return Fail(Errorf("state: load: {}", has_refs.error()));
-  if (!*has_refs) return rows;
-  Statement refs(db_, kSelectRefs);
-  if (!refs.ok()) return Fail(Errorf("state: load: {}", SQLiteError(db_)));
-  for (;;) {
-    const int rc = sqlite3_step(refs.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return Fail(Errorf("state: load: {}", SQLiteError(db_)));
-    const std::string name = ColumnText(refs.get(), 0);
-    // Rows come ordered by name, compared byte by byte as here.
-    const auto it =
-        std::lower_bound(rows.begin(), rows.end(), name,
-                         [](const Repo& r, const std::string& n) { return r.FullName < n; });
-    if (it != rows.end() && it->FullName == name) it->RemoteRefs = ColumnText(refs.get(), 1);
+  for (const SideTable& side : kSides) {
+    auto has = HasTable(side.table);
+    if (!has) return Fail(Errorf("state: load: {}", has.error()));
+    if (!*has) continue;
+    Statement facts(db_, SelectSide(side));
+    if (!facts.ok()) return Fail(Errorf("state: load: {}", SQLiteError(db_)));
+    for (;;) {
+      const int rc = sqlite3_step(facts.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return Fail(Errorf("state: load: {}", SQLiteError(db_)));
+      const std::string name = ColumnText(facts.get(), 0);
+      // Rows come ordered by name, compared byte by byte as here.
+      const auto it =
+          std::lower_bound(rows.begin(), rows.end(), name,
+                           [](const Repo& r, const std::string& n) { return r.FullName < n; });
+      if (it != rows.end() && it->FullName == name) (*it).*side.field = ColumnText(facts.get(), 1);
+    }
   }
   return rows;
 }
@@ -363,33 +386,47 @@ stw::Status Upsert(sqlite3* db, const Repo& row, const std::string& updated_at) 
 stw::Status SQLite::Save(const Context& /*ctx*/, const Repo& row) {
   if (db_ == nullptr) return Fail(Errorf("state: the store is read-only"));
   STW_TRY(Validate(row));
-  if (refs_table_ || !row.RemoteRefs.empty()) return SaveWithRefs(row);
+  for (size_t i = 0; i < kSideTables; ++i) {
+    if (sides_[i] || !(row.*kSides[i].field).empty()) return SaveWithSides(row);
+  }
   return Upsert(db_, row, text::FormatRFC3339(Clock(), text::Zone::kUTC));
 }
 
-// The row and its fingerprint change together, so that a fingerprint never
+// The row and the facts beside it change together, so that a fact never
 // describes an archive the row does not record.
-stw::Status SQLite::SaveWithRefs(const Repo& row) {
+stw::Status SQLite::SaveWithSides(const Repo& row) {
   const auto failed = [&] {
     return Fail(Errorf("state: save {}: {}", row.FullName, SQLiteError(db_)));
   };
   Transaction transaction(db_);
   if (!transaction.began()) return failed();
-  if (!refs_table_ && sqlite3_exec(db_, kCreateRefsTable, nullptr, nullptr, nullptr) != SQLITE_OK)
-    return failed();
   STW_TRY(Upsert(db_, row, text::FormatRFC3339(Clock(), text::Zone::kUTC)));
-  Statement refs(db_, row.RemoteRefs.empty() ? kDeleteRefs : kUpsertRefs);
-  if (!refs.ok()) return failed();
-  BindText(refs.get(), 1, row.FullName);
-  if (!row.RemoteRefs.empty()) BindText(refs.get(), 2, row.RemoteRefs);
-  if (sqlite3_step(refs.get()) != SQLITE_DONE || !transaction.Commit()) return failed();
-  refs_table_ = true;
+  std::array<bool, kSideTables> created = sides_;
+  for (size_t i = 0; i < kSideTables; ++i) {
+    const SideTable& side = kSides[i];
+    const std::string& value = row.*side.field;
+    if (!created[i]) {
+      if (value.empty()) continue;
+      if (sqlite3_exec(db_, CreateSide(side).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return failed();
+      created[i] = true;
+    }
+    Statement fact(db_, value.empty() ? DeleteSide(side) : UpsertSide(side));
+    if (!fact.ok()) return failed();
+    BindText(fact.get(), 1, row.FullName);
+    if (!value.empty()) BindText(fact.get(), 2, value);
+    if (sqlite3_step(fact.get()) != SQLITE_DONE) return failed();
+  }
+  if (!transaction.Commit()) return failed();
+  sides_ = created;
   return Ok();
 }
 
-Result<bool> SQLite::HasRefsTable() const {
-  Statement exists(db_, kHasRefsTable);
-  if (!exists.ok() || sqlite3_step(exists.get()) != SQLITE_ROW) return Fail(SQLiteError(db_));
+Result<bool> SQLite::HasTable(const char* table) const {
+  Statement exists(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!exists.ok()) return Fail(SQLiteError(db_));
+  sqlite3_bind_text(exists.get(), 1, table, -1, SQLITE_STATIC);
+  if (sqlite3_step(exists.get()) != SQLITE_ROW) return Fail(SQLiteError(db_));
   return sqlite3_column_int64(exists.get(), 0) != 0;
 }
 

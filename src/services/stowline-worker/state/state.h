@@ -2,6 +2,7 @@
 // kept in an SQLite file.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,10 @@ struct Repo {
   // branches and tags when last recorded; empty when none. Kept beside the
   // row in a table of its own, which only such sources create.
   std::string RemoteRefs;
+  // The default branch GitHub listed when the archive was made, so that a
+  // restore can make it HEAD; empty when not known (a wiki, or an archive
+  // recorded before). Kept beside the row in a table of its own.
+  std::string DefaultBranch;
 
   bool operator==(const Repo&) const = default;
 };
@@ -71,6 +76,9 @@ class Store {
   virtual stw::Status Save(const Context& ctx, const Repo& row) = 0;
   virtual stw::Status Close() = 0;
 };
+
+// How many kinds of facts the SQLite store keeps beside its rows.
+inline constexpr size_t kSideTables = 2;
 
 class SQLite : public Store {
  public:
@@ -91,10 +99,12 @@ class SQLite : public Store {
  private:
   explicit SQLite(sqlite3* db) : db_(db) {}
   stw::Status CloseDatabase();
-  stw::Status SaveWithRefs(const Repo& row);
-  Result<bool> HasRefsTable() const;
-  sqlite3* db_;              // null for a read-only store whose file does not exist
-  bool refs_table_ = false;  // whether a writable store's file has the refs table
+  stw::Status SaveWithSides(const Repo& row);
+  Result<bool> HasTable(const char* table) const;
+  sqlite3* db_;  // null for a read-only store whose file does not exist
+  // Whether a writable store's file has each table of facts kept beside the
+  // rows (remote refs, default branches).
+  std::array<bool, kSideTables> sides_{};
 };
 
 // The database address of path: "file:" and the path with "%", "?" and "#"

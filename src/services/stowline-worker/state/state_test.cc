@@ -158,7 +158,7 @@ TEST(StateTest, LoadIsOrderedAndStopsAtABadTime) {
             R"(state: load mid/m: parse time "yesterday": not an RFC 3339 time)");
 }
 
-TEST(StateTest, TheRefsTableExistsOnlyOnceARowHasRefs) {
+TEST(StateTest, TablesBesideTheRowsExistOnlyOnceARowHasTheirFact) {
   TempDir dir;
   const std::string path = (dir / "state.db").string();
   const std::string tables =
@@ -190,6 +190,13 @@ TEST(StateTest, TheRefsTableExistsOnlyOnceARowHasRefs) {
   wiki.RemoteRefs.clear();
   ASSERT_TRUE(writer->Save(Background(), wiki).has_value());
   EXPECT_EQ(Query(path, "SELECT count(*) FROM worker_repo_refs"), "0\n");
+
+  // The default branches get their table the same way.
+  Repo plain = Row("o/r");
+  plain.DefaultBranch = "trunk";
+  ASSERT_TRUE(writer->Save(Background(), plain).has_value());
+  EXPECT_EQ(Query(path, tables), "worker_repo_heads,worker_repo_refs,worker_repo_state\n");
+  EXPECT_EQ(Query(path, "SELECT * FROM worker_repo_heads"), "o/r|trunk\n");
 }
 
 TEST(StateTest, ReadOnlyNeverCreatesAnything) {

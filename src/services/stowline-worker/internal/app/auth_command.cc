@@ -111,11 +111,11 @@ Status status(const Streams& streams, const Args& args) {
   return Ok();
 }
 
-Status token(const Streams& streams, const Args& args) {
+Status token(const Context& ctx, const Streams& streams, const Args& args) {
   if (args.size() != 1 || args.front() != "openrouter")
     return Fail(Errorf("{}: auth token supports only: openrouter", ErrUsage));
   STW_ASSIGN_OR_RETURN(loginEnv env, openLoginEnv());
-  auto stored = env.store.Get(credentials::kOpenRouterKey);
+  auto stored = env.store.Get(ctx, credentials::kOpenRouterKey);
   if (!stored && Is(stored.error(), credentials::ErrNothingStored))
     return Fail(Errorf("no OpenRouter login is stored: run '{} login openrouter'", kProgramName));
   if (!stored) return Fail(stored.error());
@@ -136,11 +136,11 @@ std::string expiry(const credentials::Credential& credential, credentials::TimeP
   return localTime(*credential.ExpiresAt, "%Y-%m-%d %H:%M %Z");
 }
 
-Status AuthCommand(const Context& /*ctx*/, const Streams& streams, const Args& args) {
+Status AuthCommand(const Context& ctx, const Streams& streams, const Args& args) {
   STW_ASSIGN_OR_RETURN(const Chosen chosen,
                        Subcommand(streams, "auth", kHelp, args, {"status", "token"}));
   if (chosen.word == "status") return status(streams, chosen.rest);
-  return token(streams, chosen.rest);
+  return token(ctx, streams, chosen.rest);
 }
 
 }  // namespace stw::app

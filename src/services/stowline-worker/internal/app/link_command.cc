@@ -96,6 +96,8 @@ Status LinkCommand(const Context& ctx, const Streams& streams, const Args& args)
   STW_ASSIGN_OR_RETURN(const std::string name, agentName(flags.name));
   STW_ASSIGN_OR_RETURN(loginEnv env, openLoginEnv());
   STW_ASSIGN_OR_RETURN(const std::string address, linkAddress(flags.controlPlane, env.cfg));
+  // No agent is approved, and its slot taken, for a token that cannot be kept.
+  STW_TRY(env.store.CheckWritable(ctx, mode));
 
   auto [bounded, cancel] = WithTimeout(ctx, settings::kConfirmationTime);
   STW_ASSIGN_OR_RETURN(auto client, controlPlaneClient(address, ""));
@@ -133,7 +135,7 @@ Status LinkCommand(const Context& ctx, const Streams& streams, const Args& args)
   agent.CreatedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   agent.Note = fmt::format("agent {} ({}) of account {}", link.AgentID, name, link.AccountID);
   const std::string key = credentials::AgentKey(address);
-  STW_ASSIGN_OR_RETURN(const credentials::Saved saved, env.store.Save(key, agent, mode));
+  STW_ASSIGN_OR_RETURN(const credentials::Saved saved, env.store.Save(ctx, key, agent, mode));
 
   say(w, "SUCCESS", "Linked this machine to {} as agent {} ({}).", address, text::Quote(name),
       link.AccountLogin.empty() ? fmt::format("account {}", link.AccountID) : link.AccountLogin);
@@ -147,7 +149,7 @@ Status LinkCommand(const Context& ctx, const Streams& streams, const Args& args)
   return Ok();
 }
 
-Status UnlinkCommand(const Context& /*ctx*/, const Streams& streams, const Args& args) {
+Status UnlinkCommand(const Context& ctx, const Streams& streams, const Args& args) {
   std::string flag;
   auto set = NewFlagSet(
       streams, "unlink", "[--control-plane URL]",
@@ -170,7 +172,7 @@ Status UnlinkCommand(const Context& /*ctx*/, const Streams& streams, const Args&
     }
     address = links.front();
   }
-  auto [deleted, err] = env.store.Delete(credentials::AgentKey(address));
+  auto [deleted, err] = env.store.Delete(ctx, credentials::AgentKey(address));
   if (err) return Fail(err);
   if (!deleted) {
     say(w, "INFO", "This machine is not linked to {}.", address);

@@ -70,7 +70,7 @@ Result<std::unique_ptr<LinkedRun>> LinkedRun::Open(const Context& ctx, const age
                                                    const config::Config& configuration,
                                                    const RunFlags& flags, Clock::time_point start,
                                                    const logging::Logger& log) {
-  STW_ASSIGN_OR_RETURN(auto linked, newLinked(link, configuration, log));
+  STW_ASSIGN_OR_RETURN(auto linked, newLinked(ctx, link, configuration, log));
   if (flags.pendingOnly) {
     STW_ASSIGN_OR_RETURN(const bool nothing, noPendingRequests(ctx, *linked, log));
     if (nothing) return std::unique_ptr<LinkedRun>();

@@ -78,10 +78,10 @@ Result<std::shared_ptr<const controlplane::Client>> controlPlaneClient(std::stri
   return controlplane::Client::New(std::move(options));
 }
 
-Result<std::unique_ptr<control::Linked>> newLinked(const agentLink& link,
+Result<std::unique_ptr<control::Linked>> newLinked(const Context& ctx, const agentLink& link,
                                                    const config::Config& configuration,
                                                    const logging::Logger& log) {
-  auto agent = link.store->Get(link.key);
+  auto agent = link.store->Get(ctx, link.key);
   if (!agent) return Fail(Errorf("read the agent token of {}: {}", link.url, agent.error()));
   if (agent->Kind != credentials::kKindAgent || agent->AccessToken.empty()) {
     return Fail(Errorf(

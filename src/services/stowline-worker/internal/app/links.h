@@ -39,7 +39,7 @@ Result<std::shared_ptr<const controlplane::Client>> controlPlaneClient(std::stri
                                                                        std::string token);
 
 // The coordinator of a run on the linked machine.
-Result<std::unique_ptr<control::Linked>> newLinked(const agentLink& link,
+Result<std::unique_ptr<control::Linked>> newLinked(const Context& ctx, const agentLink& link,
                                                    const config::Config& configuration,
                                                    const logging::Logger& log);
 

@@ -25,7 +25,7 @@ struct Links {
     credentials::Credential agent;
     agent.Kind = std::string(credentials::kKindAgent);
     agent.AccessToken = "stwagnt_token";
-    ASSERT_TRUE(store.Save("agent:" + url, agent, credentials::kFile).has_value());
+    ASSERT_TRUE(store.Save(Background(), "agent:" + url, agent, credentials::kFile).has_value());
   }
 };
 
@@ -37,9 +37,10 @@ TEST(LinksTest, WhichControlPlaneARunReportsTo) {
   EXPECT_FALSE(none->has_value());  // local-only
 
   l.Link("https://cp.example");
-  ASSERT_TRUE(
-      l.store.Save("github:source", {.Kind = "gh-cli", .AccessToken = "gho"}, credentials::kFile)
-          .has_value());
+  ASSERT_TRUE(l.store
+                  .Save(Background(), "github:source", {.Kind = "gh-cli", .AccessToken = "gho"},
+                        credentials::kFile)
+                  .has_value());
   EXPECT_EQ(*storedLinks(l.store), std::vector<std::string>{"https://cp.example"});
   auto one = findLink(configuration, l.log);
   ASSERT_TRUE(one.has_value() && one->has_value());
@@ -84,7 +85,8 @@ TEST(LinksTest, TheStatusLineNamesTheLinkRunsReportTo) {
   note.AccessToken = "stwagnt_other";
   note.Login = "octo";
   note.Note = "agent 7 (laptop) of account 3";
-  ASSERT_TRUE(l.store.Save("agent:https://noted.example", note, credentials::kFile).has_value());
+  ASSERT_TRUE(l.store.Save(Background(), "agent:https://noted.example", note, credentials::kFile)
+                  .has_value());
   const auto status = [&l](const std::string& configured) {
     config::Auth cfg;
     cfg.ControlPlaneURL = configured;
@@ -102,7 +104,7 @@ TEST(LinksTest, TheStatusLineNamesTheLinkRunsReportTo) {
             "file).\n");
   EXPECT_EQ(status("https://cp.example"),
             "Runs: linked to https://cp.example as an unknown account (file).\n");
-  ASSERT_TRUE(l.store.Delete("agent:https://cp.example").first);
+  ASSERT_TRUE(l.store.Delete(Background(), "agent:https://cp.example").first);
   EXPECT_TRUE(status("").starts_with("Runs: linked to https://noted.example as octo"))
       << status("");
 }
@@ -113,16 +115,17 @@ TEST(LinksTest, TheCoordinatorNeedsAStoredAgentToken) {
   const agentLink link{"https://cp.example", "agent:https://cp.example", store};
   config::Config configuration;
   configuration.DBPath = (l.dir / "state/app.db").string();
-  EXPECT_TRUE(Is(newLinked(link, configuration, l.log).error(), credentials::ErrNothingStored));
+  EXPECT_TRUE(Is(newLinked(Background(), link, configuration, l.log).error(),
+                 credentials::ErrNothingStored));
   ASSERT_TRUE(l.store
-                  .Save("agent:https://cp.example", {.Kind = "gh-cli", .AccessToken = "gho"},
-                        credentials::kFile)
+                  .Save(Background(), "agent:https://cp.example",
+                        {.Kind = "gh-cli", .AccessToken = "gho"}, credentials::kFile)
                   .has_value());
   EXPECT_EQ(
-      newLinked(link, configuration, l.log).error().Message(),
+      newLinked(Background(), link, configuration, l.log).error().Message(),
       "the stored login agent:https://cp.example is not an agent token; run 'stowline-worker link' again");
   l.Link("https://cp.example");
-  auto linked = newLinked(link, configuration, l.log);
+  auto linked = newLinked(Background(), link, configuration, l.log);
   ASSERT_TRUE(linked.has_value()) << linked.error().Message();
   EXPECT_EQ((*linked)->Options().ScheduleFile, (l.dir / "state/schedule.json").string());
   EXPECT_EQ((*linked)->Options().ScheduleKey, "https://cp.example  ");

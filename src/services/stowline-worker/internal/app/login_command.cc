@@ -148,6 +148,8 @@ Status loginGitHub(const Context& ctx, const Streams& streams, const Args& args)
     return Fail(Errorf("{}: --profile must be source or destination", ErrUsage));
   STW_ASSIGN_OR_RETURN(const std::string mode, StoreMode(flags.store));
   STW_ASSIGN_OR_RETURN(loginEnv env, openLoginEnv());
+  // No authorization is asked for a store that cannot keep the login.
+  STW_TRY(env.store.CheckWritable(ctx, mode));
 
   auto [bounded, cancel] = WithTimeout(ctx, settings::kConfirmationTime);
   std::ostream& w = streams.err;
@@ -156,7 +158,7 @@ Status loginGitHub(const Context& ctx, const Streams& streams, const Args& args)
                            ? importGitHubCLI(bounded, env)
                            : deviceLogin(bounded, w, env, flags.clientID, flags.noBrowser));
   const std::string key = credentials::GitHubKey(flags.profile);
-  STW_ASSIGN_OR_RETURN(const credentials::Saved saved, env.store.Save(key, credential, mode));
+  STW_ASSIGN_OR_RETURN(const credentials::Saved saved, env.store.Save(ctx, key, credential, mode));
   say(w, "SUCCESS", "Logged in to GitHub as {} ({}, {}).", credential.Login, key,
       kindName(credential.Kind));
   if (credential.RefreshExpiresAt) {

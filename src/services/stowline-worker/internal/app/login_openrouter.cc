@@ -20,6 +20,8 @@ Status loginOpenRouter(const Context& ctx, const Streams& streams, const Args& a
   STW_TRY(Parse(*set, args));
   STW_ASSIGN_OR_RETURN(const std::string mode, StoreMode(store));
   STW_ASSIGN_OR_RETURN(loginEnv env, openLoginEnv());
+  // No key is minted for a store that cannot keep it.
+  STW_TRY(env.store.CheckWritable(ctx, mode));
 
   auto [bounded, cancel] = WithTimeout(ctx, settings::kConfirmationTime);
   openrouter::Login login;
@@ -35,7 +37,7 @@ Status loginOpenRouter(const Context& ctx, const Streams& streams, const Args& a
   credential.AccessToken = key;
   credential.CreatedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   STW_ASSIGN_OR_RETURN(const credentials::Saved saved,
-                       env.store.Save(credentials::kOpenRouterKey, credential, mode));
+                       env.store.Save(ctx, credentials::kOpenRouterKey, credential, mode));
   say(streams.err, "SUCCESS", "Logged in to OpenRouter.");
   reportStore(streams.err, env, credentials::kOpenRouterKey, saved.Store, saved.Fallback);
   say(streams.err, "INFO",

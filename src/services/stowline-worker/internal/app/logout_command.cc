@@ -43,7 +43,7 @@ std::string withoutTrailingSlash(std::string address) {
 
 }  // namespace
 
-Status LogoutCommand(const Context& /*ctx*/, const Streams& streams, const Args& args) {
+Status LogoutCommand(const Context& ctx, const Streams& streams, const Args& args) {
   STW_ASSIGN_OR_RETURN(const Chosen chosen,
                        Subcommand(streams, "logout", kHelp, args, {"github", "openrouter", "all"}));
   std::vector<std::string> keys;
@@ -79,7 +79,7 @@ Status LogoutCommand(const Context& /*ctx*/, const Streams& streams, const Args&
   std::ostream& w = streams.err;
   std::vector<Error> failures;
   for (const auto& key : keys) {
-    auto [removed, err] = env.store.Delete(key);
+    auto [removed, err] = env.store.Delete(ctx, key);
     if (err) failures.push_back(err);
     if (removed) {
       say(w, "SUCCESS", "Removed the login {}.", key);

@@ -327,7 +327,7 @@ Status Restorer::unpack(const Context& ctx, const Target& target, const std::str
     // repository points nowhere.
     STW_TRY_WRAP(maker_.Git.Exec(ctx, staging, {"remote", "remove", "origin"}),
                  "forget the bundle's path");
-    return Ok();
+    return pointHead(ctx, target, staging);
   }
   std::error_code ec;
   fs::create_directory(staging, ec);
@@ -345,6 +345,27 @@ Status Restorer::unpack(const Context& ctx, const Target& target, const std::str
     return Fail(Errorf("unpack the tarball: tar exited with {}: {}", unpacked.exit_code,
                        text::TrimSpace(errors)));
   }
+  return Ok();
+}
+
+// A bundle records HEAD only as a commit, so the clone guesses which branch
+// it was; the default branch recorded with the archive is made HEAD when it
+// is there and points at that commit (an archive recorded before the
+// default branch was, or an older generation that differs, keeps the guess).
+Status Restorer::pointHead(const Context& ctx, const Target& target,
+                           const std::string& repository) const {
+  const std::string& branch = target.repo.DefaultBranch;
+  if (branch.empty()) return Ok();
+  const auto commit = [&](const std::string& name) {
+    auto [result, err] =
+        maker_.Git.Run(ctx, repository, {"rev-parse", "--verify", "--quiet", name + "^{commit}"});
+    return err ? std::string() : std::string(text::TrimSpace(result.Stdout));
+  };
+  const std::string ref = "refs/heads/" + branch;
+  const std::string head = commit("HEAD");
+  if (head.empty() || commit(ref) != head) return Ok();
+  STW_TRY_WRAP(maker_.Git.Exec(ctx, repository, {"symbolic-ref", "HEAD", ref}),
+               "make the default branch HEAD");
   return Ok();
 }
 

@@ -42,6 +42,7 @@ class Restorer {
   Outcome restore(const Context& ctx, const Target& target) const;
   Status unpack(const Context& ctx, const Target& target, const std::string& archive,
                 const std::string& staging) const;
+  Status pointHead(const Context& ctx, const Target& target, const std::string& repository) const;
 
   std::ostream& out_;
   state::Store& store_;
