@@ -9,7 +9,8 @@ namespace stw::e2e {
 namespace {
 
 Outcome Run(std::string path, std::vector<std::string> args, const std::vector<std::string>& env,
-            const std::string& dir, std::function<void(int pid)> on_start) {
+            const std::string& dir, std::function<void(int pid)> on_start,
+            const std::function<void(const std::string& err)>& on_err) {
   process::Options options;
   options.path = std::move(path);
   options.args = std::move(args);
@@ -23,7 +24,10 @@ Outcome Run(std::string path, std::vector<std::string> args, const std::vector<s
   options.env = process::LastEntryWins(all);
   Outcome outcome;
   options.on_stdout = [&outcome](std::string_view s) { outcome.out += s; };
-  options.on_stderr = [&outcome](std::string_view s) { outcome.err += s; };
+  options.on_stderr = [&outcome, &on_err](std::string_view s) {
+    outcome.err += s;
+    if (on_err) on_err(outcome.err);
+  };
   const process::Outcome child = process::Run(Background(), options);
   outcome.status = child.term_signal != 0 ? 128 + child.term_signal : child.exit_code;
   return outcome;
@@ -32,8 +36,9 @@ Outcome Run(std::string path, std::vector<std::string> args, const std::vector<s
 }  // namespace
 
 Outcome RunWorker(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  const std::string& dir, std::function<void(int pid)> on_start) {
-  return Run(STW_WORKER_BINARY, args, env, dir, std::move(on_start));
+                  const std::string& dir, std::function<void(int pid)> on_start,
+                  std::function<void(const std::string& err)> on_err) {
+  return Run(STW_WORKER_BINARY, args, env, dir, std::move(on_start), on_err);
 }
 
 Outcome RunWorkerUnder(const std::vector<std::string>& wrapper,
@@ -41,7 +46,7 @@ Outcome RunWorkerUnder(const std::vector<std::string>& wrapper,
   std::vector<std::string> all(wrapper.begin() + 1, wrapper.end());
   all.emplace_back(STW_WORKER_BINARY);
   all.insert(all.end(), args.begin(), args.end());
-  return Run(wrapper.front(), std::move(all), env, "", nullptr);
+  return Run(wrapper.front(), std::move(all), env, "", nullptr, nullptr);
 }
 
 }  // namespace stw::e2e

@@ -151,14 +151,19 @@ TEST_F(CrashSafetyTest, AKillWhileTheStateCommitsLeavesItReadable) {
 TEST_F(CrashSafetyTest, ASecondRunExitsWhileTheFirstHoldsTheStateFile) {
   hub_.AddFault("/octo/alpha.git/", fakehub::Fault{503, {}, "", std::chrono::seconds(3), -1, 1});
   std::atomic<int> first_pid{0};
+  std::atomic<bool> listed{false};
   Outcome second;
   std::jthread overlapping([&] {
-    while (first_pid.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // The first run has locked before it lists; give it that moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The first run locks before it lists.
+    while (!listed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     second = Worker({"run"});
   });
-  const Outcome first = Worker({"run"}, {}, [&](int pid) { first_pid = pid; });
+  const Outcome first = Worker(
+      {"run"}, {}, [&](int pid) { first_pid = pid; },
+      [&](const std::string& err) {
+        if (err.find(R"("msg":"Repositories listed")") != std::string::npos) listed = true;
+      });
+  listed = true;  // a first run that never listed still lets the second go
   overlapping.join();
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(second.status, 0) << second.err;

@@ -36,7 +36,8 @@ class GitHubAppTest : public ::testing::Test {
   }
 
   Outcome Create(std::vector<std::string> args, std::vector<std::string> env = {},
-                 std::function<void(int)> on_start = nullptr) {
+                 std::function<void(int)> on_start = nullptr,
+                 std::function<void(const std::string&)> on_err = nullptr) {
     args.insert(args.begin(), {"github-app", "create"});
     std::vector<std::string> all = {"ENV_FILE=" + (dir_ / "worker.env").string(),
                                     "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
@@ -45,7 +46,7 @@ class GitHubAppTest : public ::testing::Test {
                                     "GITHUB_SERVER_URL=" + hub_.URL(),
                                     "GITHUB_API_URL=" + hub_.URL()};
     all.insert(all.end(), env.begin(), env.end());
-    return RunWorker(args, all, "", std::move(on_start));
+    return RunWorker(args, all, "", std::move(on_start), std::move(on_err));
   }
 
   std::string File() const { return (dir_ / "config/stowline/github-app.json").string(); }
@@ -114,14 +115,17 @@ TEST_F(GitHubAppTest, ARealBrowserCompletesTheRegistration) {
 }
 
 TEST_F(GitHubAppTest, WithoutADisplayTheAddressIsPrintedAndCtrlCEndsTheWait) {
+  // Ctrl-C once the worker has printed the address it waits on.
   std::atomic<int> pid = 0;
-  std::jthread interrupter([&pid] {
-    for (int i = 0; i < 500 && pid == 0; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(1s);
-    kill(pid, SIGINT);
-  });
-  const Outcome waited = Create({"--name", "stowline-nobody"}, {"DISPLAY=", "WAYLAND_DISPLAY="},
-                                [&pid](int started) { pid = started; });
+  const Outcome waited = Create(
+      {"--name", "stowline-nobody"}, {"DISPLAY=", "WAYLAND_DISPLAY="},
+      [&pid](int started) { pid = started; },
+      [&pid, sent = false](const std::string& err) mutable {
+        if (!sent && err.find(" in a browser to create the GitHub App") != std::string::npos) {
+          sent = true;
+          kill(pid, SIGINT);
+        }
+      });
   EXPECT_EQ(waited.status, 1);
   EXPECT_NE(
       waited.err.find(

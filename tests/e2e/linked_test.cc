@@ -118,7 +118,7 @@ TEST_F(LinkedTest, ALinkedMachineFollowsTheScheduleAndServesRequests) {
   dashboard.join();
   ASSERT_TRUE(approved);
   ASSERT_EQ(link.status, 0) << link.err;
-  for (const std::string line :
+  for (const std::string& line :
        {"[INFO] Linking this machine as \"laptop\" to " + control_.URL() + ".\n",
         "[INFO] Open " + control_.URL() +
             "/link and enter the code ABCD-1000 (it expires in 10 minutes).\n",

@@ -39,8 +39,9 @@ class LocalBackupTest : public ::testing::Test {
   }
 
   Outcome Worker(std::vector<std::string> args, std::vector<std::string> extra = {},
-                 std::function<void(int)> on_start = nullptr) {
-    return RunWorker(args, Env(extra), "", std::move(on_start));
+                 std::function<void(int)> on_start = nullptr,
+                 std::function<void(const std::string&)> on_err = nullptr) {
+    return RunWorker(args, Env(extra), "", std::move(on_start), std::move(on_err));
   }
 
   // The worker started by another program (strace), whose arguments come

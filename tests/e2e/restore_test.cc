@@ -138,7 +138,9 @@ TEST_F(RestoreTest, AKilledRestoreLeavesNothingUnderTheFinalName) {
   ASSERT_EQ(Worker({"run"}).status, 0);
   dir_.Script("slow-bin/git",
               "for a in \"$@\"; do [ \"$a\" = clone ] && touch \"$STW_TEST_CLONING\" && sleep 2; "
-              "done\nexec /usr/bin/git \"$@\"");
+              "done\n/usr/bin/git \"$@\"; s=$?\n"
+              "for a in \"$@\"; do [ \"$a\" = clone ] && touch \"$STW_TEST_CLONING.done\"; done\n"
+              "exit $s");
   std::atomic<int> pid = 0;
   std::thread restore([&] {
     Worker({"restore", "--to", To("out"), "octo/alpha"},
@@ -151,7 +153,10 @@ TEST_F(RestoreTest, AKilledRestoreLeavesNothingUnderTheFinalName) {
   ASSERT_TRUE(fs::exists(dir_ / "cloning"));
   ::kill(pid, SIGKILL);
   restore.join();
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // the orphaned clone finishes
+  // The orphaned clone finishes.
+  for (int i = 0; i < 600 && !fs::exists(dir_ / "cloning.done"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(dir_ / "cloning.done"));
   EXPECT_FALSE(fs::exists(To("out") + "/octo/alpha.git"));
   for (const auto& entry : fs::directory_iterator(To("out") + "/octo"))
     EXPECT_TRUE(entry.path().filename().string().starts_with(".~stw-restore-alpha.git-"))

@@ -83,11 +83,13 @@ TEST(LinkedReporterTest, EveryResultArrivesOnceAndTheCompletionLast) {
   ASSERT_TRUE(f.reporter->StartRun(Background(), true).has_value());
   EXPECT_EQ(f.reporter->RunID(), f.Run());
   // The control plane is away for a while in the middle of the run.
-  f.cp.AddFault("/v1/runs/" + std::to_string(f.Run()) + "/results", {.status = 503, .times = 20});
+  const std::string path = "/v1/runs/" + std::to_string(f.Run()) + "/results";
+  f.cp.AddFault(path, {.status = 503});
   f.AddResults(450);
   // The flusher retries each batch for the 300 ms budget, then puts it back
-  // for the next flush; then the control plane is back.
-  std::this_thread::sleep_for(800ms);
+  // for the next flush; no budget holds 40 attempts, so by then one has run
+  // out. Then the control plane is back.
+  for (int i = 0; i < 3000 && f.cp.Calls(path) < 40; ++i) std::this_thread::sleep_for(10ms);
   f.cp.ClearFaults();
   f.reporter->Log(Background(), logging::Level::kInfo, "Backing up\x01", "");
   engine::Summary summary;
