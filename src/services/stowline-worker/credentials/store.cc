@@ -48,11 +48,11 @@ Info InfoOf(const std::string& key, const Entry& entry) {
 // reverse order, so the file lock is released first.
 class Store::WriterLock {
  public:
-  WriterLock(std::unique_lock<std::timed_mutex> held, files::FileLock file)
+  WriterLock(std::unique_lock<std::mutex> held, files::FileLock file)
       : held_(std::move(held)), file_(std::move(file)) {}
 
  private:
-  std::unique_lock<std::timed_mutex> held_;
+  std::unique_lock<std::mutex> held_;
   files::FileLock file_;
 };
 
@@ -65,19 +65,19 @@ Store::Store(std::string dir, std::shared_ptr<Keyring> keyring, std::chrono::nan
 
 std::string Store::Path() const { return dir_ + "/" + kFileName; }
 
-Result<std::unique_lock<std::timed_mutex>> Store::hold(const Context& ctx) const {
+Result<std::unique_lock<std::mutex>> Store::hold(const Context& ctx) const {
   // Another operation of this store may be waiting on the keychain; the
   // wait for it ends with ctx.
   constexpr auto kPoll = std::chrono::milliseconds(20);
   std::unique_lock held(*mu_, std::defer_lock);
-  while (!held.try_lock_for(kPoll)) {
-    if (Error err = ctx.Err()) return Fail(err);
+  while (!held.try_lock()) {
+    if (!ctx.SleepFor(kPoll)) return Fail(ctx.Err());
   }
   return held;
 }
 
 Result<Store::WriterLock> Store::lock(const Context& ctx) const {
-  STW_ASSIGN_OR_RETURN(std::unique_lock<std::timed_mutex> held, hold(ctx));
+  STW_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> held, hold(ctx));
   if (auto made = MakePrivateDirs(dir_); !made)
     return Fail(Errorf("credentials: {}", made.error()));
   auto file = files::FileLock::Acquire(ctx, Path() + ".lock");
@@ -186,7 +186,7 @@ Result<Info> Store::Lookup(std::string_view key) const {
 }
 
 Result<Credential> Store::Get(const Context& ctx, std::string_view key) const {
-  STW_ASSIGN_OR_RETURN(const std::unique_lock<std::timed_mutex> held, hold(ctx));
+  STW_ASSIGN_OR_RETURN(const std::unique_lock<std::mutex> held, hold(ctx));
   STW_ASSIGN_OR_RETURN(const Document document, read());
   const auto it = document.credentials.find(std::string(key));
   if (it == document.credentials.end()) return Fail(Error(ErrNothingStored));

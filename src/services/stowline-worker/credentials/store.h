@@ -68,7 +68,7 @@ class Store {
  private:
   class WriterLock;
   Result<WriterLock> lock(const Context& ctx) const;
-  Result<std::unique_lock<std::timed_mutex>> hold(const Context& ctx) const;
+  Result<std::unique_lock<std::mutex>> hold(const Context& ctx) const;
   void removeStaleTemporaries() const;
 
   Result<Document> read() const;
@@ -83,7 +83,7 @@ class Store {
   std::chrono::nanoseconds timeout_;
   // Serialises this store's operations, keychain calls included; held
   // before the file lock.
-  std::unique_ptr<std::timed_mutex> mu_ = std::make_unique<std::timed_mutex>();
+  std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
 };
 
 }  // namespace stw::credentials
