@@ -3,8 +3,9 @@
 add_library(stw_build_flags INTERFACE)
 # Designated initializers leave the other members at their defaults on
 # purpose; GCC would warn about each of them.
+# A dropped Result or Status (both [[nodiscard]]) is an error, not a warning.
 target_compile_options(stw_build_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow
-  -Wno-missing-field-initializers)
+  -Wno-missing-field-initializers -Werror=unused-result)
 target_compile_definitions(stw_build_flags INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
 target_include_directories(stw_build_flags INTERFACE ${PROJECT_SOURCE_DIR}/src)
 

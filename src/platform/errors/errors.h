@@ -109,10 +109,19 @@ Error Errorf(fmt::format_string<const Args&...> format, const Args&... args) {
   return Error::New(fmt::format(format, args...), std::move(causes));
 }
 
-// Operations that can fail return Result<T>, or Status when they have no value.
+// Operations that can fail return Result<T>, or Status when they have no
+// value. Both must be used: dropping one is a compile error (the build turns
+// -Wunused-result into an error), so a failure is never lost quietly; a
+// caller that means to ignore one says so with (void).
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  // NOLINTNEXTLINE(google-explicit-constructor): a plain expected converts
+  Result(Base value) : Base(std::move(value)) {}
+};
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

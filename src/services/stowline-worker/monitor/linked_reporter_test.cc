@@ -206,7 +206,7 @@ TEST(LinkedReporterTest, CloseSendsSideBySideWithinOneDeadline) {
   f.reporter->Progress(Background(), {1, 0, 0});
   f.AddResults(450);
   f.reporter->Research(Background(), std::vector<engine::ResearchSample>(1));
-  f.reporter->SaveSnapshot(Background(), {});
+  ASSERT_TRUE(f.reporter->SaveSnapshot(Background(), {}).has_value());
   f.reporter->CompleteRun(Background(), nullptr, 1s, Error());
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(f.Close(3500ms).has_value()) << f.log_out.str();

@@ -277,7 +277,11 @@ Result<std::unique_ptr<SQLite>> SQLite::OpenSQLite(const Context& /*ctx*/, const
   return store;
 }
 
-SQLite::~SQLite() { CloseDatabase(); }
+// Owners close the store with Close and report its failure. Here only a
+// store dropped on a way out that already failed is left: nothing can be
+// reported any more, and sqlite3_close_v2 still frees the connection once
+// its last statement is finalized.
+SQLite::~SQLite() { (void)CloseDatabase(); }
 
 stw::Status SQLite::Close() { return CloseDatabase(); }
 

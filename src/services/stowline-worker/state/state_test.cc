@@ -268,7 +268,7 @@ TEST(StateTest, PathsWithUriCharactersOpenThatVeryFile) {
     const std::string path = (dir / name).string();
     auto store = Open(path);
     ASSERT_TRUE(store->Save(Background(), Row("o/r")).has_value()) << name;
-    store->Close();
+    ASSERT_TRUE(store->Close().has_value()) << name;
     EXPECT_TRUE(fs::exists(path)) << name;
     EXPECT_EQ(Open(path, true)->Load(Background())->size(), 1u) << name;
   }
