@@ -218,7 +218,9 @@ TEST(CoordinationTest, AMachineLinkedThroughTheDeviceFlowCanStartRuns) {
   // The person approves in the dashboard while the worker waits.
   int polls = 0;
   const auto approve_on_second_poll = [&](const Context&, std::chrono::nanoseconds) -> Status {
-    if (++polls == 2) EXPECT_TRUE(cp.ApproveLink(start->UserCode));
+    if (++polls == 2) {
+      EXPECT_TRUE(cp.ApproveLink(start->UserCode));
+    }
     return Ok();
   };
   auto link = controlplane::WaitForLink(Background(), *client, *start, approve_on_second_poll);

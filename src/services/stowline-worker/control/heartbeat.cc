@@ -13,10 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kDefaultTTL = 10min;
-constexpr auto kDefaultHeartbeat = 1min;
-constexpr auto kDefaultCallTimeout = 15s;
-
 // The heartbeat's own state: touched only by its task.
 struct heartbeat {
   LeaseOptions opts;
@@ -64,16 +60,6 @@ struct heartbeat {
 
 }  // namespace
 
-LeaseOptions LeaseOptions::withDefaults() const {
-  LeaseOptions o = *this;
-  if (o.Name.empty()) o.Name = "backup-run";
-  if (o.TTL <= 0ns) o.TTL = kDefaultTTL;
-  if (o.Heartbeat <= 0ns) o.Heartbeat = kDefaultHeartbeat;
-  if (o.CallTimeout <= 0ns) o.CallTimeout = kDefaultCallTimeout;
-  if (!o.Log) o.Log = logging::Default();
-  return o;
-}
-
 std::chrono::nanoseconds LeaseOptions::giveUpAfter() const {
   return TTL - Heartbeat - 2 * CallTimeout;
 }
@@ -93,7 +79,9 @@ StopHeartbeat StartHeartbeat(const LeaseOptions& opts, TimePoint last_renewed, R
     }
   };
   auto task = std::make_shared<Task>();
-  heartbeat state{opts.withDefaults(), last_renewed,
+  LeaseOptions resolved = opts;
+  if (!resolved.Log) resolved.Log = logging::Default();
+  heartbeat state{std::move(resolved), last_renewed,
                   now ? std::move(now) : [] { return std::chrono::system_clock::now(); },
                   std::move(renew), std::move(lost)};
   task->thread = std::thread([task, state = std::move(state)]() mutable {

@@ -10,6 +10,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/logging/logging.h"
+#include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::control {
 
@@ -20,13 +21,12 @@ using TimePoint = std::chrono::system_clock::time_point;
 inline constexpr Sentinel ErrRenewalRefused{"the lease renewal was refused"};
 
 struct LeaseOptions {
-  std::string Name;                         // default "backup-run"
-  std::chrono::nanoseconds TTL{0};          // default 10 minutes
-  std::chrono::nanoseconds Heartbeat{0};    // default 1 minute
-  std::chrono::nanoseconds CallTimeout{0};  // default 15 seconds
-  std::optional<logging::Logger> Log;       // default the process-wide logger
+  std::string Name = std::string(settings::kLeaseName);
+  std::chrono::nanoseconds TTL = settings::kLeaseTTL;
+  std::chrono::nanoseconds Heartbeat = settings::kLeaseHeartbeat;
+  std::chrono::nanoseconds CallTimeout = settings::kControlPlaneCallTimeout;
+  std::optional<logging::Logger> Log;  // absent: the process-wide logger
 
-  LeaseOptions withDefaults() const;
   // How long after the last renewal the lease is given up: the TTL less one
   // heartbeat and two calls.
   std::chrono::nanoseconds giveUpAfter() const;

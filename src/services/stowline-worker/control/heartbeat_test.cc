@@ -181,8 +181,8 @@ TEST(HeartbeatTest, DerivedLimits) {
   opts.TTL = 60s;
   opts.Heartbeat = 15s;
   opts.CallTimeout = 7500ms;
-  EXPECT_EQ(opts.withDefaults().giveUpAfter(), 30s);
-  const LeaseOptions defaults = LeaseOptions{}.withDefaults();
+  EXPECT_EQ(opts.giveUpAfter(), 30s);
+  const LeaseOptions defaults;
   EXPECT_EQ(defaults.Name, "backup-run");
   EXPECT_EQ(defaults.giveUpAfter(), 10min - 1min - 30s);
 }

@@ -21,12 +21,6 @@ using namespace std::chrono_literals;
 using controlplane::JSON;
 using controlplane::Printable;
 
-constexpr auto kDefaultFlushInterval = 2s;
-constexpr int kDefaultBatchSize = 200;
-constexpr int kMaxBatchSize = 500;
-constexpr auto kDefaultRetryBudget = 2min;
-constexpr int kDefaultMaxQueuedLogs = 10000;
-constexpr auto kDefaultCallTimeout = 15s;
 constexpr size_t kMaxHolderPrefix = 64;
 constexpr const char* kEndedWithoutCompletion =
     "the worker ended the run without recording its completion";
@@ -101,17 +95,17 @@ Due Schedule::Due(TimePoint now, std::chrono::nanoseconds min_interval) const {
   return PendingRequests > 0 ? control::Due::kRequests : control::Due::kNothing;
 }
 
-LinkedOptions LinkedOptions::withDefaults() const {
-  LinkedOptions o = *this;
-  if (o.FlushInterval <= 0ns) o.FlushInterval = kDefaultFlushInterval;
-  if (o.BatchSize <= 0) o.BatchSize = kDefaultBatchSize;
-  o.BatchSize = std::min(o.BatchSize, kMaxBatchSize);
-  if (o.RetryBudget <= 0ns) o.RetryBudget = kDefaultRetryBudget;
-  if (o.MaxQueuedLogs <= 0) o.MaxQueuedLogs = kDefaultMaxQueuedLogs;
-  if (o.CallTimeout <= 0ns) o.CallTimeout = kDefaultCallTimeout;
+namespace {
+
+// The options as the coordinator keeps them: the batch within its bounds and
+// a logger.
+LinkedOptions Resolved(LinkedOptions o) {
+  o.BatchSize = std::clamp(o.BatchSize, 1, settings::kMaxReportBatch);
   if (!o.Log) o.Log = logging::Default();
   return o;
 }
+
+}  // namespace
 
 std::string holderHost(std::string_view host) {
   std::string_view rest = text::TrimSpace(host);
@@ -140,7 +134,7 @@ stw::Error explain(const stw::Error& err) {
 }
 
 Linked::Linked(std::shared_ptr<const controlplane::Client> client, const LinkedOptions& opts)
-    : client_(std::move(client)), opts_(opts.withDefaults()), log_(*opts_.Log) {}
+    : client_(std::move(client)), opts_(Resolved(opts)), log_(*opts_.Log) {}
 
 std::shared_ptr<linkedRun> Linked::current(int64_t id) const {
   std::lock_guard lock(mu_);

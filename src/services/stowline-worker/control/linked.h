@@ -24,19 +24,17 @@ namespace stw::control {
 inline constexpr Sentinel errNoLongerHeld{"this machine no longer holds the run"};
 
 struct LinkedOptions {
-  std::string Version;                        // the worker's short version
-  std::string Host;                           // this machine's host name
-  std::string Sink;                           // the configured sink kind
-  std::chrono::nanoseconds FlushInterval{0};  // default 2 seconds
-  int BatchSize = 0;                          // default 200, at most 500
-  std::chrono::nanoseconds RetryBudget{0};    // default 2 minutes
-  int MaxQueuedLogs = 0;                      // default 10000
-  std::chrono::nanoseconds CallTimeout{0};    // default 15 seconds
-  std::string ScheduleFile;                   // the kept schedule; empty: not kept
-  std::string ScheduleKey;                    // the link the kept schedule belongs to
-  std::optional<logging::Logger> Log;
-
-  LinkedOptions withDefaults() const;
+  std::string Version;  // the worker's short version
+  std::string Host;     // this machine's host name
+  std::string Sink;     // the configured sink kind
+  std::chrono::nanoseconds FlushInterval = settings::kReportFlushInterval;
+  int BatchSize = settings::kReportBatch;  // kept within 1 and settings::kMaxReportBatch
+  std::chrono::nanoseconds RetryBudget = settings::kReportRetryBudget;
+  int MaxQueuedLogs = settings::kMaxQueuedLogs;
+  std::chrono::nanoseconds CallTimeout = settings::kControlPlaneCallTimeout;
+  std::string ScheduleFile;            // the kept schedule; empty: not kept
+  std::string ScheduleKey;             // the link the kept schedule belongs to
+  std::optional<logging::Logger> Log;  // absent: the process-wide logger
 };
 
 struct ScheduleSlot {

@@ -65,7 +65,7 @@ TEST(LinkedTest, StartingARunDerivesTheLeaseTimes) {
     const LeaseOptions& opts = acquired->lease->Options();
     EXPECT_EQ(opts.Heartbeat, c.beat);
     EXPECT_EQ(opts.CallTimeout, c.call);
-    EXPECT_EQ(opts.withDefaults().giveUpAfter(), c.give_up);
+    EXPECT_EQ(opts.giveUpAfter(), c.give_up);
     EXPECT_EQ(acquired->holder, "host-a:agent-7");
     const auto seen = f.cp.Requests().at(0);
     EXPECT_EQ(seen.body, R"({"full":true,"worker_version":"1.2.3","host":"host-a"})");

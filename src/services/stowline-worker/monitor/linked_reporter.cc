@@ -22,11 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using controlplane::JSON;
 
-constexpr size_t kMaxBatchBytes = 1 << 20;
-constexpr size_t kMaxResearch = 100000;
-constexpr size_t kResearchSlice = 500;
-constexpr size_t kShortText = 4096;
-
 // The JSON object {key: [entries...]} of encoded entries.
 std::string Wrap(std::string_view key, const std::deque<std::string>& entries) {
   std::string body = "{\"" + std::string(key) + "\":[";
@@ -40,7 +35,7 @@ std::deque<std::string> TakeBatch(std::deque<std::string>& queue, size_t batch_s
   size_t bytes = 0;
   while (!queue.empty() && batch.size() < batch_size) {
     const size_t next = bytes + queue.front().size() + 1;
-    if (!batch.empty() && next > kMaxBatchBytes) break;
+    if (!batch.empty() && next > settings::kMaxReportBatchBytes) break;
     bytes = next;
     batch.push_back(std::move(queue.front()));
     queue.pop_front();
@@ -57,7 +52,7 @@ std::optional<std::deque<std::string>> Shortened(const std::deque<std::string>& 
     if (!r.is_object()) return std::nullopt;
     for (const char* key : {"repository", "status", "commit_hash", "error"}) {
       if (const auto it = r.find(key); it != r.end() && it->is_string())
-        *it = ShortText(it->get<std::string>(), kShortText);
+        *it = ShortText(it->get<std::string>(), settings::kShortenedText);
     }
     out.push_back(r.dump(-1, ' ', false, JSON::error_handler_t::replace));
   }
@@ -167,7 +162,7 @@ class linkedReporter : public ResearchReporter {
     std::lock_guard lock(mu_);
     if (!run_ || !run_->research || closed_) return;
     for (auto& row : rows) {
-      if (research_.size() >= kMaxResearch) break;
+      if (research_.size() >= settings::kMaxResearchSamples) break;
       research_.push_back(Encode(row));
     }
   }
@@ -495,9 +490,9 @@ class linkedReporter : public ResearchReporter {
   void sendResearch(const Context& ctx, const std::shared_ptr<control::linkedRun>& run,
                     const std::deque<std::string>& samples) {
     const std::string agent_json = Encode(agent());
-    for (size_t at = 0; at < samples.size(); at += kResearchSlice) {
+    for (size_t at = 0; at < samples.size(); at += settings::kResearchSlice) {
       if (run->notHeld) return;
-      const size_t end = std::min(samples.size(), at + kResearchSlice);
+      const size_t end = std::min(samples.size(), at + settings::kResearchSlice);
       std::string body =
           "{\"agent\":" + (agent_json.empty() ? std::string("{}") : agent_json) + ",\"samples\":[";
       for (size_t i = at; i < end; ++i) body += (i > at ? "," : "") + samples[i];

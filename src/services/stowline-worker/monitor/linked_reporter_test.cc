@@ -25,7 +25,9 @@ struct Fixture {
   std::unique_ptr<control::Acquired> acquired;
   std::shared_ptr<ResearchReporter> reporter;
 
-  explicit Fixture(fakecontrol::Options options = {}, int max_queued_logs = 0) : cp(options) {
+  explicit Fixture(fakecontrol::Options options = {},
+                   int max_queued_logs = settings::kMaxQueuedLogs)
+      : cp(options) {
     cp.Start();
     auto client = *controlplane::Client::New(
         {.Address = cp.URL(), .Token = cp.AddAgent("laptop"), .Backoff = 5ms, .MaxBackoff = 20ms});

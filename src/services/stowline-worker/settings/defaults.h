@@ -1,6 +1,7 @@
 // Every default value of the worker, in one place: the configuration fills
-// unset variables from here, and the modules that accept an empty or zero
-// option fall back to the same value.
+// unset variables from here, options structs start from these values, and
+// the few options whose zero the configuration documents as "the default"
+// fall back to the same value.
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,29 @@ inline constexpr std::chrono::nanoseconds kS3RequestTimeout = 30s;
 
 // The control plane.
 inline constexpr std::chrono::nanoseconds kControlPlaneCallTimeout = 15s;
+inline constexpr std::string_view kControlPlaneUserAgent = "stowline-worker";
+// The first pause before a call is repeated, doubled up to the longest.
+inline constexpr std::chrono::nanoseconds kControlPlaneBackoff = 500ms;
+inline constexpr std::chrono::nanoseconds kControlPlaneMaxBackoff = 15s;
+// The run lease: its name, how long the control plane keeps it without a
+// renewal, and how often it is renewed.
+inline constexpr std::string_view kLeaseName = "backup-run";
+inline constexpr std::chrono::nanoseconds kLeaseTTL = 10min;
+inline constexpr std::chrono::nanoseconds kLeaseHeartbeat = 1min;
+// A linked run's reporter: how often it sends, how many records a batch
+// holds (at most kMaxReportBatch, and kMaxReportBatchBytes), how long a
+// results batch is retried, how many logs wait at most, how many research
+// samples it keeps and sends at once, and how long a text of a results
+// batch the control plane refused becomes.
+inline constexpr std::chrono::nanoseconds kReportFlushInterval = 2s;
+inline constexpr int kReportBatch = 200;
+inline constexpr int kMaxReportBatch = 500;
+inline constexpr size_t kMaxReportBatchBytes = size_t{1} << 20;
+inline constexpr std::chrono::nanoseconds kReportRetryBudget = 2min;
+inline constexpr int kMaxQueuedLogs = 10000;
+inline constexpr size_t kMaxResearchSamples = 100000;
+inline constexpr size_t kResearchSlice = 500;
+inline constexpr size_t kShortenedText = 4096;
 // How long a person has to confirm a link or a registration in the browser.
 inline constexpr std::chrono::nanoseconds kConfirmationTime = 15min;
 // A stopped linked run reports within one deadline, counted from the stop

@@ -73,7 +73,6 @@ Result<std::shared_ptr<const controlplane::Client>> controlPlaneClient(std::stri
   controlplane::ClientOptions options;
   options.Address = std::move(address);
   options.Token = std::move(token);
-  options.Timeout = settings::kControlPlaneCallTimeout;
   options.UserAgent = std::string(kProgramName) + "/" + ShortVersion();
   return controlplane::Client::New(std::move(options));
 }
@@ -93,7 +92,6 @@ Result<std::unique_ptr<control::Linked>> newLinked(const Context& ctx, const age
   options.Version = ShortVersion();
   options.Host = Hostname();
   options.Sink = std::string(settings::SinkName(configuration.Sink));
-  options.CallTimeout = settings::kControlPlaneCallTimeout;
   options.ScheduleFile =
       (std::filesystem::path(configuration.DBPath).parent_path() / "schedule.json").string();
   // A new link (another creation time) or another control plane never

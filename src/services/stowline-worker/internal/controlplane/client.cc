@@ -16,10 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kDefaultTimeout = 15s;
-constexpr auto kDefaultBackoff = 500ms;
-constexpr auto kDefaultMaxBackoff = 15s;
-constexpr std::string_view kDefaultUserAgent = "stowline-worker";
 constexpr size_t kMaxAnswer = 1 << 20;
 constexpr auto kMaxRetryAfter = 60s;
 constexpr size_t kMaxETag = 256;
@@ -101,11 +97,10 @@ Result<std::shared_ptr<const Client>> Client::New(ClientOptions options) {
   auto client = std::make_shared<Client>();
   client->base_ = std::move(base);
   client->token_ = std::move(options.Token);
-  client->timeout_ = options.Timeout > 0s ? options.Timeout : kDefaultTimeout;
-  client->user_agent_ =
-      options.UserAgent.empty() ? std::string(kDefaultUserAgent) : std::move(options.UserAgent);
-  client->backoff_ = options.Backoff > 0s ? options.Backoff : kDefaultBackoff;
-  client->max_backoff_ = options.MaxBackoff > 0s ? options.MaxBackoff : kDefaultMaxBackoff;
+  client->timeout_ = options.Timeout;
+  client->user_agent_ = std::move(options.UserAgent);
+  client->backoff_ = options.Backoff;
+  client->max_backoff_ = options.MaxBackoff;
   client->http_ = options.Transport ? options.Transport
                                     : http::NewClient({.timeout = std::chrono::milliseconds(0),
                                                        .use_proxy = !options.NoProxy,

@@ -12,6 +12,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/httpclient/httpclient.h"
+#include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::controlplane {
 
@@ -43,11 +44,11 @@ struct Error : ErrorPayload {
 
 struct ClientOptions {
   std::string Address;
-  std::string Token;                        // empty before a link exists
-  std::chrono::nanoseconds Timeout{0};      // of one attempt; 0: 15 seconds
-  std::string UserAgent;                    // empty: "stowline-worker"
-  std::chrono::nanoseconds Backoff{0};      // 0: 500 milliseconds
-  std::chrono::nanoseconds MaxBackoff{0};   // 0: 15 seconds
+  std::string Token;  // empty before a link exists
+  std::chrono::nanoseconds Timeout = settings::kControlPlaneCallTimeout;  // of one attempt
+  std::string UserAgent = std::string(settings::kControlPlaneUserAgent);
+  std::chrono::nanoseconds Backoff = settings::kControlPlaneBackoff;
+  std::chrono::nanoseconds MaxBackoff = settings::kControlPlaneMaxBackoff;
   std::shared_ptr<http::Client> Transport;  // null: one that never uses a proxy when NoProxy
   bool NoProxy = true;
 };

@@ -23,12 +23,16 @@ using Answer = stw::testing::ScriptedAnswer;
 using Seen = stw::testing::SeenRequest;
 using Scripted = stw::testing::ScriptedServer;
 
+// A client with the default pauses, or with backoff (and 80 times it at
+// most) when given.
 std::shared_ptr<const Client> MakeClient(const std::string& url, std::string token = "tok",
                                          std::chrono::nanoseconds backoff = 0s) {
-  auto client = Client::New({.Address = url,
-                             .Token = std::move(token),
-                             .Backoff = backoff,
-                             .MaxBackoff = backoff > 0s ? 80 * backoff : 0s});
+  ClientOptions options{.Address = url, .Token = std::move(token)};
+  if (backoff > 0s) {
+    options.Backoff = backoff;
+    options.MaxBackoff = 80 * backoff;
+  }
+  auto client = Client::New(std::move(options));
   EXPECT_TRUE(client.has_value()) << client.error().Message();
   return *client;
 }
