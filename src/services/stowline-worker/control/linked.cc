@@ -416,6 +416,4 @@ Status Lease::Release(const Context& ctx) {
   return Ok();
 }
 
-Status Lease::Rename(const Context& /*ctx*/, std::string_view /*name*/) { return Ok(); }
-
 }  // namespace stw::control

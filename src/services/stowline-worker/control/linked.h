@@ -103,8 +103,6 @@ class Lease {
   void Keep(Lost lost);
   // Stops the heartbeat and makes sure the run is recorded as ended.
   Status Release(const Context& ctx);
-  // The holder's name is the control plane's: nothing to do.
-  Status Rename(const Context& ctx, std::string_view name);
 
   const LeaseOptions& Options() const { return opts_; }
 

@@ -31,12 +31,10 @@ std::pair<std::vector<std::string>, bool> targetsOf(const std::vector<control::R
 
 }  // namespace
 
-std::string leaseHolder(std::string_view suffix) {
-  std::string name(suffix);
-  if (name.empty()) {
-    auto random = crypto::RandomBytes(4);
-    name = "starting-" + (random ? crypto::HexEncode(*random) : std::string("00000000"));
-  }
+std::string leaseHolder() {
+  auto random = crypto::RandomBytes(4);
+  const std::string name =
+      "starting-" + (random ? crypto::HexEncode(*random) : std::string("00000000"));
   return fmt::format("{}:{}:{}", Hostname(), ::getpid(), name);
 }
 
@@ -90,7 +88,7 @@ Result<bool> LinkedRun::Start(const config::Config& configuration) {
   full_ = !limited && !requestsOnly_;
 
   STW_ASSIGN_OR_RETURN(control::Acquired acquired,
-                       linked_->Acquire(command_, leaseHolder(""), full_));
+                       linked_->Acquire(command_, leaseHolder(), full_));
   if (!acquired.lease) {
     log_.Info("Another machine is running a backup; this run exits",
               {{"lease_holder", acquired.holder}});
@@ -104,10 +102,6 @@ Result<bool> LinkedRun::Start(const config::Config& configuration) {
 
   reporter_ = monitor::NewLinkedReporter(*linked_);
   STW_TRY(reporter_->StartRun(command_, full_));
-  if (Status renamed = lease_->Rename(run_.ctx, leaseHolder(std::to_string(reporter_->RunID())));
-      !renamed) {
-    log_.Warn("Could not name the run in the lease", {{"error", renamed.error()}});
-  }
   return serveRequests();
 }
 

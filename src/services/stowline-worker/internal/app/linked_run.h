@@ -24,9 +24,9 @@
 
 namespace stw::app {
 
-// The lease holder's name: host:pid:suffix, with "starting-" and random
-// digits before the run has an id.
-std::string leaseHolder(std::string_view suffix);
+// The name this process asks for the lease under: host:pid:starting- and
+// random digits (the control plane names the holder it records).
+std::string leaseHolder();
 
 class LinkedRun {
  public:
