@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <semaphore>
 
 #include "platform/text/rfc3339.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/key.h"
+#include "services/stowline-worker/engine/plan_parts.h"
 #include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/settings/repo_filter.h"
 #include "services/stowline-worker/settings/wiki.h"
@@ -15,181 +15,7 @@
 namespace stw::engine {
 namespace {
 
-constexpr int kMaxChecks = 8;
-constexpr int kMaxContentReads = 4;
-constexpr size_t kMaxMissingLookups = 10;
-
 std::string Lower(std::string_view s) { return text::ToLower(s); }
-
-// A stored-archive check of one item; the outcome stays on the item.
-void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool verify_content,
-                 std::counting_semaphore<>& content_slots) {
-  const auto to_backup = [&item](const char* code, std::string stat, std::string reason) {
-    item.act = Action::kBackup;
-    item.code = code;
-    item.stat = std::move(stat);
-    item.reason = std::move(reason);
-  };
-  auto object = engine.Sink->Stat(ctx, item.key);
-  if (!object) {
-    if (Is(object.error(), sink::ErrNotFound)) {
-      return to_backup("archive_missing", "not_found",
-                       "the recorded archive is missing from the sink");
-    }
-    return to_backup("archive_unchecked", "error",
-                     "the stored archive could not be checked: " + object.error().Message());
-  }
-  const std::string& want = item.prev.ArchiveSHA256;
-  const auto differs = [&want](const std::string& sha256) {
-    return text::CompareFold(sha256, want) != 0;
-  };
-  if (object->Size != item.prev.ArchiveSize ||
-      (!object->SHA256.empty() && !want.empty() && differs(object->SHA256))) {
-    return to_backup("archive_differs", "differs",
-                     "the stored archive differs from the recorded one");
-  }
-  const auto* records = sink::CapabilityOf<sink::RecordsChecksums>(*engine.Sink);
-  if (object->SHA256.empty() && !want.empty() && records != nullptr && records->Records()) {
-    return to_backup("archive_differs", "differs", "the stored archive has no recorded checksum");
-  }
-  if (verify_content) {
-    if (want.empty()) {
-      return to_backup(
-          "archive_unchecked", "error",
-          "no checksum is recorded for the stored archive, so its content cannot be checked");
-    }
-    content_slots.acquire();
-    auto content = sink::Digest(ctx, *engine.Sink, item.key, nullptr);
-    content_slots.release();
-    if (!content) {
-      if (Is(content.error(), sink::ErrNotFound)) {
-        return to_backup("archive_missing", "not_found",
-                         "the recorded archive is missing from the sink");
-      }
-      return to_backup("archive_unchecked", "error",
-                       "the stored archive could not be read back: " + content.error().Message());
-    }
-    if (content->Size != item.prev.ArchiveSize || differs(content->SHA256)) {
-      LoggerOf(engine).Error(
-          ctx,
-          "Stored archive is damaged: its content no longer has the SHA-256 recorded when it was stored",
-          {{"repository", item.repo.FullName},
-           {"key", item.key},
-           {"recorded_sha256", Lower(want)},
-           {"content_sha256", content->SHA256},
-           {"recorded_bytes", item.prev.ArchiveSize},
-           {"content_bytes", content->Size}});
-      return to_backup(
-          "archive_damaged", "damaged",
-          "the stored archive is damaged: its content no longer has the recorded SHA-256");
-    }
-  }
-  item.stat = "match";
-}
-
-// At most kMaxChecks checks at once, of which kMaxContentReads read content.
-void VerifyStored(const Engine& engine, const Context& ctx, std::vector<Item*>& items,
-                  bool verify_content) {
-  std::counting_semaphore<> content_slots(kMaxContentReads);
-  RunWorkers(items.size(), kMaxChecks,
-             [&](size_t i) { CheckStored(engine, ctx, *items[i], verify_content, content_slots); });
-}
-
-void CheckMissing(const Engine& engine, const Context& ctx, Plan& plan) {
-  if (!engine.Lookup) return;
-  for (size_t i = 0; i < plan.newly_missing.size() && i < kMaxMissingLookups; ++i) {
-    const state::Repo& row = plan.newly_missing[i];
-    LookupAnswer answer = AskGitHub(engine, ctx, row);
-    if (answer.presence == Presence::kStillThere) plan.left_out.push_back(row);
-    plan.found[row.FullName] = std::move(answer);
-  }
-  if (!plan.left_out.empty()) {
-    const size_t n = plan.left_out.size();
-    const char* noun = n == 1 ? "repository" : "repositories";
-    plan.problems.push_back(fmt::format(
-        "the listing left out {} {} that GitHub still has ({}): the listing was cut short, or the {} left the configured accounts; {} kept",
-        n, noun, Names(plan.left_out), noun, n == 1 ? "its archive is" : "their archives are"));
-  }
-}
-
-void PlanPrune(const Engine& engine, const Context& ctx, Plan& plan, const Options& options) {
-  const TimePoint now = NowOf(engine);
-  // A wiki's archive is pruned under the same rules as its repository's.
-  std::vector<const state::Repo*> missing;
-  for (const auto* rows : {&plan.missing, &plan.missing_wikis}) {
-    for (const auto& row : *rows) missing.push_back(&row);
-  }
-  for (const state::Repo* missing_row : missing) {
-    const state::Repo& row = *missing_row;
-    if (row.ArchiveKey.empty() || plan.Plans(row.ArchiveKey)) continue;
-    if (row.Status == state::kMissing) {
-      if (!row.MissingSince) {
-        plan.keep_until[row.FullName] = std::nullopt;
-      } else if (now - *row.MissingSince < options.PruneAfter) {
-        plan.keep_until[row.FullName] =
-            *row.MissingSince + std::chrono::duration_cast<TimePoint::duration>(options.PruneAfter);
-      } else {
-        plan.prune.push_back({row, false, ""});
-      }
-    } else {
-      plan.keep_until[row.FullName] =
-          now + std::chrono::duration_cast<TimePoint::duration>(options.PruneAfter);
-    }
-  }
-  if (plan.prune.empty()) return;
-  const int newly = static_cast<int>(plan.newly_missing.size());
-  const int due = static_cast<int>(plan.prune.size());
-  if (!plan.left_out.empty()) {
-    plan.prune_refused = "the listing left out repositories GitHub still has";
-    return;
-  }
-  if (newly > options.MaxDeletions) {
-    plan.prune_refused = fmt::format(
-        "{} repositories went missing in this run, more than BACKUP_MAX_DELETIONS ({}); the listing may be incomplete",
-        newly, options.MaxDeletions);
-  } else if (due > options.MaxDeletions) {
-    plan.prune_refused = fmt::format(
-        "{} archives are due, more than BACKUP_MAX_DELETIONS ({}); raise it for one run to allow this",
-        due, options.MaxDeletions);
-  } else if (!engine.Lookup) {
-    plan.prune_refused = "GitHub cannot be asked whether the repositories are gone";
-  }
-  if (!plan.prune_refused.empty()) {
-    plan.problems.push_back("refusing to prune: " + plan.prune_refused);
-    return;
-  }
-  for (auto& item : plan.prune) {
-    const LookupAnswer answer = AskGitHub(engine, ctx, item.row);
-    item.del = answer.presence == Presence::kGone;
-    item.reason = answer.String();
-  }
-}
-
-// The legacy key of every listed repository with the current keys that
-// replace it, by legacy key.
-using LegacyGroups = std::map<std::string, std::vector<std::string>>;
-
-LegacyGroups GroupLegacy(const std::vector<discovery::Repo>& listed, const Options& options) {
-  LegacyGroups groups;
-  for (const auto& repo : listed) {
-    auto key = archive::Key(repo.Owner.Login, repo.Name, options.Format);
-    const std::string legacy = repo.Name + ".tar.gz";
-    if (!key || !sink::ValidKey(legacy)) continue;
-    groups[legacy].push_back(*key);
-  }
-  return groups;
-}
-
-void PlanLegacy(const LegacyGroups& groups, const std::vector<state::Repo>& rows, Plan& plan) {
-  std::set<std::string_view> recorded_keys;
-  for (const auto& row : rows) {
-    if (!row.ArchiveKey.empty()) recorded_keys.insert(row.ArchiveKey);
-  }
-  for (const auto& [legacy, keys] : groups) {  // a std::map: sorted by legacy key
-    if (recorded_keys.contains(legacy) || plan.Plans(legacy)) continue;
-    plan.legacy.push_back({legacy, keys, false});
-  }
-}
 
 }  // namespace
 

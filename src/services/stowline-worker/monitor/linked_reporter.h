@@ -35,8 +35,7 @@ class LinkedReporter : public ResearchReporter {
   void CompleteRun(const Context& ctx, const engine::Summary* summary,
                    std::chrono::nanoseconds duration, const Error& err) override;
   Status SaveSnapshot(const Context& ctx, const SnapshotInput& input) override;
-  void Research(const Context& ctx,
-                const std::vector<engine::ResearchSample>& samples) override;
+  void Research(const Context& ctx, const std::vector<engine::ResearchSample>& samples) override;
   bool ResearchConsented() const override;
   int64_t RunID() const override;
   Status Close(const Context& ctx) override;
@@ -88,7 +87,6 @@ class LinkedReporter : public ResearchReporter {
   bool stopping_ = false;
   Derived flushing_ = WithCancel(Background());  // the flusher's sends; cut off by Close
   std::thread flusher_;
-
 };
 
 }  // namespace stw::monitor

@@ -101,7 +101,9 @@ Status LinkedReporter::Close(const Context& ctx) {
   return Ok();
 }
 
-Agent LinkedReporter::agent() const { return Agent{opts_.Version, settings::BuildPlatform(), opts_.Sink}; }
+Agent LinkedReporter::agent() const {
+  return Agent{opts_.Version, settings::BuildPlatform(), opts_.Sink};
+}
 
 std::pair<size_t, size_t> LinkedReporter::finalLanes() const {
   const auto batches = [&](size_t queued) {
@@ -113,8 +115,9 @@ std::pair<size_t, size_t> LinkedReporter::finalLanes() const {
   return {lanes(batches(logs_.size())), lanes(batches(results_.size()) + (unsent_ ? 1 : 0))};
 }
 
-void LinkedReporter::sendSnapshot(const Context& ctx, const std::shared_ptr<control::linkedRun>& run,
-                  const std::string& snapshot) {
+void LinkedReporter::sendSnapshot(const Context& ctx,
+                                  const std::shared_ptr<control::linkedRun>& run,
+                                  const std::string& snapshot) {
   if (run->notHeld) return;
   const Status sent = l_.Client().SendEncoded(ctx, "POST", runPath(run, "snapshot"), snapshot,
                                               nullptr, {.Idempotent = true});
@@ -126,8 +129,9 @@ void LinkedReporter::sendSnapshot(const Context& ctx, const std::shared_ptr<cont
   }
 }
 
-void LinkedReporter::sendResearch(const Context& ctx, const std::shared_ptr<control::linkedRun>& run,
-                  const std::deque<std::string>& samples) {
+void LinkedReporter::sendResearch(const Context& ctx,
+                                  const std::shared_ptr<control::linkedRun>& run,
+                                  const std::deque<std::string>& samples) {
   const std::string agent_json = Encode(agent());
   for (size_t at = 0; at < samples.size(); at += settings::kResearchSlice) {
     if (run->notHeld) return;
@@ -136,9 +140,9 @@ void LinkedReporter::sendResearch(const Context& ctx, const std::shared_ptr<cont
         "{\"agent\":" + (agent_json.empty() ? std::string("{}") : agent_json) + ",\"samples\":[";
     for (size_t i = at; i < end; ++i) body += (i > at ? "," : "") + samples[i];
     body += "]}";
-    const Status sent = l_.Client().SendEncoded(
-        ctx, "POST", runPath(run, "research"), body, nullptr,
-        {.Idempotent = true, .Budget = Remaining(ctx, opts_.RetryBudget)});
+    const Status sent =
+        l_.Client().SendEncoded(ctx, "POST", runPath(run, "research"), body, nullptr,
+                                {.Idempotent = true, .Budget = Remaining(ctx, opts_.RetryBudget)});
     if (sent) continue;
     const Error err = l_.notHeld(run, sent.error());
     if (!Is(err, control::errNoLongerHeld)) {

@@ -1,0 +1,106 @@
+#include <fmt/format.h>
+
+#include "services/stowline-worker/archive/key.h"
+#include "services/stowline-worker/engine/plan_parts.h"
+#include "services/stowline-worker/settings/wiki.h"
+
+namespace stw::engine {
+namespace {
+
+constexpr size_t kMaxMissingLookups = 10;
+
+}  // namespace
+
+void CheckMissing(const Engine& engine, const Context& ctx, Plan& plan) {
+  if (!engine.Lookup) return;
+  for (size_t i = 0; i < plan.newly_missing.size() && i < kMaxMissingLookups; ++i) {
+    const state::Repo& row = plan.newly_missing[i];
+    LookupAnswer answer = AskGitHub(engine, ctx, row);
+    if (answer.presence == Presence::kStillThere) plan.left_out.push_back(row);
+    plan.found[row.FullName] = std::move(answer);
+  }
+  if (!plan.left_out.empty()) {
+    const size_t n = plan.left_out.size();
+    const char* noun = n == 1 ? "repository" : "repositories";
+    plan.problems.push_back(fmt::format(
+        "the listing left out {} {} that GitHub still has ({}): the listing was cut short, or the {} left the configured accounts; {} kept",
+        n, noun, Names(plan.left_out), noun, n == 1 ? "its archive is" : "their archives are"));
+  }
+}
+
+void PlanPrune(const Engine& engine, const Context& ctx, Plan& plan, const Options& options) {
+  const TimePoint now = NowOf(engine);
+  // A wiki's archive is pruned under the same rules as its repository's.
+  std::vector<const state::Repo*> missing;
+  for (const auto* rows : {&plan.missing, &plan.missing_wikis}) {
+    for (const auto& row : *rows) missing.push_back(&row);
+  }
+  for (const state::Repo* missing_row : missing) {
+    const state::Repo& row = *missing_row;
+    if (row.ArchiveKey.empty() || plan.Plans(row.ArchiveKey)) continue;
+    if (row.Status == state::kMissing) {
+      if (!row.MissingSince) {
+        plan.keep_until[row.FullName] = std::nullopt;
+      } else if (now - *row.MissingSince < options.PruneAfter) {
+        plan.keep_until[row.FullName] =
+            *row.MissingSince + std::chrono::duration_cast<TimePoint::duration>(options.PruneAfter);
+      } else {
+        plan.prune.push_back({row, false, ""});
+      }
+    } else {
+      plan.keep_until[row.FullName] =
+          now + std::chrono::duration_cast<TimePoint::duration>(options.PruneAfter);
+    }
+  }
+  if (plan.prune.empty()) return;
+  const int newly = static_cast<int>(plan.newly_missing.size());
+  const int due = static_cast<int>(plan.prune.size());
+  if (!plan.left_out.empty()) {
+    plan.prune_refused = "the listing left out repositories GitHub still has";
+    return;
+  }
+  if (newly > options.MaxDeletions) {
+    plan.prune_refused = fmt::format(
+        "{} repositories went missing in this run, more than BACKUP_MAX_DELETIONS ({}); the listing may be incomplete",
+        newly, options.MaxDeletions);
+  } else if (due > options.MaxDeletions) {
+    plan.prune_refused = fmt::format(
+        "{} archives are due, more than BACKUP_MAX_DELETIONS ({}); raise it for one run to allow this",
+        due, options.MaxDeletions);
+  } else if (!engine.Lookup) {
+    plan.prune_refused = "GitHub cannot be asked whether the repositories are gone";
+  }
+  if (!plan.prune_refused.empty()) {
+    plan.problems.push_back("refusing to prune: " + plan.prune_refused);
+    return;
+  }
+  for (auto& item : plan.prune) {
+    const LookupAnswer answer = AskGitHub(engine, ctx, item.row);
+    item.del = answer.presence == Presence::kGone;
+    item.reason = answer.String();
+  }
+}
+
+LegacyGroups GroupLegacy(const std::vector<discovery::Repo>& listed, const Options& options) {
+  LegacyGroups groups;
+  for (const auto& repo : listed) {
+    auto key = archive::Key(repo.Owner.Login, repo.Name, options.Format);
+    const std::string legacy = repo.Name + ".tar.gz";
+    if (!key || !sink::ValidKey(legacy)) continue;
+    groups[legacy].push_back(*key);
+  }
+  return groups;
+}
+
+void PlanLegacy(const LegacyGroups& groups, const std::vector<state::Repo>& rows, Plan& plan) {
+  std::set<std::string_view> recorded_keys;
+  for (const auto& row : rows) {
+    if (!row.ArchiveKey.empty()) recorded_keys.insert(row.ArchiveKey);
+  }
+  for (const auto& [legacy, keys] : groups) {  // a std::map: sorted by legacy key
+    if (recorded_keys.contains(legacy) || plan.Plans(legacy)) continue;
+    plan.legacy.push_back({legacy, keys, false});
+  }
+}
+
+}  // namespace stw::engine
