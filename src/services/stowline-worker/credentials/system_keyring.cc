@@ -27,6 +27,9 @@ const SecretSchema kSchema = {
     nullptr,
     nullptr};
 
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
 struct GErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
 };
@@ -95,8 +98,8 @@ Result<ListPtr> Search(SecretService* service, const std::string& name,
 // Whether the worker wrote the item (another client's carries another
 // schema, or none).
 bool Own(SecretItem* item) {
-  const gchar* schema = secret_item_get_schema_name(item);
-  return schema != nullptr && std::string_view(schema) == kSchema.name;
+  const std::unique_ptr<gchar, GFree> schema(secret_item_get_schema_name(item));
+  return schema != nullptr && std::string_view(schema.get()) == kSchema.name;
 }
 
 // The item a read takes: the worker's own, else the newest of another
