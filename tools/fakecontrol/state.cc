@@ -1,5 +1,6 @@
-#include "platform/crypto/crypto.h"
 #include "tools/fakecontrol/state.h"
+
+#include "platform/crypto/crypto.h"
 
 namespace stw::fakecontrol {
 

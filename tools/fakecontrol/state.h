@@ -105,7 +105,6 @@ struct FakeControl::State {
   }
 };
 
-
 // The handlers by job, each with the state locked; true when the request
 // was theirs. People's pages and the admin calls, without a token:
 bool HandleAdmin(FakeControl::State& s, const httplib::Request& req, const json& body,

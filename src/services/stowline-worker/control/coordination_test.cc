@@ -84,7 +84,7 @@ TEST(CoordinationTest, ALeaseTakenOverEndsTheRunWithinOneHeartbeat) {
   EXPECT_EQ(run.ctx.Cause().Message(), "another machine took over the run lease");
   EXPECT_EQ(m.log_out.str().find("stwagnt_"), std::string::npos);  // the token is never logged
   // Nothing more is sent for the run, and Release records nothing.
-  EXPECT_TRUE(Is(m.linked->Claim(Background(), cp.Runs().at(0).id).error(), errNoLongerHeld));
+  EXPECT_TRUE(Is(m.linked->Claim(Background(), cp.Runs().at(0).id).error(), ErrNoLongerHeld));
   EXPECT_TRUE(acquired->lease->Release(Background()).has_value());
   EXPECT_TRUE(cp.Runs().at(0).completion.empty());
 }
@@ -158,7 +158,7 @@ TEST(CoordinationTest, RequestsAreClaimedFinishedAndFailedWhenARunWasInterrupted
   // The run ends without finishing the other request; the next run fails it.
   Completion ended;
   ended.Error = "interrupted";
-  const Status completed = m.linked->complete(Background(), m.linked->current(run), 0s, ended);
+  const Status completed = m.linked->Complete(Background(), m.linked->Current(run), 0s, ended);
   ASSERT_TRUE(completed.has_value()) << completed.error().Message();
 
   Machine next(cp, cp.AddAgent("laptop-2"), "host-a");
@@ -200,7 +200,7 @@ TEST(CoordinationTest, StartsAreRetriedWithOneKeyAndARevokedTokenIsExplained) {
   ASSERT_TRUE(acquired.has_value()) << acquired.error().Message();
   ASSERT_NE(acquired->lease, nullptr);
   ASSERT_EQ(cp.Runs().size(), 1u);
-  EXPECT_EQ(m.linked->current(0)->id, cp.Runs()[0].id);
+  EXPECT_EQ(m.linked->Current(0)->id, cp.Runs()[0].id);
 
   cp.RevokeAgent(token);
   Machine revoked(cp, token, "host-a");

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The heartbeat's own state: touched only by its task.
-struct heartbeat {
+struct HeartbeatLoop {
   LeaseOptions opts;
   TimePoint lastRenewed;
   std::function<TimePoint()> now;
@@ -81,9 +81,9 @@ StopHeartbeat StartHeartbeat(const LeaseOptions& opts, TimePoint last_renewed, R
   auto task = std::make_shared<Task>();
   LeaseOptions resolved = opts;
   if (!resolved.Log) resolved.Log = logging::Default();
-  heartbeat state{std::move(resolved), last_renewed,
-                  now ? std::move(now) : [] { return std::chrono::system_clock::now(); },
-                  std::move(renew), std::move(lost)};
+  HeartbeatLoop state{std::move(resolved), last_renewed,
+                      now ? std::move(now) : [] { return std::chrono::system_clock::now(); },
+                      std::move(renew), std::move(lost)};
   task->thread = std::thread([task, state = std::move(state)]() mutable {
     // Beats keep a fixed schedule: a slow answer delays one beat, not all
     // that follow.

@@ -107,7 +107,7 @@ LinkedOptions Resolved(LinkedOptions o) {
 
 }  // namespace
 
-std::string holderHost(std::string_view host) {
+std::string HolderHost(std::string_view host) {
   std::string_view rest = text::TrimSpace(host);
   std::string out;
   while (!rest.empty() && out.size() < kMaxHolderPrefix) {
@@ -123,7 +123,7 @@ std::string holderHost(std::string_view host) {
   return out.empty() ? "agent" : out;
 }
 
-stw::Error explain(const stw::Error& err) {
+stw::Error Explain(const stw::Error& err) {
   const auto* e = As<controlplane::Error>(err);
   if (e != nullptr && (e->Status == 401 || e->Status == 403)) {
     return Errorf(
@@ -136,25 +136,25 @@ stw::Error explain(const stw::Error& err) {
 Linked::Linked(std::shared_ptr<const controlplane::Client> client, const LinkedOptions& opts)
     : client_(std::move(client)), opts_(Resolved(opts)), log_(*opts_.Log) {}
 
-std::shared_ptr<linkedRun> Linked::current(int64_t id) const {
+std::shared_ptr<RunState> Linked::Current(int64_t id) const {
   std::lock_guard lock(mu_);
   if (!run_ || (id != 0 && run_->id != id)) return nullptr;
   return run_;
 }
 
-void Linked::lose(const std::shared_ptr<linkedRun>& run, const std::string& reason) {
+void Linked::Lose(const std::shared_ptr<RunState>& run, const std::string& reason) {
   bool expected = false;
-  if (!run->notHeld.compare_exchange_strong(expected, true)) return;
+  if (!run->refused.compare_exchange_strong(expected, true)) return;
   log_.Warn(
       "Linked: another machine took over the run lease, or the run was ended; nothing more is sent for this run, and the control plane's abandoned-run job will fail it",
       {{"run_id", run->id}, {"reason", reason}});
 }
 
-stw::Error Linked::notHeld(const std::shared_ptr<linkedRun>& run, const stw::Error& err) {
+stw::Error Linked::CheckHeld(const std::shared_ptr<RunState>& run, const stw::Error& err) {
   const auto* e = As<controlplane::Error>(err);
   if (!run || e == nullptr || e->Status != 409 || e->Code != "RUN_NOT_HELD") return err;
-  lose(run, err.Message());
-  return Errorf("{}: {}", errNoLongerHeld, err);
+  Lose(run, err.Message());
+  return Errorf("{}: {}", ErrNoLongerHeld, err);
 }
 
 Result<Acquired> Linked::Acquire(const Context& ctx, std::string_view /*name*/, bool full) {
@@ -169,14 +169,14 @@ Result<Acquired> Linked::Acquire(const Context& ctx, std::string_view /*name*/, 
     const auto* e = As<controlplane::Error>(started.error());
     if (e != nullptr && e->Status == 409 && e->Code == "LEASE_HELD") {
       const std::string holder = e->Holder.empty() ? "another run" : e->Holder;
-      if (holder.starts_with(holderHost(opts_.Host) + ":agent")) {
+      if (holder.starts_with(HolderHost(opts_.Host) + ":agent")) {
         log_.Warn(
             "Linked: a run of this host holds the lease; with a control plane older than this worker it can be this start's own first attempt",
             {{"lease_holder", Printable(holder, 200)}});
       }
       return Acquired{nullptr, holder};
     }
-    return Fail(Errorf("control: start the run: {}", explain(started.error())));
+    return Fail(Errorf("control: start the run: {}", Explain(started.error())));
   }
   if (!answer.is_object()) answer = JSON::object();
   const int64_t run_id = Number(answer, "run_id");
@@ -188,7 +188,7 @@ Result<Acquired> Linked::Acquire(const Context& ctx, std::string_view /*name*/, 
     return Fail(Errorf("control: start the run: {}: no run id or an invalid lease",
                        controlplane::ErrUnexpectedAnswer));
   }
-  auto run = std::make_shared<linkedRun>();
+  auto run = std::make_shared<RunState>();
   run->id = run_id;
   run->research = answer.value("research", false);
   {
@@ -209,9 +209,9 @@ Result<Acquired> Linked::Acquire(const Context& ctx, std::string_view /*name*/, 
 }
 
 Result<int64_t> Linked::FailInterrupted(const Context& ctx) {
-  const auto run = current(0);
-  if (run && run->notHeld) {
-    return Fail(Errorf("control: fail interrupted backup requests: {}", errNoLongerHeld));
+  const auto run = Current(0);
+  if (run && run->refused) {
+    return Fail(Errorf("control: fail interrupted backup requests: {}", ErrNoLongerHeld));
   }
   const JSON body = JSON::object();
   JSON answer;
@@ -219,22 +219,23 @@ Result<int64_t> Linked::FailInterrupted(const Context& ctx) {
                                         &answer, {.Idempotent = true});
       !sent) {
     return Fail(Errorf("control: fail interrupted backup requests: {}",
-                       explain(notHeld(run, sent.error()))));
+                       Explain(CheckHeld(run, sent.error()))));
   }
   return answer.is_object() ? Number(answer, "failed") : 0;
 }
 
 Result<std::vector<Request>> Linked::Claim(const Context& ctx, int64_t run_id) {
-  const auto run = current(run_id);
-  if (run && run->notHeld) {
-    return Fail(Errorf("control: claim backup requests: {}", errNoLongerHeld));
+  const auto run = Current(run_id);
+  if (run && run->refused) {
+    return Fail(Errorf("control: claim backup requests: {}", ErrNoLongerHeld));
   }
   const JSON body = {{"run_id", run_id}};
   JSON answer;
   if (const Status sent =
           client_->Send(ctx, "POST", "/v1/requests/claim", &body, &answer, {.Idempotent = true});
       !sent) {
-    return Fail(Errorf("control: claim backup requests: {}", explain(notHeld(run, sent.error()))));
+    return Fail(
+        Errorf("control: claim backup requests: {}", Explain(CheckHeld(run, sent.error()))));
   }
   std::vector<Request> requests;
   const JSON list = answer.is_object() ? answer.value("requests", JSON::array()) : JSON::array();
@@ -250,24 +251,25 @@ Result<std::vector<Request>> Linked::Claim(const Context& ctx, int64_t run_id) {
 
 Status Linked::Finish(const Context& ctx, int64_t run_id, const std::vector<int64_t>& done,
                       const std::vector<int64_t>& failed) {
-  const auto run = current(run_id);
-  if (run && run->notHeld) {
-    return Fail(Errorf("control: finish backup requests: {}", errNoLongerHeld));
+  const auto run = Current(run_id);
+  if (run && run->refused) {
+    return Fail(Errorf("control: finish backup requests: {}", ErrNoLongerHeld));
   }
   const JSON body = {{"run_id", run_id}, {"done", done}, {"failed", failed}};
   if (const Status sent =
           client_->Send(ctx, "POST", "/v1/requests/finish", &body, nullptr, {.Idempotent = true});
       !sent) {
-    return Fail(Errorf("control: finish backup requests: {}", explain(notHeld(run, sent.error()))));
+    return Fail(
+        Errorf("control: finish backup requests: {}", Explain(CheckHeld(run, sent.error()))));
   }
   return Ok();
 }
 
-Status Linked::complete(const Context& ctx, const std::shared_ptr<linkedRun>& run,
+Status Linked::Complete(const Context& ctx, const std::shared_ptr<RunState>& run,
                         std::chrono::nanoseconds budget, const Completion& completion) {
   run->completing = true;
-  if (run->notHeld) {
-    return Fail(Errorf("control: record the completion of run {}: {}", run->id, errNoLongerHeld));
+  if (run->refused) {
+    return Fail(Errorf("control: record the completion of run {}: {}", run->id, ErrNoLongerHeld));
   }
   JSON body = {{"summary",
                 {{"total", completion.Summary.Total},
@@ -282,7 +284,7 @@ Status Linked::complete(const Context& ctx, const std::shared_ptr<linkedRun>& ru
                                         {.Idempotent = true, .Budget = budget});
       !sent) {
     return Fail(Errorf("control: record the completion of run {}: {}", run->id,
-                       explain(notHeld(run, sent.error()))));
+                       Explain(CheckHeld(run, sent.error()))));
   }
   return Ok();
 }
@@ -297,7 +299,7 @@ Result<Schedule> Linked::GetSchedule(const Context& ctx) {
   JSON answer;
   auto read = client_->GetConditional(ctx, "/v1/schedule", kept ? kept->second : "", &answer,
                                       {.Idempotent = true});
-  if (!read) return Fail(Errorf("control: read the schedule: {}", explain(read.error())));
+  if (!read) return Fail(Errorf("control: read the schedule: {}", Explain(read.error())));
   if (read->NotModified && kept) return kept->first;
   Schedule schedule;
   try {
@@ -355,7 +357,7 @@ void Linked::keepSchedule(const JSON& answer, const std::string& etag) const {
   }
 }
 
-Lease::Lease(Linked& l, std::shared_ptr<linkedRun> run, std::string holder, LeaseOptions opts,
+Lease::Lease(Linked& l, std::shared_ptr<RunState> run, std::string holder, LeaseOptions opts,
              TimePoint renewed_at)
     : l_(l),
       run_(std::move(run)),
@@ -381,17 +383,17 @@ void Lease::Keep(Lost lost) {
 
 Result<bool> Lease::renew(const Context& ctx) {
   if (run_->completing) return true;
-  if (run_->notHeld) return false;
+  if (run_->refused) return false;
   const JSON body = JSON::object();
   const Status sent = l_.Client().Send(ctx, "POST", RunPath(run_->id, "heartbeat"), &body, nullptr,
                                        {.Idempotent = true});
   if (sent) return true;
   if (const auto* e = As<controlplane::Error>(sent.error())) {
     if (e->Status == 401 || e->Status == 403 || e->Status == 404) {
-      return Fail(Errorf("{}: {}", ErrRenewalRefused, explain(sent.error())));
+      return Fail(Errorf("{}: {}", ErrRenewalRefused, Explain(sent.error())));
     }
     if (e->Status == 409) {
-      l_.lose(run_, sent.error().Message());
+      l_.Lose(run_, sent.error().Message());
       return false;
     }
   }
@@ -406,11 +408,11 @@ Status Lease::Release(const Context& ctx) {
     stop_ = nullptr;
   }
   if (stop) stop();
-  if (run_->completing || run_->notHeld) return Ok();
+  if (run_->completing || run_->refused) return Ok();
   Completion ended;
   ended.Error = kEndedWithoutCompletion;
-  if (auto recorded = l_.complete(ctx, run_, 0ns, ended);
-      !recorded && !Is(recorded.error(), errNoLongerHeld)) {
+  if (auto recorded = l_.Complete(ctx, run_, 0ns, ended);
+      !recorded && !Is(recorded.error(), ErrNoLongerHeld)) {
     return recorded;
   }
   return Ok();

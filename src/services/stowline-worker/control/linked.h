@@ -21,7 +21,7 @@
 namespace stw::control {
 
 // Wrapped by every refusal of a call for a run this machine no longer holds.
-inline constexpr Sentinel errNoLongerHeld{"this machine no longer holds the run"};
+inline constexpr Sentinel ErrNoLongerHeld{"this machine no longer holds the run"};
 
 struct LinkedOptions {
   std::string Version;  // the worker's short version
@@ -83,16 +83,16 @@ class Linked;
 
 // One run the control plane started, shared with the heartbeat and the
 // reporter.
-struct linkedRun {
+struct RunState {
   int64_t id = 0;
   bool research = false;
   std::atomic<bool> completing = false;  // the completion is on its way
-  std::atomic<bool> notHeld = false;     // the control plane refused the run
+  std::atomic<bool> refused = false;     // the control plane refused the run
 };
 
 class Lease {
  public:
-  Lease(Linked& l, std::shared_ptr<linkedRun> run, std::string holder, LeaseOptions opts,
+  Lease(Linked& l, std::shared_ptr<RunState> run, std::string holder, LeaseOptions opts,
         TimePoint renewed_at);
   ~Lease();
   Lease(const Lease&) = delete;
@@ -110,7 +110,7 @@ class Lease {
   Result<bool> renew(const Context& ctx);
 
   Linked& l_;
-  std::shared_ptr<linkedRun> run_;
+  std::shared_ptr<RunState> run_;
   std::string holder_;
   LeaseOptions opts_;
   TimePoint renewed_at_;
@@ -138,14 +138,14 @@ class Linked {
   Result<Schedule> GetSchedule(const Context& ctx);
 
   // Records the completion of run (shared with the reporter).
-  Status complete(const Context& ctx, const std::shared_ptr<linkedRun>& run,
+  Status Complete(const Context& ctx, const std::shared_ptr<RunState>& run,
                   std::chrono::nanoseconds budget, const Completion& completion);
   // The current run, when there is one and id is 0 or its id.
-  std::shared_ptr<linkedRun> current(int64_t id) const;
+  std::shared_ptr<RunState> Current(int64_t id) const;
   // Marks the run lost; only the first call logs.
-  void lose(const std::shared_ptr<linkedRun>& run, const std::string& reason);
-  // err, or, for a RUN_NOT_HELD answer, the run lost and errNoLongerHeld.
-  stw::Error notHeld(const std::shared_ptr<linkedRun>& run, const stw::Error& err);
+  void Lose(const std::shared_ptr<RunState>& run, const std::string& reason);
+  // err, or, for a RUN_NOT_HELD answer, the run lost and ErrNoLongerHeld.
+  stw::Error CheckHeld(const std::shared_ptr<RunState>& run, const stw::Error& err);
 
   const controlplane::Client& Client() const { return *client_; }
   const LinkedOptions& Options() const { return opts_; }
@@ -158,14 +158,14 @@ class Linked {
   LinkedOptions opts_;
   logging::Logger log_;
   mutable std::mutex mu_;  // guards run_
-  std::shared_ptr<linkedRun> run_;
+  std::shared_ptr<RunState> run_;
 };
 
 // The holder name's prefix for this host: its visible characters, at most
 // 64 bytes, or "agent".
-std::string holderHost(std::string_view host);
+std::string HolderHost(std::string_view host);
 
 // 401 and 403 explained: the agent token is no longer accepted.
-stw::Error explain(const stw::Error& err);
+stw::Error Explain(const stw::Error& err);
 
 }  // namespace stw::control

@@ -70,7 +70,7 @@ TEST(LinkedTest, StartingARunDerivesTheLeaseTimes) {
     const auto seen = f.cp.Requests().at(0);
     EXPECT_EQ(seen.body, R"({"full":true,"worker_version":"1.2.3","host":"host-a"})");
     EXPECT_EQ(seen.headers.at("Idempotency-Key").size(), 43u);
-    EXPECT_TRUE(f.linked->current(42)->research);
+    EXPECT_TRUE(f.linked->Current(42)->research);
   }
 }
 
@@ -105,10 +105,10 @@ TEST(LinkedTest, InvalidStartsAndHeldLeases) {
 }
 
 TEST(LinkedTest, HolderPrefixes) {
-  EXPECT_EQ(holderHost("  my host:1 "), "myhost1");
-  EXPECT_EQ(holderHost(""), "agent");
-  EXPECT_EQ(holderHost(std::string(100, 'a')), std::string(64, 'a'));
-  EXPECT_EQ(holderHost("h\xff"), "h\uFFFD");
+  EXPECT_EQ(HolderHost("  my host:1 "), "myhost1");
+  EXPECT_EQ(HolderHost(""), "agent");
+  EXPECT_EQ(HolderHost(std::string(100, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(HolderHost("h\xff"), "h\uFFFD");
 }
 
 TEST(LinkedTest, ARunNoLongerHeldIsRefusedHereAndWarnedOnce) {
@@ -119,7 +119,7 @@ TEST(LinkedTest, ARunNoLongerHeldIsRefusedHereAndWarnedOnce) {
   ASSERT_TRUE(acquired.has_value());
   auto claimed = f.linked->Claim(Background(), 42);
   ASSERT_FALSE(claimed.has_value());
-  EXPECT_TRUE(Is(claimed.error(), errNoLongerHeld));
+  EXPECT_TRUE(Is(claimed.error(), ErrNoLongerHeld));
   EXPECT_EQ(
       claimed.error().Message(),
       "control: claim backup requests: this machine no longer holds the run: controlplane: HTTP 409 RUN_NOT_HELD");
@@ -173,7 +173,7 @@ TEST(LinkedTest, RequestsAndReleases) {
   ASSERT_TRUE(second.has_value());
   Completion done;
   done.Summary = {3, 2, 1, 0};
-  ASSERT_TRUE(g.linked->complete(Background(), g.linked->current(43), 0s, done).has_value());
+  ASSERT_TRUE(g.linked->Complete(Background(), g.linked->Current(43), 0s, done).has_value());
   ASSERT_TRUE(second->lease->Release(Background()).has_value());
   EXPECT_EQ(g.Count("/v1/runs/43/complete"), 1u);
 }

@@ -13,7 +13,7 @@ LinkedReporter::LinkedReporter(control::Linked& l) : l_(l), opts_(l.Options()), 
 LinkedReporter::~LinkedReporter() { stopFlusher(); }
 
 Status LinkedReporter::StartRun(const Context& /*ctx*/, bool /*full*/) {
-  auto run = l_.current(0);
+  auto run = l_.Current(0);
   if (!run) {
     return Fail(Errorf("control: linked mode has no run to report: the lease was not acquired"));
   }
@@ -105,7 +105,7 @@ int64_t LinkedReporter::RunID() const {
   return run_ ? run_->id : 0;
 }
 
-std::string LinkedReporter::runPath(const std::shared_ptr<control::linkedRun>& run,
+std::string LinkedReporter::runPath(const std::shared_ptr<control::RunState>& run,
                                     const char* what) {
   return "/v1/runs/" + std::to_string(run->id) + "/" + what;
 }
@@ -147,13 +147,13 @@ bool LinkedReporter::stopped() const {
 
 void LinkedReporter::flushLogs(const Context& ctx, bool final) {
   for (;;) {
-    std::shared_ptr<control::linkedRun> run;
+    std::shared_ptr<control::RunState> run;
     std::deque<std::string> batch;
     {
       std::lock_guard lock(mu_);
       if (!run_ || logs_.empty() || (closed_ && !final)) return;
       run = run_;
-      if (run->notHeld) {
+      if (run->refused) {
         logs_.clear();
         return;
       }
@@ -171,8 +171,8 @@ void LinkedReporter::flushLogs(const Context& ctx, bool final) {
       warned_drop_ = false;
       continue;
     }
-    const Error err = l_.notHeld(run, sent.error());
-    if (Is(err, control::errNoLongerHeld)) continue;
+    const Error err = l_.CheckHeld(run, sent.error());
+    if (Is(err, control::ErrNoLongerHeld)) continue;
     std::lock_guard lock(mu_);
     if (!final && stopping_) {
       logs_.insert(logs_.begin(), batch.begin(), batch.end());
@@ -195,19 +195,19 @@ void LinkedReporter::flushLogs(const Context& ctx, bool final) {
 
 void LinkedReporter::flushProgress(const Context& ctx, bool final) {
   std::optional<std::string> progress;
-  std::shared_ptr<control::linkedRun> run;
+  std::shared_ptr<control::RunState> run;
   {
     std::lock_guard lock(mu_);
     progress = std::move(progress_);
     progress_.reset();
     run = run_;
   }
-  if (!progress || !run || run->notHeld) return;
+  if (!progress || !run || run->refused) return;
   const Status sent =
       l_.Client().SendEncoded(ctx, "POST", runPath(run, "progress"), *progress, nullptr, {});
   if (sent) return;
-  const Error err = l_.notHeld(run, sent.error());
-  if (Is(err, control::errNoLongerHeld)) return;
+  const Error err = l_.CheckHeld(run, sent.error());
+  if (Is(err, control::ErrNoLongerHeld)) return;
   std::lock_guard lock(mu_);
   if (!final && stopping_) {
     // Cut off by Close: the final sends take it unless a newer one came.
@@ -219,7 +219,7 @@ void LinkedReporter::flushProgress(const Context& ctx, bool final) {
 }
 
 Status LinkedReporter::sendResults(const Context& ctx,
-                                   const std::shared_ptr<control::linkedRun>& run,
+                                   const std::shared_ptr<control::RunState>& run,
                                    ResultsBatch& batch, std::chrono::nanoseconds budget) {
   const auto send = [&] {
     return l_.Client().SendEncoded(ctx, "POST", runPath(run, "results"),
@@ -240,13 +240,13 @@ Status LinkedReporter::sendResults(const Context& ctx,
 
 void LinkedReporter::flushResults(const Context& ctx, bool final) {
   for (;;) {
-    std::shared_ptr<control::linkedRun> run;
+    std::shared_ptr<control::RunState> run;
     ResultsBatch batch;
     {
       std::lock_guard lock(mu_);
       if (!run_ || (results_.empty() && !unsent_) || (!final && stopping_)) return;
       run = run_;
-      if (run->notHeld) {
+      if (run->refused) {
         results_.clear();
         unsent_.reset();
         return;
@@ -261,8 +261,8 @@ void LinkedReporter::flushResults(const Context& ctx, bool final) {
     const auto budget = final ? Remaining(ctx, opts_.RetryBudget) : opts_.RetryBudget;
     const Status sent = sendResults(ctx, run, batch, budget);
     if (sent) continue;
-    const Error err = l_.notHeld(run, sent.error());
-    if (Is(err, control::errNoLongerHeld)) continue;
+    const Error err = l_.CheckHeld(run, sent.error());
+    if (Is(err, control::ErrNoLongerHeld)) continue;
     std::lock_guard lock(mu_);
     if (!final && (stopping_ || controlplane::Temporary(err))) {
       // Sent again as it was, under the same key: if the control plane
@@ -272,12 +272,12 @@ void LinkedReporter::flushResults(const Context& ctx, bool final) {
       if (!stopping_) {
         log_.Warn(
             "Linked: could not deliver repository results to the control plane; retrying them at the next flush",
-            {{"run_id", run->id}, {"results", size}, {"error", control::explain(err)}});
+            {{"run_id", run->id}, {"results", size}, {"error", control::Explain(err)}});
       }
       return;
     }
     lost_results_ += static_cast<int64_t>(batch.records.size());
-    results_err_ = control::explain(err);
+    results_err_ = control::Explain(err);
     log_.Error("Linked: could not deliver repository results to the control plane",
                {{"run_id", run->id}, {"results", batch.records.size()}, {"error", results_err_}});
     if (final && ctx.Done()) {

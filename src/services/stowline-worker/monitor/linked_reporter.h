@@ -42,7 +42,7 @@ class LinkedReporter : public ResearchReporter {
 
  private:
   Agent agent() const;
-  static std::string runPath(const std::shared_ptr<control::linkedRun>& run, const char* what);
+  static std::string runPath(const std::shared_ptr<control::RunState>& run, const char* what);
   // How many lanes the final sends of logs and of results take: one per
   // queued batch (a results batch to send again is one of its own), within
   // kFinalSendLanes.
@@ -59,13 +59,13 @@ class LinkedReporter : public ResearchReporter {
   // Sends a batch under its idempotency key, once more with shortened texts
   // (and a key of their own) after a 400; the batch and key as last sent are
   // left in batch.
-  Status sendResults(const Context& ctx, const std::shared_ptr<control::linkedRun>& run,
+  Status sendResults(const Context& ctx, const std::shared_ptr<control::RunState>& run,
                      ResultsBatch& batch, std::chrono::nanoseconds budget);
   // In the final flush ctx carries the deadline that bounds every send.
   void flushResults(const Context& ctx, bool final);
-  void sendSnapshot(const Context& ctx, const std::shared_ptr<control::linkedRun>& run,
+  void sendSnapshot(const Context& ctx, const std::shared_ptr<control::RunState>& run,
                     const std::string& snapshot);
-  void sendResearch(const Context& ctx, const std::shared_ptr<control::linkedRun>& run,
+  void sendResearch(const Context& ctx, const std::shared_ptr<control::RunState>& run,
                     const std::deque<std::string>& samples);
 
   control::Linked& l_;
@@ -74,7 +74,7 @@ class LinkedReporter : public ResearchReporter {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool kicked_ = false;
-  std::shared_ptr<control::linkedRun> run_;
+  std::shared_ptr<control::RunState> run_;
   bool closed_ = false;
   std::deque<std::string> logs_, results_;
   std::optional<ResultsBatch> unsent_;  // a batch to send again before results_

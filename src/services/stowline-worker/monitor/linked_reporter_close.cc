@@ -9,7 +9,7 @@
 namespace stw::monitor {
 
 Status LinkedReporter::Close(const Context& ctx) {
-  std::shared_ptr<control::linkedRun> run;
+  std::shared_ptr<control::RunState> run;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Ok();
@@ -64,21 +64,21 @@ Status LinkedReporter::Close(const Context& ctx) {
     if (completion->Telemetry) c.Telemetry = Encode(*completion->Telemetry);
     c.Agent = Encode(completion->Agent);
     Status recorded = Fail(ErrCanceled);
-    if (!ctx.Err()) recorded = l_.complete(ctx, run, Remaining(ctx, opts_.RetryBudget), c);
-    if (!recorded && ctx.Err() && !run->notHeld) {
+    if (!ctx.Err()) recorded = l_.Complete(ctx, run, Remaining(ctx, opts_.RetryBudget), c);
+    if (!recorded && ctx.Err() && !run->refused) {
       // A second stop signal, or the deadline, ended the sends: one last
       // attempt of its own.
       auto [last, cancel] = WithTimeout(WithoutCancel(ctx), settings::kLastCompletionAttempt);
-      recorded = l_.complete(last, run, std::chrono::nanoseconds(0), c);
+      recorded = l_.Complete(last, run, std::chrono::nanoseconds(0), c);
     }
-    if (!recorded && !Is(recorded.error(), control::errNoLongerHeld)) {
+    if (!recorded && !Is(recorded.error(), control::ErrNoLongerHeld)) {
       completion_err = recorded.error();
     }
   }
-  if (run->notHeld) {
+  if (run->refused) {
     return Fail(Errorf(
         "control: run {}: {}: what was still queued and its completion were not sent, and the control plane's abandoned-run job fails it",
-        run->id, control::errNoLongerHeld));
+        run->id, control::ErrNoLongerHeld));
   }
   std::vector<Error> errors;
   {
@@ -115,26 +115,24 @@ std::pair<size_t, size_t> LinkedReporter::finalLanes() const {
   return {lanes(batches(logs_.size())), lanes(batches(results_.size()) + (unsent_ ? 1 : 0))};
 }
 
-void LinkedReporter::sendSnapshot(const Context& ctx,
-                                  const std::shared_ptr<control::linkedRun>& run,
+void LinkedReporter::sendSnapshot(const Context& ctx, const std::shared_ptr<control::RunState>& run,
                                   const std::string& snapshot) {
-  if (run->notHeld) return;
+  if (run->refused) return;
   const Status sent = l_.Client().SendEncoded(ctx, "POST", runPath(run, "snapshot"), snapshot,
                                               nullptr, {.Idempotent = true});
   if (sent) return;
-  const Error err = l_.notHeld(run, sent.error());
-  if (!Is(err, control::errNoLongerHeld)) {
+  const Error err = l_.CheckHeld(run, sent.error());
+  if (!Is(err, control::ErrNoLongerHeld)) {
     log_.Error("Analytics snapshot failed",
-               {{"run_id", run->id}, {"error", control::explain(err)}});
+               {{"run_id", run->id}, {"error", control::Explain(err)}});
   }
 }
 
-void LinkedReporter::sendResearch(const Context& ctx,
-                                  const std::shared_ptr<control::linkedRun>& run,
+void LinkedReporter::sendResearch(const Context& ctx, const std::shared_ptr<control::RunState>& run,
                                   const std::deque<std::string>& samples) {
   const std::string agent_json = Encode(agent());
   for (size_t at = 0; at < samples.size(); at += settings::kResearchSlice) {
-    if (run->notHeld) return;
+    if (run->refused) return;
     const size_t end = std::min(samples.size(), at + settings::kResearchSlice);
     std::string body =
         "{\"agent\":" + (agent_json.empty() ? std::string("{}") : agent_json) + ",\"samples\":[";
@@ -144,11 +142,11 @@ void LinkedReporter::sendResearch(const Context& ctx,
         l_.Client().SendEncoded(ctx, "POST", runPath(run, "research"), body, nullptr,
                                 {.Idempotent = true, .Budget = Remaining(ctx, opts_.RetryBudget)});
     if (sent) continue;
-    const Error err = l_.notHeld(run, sent.error());
-    if (!Is(err, control::errNoLongerHeld)) {
+    const Error err = l_.CheckHeld(run, sent.error());
+    if (!Is(err, control::ErrNoLongerHeld)) {
       log_.Warn("Linked: research samples were not recorded", {{"run_id", run->id},
                                                                {"samples", samples.size() - at},
-                                                               {"error", control::explain(err)}});
+                                                               {"error", control::Explain(err)}});
     }
     return;
   }

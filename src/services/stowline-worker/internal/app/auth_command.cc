@@ -48,7 +48,7 @@ void printTable(std::ostream& w, const std::vector<std::vector<std::string>>& ro
   }
 }
 
-void printStatus(std::ostream& w, const loginEnv& env, const std::vector<credentials::Info>& logins,
+void printStatus(std::ostream& w, const LoginEnv& env, const std::vector<credentials::Info>& logins,
                  const credentials::Info* source) {
   fmt::print(w, "Stored logins ({}):\n", env.store.Path());
   if (logins.empty()) {
@@ -96,7 +96,7 @@ Status status(const Streams& streams, const Args& args) {
       "check", &check, false,
       "print nothing; exit 0 when a GitHub login or GitHub token is configured for the backup, 1 otherwise");
   STW_TRY(Parse(*set, args));
-  STW_ASSIGN_OR_RETURN(loginEnv env, openLoginEnv());
+  STW_ASSIGN_OR_RETURN(LoginEnv env, openLoginEnv());
   STW_ASSIGN_OR_RETURN(const std::vector<credentials::Info> logins, env.store.List());
   const auto found = std::find_if(logins.begin(), logins.end(), [](const credentials::Info& i) {
     return i.Key == credentials::GitHubKey("source");
@@ -114,7 +114,7 @@ Status status(const Streams& streams, const Args& args) {
 Status token(const Context& ctx, const Streams& streams, const Args& args) {
   if (args.size() != 1 || args.front() != "openrouter")
     return Fail(Errorf("{}: auth token supports only: openrouter", ErrUsage));
-  STW_ASSIGN_OR_RETURN(loginEnv env, openLoginEnv());
+  STW_ASSIGN_OR_RETURN(LoginEnv env, openLoginEnv());
   auto stored = env.store.Get(ctx, credentials::kOpenRouterKey);
   if (!stored && Is(stored.error(), credentials::ErrNothingStored))
     return Fail(Errorf("no OpenRouter login is stored: run '{} login openrouter'", kProgramName));

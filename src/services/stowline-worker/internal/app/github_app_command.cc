@@ -38,7 +38,7 @@ Status createApp(const Context& ctx, const Streams& streams, const Args& args) {
             "do not open a browser; only print the local address");
   STW_TRY(Parse(*set, args));
 
-  STW_ASSIGN_OR_RETURN(loginEnv env, openLoginEnv());
+  STW_ASSIGN_OR_RETURN(LoginEnv env, openLoginEnv());
   const std::string file = env.dir + "/" + std::string(githubapp::kFileName);
   if (auto registered = githubapp::Load(env.dir); registered && !flags.force) {
     return Fail(Errorf(

@@ -94,7 +94,7 @@ Status LinkCommand(const Context& ctx, const Streams& streams, const Args& args)
 
   STW_ASSIGN_OR_RETURN(const std::string mode, StoreMode(flags.store));
   STW_ASSIGN_OR_RETURN(const std::string name, agentName(flags.name));
-  STW_ASSIGN_OR_RETURN(loginEnv env, openLoginEnv());
+  STW_ASSIGN_OR_RETURN(LoginEnv env, openLoginEnv());
   STW_ASSIGN_OR_RETURN(const std::string address, linkAddress(flags.controlPlane, env.cfg));
   // No agent is approved, and its slot taken, for a token that cannot be kept.
   STW_TRY(env.store.CheckWritable(ctx, mode));
@@ -156,7 +156,7 @@ Status UnlinkCommand(const Context& ctx, const Streams& streams, const Args& arg
       "Remove the stored agent token of a control plane (default: STW_CONTROL_PLANE_URL, or the only one\nlinked); runs go back to local-only mode. Revoke the agent in the dashboard as well.");
   set->String("control-plane", &flag, "", "the backup API's `URL` to unlink from");
   STW_TRY(Parse(*set, args));
-  STW_ASSIGN_OR_RETURN(loginEnv env, openLoginEnv());
+  STW_ASSIGN_OR_RETURN(LoginEnv env, openLoginEnv());
   STW_ASSIGN_OR_RETURN(std::string address, controlPlaneFlag(flag, env.cfg));
 
   std::ostream& w = streams.err;

@@ -64,7 +64,7 @@ const Context& LinkedRun::closing() {
 
 LinkedRun::~LinkedRun() { End(Error()); }
 
-Result<std::unique_ptr<LinkedRun>> LinkedRun::Open(const Context& ctx, const agentLink& link,
+Result<std::unique_ptr<LinkedRun>> LinkedRun::Open(const Context& ctx, const AgentLink& link,
                                                    const config::Config& configuration,
                                                    const RunFlags& flags, Clock::time_point start,
                                                    const logging::Logger& log) {

@@ -34,7 +34,7 @@ class LinkedRun {
 
   // The coordinator of the run; null when a --pending-only run finds
   // nothing pending.
-  static Result<std::unique_ptr<LinkedRun>> Open(const Context& ctx, const agentLink& link,
+  static Result<std::unique_ptr<LinkedRun>> Open(const Context& ctx, const AgentLink& link,
                                                  const config::Config& configuration,
                                                  const RunFlags& flags, Clock::time_point start,
                                                  const logging::Logger& log);

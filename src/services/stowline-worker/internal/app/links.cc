@@ -33,7 +33,7 @@ Result<std::string> controlPlaneFlag(std::string_view value, const config::Auth&
   return address;
 }
 
-Result<std::optional<agentLink>> findLink(const config::Config& configuration,
+Result<std::optional<AgentLink>> findLink(const config::Config& configuration,
                                           const logging::Logger& log) {
   const std::string& configured = configuration.ControlPlaneURL;
   auto dir = config::Dir();
@@ -43,11 +43,11 @@ Result<std::optional<agentLink>> findLink(const config::Config& configuration,
           Errorf("STW_CONTROL_PLANE_URL is set, but the stored agent token cannot be found: {}",
                  dir.error()));
     }
-    return std::optional<agentLink>();
+    return std::optional<AgentLink>();
   }
   auto store = std::make_shared<credentials::Store>(credentials::Store::Open(*dir));
   const auto link_to = [&store](const std::string& url) {
-    return std::optional<agentLink>(agentLink{url, credentials::AgentKey(url), store});
+    return std::optional<AgentLink>(AgentLink{url, credentials::AgentKey(url), store});
   };
   if (!configured.empty()) {
     auto found = store->Lookup(credentials::AgentKey(configured));
@@ -56,10 +56,10 @@ Result<std::optional<agentLink>> findLink(const config::Config& configuration,
     log.Warn(
         "STW_CONTROL_PLANE_URL is set, but this machine is not linked to it: running in local-only mode (link it with 'stowline-worker link')",
         {{"control_plane", configured}});
-    return std::optional<agentLink>();
+    return std::optional<AgentLink>();
   }
   STW_ASSIGN_OR_RETURN(const auto links, storedLinks(*store));
-  if (links.empty()) return std::optional<agentLink>();
+  if (links.empty()) return std::optional<AgentLink>();
   if (links.size() > 1) {
     return Fail(
         Errorf("this machine is linked to {}; set STW_CONTROL_PLANE_URL to the one to report to",
@@ -77,7 +77,7 @@ Result<std::shared_ptr<const controlplane::Client>> controlPlaneClient(std::stri
   return controlplane::Client::New(std::move(options));
 }
 
-Result<std::unique_ptr<control::Linked>> newLinked(const Context& ctx, const agentLink& link,
+Result<std::unique_ptr<control::Linked>> newLinked(const Context& ctx, const AgentLink& link,
                                                    const config::Config& configuration,
                                                    const logging::Logger& log) {
   auto agent = link.store->Get(ctx, link.key);

@@ -16,7 +16,7 @@
 
 namespace stw::app {
 
-struct agentLink {
+struct AgentLink {
   std::string url;  // the normalised control-plane address
   std::string key;  // "agent:" + url
   std::shared_ptr<credentials::Store> store;
@@ -30,7 +30,7 @@ Result<std::vector<std::string>> storedLinks(const credentials::Store& store);
 Result<std::string> controlPlaneFlag(std::string_view value, const config::Auth& cfg);
 
 // The link a run reports to, or none (local-only mode).
-Result<std::optional<agentLink>> findLink(const config::Config& configuration,
+Result<std::optional<AgentLink>> findLink(const config::Config& configuration,
                                           const logging::Logger& log);
 
 // A client of the control plane at address, with token (empty while
@@ -39,7 +39,7 @@ Result<std::shared_ptr<const controlplane::Client>> controlPlaneClient(std::stri
                                                                        std::string token);
 
 // The coordinator of a run on the linked machine.
-Result<std::unique_ptr<control::Linked>> newLinked(const Context& ctx, const agentLink& link,
+Result<std::unique_ptr<control::Linked>> newLinked(const Context& ctx, const AgentLink& link,
                                                    const config::Config& configuration,
                                                    const logging::Logger& log);
 

@@ -112,7 +112,7 @@ TEST(LinksTest, TheStatusLineNamesTheLinkRunsReportTo) {
 TEST(LinksTest, TheCoordinatorNeedsAStoredAgentToken) {
   Links l;
   auto store = std::make_shared<credentials::Store>((l.dir / "stowline").string(), nullptr, 1s);
-  const agentLink link{"https://cp.example", "agent:https://cp.example", store};
+  const AgentLink link{"https://cp.example", "agent:https://cp.example", store};
   config::Config configuration;
   configuration.DBPath = (l.dir / "state/app.db").string();
   EXPECT_TRUE(Is(newLinked(Background(), link, configuration, l.log).error(),

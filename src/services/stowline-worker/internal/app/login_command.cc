@@ -35,7 +35,7 @@ struct User {
   int64_t id = 0;
 };
 
-Result<std::shared_ptr<githubapi::Client>> restClient(const loginEnv& env,
+Result<std::shared_ptr<githubapi::Client>> restClient(const LoginEnv& env,
                                                       const std::string& token) {
   githubapi::Options options;
   options.BaseURL = env.cfg.APIURL;
@@ -44,7 +44,7 @@ Result<std::shared_ptr<githubapi::Client>> restClient(const loginEnv& env,
 }
 
 // Who the token belongs to.
-Result<User> githubUser(const Context& ctx, const loginEnv& env, const std::string& token) {
+Result<User> githubUser(const Context& ctx, const LoginEnv& env, const std::string& token) {
   auto client = restClient(env, token);
   if (!client) return Fail(Errorf("check the new token: {}", client.error()));
   auto user = (*client)->AuthenticatedUser(ctx);
@@ -53,7 +53,7 @@ Result<User> githubUser(const Context& ctx, const loginEnv& env, const std::stri
 }
 
 // Where the app's installations are, or where to install it.
-void reportInstallations(const Context& ctx, std::ostream& w, const loginEnv& env,
+void reportInstallations(const Context& ctx, std::ostream& w, const LoginEnv& env,
                          const std::string& token) {
   auto client = restClient(env, token);
   if (!client) return;
@@ -77,7 +77,7 @@ void reportInstallations(const Context& ctx, std::ostream& w, const loginEnv& en
 }
 
 Result<credentials::Credential> deviceLogin(const Context& ctx, std::ostream& w,
-                                            const loginEnv& env, const std::string& client_flag,
+                                            const LoginEnv& env, const std::string& client_flag,
                                             bool no_browser) {
   std::string client_id = client_flag, source = "--client-id";
   if (client_id.empty() && !env.cfg.ClientID.empty()) {
@@ -115,7 +115,7 @@ Result<credentials::Credential> deviceLogin(const Context& ctx, std::ostream& w,
   return githubauth::NewCredential(client_id, user.login, std::chrono::system_clock::now(), token);
 }
 
-Result<credentials::Credential> importGitHubCLI(const Context& ctx, const loginEnv& env) {
+Result<credentials::Credential> importGitHubCLI(const Context& ctx, const LoginEnv& env) {
   std::string host = env.cfg.ServerURL;
   if (auto server = url::Parse(env.cfg.ServerURL); server && !server->host.empty())
     host = server->host;
@@ -147,7 +147,7 @@ Status loginGitHub(const Context& ctx, const Streams& streams, const Args& args)
   if (flags.profile != "source" && flags.profile != "destination")
     return Fail(Errorf("{}: --profile must be source or destination", ErrUsage));
   STW_ASSIGN_OR_RETURN(const std::string mode, StoreMode(flags.store));
-  STW_ASSIGN_OR_RETURN(loginEnv env, openLoginEnv());
+  STW_ASSIGN_OR_RETURN(LoginEnv env, openLoginEnv());
   // No authorization is asked for a store that cannot keep the login.
   STW_TRY(env.store.CheckWritable(ctx, mode));
 

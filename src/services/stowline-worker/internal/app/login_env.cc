@@ -5,12 +5,12 @@
 
 namespace stw::app {
 
-Result<loginEnv> openLoginEnv() {
+Result<LoginEnv> openLoginEnv() {
   if (auto loaded = LoadEnv(); !loaded) return Fail(loaded.error());
   STW_ASSIGN_OR_RETURN(config::Auth cfg, config::LoadAuth());
   STW_ASSIGN_OR_RETURN(std::string dir, config::Dir());
   credentials::Store store = credentials::Store::Open(dir);
-  return loginEnv{std::move(cfg), std::move(dir), std::move(store)};
+  return LoginEnv{std::move(cfg), std::move(dir), std::move(store)};
 }
 
 void StoreFlag(flags::FlagSet& set, std::string* value) {
@@ -30,7 +30,7 @@ browser::Opener& PageOpener() {
   return opener;
 }
 
-void reportStore(std::ostream& w, const loginEnv& env, std::string_view key,
+void reportStore(std::ostream& w, const LoginEnv& env, std::string_view key,
                  std::string_view backend, const Error& fallback) {
   if (fallback) say(w, "WARN", "The OS keychain could not be used ({}).", fallback.Message());
   if (backend == credentials::kFile) {

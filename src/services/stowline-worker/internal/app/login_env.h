@@ -19,7 +19,7 @@
 
 namespace stw::app {
 
-struct loginEnv {
+struct LoginEnv {
   config::Auth cfg;
   std::string dir;  // the configuration directory
   credentials::Store store;
@@ -27,7 +27,7 @@ struct loginEnv {
 
 // Loads the environment files and the Auth settings, and opens the
 // credential store over the configuration directory.
-Result<loginEnv> openLoginEnv();
+Result<LoginEnv> openLoginEnv();
 
 // Writes "[LEVEL] message" and a line end; levels are "INFO", "WARN" and
 // "SUCCESS".
@@ -47,7 +47,7 @@ Result<std::string> StoreMode(std::string_view value);
 // What opens the pages a person confirms in (the browser); tests replace it.
 browser::Opener& PageOpener();
 
-void reportStore(std::ostream& w, const loginEnv& env, std::string_view key,
+void reportStore(std::ostream& w, const LoginEnv& env, std::string_view key,
                  std::string_view backend, const Error& fallback);
 
 }  // namespace stw::app

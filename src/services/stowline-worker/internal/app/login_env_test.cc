@@ -24,7 +24,7 @@ TEST(LoginEnvTest, OpensTheStoreInTheConfigurationDirectory) {
 
 TEST(LoginEnvTest, ReportStoreSaysWhereTheLoginWent) {
   TempDir dir;
-  loginEnv env{{}, dir.str(), credentials::Store(dir.str(), nullptr, std::chrono::seconds(1))};
+  LoginEnv env{{}, dir.str(), credentials::Store(dir.str(), nullptr, std::chrono::seconds(1))};
   const std::string path = env.store.Path();
   struct Case {
     std::string backend;

@@ -16,7 +16,7 @@ constexpr const char* kHelp =
     "logout github [--profile source|destination] | logout openrouter | logout all\n\nRemove stored logins; 'logout all' also removes the links to control planes\nand the GitHub App registration (github-app.json).";
 
 // Removes github-app.json, also when it no longer loads.
-Status removeAppRegistration(std::ostream& w, const loginEnv& env) {
+Status removeAppRegistration(std::ostream& w, const LoginEnv& env) {
   auto app = githubapp::Load(env.dir);
   if (!app && Is(app.error(), ErrNotExist)) {
     say(w, "INFO", "No GitHub App registration was stored.");
@@ -70,7 +70,7 @@ Status LogoutCommand(const Context& ctx, const Streams& streams, const Args& arg
     keys = {credentials::GitHubKey("source"), credentials::GitHubKey("destination"),
             std::string(credentials::kOpenRouterKey)};
   }
-  STW_ASSIGN_OR_RETURN(loginEnv env, openLoginEnv());
+  STW_ASSIGN_OR_RETURN(LoginEnv env, openLoginEnv());
   if (chosen.word == "all") {
     STW_ASSIGN_OR_RETURN(const auto links, storedLinks(env.store));
     for (const auto& address : links) keys.push_back(credentials::AgentKey(address));

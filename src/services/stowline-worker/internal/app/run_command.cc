@@ -158,7 +158,7 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   return err;
 }
 
-Status Backup(const Context& ctx, const RunParts& p, const std::optional<agentLink>& link) {
+Status Backup(const Context& ctx, const RunParts& p, const std::optional<AgentLink>& link) {
   // Held until the run returns; a dry run writes nothing and needs none.
   std::optional<files::FileLock> run_lock;
   if (!p.flags.dryRun) {
@@ -204,7 +204,7 @@ Status RunCommand(const Context& ctx, const Streams& streams, const Args& args) 
   STW_ASSIGN_OR_RETURN(config::Config configuration, config::Load());
   const logging::Logger log = logging::Setup(kProgramName, configuration.LogLevel, &streams.err);
   if (!files.empty()) log.Info(ctx, "Loaded environment files", {{"files", files}});
-  STW_ASSIGN_OR_RETURN(const std::optional<agentLink> link, findLink(configuration, log));
+  STW_ASSIGN_OR_RETURN(const std::optional<AgentLink> link, findLink(configuration, log));
   if (flags.pendingOnly && !link) {
     // Backup requests come from a control plane; an unlinked machine has none.
     log.Info(ctx, "No backup request is pending: this machine is not linked to a control plane");
