@@ -71,7 +71,9 @@ struct Transport {
   std::string Mode = "auto";  // "auto", "https" or "ssh"
   std::string SSHHost;
 
-  Result<CloneSpec> Spec(const Context& ctx, const Repo& repo) const;
+  // Where and how to clone repo: its address for the mode, and for a
+  // private repository over https the header that carries its token.
+  Result<CloneSpec> CloneAddress(const Context& ctx, const Repo& repo) const;
 };
 
 // A repository's wiki as a repository of its own: "owner/name.wiki", cloned

@@ -186,32 +186,34 @@ Repo Listed(const std::string& full, bool is_private, TokenFunc token = nullptr)
 
 TEST(TransportTest, SpecsByModeAndVisibility) {
   const Transport automatic{"auto", ""};
-  auto pub = automatic.Spec(Background(), Listed("o/pub", false));
+  auto pub = automatic.CloneAddress(Background(), Listed("o/pub", false));
   ASSERT_TRUE(pub.has_value());
   EXPECT_EQ(pub->URL, "https://github.example.com:8443/o/pub.git");
   EXPECT_TRUE(pub->Config.empty() && pub->Secrets.empty());
 
-  auto priv = automatic.Spec(Background(), Listed("o/priv", true, Token("tok")));
+  auto priv = automatic.CloneAddress(Background(), Listed("o/priv", true, Token("tok")));
   ASSERT_TRUE(priv.has_value());
   EXPECT_EQ(priv->URL, "https://github.example.com:8443/o/priv.git");
   ASSERT_EQ(priv->Config.size(), 1u);
   EXPECT_EQ(priv->Config[0].Key, "http.https://github.example.com:8443/.extraHeader");
   EXPECT_EQ(priv->Secrets, std::vector<std::string>{"tok"});
 
-  EXPECT_EQ(automatic.Spec(Background(), Listed("o/priv", true))->URL,
+  EXPECT_EQ(automatic.CloneAddress(Background(), Listed("o/priv", true))->URL,
             "git@github.example.com:o/priv.git");
-  EXPECT_EQ(Transport({"https", ""}).Spec(Background(), Listed("o/priv", true)).error().Message(),
-            "o/priv is private and its listing has no token; set a token or GIT_TRANSPORT=ssh");
-  EXPECT_EQ(Transport({"ssh", "backup-key"}).Spec(Background(), Listed("o/pub", false))->URL,
-            "git@backup-key:o/pub.git");
+  EXPECT_EQ(
+      Transport({"https", ""}).CloneAddress(Background(), Listed("o/priv", true)).error().Message(),
+      "o/priv is private and its listing has no token; set a token or GIT_TRANSPORT=ssh");
+  EXPECT_EQ(
+      Transport({"ssh", "backup-key"}).CloneAddress(Background(), Listed("o/pub", false))->URL,
+      "git@backup-key:o/pub.git");
   Repo no_clone = Listed("o/x", false);
   no_clone.CloneURL.clear();
-  EXPECT_EQ(automatic.Spec(Background(), no_clone).error().Message(),
+  EXPECT_EQ(automatic.CloneAddress(Background(), no_clone).error().Message(),
             "o/x: the listing has no clone_url");
   const TokenFunc failing = [](const Context&) -> Result<std::string> {
     return Fail(Errorf("expired"));
   };
-  EXPECT_EQ(automatic.Spec(Background(), Listed("o/p", true, failing)).error().Message(),
+  EXPECT_EQ(automatic.CloneAddress(Background(), Listed("o/p", true, failing)).error().Message(),
             "o/p: get token: expired");
 }
 
@@ -225,11 +227,12 @@ TEST(TransportTest, AWikiIsClonedBesideItsRepository) {
   EXPECT_EQ(wiki.FullName, "o/Priv.wiki");
   EXPECT_EQ(wiki.Name, "Priv.wiki");
   EXPECT_TRUE(wiki.Private && !wiki.HasWiki && !wiki.PushedAt && wiki.Size == 0);
-  auto https = Transport{"auto", ""}.Spec(Background(), wiki);
+  auto https = Transport{"auto", ""}.CloneAddress(Background(), wiki);
   ASSERT_TRUE(https.has_value()) << https.error().Message();
   EXPECT_EQ(https->URL, "https://github.example.com:8443/o/Priv.wiki.git");
   EXPECT_EQ(https->Secrets, std::vector<std::string>{"tok"});
-  EXPECT_EQ(Transport({"ssh", "alias"}).Spec(Background(), wiki)->URL, "git@alias:o/Priv.wiki.git");
+  EXPECT_EQ(Transport({"ssh", "alias"}).CloneAddress(Background(), wiki)->URL,
+            "git@alias:o/Priv.wiki.git");
   repo.CloneURL = "https://h/o/r";  // an address without ".git" still gets the wiki's
   EXPECT_EQ(WikiOf(repo).CloneURL, "https://h/o/r.wiki.git");
 }
@@ -291,7 +294,7 @@ TEST_F(DiscoveryTest, PrivateRepositoryClonesOnlyWithTheHeader) {
   auto listed = lister.List(Background());
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   ASSERT_EQ(listed->size(), 1u);
-  auto clone_spec = Transport{"https", ""}.Spec(Background(), (*listed)[0]);
+  auto clone_spec = Transport{"https", ""}.CloneAddress(Background(), (*listed)[0]);
   ASSERT_TRUE(clone_spec.has_value());
 
   archive::Maker maker;

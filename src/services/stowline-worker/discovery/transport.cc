@@ -54,7 +54,7 @@ Result<std::string> RewriteSSHHost(std::string_view ssh_url, std::string_view ho
   return parsed->String();
 }
 
-Result<CloneSpec> Transport::Spec(const Context& ctx, const Repo& repo) const {
+Result<CloneSpec> Transport::CloneAddress(const Context& ctx, const Repo& repo) const {
   if (Mode == settings::kTransportSSH) return SSHSpec(repo, SSHHost);
   if (repo.CloneURL.empty()) return Fail(Errorf("{}: the listing has no clone_url", repo.FullName));
   if (!repo.Private) return CloneSpec{repo.CloneURL, {}, {}};

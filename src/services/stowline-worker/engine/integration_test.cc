@@ -44,7 +44,7 @@ class EngineIntegrationTest : public ::testing::Test {
 
     engine_.Lister = [this](const Context& ctx) { return lister_.List(ctx); };
     engine_.Transport = [](const Context& ctx, const discovery::Repo& repo) {
-      return discovery::Transport{"auto", ""}.Spec(ctx, repo);
+      return discovery::Transport{"auto", ""}.CloneAddress(ctx, repo);
     };
     engine_.Archiver = [this](const Context& ctx, const archive::Source& source,
                               std::string_view format, std::string_view key) {

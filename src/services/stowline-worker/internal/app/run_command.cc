@@ -117,7 +117,7 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
     return lister->Lookup(c, name);
   };
   engine.Transport = [transport](const Context& c, const discovery::Repo& repo) {
-    return transport.Spec(c, repo);
+    return transport.CloneAddress(c, repo);
   };
   engine.Archiver = [maker](const Context& c, const archive::Source& source,
                             std::string_view format,
