@@ -35,10 +35,7 @@ bool Retryable(const Error& err) {
 std::optional<nanoseconds> RateLimitWait(const http::Response& response, const std::string& message,
                                          TimePoint now) {
   if (response.status != 403 && response.status != 429) return std::nullopt;
-  if (const auto seconds = text::ParseDecimal(text::TrimSpace(response.Get("Retry-After")));
-      seconds && *seconds >= 0) {
-    return std::chrono::seconds(*seconds);
-  }
+  if (const auto seconds = http::RetryAfter(response.headers)) return *seconds;
   if (response.Get("X-RateLimit-Remaining") == "0") {
     const auto reset = text::ParseDecimal(response.Get("X-RateLimit-Reset"));
     if (!reset) return nanoseconds(60s);

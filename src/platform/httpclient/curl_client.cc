@@ -389,6 +389,12 @@ class CurlClient : public Client {
 
 }  // namespace
 
+std::optional<std::chrono::seconds> RetryAfter(const std::vector<Header>& headers) {
+  const auto seconds = text::ParseDecimal(text::TrimSpace(HeaderValue(headers, "Retry-After")));
+  if (!seconds || *seconds < 0) return std::nullopt;
+  return std::chrono::seconds(*seconds);
+}
+
 std::string HeaderValue(const std::vector<Header>& headers, std::string_view name) {
   const std::string wanted = text::ToLower(name);
   for (const auto& h : headers) {

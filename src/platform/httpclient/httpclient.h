@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@ struct Header {
 
 // The first value of the named header (any letter case), or empty.
 std::string HeaderValue(const std::vector<Header>& headers, std::string_view name);
+
+// The seconds a Retry-After header asks for, when it holds a whole number
+// (the date form is not used by the servers this program talks to).
+std::optional<std::chrono::seconds> RetryAfter(const std::vector<Header>& headers);
 
 struct Request {
   std::string method = "GET";

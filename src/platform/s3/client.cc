@@ -4,6 +4,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/s3/xml.h"
+#include "platform/text/html.h"
 #include "platform/text/http_status.h"
 #include "platform/text/strings.h"
 #include "platform/url/url.h"
@@ -197,7 +198,7 @@ Status Client::PutParts(const Context& ctx, const std::string& bucket, const std
     if (!sent) return aborting(sent.error());
     if (sent->status != 200) return aborting(ResponseError(*sent, "NoSuchUpload"));
     complete += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", part,
-                            EscapeText(sent->Get("ETag")));
+                            text::EscapeXML(sent->Get("ETag")));
   }
   complete += "</CompleteMultipartUpload>";
   Call finish{.method = "POST",

@@ -9,6 +9,7 @@
 #include "platform/s3/client.h"
 #include "platform/s3/sigv4.h"
 #include "platform/s3/xml.h"
+#include "platform/text/html.h"
 #include "tests/support/s3_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -110,7 +111,7 @@ TEST(XmlTest, ElementTextFindsWholeElementsAndDecodesEntities) {
   EXPECT_EQ(ElementText(doc, "Empty"), "");
   EXPECT_EQ(ElementText(doc, "Status"), "Enabled");
   EXPECT_EQ(ElementText(doc, "Missing"), std::nullopt);
-  EXPECT_EQ(EscapeText(R"("a"<&>')"), "&quot;a&quot;&lt;&amp;&gt;&apos;");
+  EXPECT_EQ(text::EscapeXML(R"("a"<&>')"), "&quot;a&quot;&lt;&amp;&gt;&apos;");
 }
 
 std::unique_ptr<Client> NewClient(const std::string& endpoint,

@@ -13,7 +13,6 @@ namespace stw::s3 {
 // predefined entities and numeric references decoded; nothing when absent.
 std::optional<std::string> ElementText(std::string_view document, std::string_view name);
 
-// Text with &, <, >, " and ' escaped for an XML element.
-std::string EscapeText(std::string_view text);
+// What is written into one is escaped by text::EscapeXML.
 
 }  // namespace stw::s3

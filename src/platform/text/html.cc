@@ -1,8 +1,9 @@
 #include "platform/text/html.h"
 
 namespace stw::text {
+namespace {
 
-std::string EscapeHTML(std::string_view s) {
+std::string Escape(std::string_view s, std::string_view quot, std::string_view apos) {
   std::string out;
   out.reserve(s.size());
   for (const char c : s) {
@@ -17,10 +18,10 @@ std::string EscapeHTML(std::string_view s) {
         out += "&gt;";
         break;
       case '"':
-        out += "&#34;";
+        out += quot;
         break;
       case '\'':
-        out += "&#39;";
+        out += apos;
         break;
       default:
         out += c;
@@ -28,5 +29,11 @@ std::string EscapeHTML(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string EscapeHTML(std::string_view s) { return Escape(s, "&#34;", "&#39;"); }
+
+std::string EscapeXML(std::string_view s) { return Escape(s, "&quot;", "&apos;"); }
 
 }  // namespace stw::text

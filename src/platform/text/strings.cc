@@ -7,6 +7,11 @@
 #include "platform/text/unicode_locale.h"
 
 namespace stw::text {
+
+std::string WithoutTrailingSlash(std::string_view address) {
+  if (address.ends_with('/')) address.remove_suffix(1);
+  return std::string(address);
+}
 namespace {
 
 bool IsSpaceRune(char32_t r) {

@@ -13,6 +13,9 @@ namespace stw::text {
 // the Unicode spaces (no-break space, ideographic space and the like).
 std::string_view TrimSpace(std::string_view s);
 
+// address without one trailing "/" (a base address joined with paths).
+std::string WithoutTrailingSlash(std::string_view address);
+
 // ASCII letters lower-cased; other bytes unchanged. For names, keys and
 // protocol words, which are ASCII by definition.
 std::string ToLower(std::string_view s);

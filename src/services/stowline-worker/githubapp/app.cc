@@ -6,6 +6,7 @@
 
 #include "platform/files/fd.h"
 #include "platform/text/json_errors.h"
+#include "platform/text/strings.h"
 #include "platform/url/url.h"
 #include "services/stowline-worker/credentials/private_file.h"
 
@@ -15,11 +16,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 std::string Path(const std::string& dir) { return dir + "/" + std::string(kFileName); }
-
-std::string WithoutTrailingSlash(std::string_view address) {
-  if (address.ends_with('/')) address.remove_suffix(1);
-  return std::string(address);
-}
 
 }  // namespace
 
@@ -69,11 +65,12 @@ Result<App> Load(const std::string& dir) {
 }
 
 std::string App::InstallURL(std::string_view server) const {
-  return WithoutTrailingSlash(server) + "/apps/" + url::PathEscape(Slug) + "/installations/new";
+  return text::WithoutTrailingSlash(server) + "/apps/" + url::PathEscape(Slug) +
+         "/installations/new";
 }
 
 std::string App::SettingsURL(std::string_view server) const {
-  const std::string base = WithoutTrailingSlash(server);
+  const std::string base = text::WithoutTrailingSlash(server);
   if (Owner.Type == "Organization") {
     return base + "/organizations/" + url::PathEscape(Owner.Login) + "/settings/apps/" +
            url::PathEscape(Slug);

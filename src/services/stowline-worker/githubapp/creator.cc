@@ -13,6 +13,7 @@
 #include "platform/text/html.h"
 #include "platform/text/http_status.h"
 #include "platform/text/quote.h"
+#include "platform/text/strings.h"
 #include "platform/url/url.h"
 #include "services/stowline-worker/githubapp/manifest.h"
 #include "services/stowline-worker/internal/loopback/loopback.h"
@@ -23,11 +24,6 @@ namespace {
 
 constexpr size_t kStateBytes = 32;
 constexpr int64_t kMaxAnswer = 1 << 20;
-
-std::string WithoutTrailingSlash(std::string_view address) {
-  if (address.ends_with('/')) address.remove_suffix(1);
-  return std::string(address);
-}
 
 // The page that posts the manifest to GitHub at once (or on a click when
 // scripts are off).
@@ -143,7 +139,7 @@ Result<App> Creator::Create(const Context& ctx) const {
   const std::string page_path = page.Path();
   auto flow = std::make_shared<Flow>(ctx);
   flow->state = crypto::Base64URLEncode(random);
-  flow->api_url = WithoutTrailingSlash(APIURL.empty() ? settings::kDefaultAPIURL : APIURL);
+  flow->api_url = text::WithoutTrailingSlash(APIURL.empty() ? settings::kDefaultAPIURL : APIURL);
   flow->client = HTTPClient ? HTTPClient : http::NewClient();
   flow->dir = Dir;
 
@@ -174,7 +170,7 @@ Result<App> Creator::Create(const Context& ctx) const {
 
   manifest.RedirectURL = server->URL("127.0.0.1", "/created");
   const std::string server_url =
-      WithoutTrailingSlash(ServerURL.empty() ? settings::kDefaultServerURL : ServerURL);
+      text::WithoutTrailingSlash(ServerURL.empty() ? settings::kDefaultServerURL : ServerURL);
   std::string action = server_url + "/settings/apps/new";
   if (!Org.empty())
     action = server_url + "/organizations/" + url::PathEscape(Org) + "/settings/apps/new";

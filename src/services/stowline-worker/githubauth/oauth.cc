@@ -7,6 +7,7 @@
 
 #include "platform/githubapi/githubapi.h"
 #include "platform/text/http_status.h"
+#include "platform/text/strings.h"
 #include "platform/url/url.h"
 #include "services/stowline-worker/settings/defaults.h"
 
@@ -34,11 +35,6 @@ void Read(const json& object, const char* key, T& target) {
   } else {
     if (it->is_number_integer()) target = it->get<T>();
   }
-}
-
-std::string WithoutTrailingSlash(std::string_view address) {
-  if (address.ends_with('/')) address.remove_suffix(1);
-  return std::string(address);
 }
 
 // The answer as JSON; nothing when it is not JSON.
@@ -79,7 +75,7 @@ TimePoint OAuth::now() const { return Now ? Now() : std::chrono::system_clock::n
 Result<std::string> OAuth::post(const Context& ctx, std::string_view path,
                                 const Values& values) const {
   const std::string server =
-      WithoutTrailingSlash(ServerURL.empty() ? settings::kDefaultServerURL : ServerURL);
+      text::WithoutTrailingSlash(ServerURL.empty() ? settings::kDefaultServerURL : ServerURL);
   http::Request request;
   request.method = "POST";
   request.url = server + std::string(path);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/errors/os_error.h"
+#include "platform/text/strings.h"
 #include "services/stowline-worker/githubapp/app.h"
 #include "services/stowline-worker/internal/app/flagsets.h"
 #include "services/stowline-worker/internal/app/links.h"
@@ -34,11 +35,6 @@ Status removeAppRegistration(std::ostream& w, const LoginEnv& env) {
         app->Slug, app->SettingsURL(env.cfg.ServerURL));
   }
   return Ok();
-}
-
-std::string withoutTrailingSlash(std::string address) {
-  if (address.ends_with('/')) address.pop_back();
-  return address;
 }
 
 }  // namespace
@@ -90,7 +86,7 @@ Status LogoutCommand(const Context& ctx, const Streams& streams, const Args& arg
   if (chosen.word != "openrouter") {
     say(w, "INFO",
         "A removed GitHub token stays valid until it expires or is revoked: GitHub Apps at {}/settings/apps/authorizations, the GitHub CLI with gh auth logout.",
-        withoutTrailingSlash(env.cfg.ServerURL));
+        text::WithoutTrailingSlash(env.cfg.ServerURL));
   }
   if (chosen.word == "all") {
     if (Status removed = removeAppRegistration(w, env); !removed)

@@ -67,11 +67,8 @@ stw::Error parseError(const http::Response& answer) {
   e->Message = Printable(e->Message, kMaxErrorText);
   e->Holder = Printable(e->Holder, kMaxErrorText);
   if (e->Message.empty() && e->Code.empty()) e->Message = std::string(text::StatusText(e->Status));
-  if (const auto seconds = text::ParseDecimal(text::TrimSpace(answer.Get("Retry-After")));
-      seconds && *seconds > 0) {
-    e->RetryAfter =
-        std::min<std::chrono::nanoseconds>(std::chrono::seconds(*seconds), kMaxRetryAfter);
-  }
+  if (const auto seconds = http::RetryAfter(answer.headers); seconds && *seconds > 0s)
+    e->RetryAfter = std::min<std::chrono::nanoseconds>(*seconds, kMaxRetryAfter);
   std::string message = e->Text();
   return stw::Error::WithPayload(std::move(e), std::move(message));
 }
