@@ -144,8 +144,8 @@ TEST_F(DispatchTest, FailuresMapToStatusesAndOutput) {
   std::istringstream in;
   std::ostringstream out, err;
   const Streams streams{in, out, err};
-  const Command human{"verify", "", nullptr, true};
-  const Command logged{"run", "", nullptr, false};
+  const Command human{"verify", "", nullptr, Failures::kPlainLine};
+  const Command logged{"run", "", nullptr, Failures::kLogged};
 
   EXPECT_EQ(ExitCodeFor(Ok(), human, streams), 0);
   EXPECT_EQ(ExitCodeFor(Fail(Errorf("x: {}", flags::ErrHelp)), human, streams), 0);

@@ -23,13 +23,15 @@ struct Streams {
 
 using Args = std::vector<std::string>;
 
+// How a command's failure is shown: to a person as a plain line, or as a
+// structured log record (the commands that timers run).
+enum class Failures { kPlainLine, kLogged };
+
 struct Command {
   std::string name;
   std::string summary;
   std::function<Status(const Context&, const Streams&, const Args&)> run;
-  // Failures of human commands are shown as a plain line; the others are
-  // logged as a structured record.
-  bool human = true;
+  Failures failures = Failures::kPlainLine;
 };
 
 // Every error about wrong command-line use wraps this one.

@@ -65,7 +65,7 @@ int ExitCodeFor(const Status& result, const Command& command, const Streams& str
     return 2;
   }
   if (const auto* status = As<ExitStatus>(err)) return status->code;
-  if (command.human) {
+  if (command.failures == Failures::kPlainLine) {
     fmt::print(streams.err, "[ERROR] {}\n", err.Message());
   } else {
     logging::Default().Error("Backup worker failed", {{"command", command.name}, {"error", err}});
