@@ -18,6 +18,7 @@
 #include "platform/logging/logging.h"
 #include "services/stowline-worker/archive/maker.h"
 #include "services/stowline-worker/discovery/discovery.h"
+#include "services/stowline-worker/settings/defaults.h"
 #include "services/stowline-worker/sink/sink.h"
 #include "services/stowline-worker/state/state.h"
 
@@ -87,7 +88,7 @@ using ProbeFunc =
 struct Research {
   int SampleEvery = 0;  // 0 or less: no probing
   ProbeFunc Probe;
-  nanoseconds ProbeTimeout{0};  // 0 or less: settings::kProbeTimeout
+  nanoseconds ProbeTimeout = settings::kProbeTimeout;
 };
 
 struct Options {

@@ -19,8 +19,7 @@ void RunProbes(const Engine& engine, const Context& ctx, Plan& plan, const Resea
   for (auto& item : plan.items) {
     if (!item.repo.Disabled && draw(random) == 0) chosen.push_back(&item);
   }
-  const auto timeout =
-      research.ProbeTimeout > nanoseconds(0) ? research.ProbeTimeout : settings::kProbeTimeout;
+  const auto timeout = research.ProbeTimeout;
   RunWorkers(chosen.size(), kMaxProbes, [&](size_t i) {
     Item& item = *chosen[i];
     item.probed = true;

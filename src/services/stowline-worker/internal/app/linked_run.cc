@@ -157,11 +157,11 @@ void LinkedRun::Apply(engine::Engine& engine, engine::Options& options,
   options.Force = options.Force || every;
   options.ForceRepos = std::move(targets);
   if (reporter_->ResearchConsented()) {
-    options.Research = engine::Research{settings::kResearchSampleEvery,
-                                        [maker](const Context& c, const archive::Source& source) {
-                                          return maker->Probe(c, source);
-                                        },
-                                        std::chrono::nanoseconds(0)};
+    options.Research =
+        engine::Research{.SampleEvery = settings::kResearchSampleEvery,
+                         .Probe = [maker](const Context& c, const archive::Source& source) {
+                           return maker->Probe(c, source);
+                         }};
     log_.Info(
         "Research telemetry is on for this account: the run records research samples without names, paths or code");
   }
