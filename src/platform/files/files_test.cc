@@ -2,21 +2,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "platform/files/own_dir.h"
+#include "platform/files/private_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace stw::files {
 namespace {
 
+using stw::testing::ReadFile;
 using stw::testing::TempDir;
 
 TEST(AbsTest, CleansWhatItMakesAbsolute) {
@@ -213,6 +217,35 @@ TEST(OwnDirTest, RefusesWhatAnotherUserCouldHavePlanted) {
   ASSERT_FALSE(theirs.has_value());
   EXPECT_NE(theirs.error().Message().find("belongs to another user (uid 65534)"),
             std::string::npos);
+}
+
+TEST(PrivateFileTest, AFailedWriteKeepsTheOldFileAndLeavesNothingBehind) {
+  TempDir dir;
+  const std::string path = (dir / "conf/credentials.json").string();
+  ASSERT_TRUE(WritePrivateFile(path, "old").has_value());
+  {
+    // A file-size limit makes the write itself fail, whoever runs the test.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 2;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const Status written = WritePrivateFile(path, "new content");
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_FALSE(written.has_value());
+  }
+  if (geteuid() != 0) {  // the owner's permissions do not bind root
+    chmod((dir / "conf").c_str(), 0500);
+    EXPECT_FALSE(WritePrivateFile(path, "new content").has_value());
+    chmod((dir / "conf").c_str(), 0700);
+  }
+  EXPECT_EQ(ReadFile(path), "old");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir / "conf"))
+    ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "platform/url/url.h"
-#include "services/stowline-worker/internal/controlplane/address.h"
+#include "services/stowline-worker/controladdress/address.h"
 
 namespace stw::config {
 
@@ -74,7 +74,7 @@ void Reader::HTTPURL(std::string_view name, std::string_view value) {
 std::string Reader::ControlPlane() {
   const std::string value = Str("STW_CONTROL_PLANE_URL");
   if (value.empty()) return "";
-  auto normalised = controlplane::ParseURL(value);
+  auto normalised = controladdress::ParseURL(value);
   if (!normalised) {
     Failf("STW_CONTROL_PLANE_URL: {}", normalised.error().Message());
     return "";

@@ -1,7 +1,7 @@
 #include "services/stowline-worker/credentials/credential.h"
 
 #include "platform/text/quote.h"
-#include "services/stowline-worker/internal/controlplane/address.h"
+#include "services/stowline-worker/controladdress/address.h"
 
 namespace stw::credentials {
 
@@ -10,7 +10,7 @@ std::string GitHubKey(std::string_view profile) { return "github:" + std::string
 std::string AgentKey(std::string_view address) {
   // Callers pass addresses that passed ParseURL; one that does not is kept
   // as written rather than lost.
-  auto normalised = controlplane::ParseURL(address);
+  auto normalised = controladdress::ParseURL(address);
   return std::string(kAgentPrefix) + (normalised ? *normalised : std::string(address));
 }
 

@@ -11,10 +11,10 @@
 #include "platform/errors/os_error.h"
 #include "platform/files/fd.h"
 #include "platform/files/files.h"
+#include "platform/files/private_file.h"
 #include "platform/text/duration.h"
 #include "platform/text/quote.h"
 #include "services/stowline-worker/credentials/json_form.h"
-#include "services/stowline-worker/credentials/private_file.h"
 
 namespace stw::credentials {
 namespace {
@@ -78,7 +78,7 @@ Result<std::unique_lock<std::mutex>> Store::hold(const Context& ctx) const {
 
 Result<Store::WriterLock> Store::lock(const Context& ctx) const {
   STW_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> held, hold(ctx));
-  if (auto made = MakePrivateDirs(dir_); !made)
+  if (auto made = files::MakePrivateDirs(dir_); !made)
     return Fail(Errorf("credentials: {}", made.error()));
   auto file = files::FileLock::Acquire(ctx, Path() + ".lock");
   if (!file) return Fail(Errorf("credentials: {}", file.error()));
@@ -121,7 +121,7 @@ Result<Document> Store::read() const {
 
 Status Store::write(Document& document) const {
   document.version = 1;
-  if (auto written = WritePrivateFile(Path(), EncodeDocument(document)); !written) {
+  if (auto written = files::WritePrivateFile(Path(), EncodeDocument(document)); !written) {
     return Fail(Errorf("credentials: {}", written.error()));
   }
   return Ok();

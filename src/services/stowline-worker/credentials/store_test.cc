@@ -1,12 +1,10 @@
 #include "services/stowline-worker/credentials/store.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -17,7 +15,6 @@
 
 #include "platform/process/process.h"
 #include "platform/text/rfc3339.h"
-#include "services/stowline-worker/credentials/private_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace stw::credentials {
@@ -465,34 +462,6 @@ TEST(KeysTest, ModesAndKeys) {
             R"(unknown store "Auto" (want auto, keychain or file))");
   EXPECT_EQ(GitHubKey("destination"), "github:destination");
   EXPECT_EQ(AgentKey(" HTTP://LocalHost:8080/api/ "), "agent:http://localhost:8080/api");
-}
-
-TEST(PrivateFileTest, AFailedWriteKeepsTheOldFileAndLeavesNothingBehind) {
-  TempDir dir;
-  const std::string path = (dir / "conf/credentials.json").string();
-  ASSERT_TRUE(WritePrivateFile(path, "old").has_value());
-  {
-    // A file-size limit makes the write itself fail, whoever runs the test.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    getrlimit(RLIMIT_FSIZE, &old_limit);
-    rlimit small = old_limit;
-    small.rlim_cur = 2;
-    setrlimit(RLIMIT_FSIZE, &small);
-    const Status written = WritePrivateFile(path, "new content");
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, SIG_DFL);
-    EXPECT_FALSE(written.has_value());
-  }
-  if (geteuid() != 0) {  // the owner's permissions do not bind root
-    chmod((dir / "conf").c_str(), 0500);
-    EXPECT_FALSE(WritePrivateFile(path, "new content").has_value());
-    chmod((dir / "conf").c_str(), 0700);
-  }
-  EXPECT_EQ(ReadFile(path), "old");
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir / "conf")) ++entries;
-  EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace

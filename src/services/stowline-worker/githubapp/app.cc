@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files/fd.h"
+#include "platform/files/private_file.h"
 #include "platform/text/json_errors.h"
 #include "platform/text/strings.h"
 #include "platform/url/url.h"
-#include "services/stowline-worker/credentials/private_file.h"
 
 namespace stw::githubapp {
 namespace {
@@ -28,7 +28,7 @@ Status App::Save(const std::string& dir) const {
                          {"client_secret", ClientSecret},
                          {"html_url", HTMLURL}};
   // Bytes that are not UTF-8 (from a name) become U+FFFD rather than fail.
-  return credentials::WritePrivateFile(
+  return files::WritePrivateFile(
       Path(dir), document.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 }
 

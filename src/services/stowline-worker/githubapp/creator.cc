@@ -8,15 +8,16 @@
 #include <optional>
 #include <utility>
 
-#include "platform/channel/once.h"
 #include "platform/crypto/crypto.h"
+#include "platform/loopback/loopback.h"
 #include "platform/text/html.h"
 #include "platform/text/http_status.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "platform/url/url.h"
+#include "services/stowline-worker/browserflow/round_trip.h"
+#include "services/stowline-worker/cli/lines.h"
 #include "services/stowline-worker/githubapp/manifest.h"
-#include "services/stowline-worker/internal/loopback/loopback.h"
 #include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::githubapp {
@@ -62,10 +63,8 @@ struct Flow {
   std::string api_url;
   std::shared_ptr<http::Client> client;
   std::string dir;
-  std::mutex mu;             // guards form and claimed
-  std::string form;          // rendered once the port is known
-  bool claimed = false;      // a callback with the right state arrived
-  Once<Result<App>> result;  // only the first counts
+  std::mutex mu;         // guards claimed
+  bool claimed = false;  // a callback with the right state arrived
 
   Result<App> convert(const std::string& code) const {
     http::Request request;
@@ -89,21 +88,22 @@ struct Flow {
     return app;
   }
 
-  void callback(const loopback::Request& req, loopback::Response& res) {
+  void callback(const loopback::Request& req, loopback::Response& res,
+                browserflow::Answer<App>& answer) {
     if (!crypto::EqualConstantTime(req.Param("state"), state)) {
-      return loopback::MessagePage(
+      return browserflow::MessagePage(
           res, 400,
           "The request does not belong to this setup (state mismatch). Nothing was saved.");
     }
     const std::string code = req.Param("code");
     if (code.empty())
-      return loopback::MessagePage(res, 400, "GitHub sent no code. Nothing was saved.");
+      return browserflow::MessagePage(res, 400, "GitHub sent no code. Nothing was saved.");
     {
       // A reload while the first is converted carries the same code: only
       // the first callback decides what is saved and reported.
       std::lock_guard lock(mu);
       if (std::exchange(claimed, true)) {
-        return loopback::MessagePage(
+        return browserflow::MessagePage(
             res, 409,
             "This registration was already answered. Return to the terminal; you can close this tab.");
       }
@@ -117,14 +117,15 @@ struct Flow {
       }
     }
     if (!app) {
-      loopback::MessagePage(res, 502, "Creating the GitHub App failed: " + app.error().Message());
+      browserflow::MessagePage(res, 502,
+                               "Creating the GitHub App failed: " + app.error().Message());
     } else {
-      loopback::MessagePage(
+      browserflow::MessagePage(
           res, 200,
           "The GitHub App " + app->Name +
               " was created. Return to the terminal for the next steps; you can close this tab.");
     }
-    result.Deliver(std::move(app));
+    answer.Deliver(std::move(app));
   }
 };
 
@@ -135,72 +136,49 @@ Result<App> Creator::Create(const Context& ctx) const {
   if (!Name.empty()) manifest.Name = Name;
   STW_ASSIGN_OR_RETURN(const std::string random, crypto::RandomBytes(kStateBytes));
 
-  STW_ASSIGN_OR_RETURN(loopback::OneTimePage page, loopback::OneTimePage::New("registration"));
-  const std::string page_path = page.Path();
   auto flow = std::make_shared<Flow>(ctx);
   flow->state = crypto::Base64URLEncode(random);
   flow->api_url = text::WithoutTrailingSlash(APIURL.empty() ? settings::kDefaultAPIURL : APIURL);
   flow->client = HTTPClient ? HTTPClient : http::NewClient();
   flow->dir = Dir;
 
-  STW_ASSIGN_OR_RETURN(const std::unique_ptr<loopback::Server> server,
-                       loopback::Server::Listen(
-                           [flow, page = std::make_shared<loopback::OneTimePage>(std::move(page))](
-                               const loopback::Request& req, loopback::Response& res) {
-                             switch (page->Take(req, res)) {
-                               case loopback::OneTimePage::Visit::kFirst: {
-                                 std::lock_guard lock(flow->mu);
-                                 res.content_type = "text/html; charset=utf-8";
-                                 res.body = flow->form;
-                                 return;
-                               }
-                               case loopback::OneTimePage::Visit::kAgain:
-                                 flow->result.Deliver(Fail(page->Reopened()));
-                                 return;
-                               case loopback::OneTimePage::Visit::kElsewhere:
-                                 break;
-                             }
+  auto answer = std::make_shared<browserflow::Answer<App>>(*Out);
+  STW_ASSIGN_OR_RETURN(browserflow::RoundTrip<App> trip,
+                       browserflow::RoundTrip<App>::Listen(
+                           "registration", answer,
+                           [flow, answer](const loopback::Request& req, loopback::Response& res) {
                              if (req.method == "GET" && req.path == "/created") {
-                               flow->callback(req, res);
+                               flow->callback(req, res, *answer);
                              } else {
                                res.status = 404;
                                res.body = "not found";
                              }
                            }));
 
-  manifest.RedirectURL = server->URL("127.0.0.1", "/created");
+  manifest.RedirectURL = trip.URL("127.0.0.1", "/created");
   const std::string server_url =
       text::WithoutTrailingSlash(ServerURL.empty() ? settings::kDefaultServerURL : ServerURL);
   std::string action = server_url + "/settings/apps/new";
   if (!Org.empty())
     action = server_url + "/organizations/" + url::PathEscape(Org) + "/settings/apps/new";
   action += "?state=" + url::QueryEscape(flow->state);
-  {
-    std::lock_guard lock(flow->mu);
-    flow->form = renderForm(action, manifest.JSON());
-  }
+  loopback::Response form;
+  form.content_type = "text/html; charset=utf-8";
+  form.body = renderForm(action, manifest.JSON());
+  trip.SetStart(std::move(form));
 
-  std::ostream& out = *Out;
-  const std::string address = server->URL("127.0.0.1", page_path);
-  fmt::print(out, "[INFO] Open {} in a browser to create the GitHub App {} for {}.\n", address,
-             text::Quote(manifest.Name), Org.empty() ? "your account" : "the organization " + Org);
-  fmt::print(
-      out,
-      "[INFO] GitHub asks you to confirm (you can change the name there); this waits until you do.\n");
-  if (Open) {
-    if (auto opened = Open(address); !opened) {
-      fmt::print(out, "[WARN] Could not open a browser ({}); open the address above yourself.\n",
-                 opened.error().Message());
-    }
-  }
-
-  std::optional<Result<App>> delivered = flow->result.Wait(ctx);
-  if (!delivered) return Fail(Errorf("waiting for GitHub: {}", ctx.Err()));
-  Result<App> result = std::move(*delivered);
+  const std::string address = trip.StartURL("127.0.0.1");
+  answer->Say(cli::Tag::kInfo, "Open {} in a browser to create the GitHub App {} for {}.", address,
+              text::Quote(manifest.Name), Org.empty() ? "your account" : "the organization " + Org);
+  answer->Say(
+      cli::Tag::kInfo,
+      "GitHub asks you to confirm (you can change the name there); this waits until you do.");
+  Result<App> result =
+      trip.OpenAndWait(ctx, Open, address, "open the address above yourself", "GitHub");
   if (result) {
-    fmt::print(
-        out,
-        "[INFO] The app's private key was not saved: the worker does not need it. If you ever do, generate one in the app's settings ({}).\n",
+    answer->Say(
+        cli::Tag::kInfo,
+        "The app's private key was not saved: the worker does not need it. If you ever do, generate one in the app's settings ({}).",
         result->SettingsURL(server_url));
   }
   return result;

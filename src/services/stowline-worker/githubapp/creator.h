@@ -8,11 +8,11 @@
 #include <ostream>
 #include <string>
 
+#include "platform/browser/browser.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/httpclient/httpclient.h"
 #include "services/stowline-worker/githubapp/app.h"
-#include "services/stowline-worker/internal/browser/browser.h"
 
 namespace stw::githubapp {
 

@@ -3,17 +3,18 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/channel/once.h"
 #include "platform/crypto/crypto.h"
+#include "platform/loopback/loopback.h"
 #include "platform/text/http_status.h"
 #include "platform/text/json_string.h"
 #include "platform/text/strings.h"
 #include "platform/url/url.h"
-#include "services/stowline-worker/internal/loopback/loopback.h"
+#include "services/stowline-worker/browserflow/round_trip.h"
+#include "services/stowline-worker/cli/lines.h"
 #include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::openrouter {
@@ -24,13 +25,6 @@ using namespace std::chrono_literals;
 constexpr auto kExchangeTimeout = 30s;
 constexpr int64_t kMaxAnswer = 1 << 20;
 constexpr std::string_view kCallbackPrefix = "/callback/";
-
-// What the callback's handler shares with the waiting flow.
-struct Flow {
-  Once<Result<std::string>> key;  // only the first outcome counts
-  std::mutex out_mu;              // one warning line at a time; guards auth_url
-  std::string auth_url;           // where the one-time start page sends the browser
-};
 
 // Why the exchange was refused, from whichever field the answer uses.
 std::string refusal(const nlohmann::json& answer) {
@@ -89,86 +83,62 @@ Result<std::string> Login::Run(const Context& ctx) const {
 
 Result<std::string> Login::callback(const Context& ctx, const std::string& verifier) const {
   STW_ASSIGN_OR_RETURN(const std::string nonce, NewVerifier());
-  STW_ASSIGN_OR_RETURN(loopback::OneTimePage start, loopback::OneTimePage::New("login"));
-  const std::string start_path = start.Path();
-  auto flow = std::make_shared<Flow>();
+  auto answer = std::make_shared<browserflow::Answer<std::string>>(*Out);
   const Login self = *this;
   STW_ASSIGN_OR_RETURN(
-      const std::unique_ptr<loopback::Server> server,
-      loopback::Server::Listen([self, flow, ctx, verifier, nonce,
-                                start = std::make_shared<loopback::OneTimePage>(std::move(start))](
-                                   const loopback::Request& req, loopback::Response& res) {
-        switch (start->Take(req, res)) {
-          case loopback::OneTimePage::Visit::kFirst: {
-            // The browser learns the callback and the challenge here, not
-            // from its arguments, which other local users can read.
-            std::lock_guard lock(flow->out_mu);
-            res.status = 303;
-            res.headers.emplace_back("Location", flow->auth_url);
-            return;
-          }
-          case loopback::OneTimePage::Visit::kAgain:
-            flow->key.Deliver(Fail(start->Reopened()));
-            return;
-          case loopback::OneTimePage::Visit::kElsewhere:
-            break;
-        }
-        const bool ours = req.method == "GET" && req.path.starts_with(kCallbackPrefix) &&
-                          crypto::EqualConstantTime(req.path.substr(kCallbackPrefix.size()), nonce);
-        if (!ours) {
-          res.status = 404;
-          res.body = "404 page not found";
-          return;
-        }
-        const std::string code = req.Param("code");
-        if (code.empty()) {
-          return loopback::MessagePage(
-              res, 400,
-              "OpenRouter sent no code; open the address in the terminal again to retry.");
-        }
-        auto key = self.Exchange(ctx, code, verifier);
-        if (!key) {
-          loopback::MessagePage(res, 502,
-                                "The OpenRouter login failed: " + key.error().Message() +
-                                    ". Open the address in the terminal again to retry.");
-          std::lock_guard lock(flow->out_mu);
-          fmt::print(*self.Out,
-                     "[WARN] {}; authorize again at the address above to retry, or press Ctrl-C.\n",
-                     key.error().Message());
-          return;
-        }
-        loopback::MessagePage(
-            res, 200, "Logged in to OpenRouter. Return to the terminal; you can close this tab.");
-        flow->key.Deliver(std::move(*key));
-      }));
+      browserflow::RoundTrip<std::string> trip,
+      browserflow::RoundTrip<std::string>::Listen(
+          "login", answer,
+          [self, answer, ctx, verifier, nonce](const loopback::Request& req,
+                                               loopback::Response& res) {
+            const bool ours =
+                req.method == "GET" && req.path.starts_with(kCallbackPrefix) &&
+                crypto::EqualConstantTime(req.path.substr(kCallbackPrefix.size()), nonce);
+            if (!ours) {
+              res.status = 404;
+              res.body = "404 page not found";
+              return;
+            }
+            const std::string code = req.Param("code");
+            if (code.empty()) {
+              return browserflow::MessagePage(
+                  res, 400,
+                  "OpenRouter sent no code; open the address in the terminal again to retry.");
+            }
+            auto key = self.Exchange(ctx, code, verifier);
+            if (!key) {
+              browserflow::MessagePage(res, 502,
+                                       "The OpenRouter login failed: " + key.error().Message() +
+                                           ". Open the address in the terminal again to retry.");
+              answer->Say(cli::Tag::kWarn,
+                          "{}; authorize again at the address above to retry, or press Ctrl-C.",
+                          key.error().Message());
+              return;
+            }
+            browserflow::MessagePage(
+                res, 200,
+                "Logged in to OpenRouter. Return to the terminal; you can close this tab.");
+            answer->Deliver(std::move(*key));
+          }));
 
   const std::string address =
-      authURL(server->URL("localhost", std::string(kCallbackPrefix) + nonce), Challenge(verifier));
-  {
-    std::lock_guard lock(flow->out_mu);
-    flow->auth_url = address;
-    fmt::print(*Out, "[INFO] Open {} to authorize a new OpenRouter key; this waits until you do.\n",
-               address);
-  }
-  if (Open) {
-    if (Status opened = Open(server->URL("localhost", start_path)); !opened) {
-      std::lock_guard lock(flow->out_mu);
-      fmt::print(
-          *Out,
-          "[WARN] Could not open a browser ({}); open the address above yourself, or use --no-browser.\n",
-          opened.error().Message());
-    }
-  }
-  std::optional<Result<std::string>> key = flow->key.Wait(ctx);
-  if (!key) return Fail(Errorf("waiting for OpenRouter: {}", ctx.Err()));
-  return std::move(*key);
+      authURL(trip.URL("localhost", std::string(kCallbackPrefix) + nonce), Challenge(verifier));
+  // The browser learns the callback and the challenge from the start page's
+  // redirect, not from its arguments, which other local users can read.
+  loopback::Response redirect;
+  redirect.status = 303;
+  redirect.headers.emplace_back("Location", address);
+  trip.SetStart(std::move(redirect));
+  answer->Say(cli::Tag::kInfo,
+              "Open {} to authorize a new OpenRouter key; this waits until you do.", address);
+  return trip.OpenAndWait(ctx, Open, trip.StartURL("localhost"),
+                          "open the address above yourself, or use --no-browser", "OpenRouter");
 }
 
 Result<std::string> Login::paste(const Context& ctx, const std::string& verifier) const {
-  fmt::print(
-      *Out,
-      "[INFO] Open {} in any browser and authorize a new OpenRouter key.\nPaste the code OpenRouter shows (or the address it sent you to): ",
-      authURL("", Challenge(verifier)));
+  cli::Say(*Out, cli::Tag::kInfo, "Open {} in any browser and authorize a new OpenRouter key.",
+           authURL("", Challenge(verifier)));
+  fmt::print(*Out, "Paste the code OpenRouter shows (or the address it sent you to): ");
   Out->flush();
   // A blocked read cannot be interrupted: the task is left behind when the
   // context ends first.

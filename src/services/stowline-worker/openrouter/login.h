@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/browser/browser.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/httpclient/httpclient.h"
-#include "services/stowline-worker/internal/browser/browser.h"
 
 namespace stw::openrouter {
 

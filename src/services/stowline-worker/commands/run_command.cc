@@ -1,0 +1,222 @@
+#include "services/stowline-worker/commands/run_command.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "platform/logging/logging.h"
+#include "services/stowline-worker/archive/maker.h"
+#include "services/stowline-worker/cli/exit.h"
+#include "services/stowline-worker/commands/base_git.h"
+#include "services/stowline-worker/commands/flagsets.h"
+#include "services/stowline-worker/commands/github_access.h"
+#include "services/stowline-worker/commands/linked_run.h"
+#include "services/stowline-worker/commands/links.h"
+#include "services/stowline-worker/commands/open_sink.h"
+#include "services/stowline-worker/commands/run_lock.h"
+#include "services/stowline-worker/commands/startup.h"
+#include "services/stowline-worker/config/config.h"
+#include "services/stowline-worker/engine/engine.h"
+#include "services/stowline-worker/state/state.h"
+
+namespace stw::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RunParts {
+  const config::Config& configuration;
+  const GitHubAccess& access;
+  const RunFlags& flags;
+  const logging::Logger& log;
+  std::ostream& out;
+  std::chrono::steady_clock::time_point start;
+};
+
+void logFinished(const Context& ctx, const RunParts& p, const engine::Summary& s) {
+  p.log.Info(ctx, "Backup finished",
+             {{"listed", s.Listed},
+              {"in_scope", s.InScope},
+              {"backed_up", s.BackedUp},
+              {"unchanged", s.Unchanged},
+              {"empty", s.Empty},
+              {"too_large", s.TooLarge},
+              {"failed", s.Failed},
+              {"withheld", s.Withheld},
+              {"deferred", s.Deferred},
+              {"missing", s.Missing},
+              {"newly_missing", s.NewlyMissing},
+              {"left_out", s.LeftOut},
+              {"pruned", s.Pruned},
+              {"legacy_removed", s.LegacyRemoved},
+              {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - p.start)
+                                  .count()}});
+  if (!p.configuration.Wikis && !s.Wikis.Any()) return;
+  const engine::WikiCounts& w = s.Wikis;
+  p.log.Info(ctx, "Wikis finished",
+             {{"in_scope", w.InScope},
+              {"backed_up", w.BackedUp},
+              {"unchanged", w.Unchanged},
+              {"without_pages", w.NoPages},
+              {"too_large", w.TooLarge},
+              {"failed", w.Failed},
+              {"withheld", w.Withheld},
+              {"missing", w.Missing},
+              {"newly_missing", w.NewlyMissing},
+              {"pruned", w.Pruned}});
+}
+
+// The run from the opened state to the summary; linked is null in a dry
+// run and on an unlinked machine.
+Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<state::Store>& store,
+                LinkedRun* linked) {
+  const config::Config& configuration = p.configuration;
+  const RunFlags& flags = p.flags;
+  const logging::Logger& log = p.log;
+  if (!flags.dryRun && flags.scheduled && !linked) {
+    log.Warn(
+        ctx,
+        "--scheduled needs DATABASE_URL or a link to find the last completed run; running now");
+  }
+  if (linked) {
+    auto started = linked->Start(configuration);
+    if (!started) return started.error();
+    if (!*started) return Error();
+  }
+  // From here on a linked run that cannot be set up fails its requests.
+  const auto setupFailed = [linked](const Error& err) {
+    return linked ? linked->SetupFailed(err) : err;
+  };
+
+  const gitexec::Runner git = BaseGit();
+  auto maker =
+      std::make_shared<archive::Maker>(archive::Maker{git, kGitRetry, configuration.WorkDir});
+  if (!flags.dryRun) {
+    auto [removed, err] = maker->RemoveStale(settings::kLeftoverAge);
+    if (err) {
+      log.Warn(ctx, "Could not remove old temporary directories",
+               {{"dir", configuration.WorkDir}, {"error", err}});
+    } else if (removed > 0) {
+      log.Info(ctx, "Removed temporary directories of interrupted runs",
+               {{"dir", configuration.WorkDir}, {"count", removed}});
+    }
+  }
+  auto sink_runner = p.access.SinkRunner(ctx, configuration, flags.dryRun, log, git);
+  if (!sink_runner) return setupFailed(sink_runner.error());
+  auto sink = OpenSink(ctx, configuration, flags.dryRun, kGitRetry, log, *sink_runner);
+  if (!sink) return setupFailed(sink.error());
+  Guard guard{true, ""};
+  if (configuration.Sink == settings::SinkKind::kGit)
+    guard = DestinationGuard(ctx, configuration, p.access.LookupTokens(ctx, configuration), log);
+
+  auto lister = std::make_shared<discovery::Lister>(p.access.Lister(configuration, log));
+  const discovery::Transport transport{configuration.Transport, configuration.SSHHost};
+  engine::Engine engine;
+  engine.Lister = [lister](const Context& c) { return lister->List(c); };
+  engine.Lookup = [lister](const Context& c, std::string_view name) {
+    return lister->Lookup(c, name);
+  };
+  engine.Transport = [transport](const Context& c, const discovery::Repo& repo) {
+    return transport.CloneAddress(c, repo);
+  };
+  engine.Archiver = [maker](const Context& c, const archive::Source& source,
+                            std::string_view format,
+                            std::string_view key) { return maker->Make(c, source, format, key); };
+  engine.Probe = [maker](const Context& c, const archive::Source& source) {
+    return maker->Probe(c, source);
+  };
+  engine.Sink = *sink;
+  engine.State = store;
+  engine.Log = log;
+
+  engine::Options options;
+  options.Format = configuration.Format;
+  options.Concurrency = configuration.Concurrency;
+  options.PruneDeleted = configuration.PruneDeleted;
+  options.PruneAfter = configuration.PruneAfter;
+  options.MaxDeletions = configuration.MaxDeletions;
+  options.VerifyContent = configuration.VerifyContent;
+  options.AllowPrivate = guard.allow_private;
+  options.WithheldReason = guard.reason;
+  options.LegacyCleanup = configuration.Sink == settings::SinkKind::kGit;
+  options.DryRun = flags.dryRun;
+  options.Out = &p.out;
+  options.Only = flags.only.Values();
+  options.Limit = static_cast<int>(flags.limit);
+  options.Force = flags.force;
+  options.Exclude = configuration.Exclude;
+  options.SkipForks = configuration.SkipForks;
+  options.SkipArchived = configuration.SkipArchived;
+  options.Wikis = configuration.Wikis;
+  if (linked) linked->Apply(engine, options, maker);
+
+  const engine::RunOutcome outcome = engine.Run(linked ? linked->RunContext() : ctx, options);
+  if (flags.dryRun) return outcome.Err;
+  Error err = outcome.Err;
+  if (linked) err = linked->Finish(outcome, dynamic_cast<const sink::Git*>(sink->get()));
+  if (outcome.Summary) logFinished(ctx, p, *outcome.Summary);
+  return err;
+}
+
+Status Backup(const Context& ctx, const RunParts& p, const std::optional<AgentLink>& link) {
+  // Held until the run returns; a dry run writes nothing and needs none.
+  std::optional<files::FileLock> run_lock;
+  if (!p.flags.dryRun) {
+    STW_ASSIGN_OR_RETURN(run_lock, LockRun(ctx, p.configuration.DBPath, p.log));
+    if (!run_lock) return Ok();
+  }
+  // A dry run never touches the control plane.
+  std::unique_ptr<LinkedRun> linked;
+  if (link && !p.flags.dryRun) {
+    STW_ASSIGN_OR_RETURN(linked,
+                         LinkedRun::Open(ctx, *link, p.configuration, p.flags, p.start, p.log));
+    if (!linked) return Ok();  // no backup request is pending
+  }
+  STW_ASSIGN_OR_RETURN(std::shared_ptr<state::Store> store,
+                       state::SQLite::OpenSQLite(ctx, p.configuration.DBPath, p.flags.dryRun));
+  Error err = runEngine(ctx, p, store, linked.get());
+  // The reports are delivered and the lease released before the state closes.
+  if (linked) err = linked->End(err);
+  if (err) return Fail(err);
+  return Ok();
+}
+
+}  // namespace
+
+Status RunCommand(const Context& ctx, const Streams& streams, const Args& args) {
+  RunFlags flags;
+  auto set = RunFlagSet(&streams.err, streams.out, flags);
+  STW_TRY(Parse(*set, args));
+  if (flags.limit < 0) return Fail(Errorf("{}: --limit must not be negative", cli::ErrUsage));
+  if (flags.pendingOnly) {
+    if (!flags.only.Values().empty() || flags.limit > 0) {
+      return Fail(Errorf(
+          "{}: --pending-only backs up every requested repository; it cannot be combined with --only or --limit",
+          cli::ErrUsage));
+    }
+    if (flags.dryRun) {
+      return Fail(Errorf(
+          "{}: --pending-only cannot be combined with --dry-run (a dry run claims no request, so there is nothing to narrow it to)",
+          cli::ErrUsage));
+    }
+  }
+  STW_ASSIGN_OR_RETURN(const std::vector<std::string> files, LoadEnv());
+  STW_ASSIGN_OR_RETURN(config::Config configuration, config::Load());
+  const logging::Logger log =
+      logging::Setup(cli::kProgramName, configuration.LogLevel, &streams.err);
+  if (!files.empty()) log.Info(ctx, "Loaded environment files", {{"files", files}});
+  STW_ASSIGN_OR_RETURN(const std::optional<AgentLink> link, findLink(configuration, log));
+  if (flags.pendingOnly && !link) {
+    // Backup requests come from a control plane; an unlinked machine has none.
+    log.Info(ctx, "No backup request is pending: this machine is not linked to a control plane");
+    return Ok();
+  }
+  STW_ASSIGN_OR_RETURN(const GitHubAccess access, GitHubAccess::New(configuration, log));
+  return Backup(
+      ctx,
+      RunParts{configuration, access, flags, log, streams.out, std::chrono::steady_clock::now()},
+      link);
+}
+
+}  // namespace stw::commands

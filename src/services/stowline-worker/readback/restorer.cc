@@ -1,0 +1,373 @@
+#include "services/stowline-worker/readback/restorer.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "platform/crypto/crypto.h"
+#include "platform/files/own_dir.h"
+#include "platform/process/process.h"
+#include "platform/text/rfc3339.h"
+#include "platform/text/size.h"
+#include "platform/text/strings.h"
+#include "services/stowline-worker/archive/key.h"
+#include "services/stowline-worker/cli/exit.h"
+#include "services/stowline-worker/engine/workers.h"
+#include "services/stowline-worker/readback/archive_table.h"
+#include "services/stowline-worker/readback/stored_archive.h"
+#include "services/stowline-worker/settings/format.h"
+
+namespace stw::readback {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What became of one repository, in the order the summary counts them.
+constexpr std::array<std::string_view, 8> kResults = {
+    "restored", "would", "exists", "missing", "unreadable", "damaged", "checksum", "failed"};
+
+bool SafePart(std::string_view part) {
+  if (part.empty() || part == "." || part == ".." || part.front() == '-') return false;
+  return std::all_of(part.begin(), part.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+  });
+}
+
+std::string_view WordOf(ArchiveProblem::Kind kind) {
+  switch (kind) {
+    case ArchiveProblem::Kind::kMissing:
+      return "missing";
+    case ArchiveProblem::Kind::kUnreadable:
+      return "unreadable";
+    case ArchiveProblem::Kind::kDamaged:
+      return "damaged";
+    case ArchiveProblem::Kind::kChecksum:
+      return "checksum";
+  }
+  return "failed";
+}
+
+// Whether path names something that a restore must not replace: a file, or
+// a directory with entries.
+bool Occupied(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) return false;
+  if (!fs::is_directory(status)) return true;
+  return !fs::is_empty(path, ec) || ec;
+}
+
+// A path beside name in dir that names nothing yet.
+fs::path Beside(const files::OwnDir& dir, const std::string& name, std::string_view what) {
+  return dir.Path(fmt::format(".~stw-{}-{}-{}", what, name, crypto::RandomHex(6)));
+}
+
+// Removes what it holds on every way out, unless released.
+class Leftover {
+ public:
+  explicit Leftover(fs::path path) : path_(std::move(path)) {}
+  Leftover(const Leftover&) = delete;
+  Leftover& operator=(const Leftover&) = delete;
+  ~Leftover() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+bool SafeRepoName(std::string_view name) {
+  const size_t slash = name.find('/');
+  if (slash == std::string_view::npos) return false;
+  return SafePart(name.substr(0, slash)) && SafePart(name.substr(slash + 1));
+}
+
+struct Restorer::Target {
+  state::Repo repo;
+  std::string key;
+  std::string sha256;
+  int64_t size = 0;
+  settings::Format format;
+  fs::path path;  // where the repository goes
+};
+
+struct Restorer::Outcome {
+  std::string_view result;
+  std::string detail;
+  int64_t bytes = 0;
+};
+
+Restorer::Restorer(std::ostream& out, state::Store& store, sink::Sink& sink, archive::Maker maker,
+                   RestoreOptions options)
+    : out_(out),
+      store_(store),
+      sink_(sink),
+      maker_(std::move(maker)),
+      options_(std::move(options)) {}
+
+Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto* generations = sink::CapabilityOf<sink::Generations>(sink_);
+  if (options_.previous && generations == nullptr) {
+    return Fail(
+        Errorf("{}: --generation prev: this sink keeps no previous generations", cli::ErrUsage));
+  }
+  STW_ASSIGN_OR_RETURN(const std::vector<state::Repo> rows, store_.Load(ctx));
+  std::set<std::string> wanted;
+  for (const auto& name : names) wanted.insert(text::ToLower(name));
+  std::vector<Target> targets;
+  std::vector<Outcome> outcomes;
+  for (const auto& row : rows) {
+    if (row.ArchiveKey.empty() || (!names.empty() && !wanted.contains(row.FullName))) continue;
+    wanted.erase(row.FullName);
+    Target target;
+    target.repo = row;
+    target.key = row.ArchiveKey;
+    target.sha256 = row.ArchiveSHA256;
+    target.size = row.ArchiveSize;
+    Outcome outcome;
+    auto format = archive::FormatOf(row.ArchiveKey);
+    if (!SafeRepoName(row.DisplayName)) {
+      outcome = {"failed", "the name cannot be a directory name", 0};
+    } else if (!format) {
+      outcome = {"unreadable", format.error().Message(), 0};
+    } else {
+      target.format = *format;
+      const size_t slash = row.DisplayName.find('/');
+      const std::string name = row.DisplayName.substr(slash + 1);
+      target.path = fs::path(options_.to) / row.DisplayName.substr(0, slash) /
+                    (*format == settings::kBundle ? name + ".git" : name);
+    }
+    if (options_.previous && outcome.result.empty()) {
+      target.key = generations->PreviousKey(row.ArchiveKey);
+      auto previous = sink_.Stat(ctx, target.key);
+      if (previous) {
+        target.sha256 = previous->SHA256;
+        target.size = previous->Size;
+      } else if (Is(previous.error(), sink::ErrNotFound)) {
+        outcome = {"missing", "the sink keeps no previous generation of it", 0};
+      } else {
+        outcome = {"unreadable", previous.error().Message(), 0};
+      }
+    }
+    targets.push_back(std::move(target));
+    outcomes.push_back(std::move(outcome));
+  }
+  if (!wanted.empty()) {
+    return Fail(Errorf("{}: {}: the state records no archive for it", cli::ErrUsage,
+                       fmt::format("{}", fmt::join(wanted, ", "))));
+  }
+  if (targets.empty()) {
+    out_ << "The state records no stored archive; there is nothing to restore.\n";
+    return Ok();
+  }
+  // Two rows that name one directory would both be reported restored, the
+  // second over the first: only the first is restored.
+  std::map<fs::path, size_t> first_into;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (!outcomes[i].result.empty() || targets[i].path.empty()) continue;
+    const auto [first, added] = first_into.emplace(targets[i].path, i);
+    if (!added) {
+      outcomes[i] = {"failed",
+                     fmt::format("{} is also the target of {}; restore each on its own",
+                                 targets[i].path.string(), targets[first->second].repo.DisplayName),
+                     0};
+    }
+  }
+
+  engine::RunWorkers(targets.size(), static_cast<size_t>(std::max(1, options_.concurrency)),
+                     [&](size_t i) {
+                       if (outcomes[i].result.empty()) outcomes[i] = restore(ctx, targets[i]);
+                     });
+  if (Error err = ctx.Err()) return Fail(err);
+
+  std::vector<size_t> order(targets.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return targets[a].repo.FullName < targets[b].repo.FullName;
+  });
+  ArchiveTable table(out_, 10);
+  for (const auto& t : targets) table.Widen(t.repo.DisplayName, t.key);
+  table.Line("RESULT", "REPOSITORY", "ARCHIVE", "TARGET/DETAIL");
+  std::map<std::string_view, int> counts;
+  int64_t total = 0;
+  std::string pushable;
+  for (const size_t i : order) {
+    table.Line(outcomes[i].result, targets[i].repo.DisplayName, targets[i].key, outcomes[i].detail);
+    ++counts[outcomes[i].result];
+    total += outcomes[i].bytes;
+    if (outcomes[i].result == "restored" && targets[i].format == settings::kBundle &&
+        pushable.empty())
+      pushable = targets[i].path.string();
+  }
+  std::vector<std::string> parts;
+  for (const std::string_view result : kResults) {
+    if (counts[result] > 0) parts.push_back(fmt::format("{} {}", counts[result], result));
+  }
+  if (options_.dry_run) {
+    fmt::print(out_, "\nWould restore {} of {} {} into {}: {}.\n", counts["would"], targets.size(),
+               targets.size() == 1 ? "repository" : "repositories", options_.to,
+               fmt::join(parts, ", "));
+  } else {
+    fmt::print(out_, "\nRestored {} of {} {} ({} read) in {}: {}.\n", counts["restored"],
+               targets.size(), targets.size() == 1 ? "repository" : "repositories",
+               text::FormatSize(total), ElapsedText(start), fmt::join(parts, ", "));
+  }
+  if (!pushable.empty()) {
+    fmt::print(
+        out_,
+        "\nA restored repository goes to a new remote with every branch and tag, for example:\n  git -C {} push --mirror <new remote URL>\n",
+        pushable);
+  }
+  const int done = options_.dry_run ? counts["would"] : counts["restored"];
+  if (done != static_cast<int>(targets.size())) {
+    if (counts["exists"] > 0) {
+      out_ << "\nExisting repositories were left as they are; pass --force to replace them.\n";
+    }
+    return Fail(cli::ExitStatusError(1));
+  }
+  return Ok();
+}
+
+Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) const {
+  if (options_.dry_run) {
+    if (Occupied(target.path) && !options_.force) {
+      return {"exists", target.path.string() + " exists and is not empty", 0};
+    }
+    std::string when = "previous generation";
+    if (!options_.previous) {
+      when = target.repo.LastBackedUpAt
+                 ? "recorded " + text::FormatRFC3339(*target.repo.LastBackedUpAt, text::Zone::kUTC)
+                 : "no recorded date";
+    }
+    return {"would",
+            fmt::format("{} ({}, {})", target.path.string(), text::FormatSize(target.size), when),
+            0};
+  }
+  if (ctx.Err()) return {"failed", ctx.Err().Message(), 0};
+  // --to is the operator's; the owner's level below it may be shared with
+  // other local users, so it is entered only as a directory of ours and
+  // everything below goes through the descriptor held on it.
+  std::error_code ec;
+  fs::create_directories(options_.to, ec);
+  if (ec) return {"failed", fmt::format("create {}: {}", options_.to, ec.message()), 0};
+  const auto owner =
+      files::OwnDir::Open(options_.to, target.path.parent_path().filename().string());
+  if (!owner) return {"failed", owner.error().Message(), 0};
+  const std::string name = target.path.filename().string();
+  const fs::path final_path = owner->Path(name);
+  if (Occupied(final_path) && !options_.force) {
+    return {"exists", target.path.string() + " exists and is not empty", 0};
+  }
+  const StoredArchive read =
+      ReadStoredArchive(ctx, sink_, maker_, target.key, target.sha256, target.size,
+                        {.to_file = true, .temp_prefix = "stw-restore-"});
+  if (read.problem) return {WordOf(read.problem->kind), read.problem->detail, read.bytes};
+  if (target.sha256.empty()) {
+    return {"damaged", "no SHA-256 is recorded for it, so it cannot be checked", read.bytes};
+  }
+  if (!options_.previous) {
+    if (auto problem = SinkChecksumProblem(ctx, sink_, target.key, read.sha256))
+      return {WordOf(problem->kind), problem->detail, read.bytes};
+  }
+
+  const Leftover staging(Beside(*owner, name, "restore"));
+  if (Status unpacked = unpack(ctx, target, read.path, staging.path().string()); !unpacked)
+    return {"failed", unpacked.error().Message(), read.bytes};
+  // The content of a tarball is the one directory its entries share.
+  fs::path content = staging.path();
+  if (target.format == settings::kTarball) {
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(staging.path(), ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(*it);
+    if (entries.size() == 1 && entries.front().is_directory()) content = entries.front().path();
+  }
+  if (fs::exists(fs::symlink_status(final_path, ec))) {
+    // Replaced only now that the new copy is complete.
+    const Leftover replaced(Beside(*owner, name, "replaced"));
+    fs::rename(final_path, replaced.path(), ec);
+    if (ec)
+      return {"failed", fmt::format("move {} aside: {}", target.path.string(), ec.message()),
+              read.bytes};
+    fs::rename(content, final_path, ec);
+    if (ec) {
+      std::error_code back;
+      fs::rename(replaced.path(), final_path, back);
+      return {"failed", fmt::format("rename into {}: {}", target.path.string(), ec.message()),
+              read.bytes};
+    }
+  } else {
+    fs::rename(content, final_path, ec);
+    if (ec)
+      return {"failed", fmt::format("rename into {}: {}", target.path.string(), ec.message()),
+              read.bytes};
+  }
+  return {"restored", target.path.string(), read.bytes};
+}
+
+Status Restorer::unpack(const Context& ctx, const Target& target, const std::string& archive,
+                        const std::string& staging) const {
+  const std::string source = fs::absolute(archive).string();
+  if (target.format == settings::kBundle) {
+    const std::string parent = fs::path(staging).parent_path().string();
+    STW_TRY_WRAP(
+        maker_.Git.Exec(ctx, parent, {"clone", "--bare", "--quiet", "--", source, staging}),
+        "clone the bundle");
+    // The bundle was a temporary file or the sink's own: the restored
+    // repository points nowhere.
+    STW_TRY_WRAP(maker_.Git.Exec(ctx, staging, {"remote", "remove", "origin"}),
+                 "forget the bundle's path");
+    return pointHead(ctx, target, staging);
+  }
+  std::error_code ec;
+  fs::create_directory(staging, ec);
+  if (ec) return Fail(Errorf("create {}: {}", staging, ec.message()));
+  // GNU tar refuses absolute names and ".." in them, and sets no owner.
+  process::Options options;
+  options.path = "tar";
+  options.args = {"-xzf", source, "-C", staging, "--no-same-owner", "--no-same-permissions"};
+  options.env = process::InheritedEnvironment();
+  std::string errors;
+  options.on_stderr = [&errors](std::string_view s) { errors += s; };
+  const process::Outcome unpacked = process::Run(ctx, options);
+  if (unpacked.start_error) return Fail(Errorf("unpack the tarball: {}", unpacked.start_error));
+  if (unpacked.exit_code != 0) {
+    return Fail(Errorf("unpack the tarball: tar exited with {}: {}", unpacked.exit_code,
+                       text::TrimSpace(errors)));
+  }
+  return Ok();
+}
+
+// A bundle records HEAD only as a commit, so the clone guesses which branch
+// it was; the default branch recorded with the archive is made HEAD when it
+// is there and points at that commit (an archive recorded before the
+// default branch was, or an older generation that differs, keeps the guess).
+Status Restorer::pointHead(const Context& ctx, const Target& target,
+                           const std::string& repository) const {
+  const std::string& branch = target.repo.DefaultBranch;
+  if (branch.empty()) return Ok();
+  const auto commit = [&](const std::string& name) {
+    auto [result, err] =
+        maker_.Git.Run(ctx, repository, {"rev-parse", "--verify", "--quiet", name + "^{commit}"});
+    return err ? std::string() : std::string(text::TrimSpace(result.Stdout));
+  };
+  const std::string ref = "refs/heads/" + branch;
+  const std::string head = commit("HEAD");
+  if (head.empty() || commit(ref) != head) return Ok();
+  STW_TRY_WRAP(maker_.Git.Exec(ctx, repository, {"symbolic-ref", "HEAD", ref}),
+               "make the default branch HEAD");
+  return Ok();
+}
+
+}  // namespace stw::readback

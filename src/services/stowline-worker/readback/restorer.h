@@ -1,0 +1,58 @@
+// Brings archived repositories back from the sink: each archive read back
+// and checked as verify checks it, then restored beside its target and
+// renamed into place, so no partial repository ever stands under its final
+// name; one table line per repository and a summary.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "platform/gitexec/gitexec.h"
+#include "services/stowline-worker/archive/maker.h"
+#include "services/stowline-worker/sink/sink.h"
+#include "services/stowline-worker/state/state.h"
+
+namespace stw::readback {
+
+struct RestoreOptions {
+  std::string to;         // the directory the repositories go into (absolute)
+  bool previous = false;  // the previous generation instead of the current archive
+  bool dry_run = false;   // only list what would be restored
+  bool force = false;     // replace existing targets (once the new copy is complete)
+  int concurrency = 1;
+};
+
+class Restorer {
+ public:
+  Restorer(std::ostream& out, state::Store& store, sink::Sink& sink, archive::Maker maker,
+           RestoreOptions options);
+
+  // Restores the named repositories (owner/name, any letter case; every
+  // archived one when empty). Fails with exit status 1 when one was not
+  // restored, and with a usage error for names the state has no archive of.
+  Status Run(const Context& ctx, const std::vector<std::string>& names);
+
+  struct Target;
+  struct Outcome;
+
+ private:
+  Outcome restore(const Context& ctx, const Target& target) const;
+  Status unpack(const Context& ctx, const Target& target, const std::string& archive,
+                const std::string& staging) const;
+  Status pointHead(const Context& ctx, const Target& target, const std::string& repository) const;
+
+  std::ostream& out_;
+  state::Store& store_;
+  sink::Sink& sink_;
+  archive::Maker maker_;
+  RestoreOptions options_;
+};
+
+// Whether name is a safe owner/name: two parts of letters, digits, ".",
+// "-" and "_", neither "." nor ".." nor beginning with "-".
+bool SafeRepoName(std::string_view name);
+
+}  // namespace stw::readback

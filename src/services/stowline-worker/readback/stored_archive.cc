@@ -1,0 +1,110 @@
+#include "services/stowline-worker/readback/stored_archive.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "platform/text/strings.h"
+
+namespace stw::readback {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Short(const std::string& digest) {
+  return digest.size() > 12 ? digest.substr(0, 12) + "..." : digest;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TempArchive>> TempArchive::Create(const archive::Maker& maker,
+                                                         std::string_view prefix) {
+  STW_ASSIGN_OR_RETURN(std::string dir, maker.NewWorkDir(prefix));
+  auto temp = std::unique_ptr<TempArchive>(new TempArchive(std::move(dir)));
+  STW_ASSIGN_OR_RETURN(temp->fd_, files::Open(temp->Path(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+  return temp;
+}
+
+TempArchive::~TempArchive() {
+  fd_.Reset();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string TempArchive::Path() const { return (fs::path(dir_) / "archive").string(); }
+
+Status TempArchive::Write(std::string_view data) {
+  return files::WriteAll(fd_.get(), data, Path());
+}
+
+Status TempArchive::Close() { return fd_.Close(Path()); }
+
+StoredArchive ReadStoredArchive(const Context& ctx, sink::Sink& sink, const archive::Maker& maker,
+                                const std::string& key, const std::string& sha256, int64_t size,
+                                const ReadOptions& options) {
+  using Kind = ArchiveProblem::Kind;
+  StoredArchive read;
+  const auto fail = [&read](Kind kind, std::string detail) {
+    read.problem = ArchiveProblem{kind, std::move(detail)};
+    read.path.clear();
+    read.temp.reset();
+    return std::move(read);
+  };
+  if (options.to_file) {
+    if (auto* filer = sink::CapabilityOf<sink::Filer>(sink)) {
+      auto file = filer->File(key);
+      if (!file) return fail(Kind::kUnreadable, file.error().Message());
+      read.path = *file;
+    } else {
+      auto made = TempArchive::Create(maker, options.temp_prefix);
+      if (!made) return fail(Kind::kUnreadable, "temporary file: " + made.error().Message());
+      read.temp = std::move(*made);
+      read.path = read.temp->Path();
+    }
+  }
+  TempArchive* temp = read.temp.get();
+  const sink::Writer copy = [temp](std::string_view data) { return temp->Write(data); };
+  auto object = sink::Digest(ctx, sink, key, temp ? &copy : nullptr);
+  if (!object) {
+    if (Is(object.error(), sink::ErrNotFound))
+      return fail(Kind::kMissing, "the state records it, but the sink does not hold it");
+    return fail(Kind::kUnreadable, object.error().Message());
+  }
+  read.bytes = object->Size;
+  read.sha256 = object->SHA256;
+  if (!sha256.empty() &&
+      (object->Size != size || text::ToLower(object->SHA256) != text::ToLower(sha256))) {
+    return fail(Kind::kDamaged,
+                fmt::format("content has SHA-256 {} and {} bytes; recorded: {} and {} bytes",
+                            Short(object->SHA256), object->Size, Short(sha256), size));
+  }
+  if (temp) {
+    if (auto closed = temp->Close(); !closed)
+      return fail(Kind::kUnreadable, "temporary file: " + closed.error().Message());
+  }
+  return read;
+}
+
+std::optional<ArchiveProblem> SinkChecksumProblem(const Context& ctx, sink::Sink& sink,
+                                                  const std::string& key,
+                                                  const std::string& content_sha256) {
+  using Kind = ArchiveProblem::Kind;
+  const auto* records = sink::CapabilityOf<sink::RecordsChecksums>(sink);
+  if (records == nullptr || !records->Records()) return std::nullopt;
+  auto object = sink.Stat(ctx, key);
+  if (!object) return ArchiveProblem{Kind::kUnreadable, object.error().Message()};
+  if (object->SHA256.empty()) {
+    return ArchiveProblem{
+        Kind::kChecksum,
+        "the sink keeps no SHA-256 for it (a missing or invalid .sha256 sidecar, or no sha256 metadata); the next run records it again"};
+  }
+  if (text::ToLower(object->SHA256) == text::ToLower(content_sha256)) return std::nullopt;
+  return ArchiveProblem{
+      Kind::kChecksum,
+      fmt::format(
+          "the sink keeps SHA-256 {} for it (its .sha256 sidecar or sha256 metadata); content has {}; the next run records it again",
+          Short(object->SHA256), Short(content_sha256))};
+}
+
+}  // namespace stw::readback

@@ -1,0 +1,245 @@
+#include "services/stowline-worker/readback/verifier.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <optional>
+
+#include "platform/text/size.h"
+#include "platform/text/strings.h"
+#include "services/stowline-worker/archive/key.h"
+#include "services/stowline-worker/cli/exit.h"
+#include "services/stowline-worker/readback/archive_table.h"
+#include "services/stowline-worker/readback/stored_archive.h"
+
+namespace stw::readback {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The result of checking one archive, in the order the summary counts them.
+enum class Finding {
+  kOK,
+  kDamaged,
+  kCorrupt,
+  kMissing,
+  kUnreadable,
+  kUnchecked,
+  kChecksum,
+  kUncommitted,
+  kChanged,
+};
+
+constexpr std::array kFindings = {Finding::kOK,       Finding::kDamaged,     Finding::kCorrupt,
+                                  Finding::kMissing,  Finding::kUnreadable,  Finding::kUnchecked,
+                                  Finding::kChecksum, Finding::kUncommitted, Finding::kChanged};
+
+std::string_view Word(Finding finding) {
+  switch (finding) {
+    case Finding::kOK:
+      return "ok";
+    case Finding::kDamaged:
+      return "damaged";
+    case Finding::kCorrupt:
+      return "corrupt";
+    case Finding::kMissing:
+      return "missing";
+    case Finding::kUnreadable:
+      return "unreadable";
+    case Finding::kUnchecked:
+      return "unchecked";
+    case Finding::kChecksum:
+      return "checksum";
+    case Finding::kUncommitted:
+      return "uncommitted";
+    case Finding::kChanged:
+      return "changed";
+  }
+  return "";
+}
+
+// The findings that fail the check (exit status 1).
+bool IsFailure(Finding finding) {
+  switch (finding) {
+    case Finding::kDamaged:
+    case Finding::kCorrupt:
+    case Finding::kMissing:
+    case Finding::kUnreadable:
+    case Finding::kUnchecked:
+    case Finding::kChecksum:
+      return true;
+    case Finding::kOK:
+    case Finding::kUncommitted:
+    case Finding::kChanged:
+      return false;
+  }
+  return false;
+}
+
+Finding FindingOf(ArchiveProblem::Kind kind) {
+  switch (kind) {
+    case ArchiveProblem::Kind::kMissing:
+      return Finding::kMissing;
+    case ArchiveProblem::Kind::kUnreadable:
+      return Finding::kUnreadable;
+    case ArchiveProblem::Kind::kDamaged:
+      return Finding::kDamaged;
+    case ArchiveProblem::Kind::kChecksum:
+      return Finding::kChecksum;
+  }
+  return Finding::kUnreadable;
+}
+
+}  // namespace
+
+struct Verifier::Target {
+  state::Repo repo;
+  std::string key;
+  std::string sha256;
+  int64_t size = 0;
+  bool previous = false;
+};
+
+struct Verifier::Checked {
+  Finding result;
+  std::string detail;
+  int64_t bytes = 0;
+};
+
+Verifier::Verifier(std::ostream& out, state::Store& store, sink::Sink& sink, archive::Maker maker,
+                   bool hash_only, std::set<std::string> uncommitted)
+    : out_(out),
+      store_(store),
+      sink_(sink),
+      maker_(std::move(maker)),
+      hash_only_(hash_only),
+      uncommitted_(std::move(uncommitted)) {}
+
+Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
+  const auto start = std::chrono::steady_clock::now();
+  STW_ASSIGN_OR_RETURN(const std::vector<state::Repo> rows, store_.Load(ctx));
+  std::set<std::string> wanted;
+  for (const auto& name : only) wanted.insert(text::ToLower(name));
+  const bool everything = wanted.empty();
+  const auto* generations = sink::CapabilityOf<sink::Generations>(sink_);
+  std::vector<Target> targets;
+  for (const auto& row : rows) {
+    if (row.ArchiveKey.empty() || (!everything && !wanted.contains(row.FullName))) continue;
+    wanted.erase(row.FullName);
+    targets.push_back({row, row.ArchiveKey, row.ArchiveSHA256, row.ArchiveSize, false});
+    if (generations != nullptr) {
+      if (auto prev = sink_.Stat(ctx, generations->PreviousKey(row.ArchiveKey))) {
+        targets.push_back({row, prev->Key, prev->SHA256, prev->Size, true});
+      }
+    }
+  }
+  if (!wanted.empty()) {
+    const std::string names = fmt::format("{}", fmt::join(wanted, ", "));
+    return Fail(Errorf("{}: --only {}: the state records no archive for it", cli::ErrUsage, names));
+  }
+  if (targets.empty()) {
+    out_ << "The state records no stored archive; there is nothing to check.\n";
+    return Ok();
+  }
+  std::stable_sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
+    return a.repo.FullName < b.repo.FullName;
+  });
+  ArchiveTable table(out_, 11);
+  for (const auto& t : targets) table.Widen(t.repo.DisplayName, t.key);
+  table.Line("RESULT", "REPOSITORY", "ARCHIVE", "DETAIL");
+
+  std::array<int, kFindings.size()> counts{};
+  int64_t total = 0;
+  std::vector<std::string> again, previous_keys;
+  for (const auto& target : targets) {
+    Checked checked = Check(ctx, target);
+    if (Error err = ctx.Err()) return Fail(err);
+    if (IsFailure(checked.result) && ChangedSince(ctx, target)) {
+      checked = {Finding::kChanged, "a backup replaced it during the check; run verify again",
+                 checked.bytes};
+    }
+    table.Line(Word(checked.result), target.repo.DisplayName, target.key, checked.detail);
+    ++counts[static_cast<size_t>(checked.result)];
+    total += checked.bytes;
+    if (!IsFailure(checked.result)) continue;
+    if (target.previous) {
+      previous_keys.push_back(target.key);
+    } else if (std::find(again.begin(), again.end(), target.repo.DisplayName) == again.end()) {
+      again.push_back(target.repo.DisplayName);
+    }
+  }
+  std::vector<std::string> parts;
+  for (const Finding finding : kFindings) {
+    const int count = counts[static_cast<size_t>(finding)];
+    if (count > 0) parts.push_back(fmt::format("{} {}", count, Word(finding)));
+  }
+  fmt::print(out_, "\nChecked {} {} ({} read) in {}: {}.\n", targets.size(),
+             targets.size() == 1 ? "archive" : "archives", text::FormatSize(total),
+             ElapsedText(start), fmt::join(parts, ", "));
+  if (!again.empty()) {
+    fmt::print(out_, "\nTo back these repositories up again:\n  {} run", cli::kProgramName);
+    for (const auto& name : again) fmt::print(out_, " --only {}", name);
+    out_ << " --force\n";
+  }
+  if (!previous_keys.empty()) {
+    fmt::print(
+        out_,
+        "\n"
+        "A previous generation cannot be made again: it holds the history before the last backup of its repository. Keep it or delete it (with its .sha256): {}\n",
+        fmt::join(previous_keys, ", "));
+  }
+  if (!again.empty() || !previous_keys.empty()) return Fail(cli::ExitStatusError(1));
+  return Ok();
+}
+
+Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
+  if (uncommitted_.contains(target.key)) {
+    return {Finding::kUncommitted,
+            "the clone holds a file a run wrote but did not commit; the next run resets it", 0};
+  }
+  // A previous generation has the format of its current archive.
+  auto format = archive::FormatOf(target.repo.ArchiveKey);
+  if (!format) return {Finding::kUnreadable, format.error().Message(), 0};
+  if (hash_only_ && target.sha256.empty())
+    return {Finding::kUnchecked, "no SHA-256 is recorded for it", 0};
+
+  const StoredArchive read =
+      ReadStoredArchive(ctx, sink_, maker_, target.key, target.sha256, target.size,
+                        {.to_file = !hash_only_, .temp_prefix = "stw-verify-"});
+  const int64_t bytes = read.bytes;
+  if (read.problem) return {FindingOf(read.problem->kind), read.problem->detail, bytes};
+  std::optional<Checked> checksum;
+  if (!target.previous) {
+    if (auto problem = SinkChecksumProblem(ctx, sink_, target.key, read.sha256))
+      checksum = Checked{FindingOf(problem->kind), problem->detail, bytes};
+  }
+  if (hash_only_) return checksum.value_or(Checked{Finding::kOK, "", bytes});
+  if (auto checked = maker_.Check(ctx, read.path, *format); !checked) {
+    return {Finding::kCorrupt, "restoring it failed: " + checked.error().Message(), bytes};
+  }
+  if (checksum) return *checksum;
+  if (target.sha256.empty())
+    return {Finding::kOK, "restores; no SHA-256 is recorded to compare", bytes};
+  return {Finding::kOK, "", bytes};
+}
+
+bool Verifier::ChangedSince(const Context& ctx, const Target& target) {
+  if (target.previous) {
+    auto object = sink_.Stat(ctx, target.key);
+    return object && (object->Size != target.size ||
+                      text::ToLower(object->SHA256) != text::ToLower(target.sha256));
+  }
+  auto rows = store_.Load(ctx);
+  if (!rows) return false;
+  for (const auto& row : *rows) {
+    if (row.FullName != target.repo.FullName) continue;
+    if (row.ArchiveKey != target.key || row.ArchiveSize != target.size) return true;
+    return text::ToLower(row.ArchiveSHA256) != text::ToLower(target.sha256);
+  }
+  return true;
+}
+
+}  // namespace stw::readback

@@ -1,0 +1,44 @@
+// Checks every archive the state records: read back from the sink, compared
+// with the state and the sink's own checksum, and restored in a temporary
+// directory; one table line per archive and a summary.
+#pragma once
+
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "services/stowline-worker/archive/maker.h"
+#include "services/stowline-worker/sink/sink.h"
+#include "services/stowline-worker/state/state.h"
+
+namespace stw::readback {
+
+class Verifier {
+ public:
+  // uncommitted: the files of the sink's working copy that a run wrote but
+  // did not commit; they are reported, not read.
+  Verifier(std::ostream& out, state::Store& store, sink::Sink& sink, archive::Maker maker,
+           bool hash_only, std::set<std::string> uncommitted);
+
+  // Checks the archives of the only names (every archive when empty). Fails
+  // with exit status 1 when one failed its check.
+  Status Run(const Context& ctx, const std::vector<std::string>& only);
+
+ private:
+  struct Target;
+  struct Checked;
+  Checked Check(const Context& ctx, const Target& target);
+  bool ChangedSince(const Context& ctx, const Target& target);
+
+  std::ostream& out_;
+  state::Store& store_;
+  sink::Sink& sink_;
+  archive::Maker maker_;
+  bool hash_only_;
+  std::set<std::string> uncommitted_;
+};
+
+}  // namespace stw::readback
