@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "platform/githubapi/githubapi.h"
 #include "platform/githubapi/repository_fields.h"
+#include "platform/jsonfields/fields.h"
 #include "platform/text/json_errors.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
@@ -13,25 +13,6 @@ namespace stw::githubapi {
 namespace {
 
 using json = nlohmann::json;
-
-// A member of the wrong kind, in plain words.
-struct MemberError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Reads an optional member, leaving the target unchanged when it is absent
-// or null; a member of the wrong kind throws MemberError.
-template <typename T>
-void Member(const json& object, const char* key, T& target) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return;
-  try {
-    target = it->get<T>();
-  } catch (const json::type_error& e) {
-    throw MemberError(
-        fmt::format("member {}: {}", text::Quote(key), text::WithoutJSONTag(e.what())));
-  }
-}
 
 Scalar ScalarOf(const json& j) {
   Scalar value;
@@ -95,8 +76,6 @@ auto Guard(std::string_view body, F&& fn) -> decltype(fn()) {
     return Fail(Errorf("{}", text::JSONSyntaxError(body, e.byte)));
   } catch (const json::exception& e) {
     return Fail(Errorf("{}", text::WithoutJSONTag(e.what())));
-  } catch (const MemberError& e) {
-    return Fail(Errorf("{}", e.what()));
   }
 }
 
@@ -112,12 +91,15 @@ Result<std::vector<Installation>> DecodeInstallations(std::string_view body) {
     std::vector<Installation> out;
     for (const auto& item : *it) {
       Installation inst;
-      Member(item, "id", inst.ID);
+      jsonfields::Reader r(item, jsonfields::Mode::kStrict);
+      r.Read("id", inst.ID);
+      STW_TRY(r.Done());
       if (auto account = item.find("account"); account != item.end()) {
         STW_ASSIGN_OR_RETURN(inst.Account, OwnerFrom(*account));
       }
-      Member(item, "app_slug", inst.AppSlug);
-      Member(item, "repository_selection", inst.RepositorySelection);
+      r.Read("app_slug", inst.AppSlug);
+      r.Read("repository_selection", inst.RepositorySelection);
+      STW_TRY(r.Done());
       out.push_back(std::move(inst));
     }
     return out;
@@ -133,8 +115,10 @@ Result<User> DecodeUser(std::string_view body) {
     const json j = json::parse(body);
     if (!j.is_object()) return Fail(Errorf("the user is not a JSON object"));
     User user;
-    Member(j, "login", user.Login);
-    Member(j, "id", user.ID);
+    jsonfields::Reader r(j, jsonfields::Mode::kStrict);
+    r.Read("login", user.Login);
+    r.Read("id", user.ID);
+    STW_TRY(r.Done());
     return user;
   });
 }

@@ -9,6 +9,7 @@
 #include "platform/errors/os_error.h"
 #include "platform/files/fd.h"
 #include "platform/files/files.h"
+#include "platform/jsonfields/fields.h"
 #include "platform/text/quote.h"
 #include "platform/text/rfc3339.h"
 #include "platform/text/strings.h"
@@ -25,41 +26,38 @@ constexpr size_t kMaxHolderPrefix = 64;
 constexpr const char* kEndedWithoutCompletion =
     "the worker ended the run without recording its completion";
 
+// What the control plane leaves out or sends oddly reads as zero or empty.
 int64_t Number(const JSON& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+  int64_t value = 0;
+  jsonfields::OrderedReader(object, jsonfields::Mode::kLenient).Read(key, value);
+  return value;
 }
 
 std::string Text(const JSON& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+  std::string value;
+  jsonfields::OrderedReader(object, jsonfields::Mode::kLenient).Read(key, value);
+  return value;
 }
 
 // Seconds, possibly fractional, as a duration (truncated to nanoseconds).
 std::chrono::nanoseconds Seconds(const JSON& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return 0ns;
-  return std::chrono::nanoseconds(static_cast<int64_t>(it->get<double>() * 1e9));
+  double value = 0;
+  jsonfields::OrderedReader(object, jsonfields::Mode::kLenient).Read(key, value);
+  return std::chrono::nanoseconds(static_cast<int64_t>(value * 1e9));
 }
 
-std::optional<TimePoint> Time(const JSON& object, const char* key) {
-  const std::string written = Text(object, key);
-  if (written.empty()) return std::nullopt;
-  auto parsed = text::ParseRFC3339(written);
-  if (!parsed) throw std::runtime_error(fmt::format("{}: {}", key, parsed.error().Message()));
-  return *parsed;
-}
-
-Schedule DecodeSchedule(const JSON& answer) {
-  if (!answer.is_object()) throw std::runtime_error("the schedule is not a JSON object");
+Result<Schedule> DecodeSchedule(const JSON& answer) {
+  if (!answer.is_object()) return Fail(Errorf("the schedule is not a JSON object"));
+  jsonfields::OrderedReader r(answer, jsonfields::Mode::kLenient);
   Schedule s;
-  s.LastFullRunAt = Time(answer, "last_full_run_at");
-  s.PendingRequests = Number(answer, "pending_requests");
+  r.ReadTime("last_full_run_at", s.LastFullRunAt);
+  r.Read("pending_requests", s.PendingRequests);
   if (const auto slot = answer.find("slot"); slot != answer.end() && slot->is_object()) {
     s.Slot = ScheduleSlot{Number(*slot, "minute_of_week"), Number(*slot, "interval_minutes")};
   }
-  s.NextRunAt = Time(answer, "next_run_at");
-  s.CheckAfterSeconds = Number(answer, "check_after_seconds");
+  r.ReadTime("next_run_at", s.NextRunAt);
+  r.Read("check_after_seconds", s.CheckAfterSeconds);
+  STW_TRY(r.Done());
   return s;
 }
 
@@ -316,13 +314,12 @@ Result<Schedule> Linked::GetSchedule(const Context& ctx) {
                                       {.Idempotent = true});
   if (!read) return Fail(Errorf("control: read the schedule: {}", Explain(read.error())));
   if (read->NotModified && kept) return kept->first;
-  Schedule schedule;
-  try {
-    schedule = DecodeSchedule(answer);
-  } catch (const std::exception& e) {
-    return Fail(
-        Errorf("control: read the schedule: {}: {}", controlclient::ErrUnexpectedAnswer, e.what()));
+  auto decoded = DecodeSchedule(answer);
+  if (!decoded) {
+    return Fail(Errorf("control: read the schedule: {}: {}", controlclient::ErrUnexpectedAnswer,
+                       decoded.error()));
   }
+  const Schedule& schedule = *decoded;
   if (schedule.PendingRequests < 0) {
     return Fail(Errorf("control: read the schedule: {}: negative pending_requests",
                        controlclient::ErrUnexpectedAnswer));
@@ -350,12 +347,11 @@ std::optional<std::pair<Schedule, std::string>> Linked::keptSchedule() const {
   const JSON kept = JSON::parse(*text, nullptr, false);
   if (!kept.is_object()) return unusable(Errorf("not a JSON object"));
   if (Text(kept, "link") != opts_.ScheduleKey) return std::nullopt;
-  Schedule schedule;
-  try {
-    schedule = DecodeSchedule(kept.value("schedule", JSON()));
-  } catch (const std::exception& e) {
-    return unusable(Errorf("{}", e.what()));
-  }
+  JSON kept_schedule;
+  jsonfields::OrderedReader(kept, jsonfields::Mode::kLenient).Read("schedule", kept_schedule);
+  auto decoded = DecodeSchedule(kept_schedule);
+  if (!decoded) return unusable(decoded.error());
+  const Schedule& schedule = *decoded;
   const std::string etag = Text(kept, "etag");
   if (etag.empty() || schedule.PendingRequests < 0)
     return unusable(Errorf("no ETag, or a negative pending_requests"));

@@ -1,15 +1,11 @@
 #include "services/stowline-worker/credentials/json_form.h"
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "platform/text/json_errors.h"
+#include "platform/jsonfields/fields.h"
 #include "platform/text/json_string.h"
-#include "platform/text/quote.h"
 #include "platform/text/rfc3339.h"
 
 namespace stw::credentials {
@@ -71,54 +67,17 @@ std::string Indented(const Members& members, size_t depth) {
   return out + std::string(depth * 2, ' ') + "}";
 }
 
-// A member of the wrong kind, in plain words.
-struct MemberError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-template <typename T>
-void Member(const json& object, const char* key, T& target) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return;
-  try {
-    target = it->get<T>();
-  } catch (const json::type_error& e) {
-    throw MemberError(
-        fmt::format("member {}: {}", text::Quote(key), text::WithoutJSONTag(e.what())));
-  }
-}
-
-void TimeMember(const json& object, const char* key, std::optional<TimePoint>& target) {
-  std::string written;
-  Member(object, key, written);
-  if (written.empty()) return;
-  auto parsed = text::ParseRFC3339(written);
-  if (!parsed) throw MemberError(fmt::format("member {}: {}", text::Quote(key), parsed.error()));
-  target = *parsed;
-}
-
-Credential CredentialOf(const json& object) {
-  if (!object.is_object()) throw MemberError("a login is not a JSON object");
-  Credential c;
-  Member(object, "kind", c.Kind);
-  Member(object, "access_token", c.AccessToken);
-  Member(object, "refresh_token", c.RefreshToken);
-  TimeMember(object, "expires_at", c.ExpiresAt);
-  TimeMember(object, "refresh_expires_at", c.RefreshExpiresAt);
-  Member(object, "login", c.Login);
-  Member(object, "client_id", c.ClientID);
-  TimeMember(object, "created_at", c.CreatedAt);
-  Member(object, "note", c.Note);
-  return c;
-}
-
-// The parsed text, or the parser's complaint in plain words.
-Result<json> Parse(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const json::parse_error& e) {
-    return Fail(Errorf("{}", text::JSONSyntaxError(text, e.byte)));
-  }
+// The login in object, read strictly.
+void ReadCredential(jsonfields::Reader& r, Credential& c) {
+  r.Read("kind", c.Kind);
+  r.Read("access_token", c.AccessToken);
+  r.Read("refresh_token", c.RefreshToken);
+  r.ReadTime("expires_at", c.ExpiresAt);
+  r.ReadTime("refresh_expires_at", c.RefreshExpiresAt);
+  r.Read("login", c.Login);
+  r.Read("client_id", c.ClientID);
+  r.ReadTime("created_at", c.CreatedAt);
+  r.Read("note", c.Note);
 }
 
 }  // namespace
@@ -128,12 +87,13 @@ std::string EncodeKeychainEntry(const Credential& credential) {
 }
 
 Result<Credential> DecodeKeychainEntry(std::string_view text) {
-  STW_ASSIGN_OR_RETURN(const json parsed, Parse(text));
-  try {
-    return CredentialOf(parsed);
-  } catch (const MemberError& e) {
-    return Fail(Errorf("{}", e.what()));
-  }
+  STW_ASSIGN_OR_RETURN(const json parsed, jsonfields::Parse(text));
+  if (!parsed.is_object()) return Fail(Errorf("a login is not a JSON object"));
+  jsonfields::Reader r(parsed, jsonfields::Mode::kStrict);
+  Credential c;
+  ReadCredential(r, c);
+  STW_TRY(r.Done());
+  return c;
 }
 
 std::string EncodeDocument(const Document& document) {
@@ -149,25 +109,26 @@ std::string EncodeDocument(const Document& document) {
 }
 
 Result<Document> DecodeDocument(std::string_view text) {
-  STW_ASSIGN_OR_RETURN(const json parsed, Parse(text));
-  try {
-    if (!parsed.is_object()) throw MemberError("the file is not a JSON object");
-    Document document;
-    document.version = 0;  // a file without a version is read as it is
-    Member(parsed, "version", document.version);
-    json entries = json::object();
-    Member(parsed, "credentials", entries);
-    if (!entries.is_object()) throw MemberError("member \"credentials\" is not a JSON object");
-    for (const auto& [key, value] : entries.items()) {
-      Entry entry;
-      entry.credential = CredentialOf(value);
-      Member(value, "store", entry.store);
-      document.credentials.emplace(key, std::move(entry));
-    }
-    return document;
-  } catch (const MemberError& e) {
-    return Fail(Errorf("{}", e.what()));
+  STW_ASSIGN_OR_RETURN(const json parsed, jsonfields::Parse(text));
+  if (!parsed.is_object()) return Fail(Errorf("the file is not a JSON object"));
+  Document document;
+  document.version = 0;  // a file without a version is read as it is
+  json entries = json::object();
+  jsonfields::Reader top(parsed, jsonfields::Mode::kStrict);
+  top.Read("version", document.version);
+  top.Read("credentials", entries);
+  STW_TRY(top.Done());
+  if (!entries.is_object()) return Fail(Errorf("member \"credentials\" is not a JSON object"));
+  for (const auto& [key, value] : entries.items()) {
+    if (!value.is_object()) return Fail(Errorf("a login is not a JSON object"));
+    jsonfields::Reader r(value, jsonfields::Mode::kStrict);
+    Entry entry;
+    ReadCredential(r, entry.credential);
+    r.Read("store", entry.store);
+    STW_TRY(r.Done());
+    document.credentials.emplace(key, std::move(entry));
   }
+  return document;
 }
 
 }  // namespace stw::credentials

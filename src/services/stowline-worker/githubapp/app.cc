@@ -6,7 +6,7 @@
 
 #include "platform/files/fd.h"
 #include "platform/files/private_file.h"
-#include "platform/text/json_errors.h"
+#include "platform/jsonfields/fields.h"
 #include "platform/text/strings.h"
 #include "platform/url/url.h"
 
@@ -33,25 +33,24 @@ Status App::Save(const std::string& dir) const {
 }
 
 Result<App> ParseApp(std::string_view text) {
-  try {
-    const json document = json::parse(text);
-    App app;
-    app.ID = document.value("id", int64_t{0});
-    app.Slug = document.value("slug", "");
-    app.Name = document.value("name", "");
-    if (const auto owner = document.find("owner"); owner != document.end() && owner->is_object()) {
-      app.Owner.Login = owner->value("login", "");
-      app.Owner.Type = owner->value("type", "");
-    }
-    app.ClientID = document.value("client_id", "");
-    app.ClientSecret = document.value("client_secret", "");
-    app.HTMLURL = document.value("html_url", "");
-    return app;
-  } catch (const json::parse_error& e) {
-    return Fail(Errorf("{}", text::JSONSyntaxError(text, e.byte)));
-  } catch (const json::exception& e) {
-    return Fail(Errorf("{}", text::WithoutJSONTag(e.what())));
+  STW_ASSIGN_OR_RETURN(const nlohmann::json document, jsonfields::Parse(text));
+  if (!document.is_object()) return Fail(Errorf("the app is not a JSON object"));
+  jsonfields::Reader r(document, jsonfields::Mode::kStrict);
+  App app;
+  r.Read("id", app.ID);
+  r.Read("slug", app.Slug);
+  r.Read("name", app.Name);
+  if (const auto owner = document.find("owner"); owner != document.end() && owner->is_object()) {
+    jsonfields::Reader o(*owner, jsonfields::Mode::kStrict);
+    o.Read("login", app.Owner.Login);
+    o.Read("type", app.Owner.Type);
+    STW_TRY(o.Done());
   }
+  r.Read("client_id", app.ClientID);
+  r.Read("client_secret", app.ClientSecret);
+  r.Read("html_url", app.HTMLURL);
+  STW_TRY(r.Done());
+  return app;
 }
 
 Result<App> Load(const std::string& dir) {

@@ -1,12 +1,8 @@
 #include "services/stowline-worker/githubapp/manifest.h"
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
-#include <set>
 
-#include "platform/text/json_errors.h"
-#include "platform/text/quote.h"
+#include "platform/jsonfields/fields.h"
 
 namespace stw::githubapp {
 
@@ -15,29 +11,6 @@ extern const char kManifestJSON[];
 namespace {
 
 using json = nlohmann::ordered_json;
-
-struct Strict : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Refuses keys that the manifest does not have.
-void OnlyKeys(const json& object, const std::set<std::string>& known, const std::string& where) {
-  if (!object.is_object()) throw Strict(where + " is not a JSON object");
-  for (const auto& [key, value] : object.items()) {
-    if (!known.contains(key)) throw Strict(fmt::format("unknown key {}", text::Quote(where + key)));
-  }
-}
-
-template <typename T>
-void Take(const json& object, const char* key, T& target) {
-  const auto it = object.find(key);
-  if (it == object.end()) return;
-  try {
-    target = it->get<T>();
-  } catch (const json::type_error& e) {
-    throw Strict(fmt::format("key {}: {}", text::Quote(key), text::WithoutJSONTag(e.what())));
-  }
-}
 
 }  // namespace
 
@@ -59,35 +32,34 @@ std::string Manifest::JSON() const {
 }
 
 Result<Manifest> ParseManifest(std::string_view text) {
-  try {
-    const json parsed = json::parse(text);
-    OnlyKeys(
-        parsed,
-        {"name", "url", "description", "public", "hook_attributes", "redirect_url", "callback_urls",
-         "request_oauth_on_install", "setup_on_update", "default_permissions", "default_events"},
-        "");
-    Manifest m;
-    Take(parsed, "name", m.Name);
-    Take(parsed, "url", m.URL);
-    Take(parsed, "description", m.Description);
-    Take(parsed, "public", m.Public);
-    if (const auto hook = parsed.find("hook_attributes"); hook != parsed.end()) {
-      OnlyKeys(*hook, {"url", "active"}, "hook_attributes.");
-      Take(*hook, "url", m.HookAttributes.URL);
-      Take(*hook, "active", m.HookAttributes.Active);
-    }
-    Take(parsed, "redirect_url", m.RedirectURL);
-    Take(parsed, "callback_urls", m.CallbackURLs);
-    Take(parsed, "request_oauth_on_install", m.RequestOAuthOnInstall);
-    Take(parsed, "setup_on_update", m.SetupOnUpdate);
-    Take(parsed, "default_permissions", m.DefaultPermissions);
-    Take(parsed, "default_events", m.DefaultEvents);
-    return m;
-  } catch (const json::parse_error& e) {
-    return Fail(Errorf("{}", text::JSONSyntaxError(text, e.byte)));
-  } catch (const Strict& e) {
-    return Fail(Errorf("{}", e.what()));
+  STW_ASSIGN_OR_RETURN(const nlohmann::json parsed, jsonfields::Parse(text));
+  if (!parsed.is_object()) return Fail(Errorf(" is not a JSON object"));
+  jsonfields::Reader r(parsed, jsonfields::Mode::kStrict, "key");
+  r.OnlyKeys({"name", "url", "description", "public", "hook_attributes", "redirect_url",
+              "callback_urls", "request_oauth_on_install", "setup_on_update", "default_permissions",
+              "default_events"});
+  Manifest m;
+  r.Read("name", m.Name);
+  r.Read("url", m.URL);
+  r.Read("description", m.Description);
+  r.Read("public", m.Public);
+  if (const auto hook = parsed.find("hook_attributes"); hook != parsed.end()) {
+    STW_TRY(r.Done());
+    if (!hook->is_object()) return Fail(Errorf("hook_attributes. is not a JSON object"));
+    jsonfields::Reader h(*hook, jsonfields::Mode::kStrict, "key");
+    h.OnlyKeys({"url", "active"}, "hook_attributes.");
+    h.Read("url", m.HookAttributes.URL);
+    h.Read("active", m.HookAttributes.Active);
+    STW_TRY(h.Done());
   }
+  r.Read("redirect_url", m.RedirectURL);
+  r.Read("callback_urls", m.CallbackURLs);
+  r.Read("request_oauth_on_install", m.RequestOAuthOnInstall);
+  r.Read("setup_on_update", m.SetupOnUpdate);
+  r.Read("default_permissions", m.DefaultPermissions);
+  r.Read("default_events", m.DefaultEvents);
+  STW_TRY(r.Done());
+  return m;
 }
 
 Result<Manifest> DefaultManifest() {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/githubapi/githubapi.h"
+#include "platform/jsonfields/fields.h"
 #include "platform/text/http_status.h"
 #include "platform/text/strings.h"
 #include "platform/url/url.h"
@@ -24,19 +25,6 @@ constexpr auto kDefaultCodeLifetime = 15min;
 constexpr int kMaxFailures = 3;
 constexpr std::string_view kAppTokenPrefix = "ghu_";
 
-// A member read leniently: absent, null or of another kind leaves target as
-// it was (what GitHub leaves out is simply empty).
-template <typename T>
-void Read(const json& object, const char* key, T& target) {
-  const auto it = object.find(key);
-  if (it == object.end()) return;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (it->is_string()) target = it->get<std::string>();
-  } else {
-    if (it->is_number_integer()) target = it->get<T>();
-  }
-}
-
 // The answer as JSON; nothing when it is not JSON.
 std::optional<json> ParseAnswer(const std::string& body) {
   json parsed = json::parse(body, nullptr, false);
@@ -50,12 +38,14 @@ Result<Token> DecodeToken(const std::string& body, std::string_view path) {
     return Fail(Errorf("github oauth: POST {}: the answer is not the expected JSON", path));
   }
   Token token;
-  Read(*parsed, "access_token", token.AccessToken);
-  Read(*parsed, "token_type", token.TokenType);
-  Read(*parsed, "scope", token.Scope);
-  Read(*parsed, "expires_in", token.ExpiresIn);
-  Read(*parsed, "refresh_token", token.RefreshToken);
-  Read(*parsed, "refresh_token_expires_in", token.RefreshTokenExpiresIn);
+  // What GitHub leaves out or sends oddly is simply empty.
+  jsonfields::Reader r(*parsed, jsonfields::Mode::kLenient);
+  r.Read("access_token", token.AccessToken);
+  r.Read("token_type", token.TokenType);
+  r.Read("scope", token.Scope);
+  r.Read("expires_in", token.ExpiresIn);
+  r.Read("refresh_token", token.RefreshToken);
+  r.Read("refresh_token_expires_in", token.RefreshTokenExpiresIn);
   return token;
 }
 
@@ -93,11 +83,12 @@ Result<std::string> OAuth::post(const Context& ctx, std::string_view path,
 
   if (const auto parsed = ParseAnswer(answer->body); parsed && parsed->is_object()) {
     auto payload = std::make_shared<Error>();
-    Read(*parsed, "error", payload->Code);
+    jsonfields::Reader r(*parsed, jsonfields::Mode::kLenient);
+    r.Read("error", payload->Code);
     if (!payload->Code.empty()) {
-      Read(*parsed, "error_description", payload->Description);
-      Read(*parsed, "error_uri", payload->URI);
-      Read(*parsed, "interval", payload->Interval);
+      r.Read("error_description", payload->Description);
+      r.Read("error_uri", payload->URI);
+      r.Read("interval", payload->Interval);
       payload->Status = answer->status;
       std::string text = payload->Text();
       return Fail(stw::Error::WithPayload(std::move(payload), std::move(text)));
@@ -127,11 +118,12 @@ Result<DeviceCode> OAuth::RequestDeviceCode(const Context& ctx, std::string_view
     return Fail(Errorf("github oauth: POST {}: the answer is not the expected JSON", path));
   }
   DeviceCode code;
-  Read(*parsed, "device_code", code.DeviceCode);
-  Read(*parsed, "user_code", code.UserCode);
-  Read(*parsed, "verification_uri", code.VerificationURI);
-  Read(*parsed, "expires_in", code.ExpiresIn);
-  Read(*parsed, "interval", code.Interval);
+  jsonfields::Reader r(*parsed, jsonfields::Mode::kLenient);
+  r.Read("device_code", code.DeviceCode);
+  r.Read("user_code", code.UserCode);
+  r.Read("verification_uri", code.VerificationURI);
+  r.Read("expires_in", code.ExpiresIn);
+  r.Read("interval", code.Interval);
   if (code.DeviceCode.empty() || code.UserCode.empty() || code.VerificationURI.empty()) {
     return Fail(Errorf("github oauth: the device code response is incomplete"));
   }
