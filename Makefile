@@ -2,11 +2,12 @@
 # needs first (scripts/install-deps is quiet when everything is present).
 
 SANITIZE ?=
+PREFIX ?= /usr/local
 RELEASE_DIR := build/release
 TEST_DIR := build/debug$(if $(SANITIZE),-$(SANITIZE))
 WORKER := $(RELEASE_DIR)/src/services/stowline-worker/cmd/stowline-worker/stowline-worker
 
-.PHONY: deps build test demo demo-linked update run github-app login-github graph format format-check lint clean
+.PHONY: deps build test demo demo-linked install update run github-app login-github graph format format-check lint clean
 
 deps:
 	@./scripts/install-deps
@@ -29,6 +30,12 @@ demo: deps
 # The linked demo: a fake control plane, link, a scheduled run, a backup request.
 demo-linked: deps
 	@./scripts/demo-linked
+
+# Installs the stripped worker, the operator's reference and the systemd user
+# units under PREFIX (bin/, share/doc/stowline-worker/, lib/systemd/user/);
+# DESTDIR is honoured for packages.
+install: deps
+	@./scripts/install $(abspath $(PREFIX))
 
 # Builds and installs the worker, and installs or refreshes the systemd user
 # timers of a linked machine (hourly run --scheduled, run --pending-only every

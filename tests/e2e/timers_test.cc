@@ -1,6 +1,7 @@
 // The systemd units that make update installs, as it renders them for the
-// built worker, checked by systemd itself; and the cron lines it prints
-// where systemd is not running.
+// built worker, checked by systemd itself; the cron lines it prints where
+// systemd is not running; and what make install puts under its prefix.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/process/process.h"
@@ -27,18 +28,28 @@ Captured Capture(const std::string& path, const std::vector<std::string>& args) 
 }
 
 const std::string kUpdate = std::string(STW_SOURCE_DIR) + "/scripts/update";
+const std::string kInstall = std::string(STW_SOURCE_DIR) + "/scripts/install";
+const std::vector<std::string> kUnits = {
+    "stowline-worker-scheduled.service", "stowline-worker-scheduled.timer",
+    "stowline-worker-pending.service", "stowline-worker-pending.timer"};
+
+// systemd's own check of the units in dir; its complaints, or empty.
+std::string VerifyUnits(const std::filesystem::path& dir) {
+  std::vector<std::string> args = {"verify"};
+  for (const auto& unit : kUnits) args.push_back((dir / unit).string());
+  const Captured verified = Capture("systemd-analyze", args);
+  return verified.status == 0 ? verified.err
+                              : "status " + std::to_string(verified.status) + ": " + verified.err;
+}
+
+bool HasDebugInfo(const std::string& file) {
+  return Capture("readelf", {"-S", "-W", file}).out.find(" .debug_info ") != std::string::npos;
+}
 
 TEST(TimersTest, TheUnitsPassSystemdsOwnCheck) {
   stw::testing::TempDir dir;
   ASSERT_EQ(Capture(kUpdate, {"--render", dir.str(), STW_WORKER_BINARY}).status, 0);
-  const std::vector<std::string> units = {
-      "stowline-worker-scheduled.service", "stowline-worker-scheduled.timer",
-      "stowline-worker-pending.service", "stowline-worker-pending.timer"};
-  std::vector<std::string> args = {"verify"};
-  for (const auto& unit : units) args.push_back((dir / unit).string());
-  const Captured verified = Capture("systemd-analyze", args);
-  EXPECT_EQ(verified.status, 0) << verified.err;
-  EXPECT_EQ(verified.err, "");
+  EXPECT_EQ(VerifyUnits(dir.path()), "");
 
   const std::string scheduled = stw::testing::ReadFile(dir / "stowline-worker-scheduled.service");
   EXPECT_NE(scheduled.find("ExecStart=" STW_WORKER_BINARY " run --scheduled\n"), std::string::npos)
@@ -62,6 +73,30 @@ TEST(TimersTest, CronLinesStandInWithoutSystemd) {
                           " && /opt/stw/stowline-worker run --pending-only >>"),
             std::string::npos)
       << cron.out;
+}
+
+TEST(InstallTest, APrefixGetsAStrippedWorkerTheReferenceAndUnitsThatReadTheirOwnSettingsFile) {
+  using ::testing::HasSubstr;
+  stw::testing::TempDir prefix;
+  const Captured installed = Capture(kInstall, {prefix.str(), STW_WORKER_BINARY});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  const std::string worker = (prefix / "bin/stowline-worker").string();
+  EXPECT_EQ(Capture(worker, {"version"}).status, 0);
+  EXPECT_FALSE(HasDebugInfo(worker));
+  EXPECT_TRUE(HasDebugInfo(STW_WORKER_BINARY ".debug")) << "the debug information is kept apart";
+  EXPECT_EQ(stw::testing::ReadFile(prefix / "share/doc/stowline-worker/README.md"),
+            stw::testing::ReadFile(STW_SOURCE_DIR "/src/services/stowline-worker/README.md"));
+
+  const auto units = prefix / "lib/systemd/user";
+  EXPECT_EQ(VerifyUnits(units), "");
+  const std::string scheduled = stw::testing::ReadFile(units / "stowline-worker-scheduled.service");
+  EXPECT_THAT(scheduled, HasSubstr("\nExecStart=" + worker + " run --scheduled\n"));
+  EXPECT_THAT(scheduled, HasSubstr("\nEnvironment=ENV_FILE=%E/stowline/worker.env\n"));
+  EXPECT_THAT(scheduled, HasSubstr("\nWorkingDirectory=%h\n"));
+  EXPECT_THAT(scheduled, HasSubstr("Documentation=file://" + prefix.str() +
+                                   "/share/doc/stowline-worker/README.md\n"));
+
+  EXPECT_NE(Capture(kInstall, {"relative/prefix", STW_WORKER_BINARY}).status, 0);
 }
 
 }  // namespace

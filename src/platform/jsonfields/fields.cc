@@ -96,7 +96,8 @@ void BasicReader<Json>::ReadTime(const char* key, std::optional<text::TimePoint>
 }
 
 template <typename Json>
-void BasicReader<Json>::OnlyKeys(std::initializer_list<std::string_view> known, std::string_view where) {
+void BasicReader<Json>::OnlyKeys(std::initializer_list<std::string_view> known,
+                                 std::string_view where) {
   if (err_ || !object_.is_object()) return;
   for (const auto& [key, value] : object_.items()) {
     if (std::find(known.begin(), known.end(), key) == known.end()) {

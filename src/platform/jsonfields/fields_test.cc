@@ -59,9 +59,10 @@ TEST(ReaderTest, AMemberOfTheWrongKindFailsStrictlyAndCountsAsAbsentLeniently) {
     std::string_view noun;
     std::string want;  // empty: no error
   };
-  for (const Case& c : {Case{Mode::kStrict, "member", R"(member "name": type must be number, but is string)"},
-                        Case{Mode::kStrict, "key", R"(key "name": type must be number, but is string)"},
-                        Case{Mode::kLenient, "member", ""}}) {
+  for (const Case& c :
+       {Case{Mode::kStrict, "member", R"(member "name": type must be number, but is string)"},
+        Case{Mode::kStrict, "key", R"(key "name": type must be number, but is string)"},
+        Case{Mode::kLenient, "member", ""}}) {
     Reader r(kObject, c.mode, c.noun);
     int64_t name = 3;
     std::vector<std::string> wrong{"kept"};
@@ -107,7 +108,8 @@ TEST(ReaderTest, ABadTimeFailsInEitherModeAndUnknownKeysAreRefused) {
 
 TEST(ParseTest, SyntaxErrorsInPlainWords) {
   EXPECT_EQ(Parse(R"({"a": 1})")->at("a"), 1);
-  EXPECT_EQ(Parse(R"({"a": })").error().Message(), "invalid character '}' at byte 7 of the JSON input");
+  EXPECT_EQ(Parse(R"({"a": })").error().Message(),
+            "invalid character '}' at byte 7 of the JSON input");
   EXPECT_EQ(Parse("").error().Message(), "unexpected end of JSON input");
 }
 
