@@ -57,8 +57,8 @@ void printStatus(std::ostream& w, const LoginEnv& env, const std::vector<credent
   } else {
     std::vector<std::vector<std::string>> rows = {{"LOGIN", "ACCOUNT", "KIND", "STORE", "EXPIRES"}};
     for (const auto& login : logins) {
-      rows.push_back({login.Key, login.Login.empty() ? "-" : login.Login, login.Kind, login.Store,
-                      expiry(login)});
+      rows.push_back({login.Key, login.Login.empty() ? "-" : login.Login, login.Kind,
+                      std::string(credentials::BackendName(login.Store)), expiry(login)});
     }
     printTable(w, rows);
   }

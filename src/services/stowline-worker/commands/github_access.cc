@@ -66,7 +66,7 @@ Result<GitHubAccess> GitHubAccess::New(config::Config& configuration, const logg
       std::vector<logging::Attr> attrs = {
           {"login", access.stored->Login},
           {"kind", access.stored->Kind},
-          {"store", access.stored->Store},
+          {"store", credentials::BackendName(access.stored->Store)},
           {"discovery", access.installations ? "installations" : "accounts"}};
       if (!configuration.PersonalToken.empty() || !configuration.PrivateToken.empty())
         attrs.emplace_back("environment_tokens", "not used");

@@ -34,7 +34,7 @@ struct Logins {
     login.Kind = std::string(kind);
     login.AccessToken = std::move(token);
     login.Login = "octo";
-    ASSERT_TRUE(store.Save(Background(), key, login, credentials::kFile).has_value());
+    ASSERT_TRUE(store.Save(Background(), key, login, credentials::Mode::kFile).has_value());
   }
   std::string Log() const { return log_out.str(); }
 };

@@ -96,7 +96,7 @@ Status LinkCommand(const Context& ctx, const Streams& streams, const Args& args)
   StoreFlag(*set, &flags.store);
   STW_TRY(Parse(*set, args));
 
-  STW_ASSIGN_OR_RETURN(const std::string mode, StoreMode(flags.store));
+  STW_ASSIGN_OR_RETURN(const credentials::Mode mode, StoreMode(flags.store));
   STW_ASSIGN_OR_RETURN(const std::string name, agentName(flags.name));
   STW_ASSIGN_OR_RETURN(LoginEnv env, openLoginEnv());
   STW_ASSIGN_OR_RETURN(const std::string address, linkAddress(flags.controlPlane, env.cfg));

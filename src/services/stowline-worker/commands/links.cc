@@ -126,7 +126,8 @@ void printLinkStatus(std::ostream& w, const config::Auth& cfg,
     return;
   }
   const credentials::Info& link = **found;
-  const std::string where = link.Note.empty() ? link.Store : link.Note + ", " + link.Store;
+  const std::string store(credentials::BackendName(link.Store));
+  const std::string where = link.Note.empty() ? store : link.Note + ", " + store;
   fmt::print(w, "Runs: linked to {} as {} ({}).\n", address,
              link.Login.empty() ? "an unknown account" : link.Login, where);
 }

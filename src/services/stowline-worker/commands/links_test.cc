@@ -26,7 +26,8 @@ struct Links {
     credentials::Credential agent;
     agent.Kind = std::string(credentials::kKindAgent);
     agent.AccessToken = "stwagnt_token";
-    ASSERT_TRUE(store.Save(Background(), "agent:" + url, agent, credentials::kFile).has_value());
+    ASSERT_TRUE(
+        store.Save(Background(), "agent:" + url, agent, credentials::Mode::kFile).has_value());
   }
 };
 
@@ -40,7 +41,7 @@ TEST(LinksTest, WhichControlPlaneARunReportsTo) {
   l.Link("https://cp.example");
   ASSERT_TRUE(l.store
                   .Save(Background(), "github:source", {.Kind = "gh-cli", .AccessToken = "gho"},
-                        credentials::kFile)
+                        credentials::Mode::kFile)
                   .has_value());
   EXPECT_EQ(*storedLinks(l.store), std::vector<std::string>{"https://cp.example"});
   auto one = findLink(configuration, l.log);
@@ -86,8 +87,9 @@ TEST(LinksTest, TheStatusLineNamesTheLinkRunsReportTo) {
   note.AccessToken = "stwagnt_other";
   note.Login = "octo";
   note.Note = "agent 7 (laptop) of account 3";
-  ASSERT_TRUE(l.store.Save(Background(), "agent:https://noted.example", note, credentials::kFile)
-                  .has_value());
+  ASSERT_TRUE(
+      l.store.Save(Background(), "agent:https://noted.example", note, credentials::Mode::kFile)
+          .has_value());
   const auto status = [&l](const std::string& configured) {
     config::Auth cfg;
     cfg.ControlPlaneURL = configured;
@@ -120,7 +122,7 @@ TEST(LinksTest, TheCoordinatorNeedsAStoredAgentToken) {
                  credentials::ErrNothingStored));
   ASSERT_TRUE(l.store
                   .Save(Background(), "agent:https://cp.example",
-                        {.Kind = "gh-cli", .AccessToken = "gho"}, credentials::kFile)
+                        {.Kind = "gh-cli", .AccessToken = "gho"}, credentials::Mode::kFile)
                   .has_value());
   EXPECT_EQ(
       newLinked(Background(), link, configuration, l.log).error().Message(),

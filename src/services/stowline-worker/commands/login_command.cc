@@ -151,7 +151,7 @@ Status loginGitHub(const Context& ctx, const Streams& streams, const Args& args)
   STW_TRY(Parse(*set, args));
   if (flags.profile != "source" && flags.profile != "destination")
     return Fail(Errorf("{}: --profile must be source or destination", cli::ErrUsage));
-  STW_ASSIGN_OR_RETURN(const std::string mode, StoreMode(flags.store));
+  STW_ASSIGN_OR_RETURN(const credentials::Mode mode, StoreMode(flags.store));
   STW_ASSIGN_OR_RETURN(LoginEnv env, openLoginEnv());
   // No authorization is asked for a store that cannot keep the login.
   STW_TRY(env.store.CheckWritable(ctx, mode));

@@ -17,11 +17,11 @@ Result<LoginEnv> openLoginEnv() {
 
 void StoreFlag(flags::FlagSet& set, std::string* value) {
   set.String(
-      "store", value, std::string(credentials::kAuto),
+      "store", value, std::string(credentials::ModeName(credentials::Mode::kAuto)),
       "where the login goes: `auto` (the OS keychain, or the credentials file when there is none), keychain or file");
 }
 
-Result<std::string> StoreMode(std::string_view value) {
+Result<credentials::Mode> StoreMode(std::string_view value) {
   auto mode = credentials::ParseMode(value);
   if (!mode) return Fail(Errorf("{}: --store: {}", cli::ErrUsage, mode.error().Message()));
   return mode;
@@ -33,10 +33,10 @@ browser::Opener& PageOpener() {
 }
 
 void reportStore(std::ostream& w, const LoginEnv& env, std::string_view key,
-                 std::string_view backend, const Error& fallback) {
+                 credentials::Backend backend, const Error& fallback) {
   if (fallback)
     cli::Say(w, cli::Tag::kWarn, "The OS keychain could not be used ({}).", fallback.Message());
-  if (backend == credentials::kFile) {
+  if (backend == credentials::Backend::kFile) {
     cli::Say(w, cli::Tag::kInfo, "Stored in {} (mode 0600).", env.store.Path());
   } else {
     cli::Say(w, cli::Tag::kInfo,

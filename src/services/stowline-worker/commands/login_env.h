@@ -30,12 +30,12 @@ Result<LoginEnv> openLoginEnv();
 // The --store flag every login command takes, into value.
 void StoreFlag(flags::FlagSet& set, std::string* value);
 // The store mode of a --store value; a bad one is a usage error.
-Result<std::string> StoreMode(std::string_view value);
+Result<credentials::Mode> StoreMode(std::string_view value);
 
 // What opens the pages a person confirms in (the browser); tests replace it.
 browser::Opener& PageOpener();
 
 void reportStore(std::ostream& w, const LoginEnv& env, std::string_view key,
-                 std::string_view backend, const Error& fallback);
+                 credentials::Backend backend, const Error& fallback);
 
 }  // namespace stw::commands

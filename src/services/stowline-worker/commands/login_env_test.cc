@@ -28,15 +28,15 @@ TEST(LoginEnvTest, ReportStoreSaysWhereTheLoginWent) {
   LoginEnv env{{}, dir.str(), credentials::Store(dir.str(), nullptr, std::chrono::seconds(1))};
   const std::string path = env.store.Path();
   struct Case {
-    std::string backend;
+    credentials::Backend backend;
     Error fallback;
     std::string want;
   };
   const Case cases[] = {
-      {"keychain", Error(),
+      {credentials::Backend::kKeychain, Error(),
        "[INFO] Stored in the OS keychain (service stowline, account github:source), indexed in " +
            path + ".\n"},
-      {"file", Errorf("secret service: the keychain is locked"),
+      {credentials::Backend::kFile, Errorf("secret service: the keychain is locked"),
        "[WARN] The OS keychain could not be used (secret service: the keychain is locked).\n"
        "[INFO] Stored in " +
            path + " (mode 0600).\n"},

@@ -20,7 +20,7 @@ Status loginOpenRouter(const Context& ctx, const Streams& streams, const Args& a
             "print the address and read the code OpenRouter shows from standard input");
   StoreFlag(*set, &store);
   STW_TRY(Parse(*set, args));
-  STW_ASSIGN_OR_RETURN(const std::string mode, StoreMode(store));
+  STW_ASSIGN_OR_RETURN(const credentials::Mode mode, StoreMode(store));
   STW_ASSIGN_OR_RETURN(LoginEnv env, openLoginEnv());
   // No key is minted for a store that cannot keep it.
   STW_TRY(env.store.CheckWritable(ctx, mode));

@@ -14,8 +14,32 @@ std::string AgentKey(std::string_view address) {
   return std::string(kAgentPrefix) + (normalised ? *normalised : std::string(address));
 }
 
-Result<std::string> ParseMode(std::string_view text) {
-  if (text == kAuto || text == kKeychain || text == kFile) return std::string(text);
+std::string_view BackendName(Backend backend) {
+  switch (backend) {
+    case Backend::kKeychain:
+      return "keychain";
+    case Backend::kFile:
+      return "file";
+  }
+  return "file";
+}
+
+std::string_view ModeName(Mode mode) {
+  switch (mode) {
+    case Mode::kAuto:
+      return "auto";
+    case Mode::kKeychain:
+      return "keychain";
+    case Mode::kFile:
+      return "file";
+  }
+  return "auto";
+}
+
+Result<Mode> ParseMode(std::string_view text) {
+  for (const Mode mode : {Mode::kAuto, Mode::kKeychain, Mode::kFile}) {
+    if (text == ModeName(mode)) return mode;
+  }
   return Fail(Errorf("unknown store {} (want auto, keychain or file)", text::Quote(text)));
 }
 

@@ -19,11 +19,16 @@ inline constexpr std::string_view kKindGhCLI = "gh-cli";  // imported from the G
 inline constexpr std::string_view kKindOpenRouter = "openrouter";
 inline constexpr std::string_view kKindAgent = "agent";  // a control-plane agent token
 
-// Where a secret lives (a backend), and where a caller asks to store it (a
-// mode: one of the backends, or auto: the keychain, else the file).
-inline constexpr std::string_view kKeychain = "keychain";
-inline constexpr std::string_view kFile = "file";
-inline constexpr std::string_view kAuto = "auto";
+// Where a secret lives: the OS keychain (the file keeps its entry without
+// tokens) or the file.
+enum class Backend { kKeychain, kFile };
+// "keychain" or "file", as the file and listings write it.
+std::string_view BackendName(Backend backend);
+
+// Where a caller asks to store a secret: a backend, or auto: the keychain,
+// else the file.
+enum class Mode { kAuto, kKeychain, kFile };
+std::string_view ModeName(Mode mode);
 
 struct Credential {
   std::string Kind;
@@ -42,13 +47,13 @@ struct Credential {
 // A stored login without its secrets, with its key and backend.
 struct Info : Credential {
   std::string Key;
-  std::string Store;
+  Backend Store = Backend::kFile;
 };
 
 // Where a save or update put a login, and why not in the keychain when it
 // fell back to the file.
 struct Saved {
-  std::string Store;
+  Backend Store = Backend::kFile;
   Error Fallback;
 };
 
@@ -63,6 +68,6 @@ inline constexpr std::string_view kAgentPrefix = "agent:";
 std::string AgentKey(std::string_view address);
 
 // "auto", "keychain" or "file", exactly as written.
-Result<std::string> ParseMode(std::string_view text);
+Result<Mode> ParseMode(std::string_view text);
 
 }  // namespace stw::credentials

@@ -100,7 +100,7 @@ std::string EncodeDocument(const Document& document) {
   Members entries;
   for (const auto& [key, entry] : document.credentials) {
     Members members = CredentialMembers(entry.credential);
-    members.emplace_back("store", String(entry.store));
+    members.emplace_back("store", String(std::string(BackendName(entry.store))));
     entries.emplace_back(key, Indented(members, 2));
   }
   const Members top = {{"version", std::to_string(document.version)},
@@ -124,7 +124,10 @@ Result<Document> DecodeDocument(std::string_view text) {
     jsonfields::Reader r(value, jsonfields::Mode::kStrict);
     Entry entry;
     ReadCredential(r, entry.credential);
-    r.Read("store", entry.store);
+    std::string store;
+    r.Read("store", store);
+    // Anything but the keychain is the file, as the file has always been read.
+    entry.store = store == BackendName(Backend::kKeychain) ? Backend::kKeychain : Backend::kFile;
     STW_TRY(r.Done());
     document.credentials.emplace(key, std::move(entry));
   }

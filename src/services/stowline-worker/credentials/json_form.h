@@ -14,7 +14,7 @@ namespace stw::credentials {
 // One entry of the file: a login and its backend.
 struct Entry {
   Credential credential;
-  std::string store;
+  Backend store = Backend::kFile;
 };
 
 struct Document {

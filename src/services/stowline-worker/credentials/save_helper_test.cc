@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     login.Kind = std::string(stw::credentials::kKindGhCLI);
     login.AccessToken = "token";
     const std::string key = std::string(argv[2]) + "-" + std::to_string(i);
-    if (auto saved = store.Save(stw::Background(), key, login, stw::credentials::kFile); !saved) {
+    if (auto saved = store.Save(stw::Background(), key, login, stw::credentials::Mode::kFile);
+        !saved) {
       std::fprintf(stderr, "%s\n", saved.error().Message().c_str());
       return 1;
     }

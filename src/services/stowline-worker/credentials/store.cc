@@ -28,10 +28,9 @@ Credential withoutSecrets(Credential c) {
 }
 
 // The entry of a login in the file: a keychain-held one keeps no tokens.
-void put(Document& document, std::string_view key, const Credential& credential,
-         const std::string& store) {
+void put(Document& document, std::string_view key, const Credential& credential, Backend store) {
   document.credentials[std::string(key)] = {
-      store == kKeychain ? withoutSecrets(credential) : credential, store};
+      store == Backend::kKeychain ? withoutSecrets(credential) : credential, store};
 }
 
 Info InfoOf(const std::string& key, const Entry& entry) {
@@ -190,7 +189,7 @@ Result<Credential> Store::Get(const Context& ctx, std::string_view key) const {
   STW_ASSIGN_OR_RETURN(const Document document, read());
   const auto it = document.credentials.find(std::string(key));
   if (it == document.credentials.end()) return Fail(Error(ErrNothingStored));
-  if (it->second.store != kKeychain) return it->second.credential;
+  if (it->second.store != Backend::kKeychain) return it->second.credential;
   auto secret = keychain<std::string>(ctx, [account = std::string(key)](Keyring& keyring) {
     return keyring.Get(kService, account);
   });
@@ -211,30 +210,33 @@ Result<Credential> Store::Get(const Context& ctx, std::string_view key) const {
 }
 
 Result<Saved> Store::Save(const Context& ctx, std::string_view key, const Credential& credential,
-                          std::string_view mode) {
+                          Mode mode) {
   STW_ASSIGN_OR_RETURN(const WriterLock held, lock(ctx));
   STW_ASSIGN_OR_RETURN(Document document, read());
   const auto earlier = document.credentials.find(std::string(key));
   const bool was_in_keychain =
-      earlier != document.credentials.end() && earlier->second.store == kKeychain;
+      earlier != document.credentials.end() && earlier->second.store == Backend::kKeychain;
   Saved saved;
-  if (mode == kAuto) {
-    const Status set = setKeychain(ctx, key, credential);
-    saved.Store = set ? kKeychain : kFile;
-    if (!set) saved.Fallback = set.error();
-  } else if (mode == kKeychain) {
-    if (const Status set = setKeychain(ctx, key, credential); !set) {
-      return Fail(Errorf("credentials: store {} in the OS keychain: {}", key, set.error()));
+  switch (mode) {
+    case Mode::kAuto: {
+      const Status set = setKeychain(ctx, key, credential);
+      saved.Store = set ? Backend::kKeychain : Backend::kFile;
+      if (!set) saved.Fallback = set.error();
+      break;
     }
-    saved.Store = kKeychain;
-  } else if (mode == kFile) {
-    saved.Store = kFile;
-  } else {
-    return Fail(Errorf("credentials: unknown store {}", text::Quote(mode)));
+    case Mode::kKeychain:
+      if (const Status set = setKeychain(ctx, key, credential); !set) {
+        return Fail(Errorf("credentials: store {} in the OS keychain: {}", key, set.error()));
+      }
+      saved.Store = Backend::kKeychain;
+      break;
+    case Mode::kFile:
+      saved.Store = Backend::kFile;
+      break;
   }
   put(document, key, credential, saved.Store);
   STW_TRY(write(document));
-  if (saved.Store == kFile && was_in_keychain) {
+  if (saved.Store == Backend::kFile && was_in_keychain) {
     // No stale secret stays behind; a failure here changes nothing stored.
     (void)keychain<void>(ctx, [account = std::string(key)](Keyring& keyring) {
       return keyring.Delete(kService, account);
@@ -250,12 +252,12 @@ Result<Saved> Store::Update(const Context& ctx, std::string_view key,
   const auto it = document.credentials.find(std::string(key));
   if (it == document.credentials.end()) return Fail(Error(ErrNothingStored));
   Saved saved;
-  saved.Store = it->second.store == kKeychain ? kKeychain : kFile;
-  if (saved.Store == kKeychain) {
+  saved.Store = it->second.store;
+  if (saved.Store == Backend::kKeychain) {
     // On failure the earlier keychain entry stays; the file now holds the
     // newer login, and the index says so.
     if (const Status set = setKeychain(ctx, key, credential); !set) {
-      saved.Store = kFile;
+      saved.Store = Backend::kFile;
       saved.Fallback = set.error();
     }
   }
@@ -271,7 +273,7 @@ std::pair<bool, Error> Store::Delete(const Context& ctx, std::string_view key) {
   if (!document) return {false, document.error()};
   const auto it = document->credentials.find(std::string(key));
   const bool in_file = it != document->credentials.end();
-  const bool in_keychain = in_file && it->second.store == kKeychain;
+  const bool in_keychain = in_file && it->second.store == Backend::kKeychain;
   bool removed = false;
   Error older;
   if (keyring_) {
@@ -299,14 +301,12 @@ std::pair<bool, Error> Store::Delete(const Context& ctx, std::string_view key) {
   return {removed, older};
 }
 
-Status Store::CheckWritable(const Context& ctx, std::string_view mode) {
-  if (mode != kAuto && mode != kKeychain && mode != kFile)
-    return Fail(Errorf("credentials: unknown store {}", text::Quote(mode)));
+Status Store::CheckWritable(const Context& ctx, Mode mode) {
   STW_ASSIGN_OR_RETURN(const WriterLock held, lock(ctx));
   STW_TRY(read());
   if (access(dir_.c_str(), W_OK) != 0)
     return Fail(Errorf("credentials: {}", OSErrorf("access", dir_, errno)));
-  if (mode == kKeychain) {
+  if (mode == Mode::kKeychain) {
     if (const Status usable = keychain<void>(ctx, [](Keyring& keyring) { return keyring.Check(); });
         !usable) {
       return Fail(

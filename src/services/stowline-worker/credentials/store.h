@@ -50,9 +50,9 @@ class Store {
 
   // One login with its secrets, or ErrNothingStored.
   Result<Credential> Get(const Context& ctx, std::string_view key) const;
-  // Stores a login under key in mode (auto, keychain or file).
+  // Stores a login under key in mode.
   Result<Saved> Save(const Context& ctx, std::string_view key, const Credential& credential,
-                     std::string_view mode);
+                     Mode mode);
   // Replaces a stored login where it lives (refreshed tokens); falls back to
   // the file when its keychain entry cannot be written; ErrNothingStored
   // when there is none.
@@ -63,7 +63,7 @@ class Store {
   // Whether Save in mode could store a login now: the file is readable and
   // its directory writable, and for mode keychain the keychain unlocked.
   // Asked before a login flow, so that no flow's secret is made and lost.
-  Status CheckWritable(const Context& ctx, std::string_view mode);
+  Status CheckWritable(const Context& ctx, Mode mode);
 
  private:
   class WriterLock;

@@ -149,13 +149,14 @@ TEST(StoreTest, TheFileIsWrittenInItsExactForm) {
   full.ClientID = "Iv1.abc";
   full.CreatedAt = At("2026-12-15T09:00:00.5+01:00");
   full.Note = "a <b> & \"c\"\n";
-  ASSERT_TRUE(f.store.Save(Background(), "openrouter:default", full, kFile).has_value());
+  ASSERT_TRUE(f.store.Save(Background(), "openrouter:default", full, Mode::kFile).has_value());
   Credential agent;
   agent.Kind = std::string(kKindAgent);
   agent.AccessToken = "agent-secret";
-  auto saved = f.store.Save(Background(), AgentKey("https://Control.Example:443/"), agent, kAuto);
+  auto saved =
+      f.store.Save(Background(), AgentKey("https://Control.Example:443/"), agent, Mode::kAuto);
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
-  EXPECT_EQ(saved->Store, kKeychain);
+  EXPECT_EQ(saved->Store, Backend::kKeychain);
   EXPECT_FALSE(saved->Fallback);
 
   EXPECT_EQ(ReadFile(f.store.Path()), R"({
@@ -198,7 +199,7 @@ TEST(StoreTest, TheFileIsWrittenInItsExactForm) {
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].Key, "agent:https://control.example");
-  EXPECT_EQ((*listed)[0].Store, kKeychain);
+  EXPECT_EQ((*listed)[0].Store, Backend::kKeychain);
   EXPECT_EQ((*listed)[1].Login, "octo");
   EXPECT_TRUE((*listed)[1].AccessToken.empty() && (*listed)[1].RefreshToken.empty());
   EXPECT_EQ(f.store.Lookup("openrouter:default")->ClientID, "Iv1.abc");
@@ -208,47 +209,47 @@ TEST(StoreTest, BackendsAndFallbacks) {
   Fixture f;
   // Keychain mode that cannot use the keychain changes nothing.
   f.keyring->FailSets(Errorf("refused"));
-  auto refused = f.store.Save(Background(), "github:source", Login("t1"), kKeychain);
+  auto refused = f.store.Save(Background(), "github:source", Login("t1"), Mode::kKeychain);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             "credentials: store github:source in the OS keychain: refused");
   EXPECT_FALSE(fs::exists(f.store.Path()));
   // Auto falls back to the file and says why.
-  auto fell_back = f.store.Save(Background(), "github:source", Login("t1"), kAuto);
+  auto fell_back = f.store.Save(Background(), "github:source", Login("t1"), Mode::kAuto);
   ASSERT_TRUE(fell_back.has_value());
-  EXPECT_EQ(fell_back->Store, kFile);
+  EXPECT_EQ(fell_back->Store, Backend::kFile);
   EXPECT_EQ(fell_back->Fallback.Message(), "refused");
   EXPECT_EQ(f.store.Get(Background(), "github:source")->AccessToken, "t1");
 
   // A keychain login moved to the file leaves no secret in the keychain.
   f.keyring->FailSets(Error());
-  ASSERT_EQ(f.store.Save(Background(), "github:source", Login("t2"), kAuto)->Store, kKeychain);
+  ASSERT_EQ(f.store.Save(Background(), "github:source", Login("t2"), Mode::kAuto)->Store,
+            Backend::kKeychain);
   EXPECT_EQ(f.keyring->Entries().size(), 1u);
-  ASSERT_EQ(f.store.Save(Background(), "github:source", Login("t3"), kFile)->Store, kFile);
+  ASSERT_EQ(f.store.Save(Background(), "github:source", Login("t3"), Mode::kFile)->Store,
+            Backend::kFile);
   EXPECT_TRUE(f.keyring->Entries().empty());
 
   // Update keeps a login where it lives, and falls back when the keychain
   // refuses.
-  ASSERT_EQ(f.store.Save(Background(), "github:destination", Login("d1"), kAuto)->Store, kKeychain);
+  ASSERT_EQ(f.store.Save(Background(), "github:destination", Login("d1"), Mode::kAuto)->Store,
+            Backend::kKeychain);
   auto updated = f.store.Update(Background(), "github:destination", Login("d2"));
   ASSERT_TRUE(updated.has_value());
-  EXPECT_EQ(updated->Store, kKeychain);
+  EXPECT_EQ(updated->Store, Backend::kKeychain);
   EXPECT_EQ(f.store.Get(Background(), "github:destination")->AccessToken, "d2");
   f.keyring->FailSets(Errorf("locked"));
   updated = f.store.Update(Background(), "github:destination", Login("d3"));
   ASSERT_TRUE(updated.has_value());
-  EXPECT_EQ(updated->Store, kFile);
+  EXPECT_EQ(updated->Store, Backend::kFile);
   EXPECT_EQ(updated->Fallback.Message(), "locked");
   EXPECT_EQ(f.store.Get(Background(), "github:destination")->AccessToken, "d3");
-  EXPECT_EQ(f.store.Update(Background(), "github:source", Login("t4"))->Store, kFile);
-
-  EXPECT_EQ(f.store.Save(Background(), "k", Login("x"), "Auto").error().Message(),
-            R"(credentials: unknown store "Auto")");
+  EXPECT_EQ(f.store.Update(Background(), "github:source", Login("t4"))->Store, Backend::kFile);
 }
 
 TEST(StoreTest, KeychainEntriesThatAreGoneOrDamaged) {
   Fixture f;
-  ASSERT_TRUE(f.store.Save(Background(), "github:source", Login("t"), kAuto).has_value());
+  ASSERT_TRUE(f.store.Save(Background(), "github:source", Login("t"), Mode::kAuto).has_value());
   ASSERT_TRUE(f.keyring->Set("stowline", "github:source", "not json").has_value());
   EXPECT_EQ(f.store.Get(Background(), "github:source").error().Message(),
             "credentials: the OS keychain entry stowline/github:source is not valid; log in again");
@@ -263,8 +264,8 @@ TEST(StoreTest, KeychainEntriesThatAreGoneOrDamaged) {
 
 TEST(StoreTest, DeleteRemovesFromBothPlaces) {
   Fixture f;
-  ASSERT_TRUE(f.store.Save(Background(), "a", Login("1"), kAuto).has_value());
-  ASSERT_TRUE(f.store.Save(Background(), "b", Login("2"), kFile).has_value());
+  ASSERT_TRUE(f.store.Save(Background(), "a", Login("1"), Mode::kAuto).has_value());
+  ASSERT_TRUE(f.store.Save(Background(), "b", Login("2"), Mode::kFile).has_value());
   // Only the keychain still holds c.
   ASSERT_TRUE(f.keyring->Set("stowline", "c", "{}").has_value());
   for (const char* key : {"a", "b", "c"}) {
@@ -278,14 +279,15 @@ TEST(StoreTest, DeleteRemovesFromBothPlaces) {
 
   // A save that fell back to the file leaves the keychain's older copy;
   // removing the login removes that copy too, or says that it stays.
-  ASSERT_EQ(f.store.Save(Background(), "d", Login("old"), kKeychain)->Store, kKeychain);
+  ASSERT_EQ(f.store.Save(Background(), "d", Login("old"), Mode::kKeychain)->Store,
+            Backend::kKeychain);
   f.keyring->FailSets(Errorf("secret service: the keychain is locked"));
-  ASSERT_EQ(f.store.Update(Background(), "d", Login("new"))->Store, kFile);
+  ASSERT_EQ(f.store.Update(Background(), "d", Login("new"))->Store, Backend::kFile);
   ASSERT_EQ(f.keyring->Entries().count("stowline/d"), 1u);
   EXPECT_TRUE(f.store.Delete(Background(), "d").first);
   EXPECT_TRUE(f.keyring->Entries().empty());
   f.keyring->FailSets(Error());
-  ASSERT_EQ(f.store.Save(Background(), "e", Login("file"), kFile)->Store, kFile);
+  ASSERT_EQ(f.store.Save(Background(), "e", Login("file"), Mode::kFile)->Store, Backend::kFile);
   ASSERT_TRUE(f.keyring->Set("stowline", "e", "{}").has_value());
   f.keyring->FailDeletes(Error(ErrKeychainLocked));
   const auto [removed, err] = f.store.Delete(Background(), "e");
@@ -300,12 +302,12 @@ TEST(StoreTest, DeleteRemovesFromBothPlaces) {
 // temporary file with secrets in it: the next write or removal takes it.
 TEST(StoreTest, LeftoverTemporaryFilesGoWithTheNextWriteOrRemoval) {
   Fixture f;
-  ASSERT_TRUE(f.store.Save(Background(), "a", Login("1"), kFile).has_value());
+  ASSERT_TRUE(f.store.Save(Background(), "a", Login("1"), Mode::kFile).has_value());
   const fs::path dir = fs::path(f.store.Path()).parent_path();
   const fs::path leftover = dir / ".credentials.json.Zq81.tmp";
   const fs::path unrelated = dir / ".other.json.Zq81.tmp";
   for (const auto& path : {leftover, unrelated}) std::ofstream(path) << "{\"secret\":1}";
-  ASSERT_TRUE(f.store.Save(Background(), "b", Login("2"), kFile).has_value());
+  ASSERT_TRUE(f.store.Save(Background(), "b", Login("2"), Mode::kFile).has_value());
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(unrelated));
   std::ofstream(leftover) << "{}";
@@ -316,18 +318,20 @@ TEST(StoreTest, LeftoverTemporaryFilesGoWithTheNextWriteOrRemoval) {
 // Before a login flow makes a secret, the store says whether it can keep it.
 TEST(StoreTest, CheckWritableBeforeAFlow) {
   Fixture f;
-  for (const std::string_view mode : {kAuto, kKeychain, kFile})
-    EXPECT_TRUE(f.store.CheckWritable(Background(), mode).has_value()) << mode;
+  for (const Mode mode : {Mode::kAuto, Mode::kKeychain, Mode::kFile})
+    EXPECT_TRUE(f.store.CheckWritable(Background(), mode).has_value()) << ModeName(mode);
   f.keyring->FailSets(Errorf("secret service: the keychain is locked"));
-  EXPECT_TRUE(f.store.CheckWritable(Background(), kAuto).has_value());  // falls back to the file
+  EXPECT_TRUE(
+      f.store.CheckWritable(Background(), Mode::kAuto).has_value());  // falls back to the file
   EXPECT_EQ(
-      f.store.CheckWritable(Background(), kKeychain).error().Message(),
+      f.store.CheckWritable(Background(), Mode::kKeychain).error().Message(),
       "credentials: the OS keychain cannot store a login now: secret service: the keychain is locked");
   Store without((f.dir / "other").string(), nullptr, 1s);
-  EXPECT_FALSE(without.CheckWritable(Background(), kKeychain).has_value());
+  EXPECT_FALSE(without.CheckWritable(Background(), Mode::kKeychain).has_value());
   std::ofstream(f.store.Path()) << "{damaged";
-  EXPECT_NE(f.store.CheckWritable(Background(), kFile).error().Message().find("is not valid JSON"),
-            std::string::npos);
+  EXPECT_NE(
+      f.store.CheckWritable(Background(), Mode::kFile).error().Message().find("is not valid JSON"),
+      std::string::npos);
 }
 
 // Ctrl-C ends a wait for the keychain, and for another call of the store
@@ -338,7 +342,8 @@ TEST(StoreTest, EveryWaitEndsWithTheContext) {
   Store store(dir.str(), keyring, 30s);
   auto [first_ctx, cancel_first] = WithCancel(Background());
   std::optional<Result<Saved>> first;
-  std::jthread hung([&, ctx = first_ctx] { first = store.Save(ctx, "a", Login("1"), kKeychain); });
+  std::jthread hung(
+      [&, ctx = first_ctx] { first = store.Save(ctx, "a", Login("1"), Mode::kKeychain); });
   keyring->AwaitCall();
   // The second call waits behind the first until its own deadline.
   auto [second_ctx, cancel_second] = WithTimeout(Background(), 300ms);
@@ -375,7 +380,7 @@ TEST(StoreTest, ADamagedOrNewerFileStopsEverythingAndIsKept) {
     EXPECT_EQ(f.store.List().error().Message(), want);
     EXPECT_EQ(f.store.Lookup("k").error().Message(), want);
     EXPECT_EQ(f.store.Get(Background(), "k").error().Message(), want);
-    EXPECT_EQ(f.store.Save(Background(), "k", Login("t"), kFile).error().Message(), want);
+    EXPECT_EQ(f.store.Save(Background(), "k", Login("t"), Mode::kFile).error().Message(), want);
     EXPECT_EQ(f.store.Update(Background(), "k", Login("t")).error().Message(), want);
     EXPECT_EQ(f.store.Delete(Background(), "k").second.Message(), want);
     EXPECT_EQ(ReadFile(f.store.Path()), c.text);
@@ -388,7 +393,7 @@ TEST(StoreTest, AFileWithoutVersionIsReadAndRewrittenAsVersionOne) {
       "config/credentials.json",
       R"({"credentials": {"old": {"kind": "gh-cli", "access_token": "gho", "store": "file"}}})");
   EXPECT_EQ(f.store.Get(Background(), "old")->AccessToken, "gho");
-  ASSERT_TRUE(f.store.Save(Background(), "new", Login("t"), kFile).has_value());
+  ASSERT_TRUE(f.store.Save(Background(), "new", Login("t"), Mode::kFile).has_value());
   const std::string text = ReadFile(f.store.Path());
   EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n")) << text;
   EXPECT_EQ(f.store.Get(Background(), "old")->Kind, kKindGhCLI);
@@ -401,10 +406,10 @@ TEST(StoreTest, AHangingKeychainIsAbandonedAfterTheTimeOut) {
   {
     Store store(dir.str(), keyring, 300ms);
     const auto start = std::chrono::steady_clock::now();
-    auto saved = store.Save(Background(), "github:source", Login("t"), kAuto);
+    auto saved = store.Save(Background(), "github:source", Login("t"), Mode::kAuto);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(saved.has_value()) << saved.error().Message();
-    EXPECT_EQ(saved->Store, kFile);
+    EXPECT_EQ(saved->Store, Backend::kFile);
     EXPECT_EQ(
         saved->Fallback.Message(),
         "the OS keychain did not answer within 300ms (it may be locked and waiting for a password prompt)");
@@ -422,11 +427,11 @@ TEST(StoreTest, AHangingKeychainIsAbandonedAfterTheTimeOut) {
 TEST(StoreTest, WithoutAKeychain) {
   TempDir dir;
   Store store(dir.str(), nullptr, 1s);
-  auto saved = store.Save(Background(), "k", Login("t"), kAuto);
+  auto saved = store.Save(Background(), "k", Login("t"), Mode::kAuto);
   ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(saved->Store, kFile);
+  EXPECT_EQ(saved->Store, Backend::kFile);
   EXPECT_TRUE(Is(saved->Fallback, ErrNoKeychain));
-  EXPECT_EQ(store.Save(Background(), "k", Login("t"), kKeychain).error().Message(),
+  EXPECT_EQ(store.Save(Background(), "k", Login("t"), Mode::kKeychain).error().Message(),
             "credentials: store k in the OS keychain: no OS keychain is available");
   EXPECT_TRUE(store.Delete(Background(), "k").first);
 }
@@ -454,7 +459,7 @@ TEST(StoreTest, TwoProcessesSavingAtOnceKeepEachOthersLogins) {
 }
 
 TEST(KeysTest, ModesAndKeys) {
-  for (const char* good : {"auto", "keychain", "file"}) EXPECT_EQ(*ParseMode(good), good);
+  for (const char* good : {"auto", "keychain", "file"}) EXPECT_EQ(ModeName(*ParseMode(good)), good);
   for (const char* bad : {"Auto", " file", "", "files"}) {
     ASSERT_FALSE(ParseMode(bad).has_value()) << bad;
   }

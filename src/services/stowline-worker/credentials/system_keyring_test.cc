@@ -29,9 +29,9 @@ TEST(SystemKeyringTest, TheStoreAndSecretToolSeeTheSameEntries) {
   KeyringSession session;
   TempDir dir;
   Store store = Store::Open(dir.str());
-  auto saved = store.Save(Background(), "github:source", Login("gho_first"), kAuto);
+  auto saved = store.Save(Background(), "github:source", Login("gho_first"), Mode::kAuto);
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
-  EXPECT_EQ(saved->Store, kKeychain);
+  EXPECT_EQ(saved->Store, Backend::kKeychain);
   EXPECT_FALSE(saved->Fallback) << saved->Fallback.Message();
   EXPECT_EQ(ReadFile(store.Path()).find("gho_first"), std::string::npos);
 
@@ -78,9 +78,9 @@ TEST(SystemKeyringTest, ASaveLeavesOnlyItsOwnEntry) {
                       R"({"kind":"gh-cli","access_token":"gho_spent"})")
           .exit_code,
       0);
-  auto saved = store.Save(Background(), "github:source", Login("gho_new"), kKeychain);
+  auto saved = store.Save(Background(), "github:source", Login("gho_new"), Mode::kKeychain);
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
-  EXPECT_EQ(saved->Store, kKeychain);
+  EXPECT_EQ(saved->Store, Backend::kKeychain);
   EXPECT_EQ(store.Get(Background(), "github:source")->AccessToken, "gho_new");
   const auto found =
       session.SecretTool({"search", "--all", "service", "stowline", "account", "github:source"});
@@ -94,8 +94,10 @@ TEST(SystemKeyringTest, MovingToTheFileAndDeletingLeaveNoSecretBehind) {
   KeyringSession session;
   TempDir dir;
   Store store = Store::Open(dir.str());
-  ASSERT_EQ(store.Save(Background(), "github:source", Login("gho_1"), kKeychain)->Store, kKeychain);
-  ASSERT_EQ(store.Save(Background(), "github:source", Login("gho_2"), kFile)->Store, kFile);
+  ASSERT_EQ(store.Save(Background(), "github:source", Login("gho_1"), Mode::kKeychain)->Store,
+            Backend::kKeychain);
+  ASSERT_EQ(store.Save(Background(), "github:source", Login("gho_2"), Mode::kFile)->Store,
+            Backend::kFile);
   EXPECT_NE(
       session.SecretTool({"lookup", "service", "stowline", "account", "github:source"}).exit_code,
       0);
@@ -118,15 +120,16 @@ TEST(SystemKeyringTest, ALockedKeychainIsAFailureNotAMissingEntry) {
   KeyringSession session;
   TempDir dir;
   Store store = Store::Open(dir.str());
-  ASSERT_EQ(store.Save(Background(), "github:source", Login("gho"), kAuto)->Store, kKeychain);
+  ASSERT_EQ(store.Save(Background(), "github:source", Login("gho"), Mode::kAuto)->Store,
+            Backend::kKeychain);
   session.Lock();
   EXPECT_EQ(
       store.Get(Background(), "github:source").error().Message(),
       "credentials: read github:source from the OS keychain: secret service: the keychain is locked");
   const auto start = std::chrono::steady_clock::now();
-  auto saved = store.Save(Background(), "github:destination", Login("gho"), kAuto);
+  auto saved = store.Save(Background(), "github:destination", Login("gho"), Mode::kAuto);
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
-  EXPECT_EQ(saved->Store, kFile);
+  EXPECT_EQ(saved->Store, Backend::kFile);
   EXPECT_EQ(saved->Fallback.Message(), "secret service: the keychain is locked");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // no prompt waited for
 }
@@ -135,14 +138,15 @@ TEST(SystemKeyringTest, AHungKeychainIsAbandonedAndTheLoginLandsInTheFile) {
   KeyringSession session;
   TempDir dir;
   Store store(dir.str(), SystemKeyring(), 2s);
-  ASSERT_EQ(store.Save(Background(), "github:source", Login("gho_1"), kAuto)->Store, kKeychain);
+  ASSERT_EQ(store.Save(Background(), "github:source", Login("gho_1"), Mode::kAuto)->Store,
+            Backend::kKeychain);
   session.Pause();
   const auto start = std::chrono::steady_clock::now();
-  auto saved = store.Save(Background(), "github:source", Login("gho_2"), kAuto);
+  auto saved = store.Save(Background(), "github:source", Login("gho_2"), Mode::kAuto);
   const auto took = std::chrono::steady_clock::now() - start;
   session.Resume();
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
-  EXPECT_EQ(saved->Store, kFile);
+  EXPECT_EQ(saved->Store, Backend::kFile);
   EXPECT_EQ(
       saved->Fallback.Message(),
       "the OS keychain did not answer within 2s (it may be locked and waiting for a password prompt)");
@@ -156,10 +160,10 @@ TEST(SystemKeyringTest, WithoutASecretServiceAutoSavesToTheFileAtOnce) {
   const auto save_quickly = [](const std::string& dir) {
     Store store = Store::Open(dir);
     const auto start = std::chrono::steady_clock::now();
-    auto saved = store.Save(Background(), "github:source", Login("gho"), kAuto);
+    auto saved = store.Save(Background(), "github:source", Login("gho"), Mode::kAuto);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     ASSERT_TRUE(saved.has_value()) << saved.error().Message();
-    EXPECT_EQ(saved->Store, kFile);
+    EXPECT_EQ(saved->Store, Backend::kFile);
     EXPECT_TRUE(saved->Fallback);
     EXPECT_EQ(store.Get(Background(), "github:source")->AccessToken, "gho");
   };
@@ -177,10 +181,10 @@ TEST(SystemKeyringTest, WithoutASessionBusAutoSavesToTheFileAtOnce) {
   setenv("XDG_RUNTIME_DIR", dir.str().c_str(), 1);
   Store store = Store::Open((dir / "config").string());
   const auto start = std::chrono::steady_clock::now();
-  auto saved = store.Save(Background(), "github:source", Login("gho"), kAuto);
+  auto saved = store.Save(Background(), "github:source", Login("gho"), Mode::kAuto);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
-  EXPECT_EQ(saved->Store, kFile);
+  EXPECT_EQ(saved->Store, Backend::kFile);
   EXPECT_TRUE(saved->Fallback);
 }
 

@@ -33,6 +33,58 @@ std::string_view ActionName(Action action) {
   return "backup";
 }
 
+std::string_view CodeName(Code code) {
+  switch (code) {
+    case Code::kNone:
+      return "";
+    case Code::kNew:
+      return "new";
+    case Code::kForced:
+      return "forced";
+    case Code::kDisabled:
+      return "disabled";
+    case Code::kWithheld:
+      return "withheld";
+    case Code::kOverLimit:
+      return "over_limit";
+    case Code::kPreviousFailed:
+      return "previous_failed";
+    case Code::kRelisted:
+      return "relisted";
+    case Code::kNoLongerWithheld:
+      return "no_longer_withheld";
+    case Code::kFormatChanged:
+      return "format_changed";
+    case Code::kWikiChanged:
+      return "wiki_changed";
+    case Code::kPushed:
+      return "pushed";
+    case Code::kKeyChanged:
+      return "key_changed";
+    case Code::kSinkAcceptsLarge:
+      return "sink_accepts_large";
+    case Code::kEmptyUnchanged:
+      return "empty_unchanged";
+    case Code::kTooLargeUnchanged:
+      return "too_large_unchanged";
+    case Code::kUnchanged:
+      return "unchanged";
+    case Code::kNoPages:
+      return "no_pages";
+    case Code::kWikiUnchecked:
+      return "wiki_unchecked";
+    case Code::kArchiveMissing:
+      return "archive_missing";
+    case Code::kArchiveUnchecked:
+      return "archive_unchecked";
+    case Code::kArchiveDiffers:
+      return "archive_differs";
+    case Code::kArchiveDamaged:
+      return "archive_damaged";
+  }
+  return "";
+}
+
 std::string LookupAnswer::String() const {
   switch (presence) {
     case Presence::kGone:
@@ -103,37 +155,38 @@ LookupAnswer AskGitHub(const Engine& engine, const Context& ctx, const state::Re
 Decision Decide(const Item& item, std::string_view format, int64_t max_archive_size) {
   const state::Repo& prev = item.prev;
   if (prev.Status == state::kFailed)
-    return {Action::kBackup, "previous_failed", "the previous attempt failed"};
+    return {Action::kBackup, Code::kPreviousFailed, "the previous attempt failed"};
   if (prev.Status == state::kMissing)
-    return {Action::kBackup, "relisted", "listed again after being missing"};
+    return {Action::kBackup, Code::kRelisted, "listed again after being missing"};
   if (prev.Status != state::kOK && prev.Status != state::kEmpty &&
       prev.Status != state::kTooLarge) {
-    return {Action::kBackup, "no_longer_withheld", "no longer withheld"};
+    return {Action::kBackup, Code::kNoLongerWithheld, "no longer withheld"};
   }
   if (prev.ArchiveFormat != format) {
-    return {Action::kBackup, "format_changed",
+    return {Action::kBackup, Code::kFormatChanged,
             fmt::format("archive format changed from {} to {}", prev.ArchiveFormat, format)};
   }
   if (item.wiki && prev.RemoteRefs != item.refs)
-    return {Action::kBackup, "wiki_changed", "the wiki changed since the last backup"};
+    return {Action::kBackup, Code::kWikiChanged, "the wiki changed since the last backup"};
   if (prev.PushedAt != item.repo.PushedAt)
-    return {Action::kBackup, "pushed", "pushed since the last backup"};
+    return {Action::kBackup, Code::kPushed, "pushed since the last backup"};
   if (prev.Status == state::kOK && prev.ArchiveKey != item.key) {
-    return {Action::kBackup, "key_changed", "the archive key changed"};
+    return {Action::kBackup, Code::kKeyChanged, "the archive key changed"};
   }
   if (prev.Status == state::kTooLarge && max_archive_size == 0) {
-    return {Action::kBackup, "sink_accepts_large", "the sink accepts large archives"};
+    return {Action::kBackup, Code::kSinkAcceptsLarge, "the sink accepts large archives"};
   }
   if (prev.Status == state::kEmpty)
-    return {Action::kSkip, "empty_unchanged", "empty; nothing pushed since"};
+    return {Action::kSkip, Code::kEmptyUnchanged, "empty; nothing pushed since"};
   if (prev.Status == state::kTooLarge) {
-    return {Action::kSkip, "too_large_unchanged", "too large for the sink; nothing pushed since"};
+    return {Action::kSkip, Code::kTooLargeUnchanged,
+            "too large for the sink; nothing pushed since"};
   }
-  return {Action::kSkip, std::string(kUnchanged), ""};  // worded by ReasonText when shown
+  return {Action::kSkip, Code::kUnchanged, ""};  // worded by ReasonText when shown
 }
 
 std::string ReasonText(const Item& item) {
-  if (item.code != kUnchanged || !item.reason.empty()) return item.reason;
+  if (item.code != Code::kUnchanged || !item.reason.empty()) return item.reason;
   const auto& pushed = item.prev.PushedAt;
   return "unchanged since " +
          (pushed ? text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*pushed),
@@ -182,28 +235,28 @@ Status CheckScope(const std::set<std::string>& scope, const std::set<std::string
 bool Choose(Item& item, const Options& options, const std::set<std::string>& force,
             int64_t max_size) {
   const discovery::Repo& repo = item.repo;
-  const auto set = [&item](Action act, std::string code, std::string reason) {
+  const auto set = [&item](Action act, Code code, std::string reason) {
     item.act = act;
-    item.code = std::move(code);
+    item.code = code;
     item.reason = std::move(reason);
   };
   if (repo.Disabled) {
-    set(Action::kSkip, "disabled",
+    set(Action::kSkip, Code::kDisabled,
         item.has_prev && !item.prev.ArchiveKey.empty() ? "disabled on GitHub; archive retained"
                                                        : "disabled on GitHub; nothing to clone");
   } else if (repo.Private && !options.AllowPrivate) {
-    set(Action::kWithhold, "withheld",
+    set(Action::kWithhold, Code::kWithheld,
         options.WithheldReason.empty()
             ? "private repository; the destination is not confirmed private"
             : options.WithheldReason);
   } else if (options.Force || force.contains(item.name)) {
-    set(Action::kBackup, "forced", "forced");
+    set(Action::kBackup, Code::kForced, "forced");
   } else if (item.has_prev) {
     Decision d = Decide(item, options.Format, max_size);
-    set(d.act, std::move(d.code), std::move(d.reason));
+    set(d.act, d.code, std::move(d.reason));
     return d.act == Action::kSkip && item.prev.Status == state::kOK;
   } else {
-    set(Action::kBackup, "new", "new repository");
+    set(Action::kBackup, Code::kNew, "new repository");
   }
   return false;
 }
@@ -216,7 +269,7 @@ void DeferOverLimit(Plan& plan, int limit) {
     if (item.act != Action::kBackup) continue;
     if (++counted > limit) {
       item.act = Action::kDefer;
-      item.code = "over_limit";
+      item.code = Code::kOverLimit;
       item.reason = fmt::format("over --limit {}; left for a later run", limit);
     }
   }

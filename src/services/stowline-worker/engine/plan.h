@@ -16,6 +16,36 @@ namespace stw::engine {
 enum class Action { kBackup = 0, kSkip = 1, kWithhold = 2, kDefer = 3 };
 std::string_view ActionName(Action action);
 
+// Why an item is planned as it is. Its word (CodeName) is what results, the
+// summary's reasons and research samples carry; kNone, an item not yet
+// decided, has the empty word.
+enum class Code {
+  kNone,
+  kNew,
+  kForced,
+  kDisabled,
+  kWithheld,
+  kOverLimit,
+  kPreviousFailed,
+  kRelisted,
+  kNoLongerWithheld,
+  kFormatChanged,
+  kWikiChanged,
+  kPushed,
+  kKeyChanged,
+  kSinkAcceptsLarge,
+  kEmptyUnchanged,
+  kTooLargeUnchanged,
+  kUnchanged,
+  kNoPages,
+  kWikiUnchecked,
+  kArchiveMissing,
+  kArchiveUnchecked,
+  kArchiveDiffers,
+  kArchiveDamaged,
+};
+std::string_view CodeName(Code code);
+
 struct Item {
   discovery::Repo repo;
   std::string name;  // the key name: the display name in lower case
@@ -25,7 +55,7 @@ struct Item {
   bool has_prev = false;
   bool wiki = false;  // a repository's wiki: always a bundle, checked by its refs
   Action act = Action::kBackup;
-  std::string code;
+  Code code = Code::kNone;
   std::string reason;
   std::string stat;
   bool probed = false;
@@ -94,17 +124,13 @@ struct Plan {
   Summary DryRunSummary() const;
 };
 
-inline constexpr std::string_view kNoPages = "no_pages";
-
-inline constexpr std::string_view kUnchanged = "unchanged";
-
 // The reason shown for an item. That of an unchanged repository, the common
 // case, is worded only here, when shown.
 std::string ReasonText(const Item& item);
 
 struct Decision {
   Action act;
-  std::string code;
+  Code code;
   std::string reason;
 };
 

@@ -55,7 +55,7 @@ TEST(DecideTest, FirstMatchingRuleWins) {
   for (const auto& c : cases) {
     const Decision d = Decide(c.item, "bundle", c.max_size);
     EXPECT_EQ(d.act, c.act) << c.code;
-    EXPECT_EQ(d.code, c.code);
+    EXPECT_EQ(CodeName(d.code), c.code);
     Item decided = c.item;
     decided.code = d.code;
     decided.reason = d.reason;
@@ -66,7 +66,8 @@ TEST(DecideTest, FirstMatchingRuleWins) {
 std::map<std::string, std::string> Codes(const Plan& plan) {
   std::map<std::string, std::string> out;
   for (const auto& item : plan.items)
-    out[item.repo.FullName] = std::string(ActionName(item.act)) + "/" + item.code;
+    out[item.repo.FullName] =
+        std::string(ActionName(item.act)) + "/" + std::string(CodeName(item.code));
   return out;
 }
 
@@ -156,7 +157,7 @@ TEST(PlanTest, StoredArchiveChecksAndTheLimit) {
   options = {.Format = "bundle"};
   plan =
       MakePlan(h.engine, Background(), {Listed("o/match")}, *h.store->Load(Background()), options);
-  EXPECT_EQ(plan->items[0].code, "archive_differs");
+  EXPECT_EQ(CodeName(plan->items[0].code), "archive_differs");
   EXPECT_EQ(plan->items[0].reason, "the stored archive has no recorded checksum");
   h.sink->stat_error = Errorf("connection reset");
   plan =

@@ -66,8 +66,16 @@ void Recorder::Finish(const Context& ctx, const Item& item, state::Repo row, nan
   if (row.Status == state::kEmpty) ++summary_.Empty;
   if (row.Status == state::kFailed) ++summary_.Failed;
   if (row.Status == state::kTooLarge) ++summary_.TooLarge;
-  RepoResult result{item.repo.FullName, row.Status, head,      size,   duration,
-                    row.LastError,      item.code,  item.stat, phases, cloned};
+  RepoResult result{item.repo.FullName,
+                    row.Status,
+                    head,
+                    size,
+                    duration,
+                    row.LastError,
+                    std::string(CodeName(item.code)),
+                    item.stat,
+                    phases,
+                    cloned};
   archived_[item.name] = result;
   if (engine_.Telemetry) {
     engine_.Telemetry->Result(ctx, result);
@@ -147,7 +155,7 @@ void Recorder::RecordPlannedWikis(const Context& ctx, const Plan& plan, TimePoin
       row.Private = true;
       Save(ctx, row);
       ++counts.Withheld;
-    } else if (wiki.act == Action::kSkip && wiki.code == kNoPages) {
+    } else if (wiki.act == Action::kSkip && wiki.code == Code::kNoPages) {
       // Recorded once, so that the row says why no archive is stored.
       if (!wiki.has_prev || wiki.prev.Status != state::kEmpty || !wiki.prev.RemoteRefs.empty()) {
         state::Repo row = RowOf(wiki);

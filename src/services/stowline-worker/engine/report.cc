@@ -118,7 +118,7 @@ Summary Plan::DryRunSummary() const {
   s.LeftOut = static_cast<int>(left_out.size());
   s.Problems = problems;
   for (const auto& item : items) {
-    ++s.Reasons[item.code];
+    ++s.Reasons[std::string(CodeName(item.code))];
     if (!item.stat.empty()) ++s.StatOutcomes[item.stat];
     switch (item.act) {
       case Action::kBackup:
@@ -144,7 +144,7 @@ Summary Plan::DryRunSummary() const {
         ++w.ToBackUp;
         break;
       case Action::kSkip:
-        ++(wiki.code == kNoPages ? w.NoPages : w.Unchanged);
+        ++(wiki.code == Code::kNoPages ? w.NoPages : w.Unchanged);
         break;
       case Action::kWithhold:
         ++w.Withheld;

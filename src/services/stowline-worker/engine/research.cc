@@ -44,7 +44,7 @@ std::vector<ResearchSample> Samples(const Plan& plan,
     if (item.repo.ID == 0) continue;
     ResearchSample s;
     s.RepoID = item.repo.ID;
-    s.Reason = item.code;
+    s.Reason = CodeName(item.code);
     s.StatOutcome = item.stat;
     s.PushedAt = item.repo.PushedAt;
     s.SizeKB = item.repo.Size;

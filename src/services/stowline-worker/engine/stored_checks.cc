@@ -13,7 +13,7 @@ constexpr int kMaxContentReads = 4;
 // A stored-archive check of one item; the outcome stays on the item.
 void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool verify_content,
                  std::counting_semaphore<>& content_slots) {
-  const auto to_backup = [&item](const char* code, std::string stat, std::string reason) {
+  const auto to_backup = [&item](Code code, std::string stat, std::string reason) {
     item.act = Action::kBackup;
     item.code = code;
     item.stat = std::move(stat);
@@ -22,10 +22,10 @@ void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool veri
   auto object = engine.Sink->Stat(ctx, item.key);
   if (!object) {
     if (Is(object.error(), sink::ErrNotFound)) {
-      return to_backup("archive_missing", "not_found",
+      return to_backup(Code::kArchiveMissing, "not_found",
                        "the recorded archive is missing from the sink");
     }
-    return to_backup("archive_unchecked", "error",
+    return to_backup(Code::kArchiveUnchecked, "error",
                      "the stored archive could not be checked: " + object.error().Message());
   }
   const std::string& want = item.prev.ArchiveSHA256;
@@ -34,17 +34,18 @@ void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool veri
   };
   if (object->Size != item.prev.ArchiveSize ||
       (!object->SHA256.empty() && !want.empty() && differs(object->SHA256))) {
-    return to_backup("archive_differs", "differs",
+    return to_backup(Code::kArchiveDiffers, "differs",
                      "the stored archive differs from the recorded one");
   }
   const auto* records = sink::CapabilityOf<sink::RecordsChecksums>(*engine.Sink);
   if (object->SHA256.empty() && !want.empty() && records != nullptr && records->Records()) {
-    return to_backup("archive_differs", "differs", "the stored archive has no recorded checksum");
+    return to_backup(Code::kArchiveDiffers, "differs",
+                     "the stored archive has no recorded checksum");
   }
   if (verify_content) {
     if (want.empty()) {
       return to_backup(
-          "archive_unchecked", "error",
+          Code::kArchiveUnchecked, "error",
           "no checksum is recorded for the stored archive, so its content cannot be checked");
     }
     content_slots.acquire();
@@ -52,10 +53,10 @@ void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool veri
     content_slots.release();
     if (!content) {
       if (Is(content.error(), sink::ErrNotFound)) {
-        return to_backup("archive_missing", "not_found",
+        return to_backup(Code::kArchiveMissing, "not_found",
                          "the recorded archive is missing from the sink");
       }
-      return to_backup("archive_unchecked", "error",
+      return to_backup(Code::kArchiveUnchecked, "error",
                        "the stored archive could not be read back: " + content.error().Message());
     }
     if (content->Size != item.prev.ArchiveSize || differs(content->SHA256)) {
@@ -69,7 +70,7 @@ void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool veri
            {"recorded_bytes", item.prev.ArchiveSize},
            {"content_bytes", content->Size}});
       return to_backup(
-          "archive_damaged", "damaged",
+          Code::kArchiveDamaged, "damaged",
           "the stored archive is damaged: its content no longer has the recorded SHA-256");
     }
   }

@@ -33,9 +33,9 @@ Listing ListRefs(const Engine& engine, const Context& ctx, const Item& item) {
   return {false, "", probe.error()};
 }
 
-void Set(Item& item, Action act, std::string code, std::string reason) {
+void Set(Item& item, Action act, Code code, std::string reason) {
   item.act = act;
-  item.code = std::move(code);
+  item.code = code;
   item.reason = std::move(reason);
 }
 
@@ -43,17 +43,17 @@ void Set(Item& item, Action act, std::string code, std::string reason) {
 void Choose(Item& item, const Listing& listing, bool forced, int64_t max_size) {
   if (listing.err) {
     item.probe_err = listing.err.Message();
-    return Set(item, Action::kBackup, "wiki_unchecked",
+    return Set(item, Action::kBackup, Code::kWikiUnchecked,
                "the wiki's refs could not be listed: " + item.probe_err);
   }
   if (!listing.found)
-    return Set(item, Action::kSkip, std::string(kNoPages), "GitHub has no pages for this wiki");
+    return Set(item, Action::kSkip, Code::kNoPages, "GitHub has no pages for this wiki");
   item.refs = listing.refs;
-  if (forced) return Set(item, Action::kBackup, "forced", "forced");
-  if (!item.has_prev) return Set(item, Action::kBackup, "new", "new wiki");
+  if (forced) return Set(item, Action::kBackup, Code::kForced, "forced");
+  if (!item.has_prev) return Set(item, Action::kBackup, Code::kNew, "new wiki");
   Decision d = Decide(item, settings::kBundle, max_size);
-  if (d.code == kUnchanged) d.reason = "unchanged since the last backup";
-  Set(item, d.act, std::move(d.code), std::move(d.reason));
+  if (d.code == Code::kUnchanged) d.reason = "unchanged since the last backup";
+  Set(item, d.act, d.code, std::move(d.reason));
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ std::vector<size_t> PlanWikis(const Engine& engine, const Context& ctx, Plan& pl
     }
     // A wiki goes where its repository may go.
     if (item.act == Action::kWithhold) Set(wiki, Action::kWithhold, item.code, item.reason);
-    forced.push_back(item.code == "forced");
+    forced.push_back(item.code == Code::kForced);
   }
 
   std::vector<size_t> to_list;
@@ -96,7 +96,8 @@ std::vector<size_t> PlanWikis(const Engine& engine, const Context& ctx, Plan& pl
   for (size_t i = 0; i < plan.wikis.size(); ++i) {
     const Item& wiki = plan.wikis[i];
     if (!wiki.key.empty()) plan.wikis_by_key.push_back(i);
-    if (wiki.act == Action::kSkip && wiki.code == kUnchanged && wiki.prev.Status == state::kOK)
+    if (wiki.act == Action::kSkip && wiki.code == Code::kUnchanged &&
+        wiki.prev.Status == state::kOK)
       to_verify.push_back(i);
   }
   std::sort(plan.wikis_by_key.begin(), plan.wikis_by_key.end(),

@@ -49,7 +49,7 @@ struct Fixture {
         NewCredential(kClient, "octo", std::chrono::system_clock::now(), *token);
     login.ExpiresAt = expires_at;
     login.Note = "kept";
-    EXPECT_TRUE(store->Save(Background(), kKey, login, credentials::kFile).has_value());
+    EXPECT_TRUE(store->Save(Background(), kKey, login, credentials::Mode::kFile).has_value());
     return login;
   }
 
@@ -101,7 +101,7 @@ TEST(StoredTokensTest, LoginsThatCannotBeRefreshedSaySo) {
   const TimePoint now = std::chrono::system_clock::now();
   auto login = f.StoreLogin(now - 1h);
   login.RefreshExpiresAt = std::chrono::floor<std::chrono::days>(now) - 24h;
-  ASSERT_TRUE(f.store->Save(Background(), kKey, login, credentials::kFile).has_value());
+  ASSERT_TRUE(f.store->Save(Background(), kKey, login, credentials::Mode::kFile).has_value());
   const int requests = f.OAuthRequests();
   auto expired = f.Provider()->StoredToken(Background());
   ASSERT_FALSE(expired.has_value());
@@ -115,10 +115,10 @@ TEST(StoredTokensTest, LoginsThatCannotBeRefreshedSaySo) {
   // Without a refresh token: used until it expires, then refused.
   login.RefreshToken.clear();
   login.ExpiresAt = now + 5min;
-  ASSERT_TRUE(f.store->Save(Background(), kKey, login, credentials::kFile).has_value());
+  ASSERT_TRUE(f.store->Save(Background(), kKey, login, credentials::Mode::kFile).has_value());
   EXPECT_EQ(*f.Provider()->StoredToken(Background()), login.AccessToken);
   login.ExpiresAt = std::chrono::floor<std::chrono::seconds>(now) - 1min;
-  ASSERT_TRUE(f.store->Save(Background(), kKey, login, credentials::kFile).has_value());
+  ASSERT_TRUE(f.store->Save(Background(), kKey, login, credentials::Mode::kFile).has_value());
   EXPECT_EQ(f.Provider()->StoredToken(Background()).error().Message(),
             "the GitHub login github:source expired at " +
                 text::FormatRFC3339(*login.ExpiresAt, text::Zone::kUTC) +
@@ -127,7 +127,7 @@ TEST(StoredTokensTest, LoginsThatCannotBeRefreshedSaySo) {
   // A refresh GitHub refuses names the login and the way out.
   login = f.StoreLogin(now + 1min);
   login.RefreshToken = "ghr_unknown";
-  ASSERT_TRUE(f.store->Save(Background(), kKey, login, credentials::kFile).has_value());
+  ASSERT_TRUE(f.store->Save(Background(), kKey, login, credentials::Mode::kFile).has_value());
   EXPECT_EQ(
       f.Provider()->StoredToken(Background()).error().Message(),
       "refresh the GitHub login github:source (octo): github oauth: bad_refresh_token: The refresh token passed is incorrect or expired.; run stowline-worker login github if this persists");
