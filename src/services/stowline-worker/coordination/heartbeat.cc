@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "platform/text/duration.h"
@@ -67,12 +68,11 @@ std::chrono::nanoseconds LeaseOptions::giveUpAfter() const {
 StopHeartbeat StartHeartbeat(const LeaseOptions& opts, TimePoint last_renewed, Renew renew,
                              Lost lost, std::function<TimePoint()> now) {
   struct Task {
-    std::mutex mu;
-    std::condition_variable wake;
-    bool stopped = false;
+    std::mutex mu;  // for the wait only: the stop is the task's one signal
+    std::condition_variable_any wake;
     Derived stopping = WithCancel(Background());  // cancelled by the stop
     std::mutex join_mu;                           // every stop call waits for the task's end
-    std::thread thread;
+    std::jthread thread;
     ~Task() {
       // Only when no stop was called, on the task's own thread.
       if (thread.joinable()) thread.detach();
@@ -84,7 +84,7 @@ StopHeartbeat StartHeartbeat(const LeaseOptions& opts, TimePoint last_renewed, R
   HeartbeatLoop state{std::move(resolved), last_renewed,
                       now ? std::move(now) : [] { return std::chrono::system_clock::now(); },
                       std::move(renew), std::move(lost)};
-  task->thread = std::thread([task, state = std::move(state)]() mutable {
+  task->thread = std::jthread([task, state = std::move(state)](std::stop_token stop) mutable {
     // Beats keep a fixed schedule: a slow answer delays one beat, not all
     // that follow.
     auto next = std::chrono::steady_clock::now();
@@ -92,7 +92,8 @@ StopHeartbeat StartHeartbeat(const LeaseOptions& opts, TimePoint last_renewed, R
       next += state.opts.Heartbeat;
       {
         std::unique_lock lock(task->mu);
-        if (task->wake.wait_until(lock, next, [&task] { return task->stopped; })) return;
+        if (task->wake.wait_until(lock, stop, next, [&stop] { return stop.stop_requested(); }))
+          return;
       }
       if (!state.beat(task->stopping.ctx)) return;
       // A beat that took longer than the interval is followed at once, and
@@ -101,12 +102,8 @@ StopHeartbeat StartHeartbeat(const LeaseOptions& opts, TimePoint last_renewed, R
     }
   });
   return [task] {
-    {
-      std::lock_guard lock(task->mu);
-      task->stopped = true;
-    }
-    task->wake.notify_all();
-    task->stopping.cancel();
+    task->thread.request_stop();
+    task->stopping.cancel();  // cuts off a renewal in flight
     std::lock_guard join(task->join_mu);
     if (task->thread.joinable()) task->thread.join();
   };

@@ -21,7 +21,8 @@ Status LinkedReporter::StartRun(const Context& /*ctx*/, bool /*full*/) {
   std::lock_guard lock(mu_);
   if (run_ || closed_) return Ok();
   run_ = run;
-  flusher_ = std::thread([this, ctx = flushing_.ctx] { flusher(ctx); });
+  flusher_ =
+      std::jthread([this, ctx = flushing_.ctx](std::stop_token stop) { flusher(stop, ctx); });
   log_.Info("Linked: reporting the run to the control plane", {{"run_id", run.ID()}});
   return Ok();
 }
@@ -112,34 +113,29 @@ void LinkedReporter::kick() {
 }
 
 void LinkedReporter::stopFlusher() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    wake_.notify_all();
-  }
+  // The stop is seen by the flusher's wait and by every send that the cut
+  // below fails, which then keeps its batch for the final sends.
+  flusher_.request_stop();
   flushing_.cancel();
   if (flusher_.joinable()) flusher_.join();
 }
 
-void LinkedReporter::flusher(const Context& ctx) {
+void LinkedReporter::flusher(const std::stop_token& stop, const Context& ctx) {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait_for(lock, opts_.FlushInterval, [&] { return kicked_ || stopping_; });
+      wake_.wait_for(lock, stop, opts_.FlushInterval, [&] { return kicked_; });
       kicked_ = false;
-      if (stopping_) return;
+      if (stop.stop_requested()) return;
     }
     flushResults(ctx, false);
-    if (stopped()) return;
+    if (stop.stop_requested()) return;
     flushLogs(ctx, false);
     flushProgress(ctx, false);
   }
 }
 
-bool LinkedReporter::stopped() const {
-  std::lock_guard lock(mu_);
-  return stopping_;
-}
+bool LinkedReporter::stopping() const { return flusher_.get_stop_token().stop_requested(); }
 
 void LinkedReporter::flushLogs(const Context& ctx, bool final) {
   for (;;) {
@@ -169,7 +165,7 @@ void LinkedReporter::flushLogs(const Context& ctx, bool final) {
     const Error err = sent.error();
     if (Is(err, coordination::ErrNoLongerHeld)) continue;
     std::lock_guard lock(mu_);
-    if (!final && stopping_) {
+    if (!final && stopping()) {
       logs_.insert(logs_.begin(), batch.begin(), batch.end());
       return;
     }
@@ -203,7 +199,7 @@ void LinkedReporter::flushProgress(const Context& ctx, bool final) {
   const Error err = sent.error();
   if (Is(err, coordination::ErrNoLongerHeld)) return;
   std::lock_guard lock(mu_);
-  if (!final && stopping_) {
+  if (!final && stopping()) {
     // Cut off by Close: the final sends take it unless a newer one came.
     if (!progress_) progress_ = std::move(progress);
     return;
@@ -236,7 +232,7 @@ void LinkedReporter::flushResults(const Context& ctx, bool final) {
     ResultsBatch batch;
     {
       std::lock_guard lock(mu_);
-      if (!run_ || (results_.empty() && !unsent_) || (!final && stopping_)) return;
+      if (!run_ || (results_.empty() && !unsent_) || (!final && stopping())) return;
       run = run_;
       if (run.Refused()) {
         results_.clear();
@@ -256,12 +252,12 @@ void LinkedReporter::flushResults(const Context& ctx, bool final) {
     const Error err = sent.error();
     if (Is(err, coordination::ErrNoLongerHeld)) continue;
     std::lock_guard lock(mu_);
-    if (!final && (stopping_ || controlclient::Temporary(err))) {
+    if (!final && (stopping() || controlclient::Temporary(err))) {
       // Sent again as it was, under the same key: if the control plane
       // took it before the answer was lost, it takes it once.
       const size_t size = batch.records.size();
       unsent_ = std::move(batch);
-      if (!stopping_) {
+      if (!stopping()) {
         log_.Warn(
             "Linked: could not deliver repository results to the control plane; retrying them at the next flush",
             {{"run_id", run.ID()}, {"results", size}, {"error", coordination::Explain(err)}});

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -51,8 +52,9 @@ class LinkedReporter : public ResearchReporter {
   // Stops the flusher, cutting off a send in flight: what it was sending
   // stays queued for the final sends.
   void stopFlusher();
-  void flusher(const Context& ctx);
-  bool stopped() const;
+  void flusher(const std::stop_token& stop, const Context& ctx);
+  // Whether the flusher was told to stop (Close has begun).
+  bool stopping() const;
   void flushLogs(const Context& ctx, bool final);
   void flushProgress(const Context& ctx, bool final);
   // Sends a batch under its idempotency key, once more with shortened texts
@@ -71,7 +73,7 @@ class LinkedReporter : public ResearchReporter {
   const coordination::LinkedOptions opts_;
   logging::Logger log_;
   mutable std::mutex mu_;
-  std::condition_variable wake_;
+  std::condition_variable_any wake_;
   bool kicked_ = false;
   coordination::ReportedRun run_;
   bool closed_ = false;
@@ -83,9 +85,8 @@ class LinkedReporter : public ResearchReporter {
   int64_t dropped_logs_ = 0, dropped_progress_ = 0, lost_results_ = 0;
   Error results_err_;
   bool warned_drop_ = false;
-  bool stopping_ = false;
   Derived flushing_ = WithCancel(Background());  // the flusher's sends; cut off by Close
-  std::thread flusher_;
+  std::jthread flusher_;
 };
 
 }  // namespace stw::reporting
