@@ -15,6 +15,8 @@
 
 #include "platform/process/process.h"
 #include "platform/text/rfc3339.h"
+#include "services/stowline-worker/credentials/keyring_contract.h"
+#include "services/stowline-worker/credentials/memory_keyring_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace stw::credentials {
@@ -24,52 +26,6 @@ namespace fs = std::filesystem;
 using stw::testing::ReadFile;
 using stw::testing::TempDir;
 using namespace std::chrono_literals;
-
-// A keychain in memory; Set can be made to fail.
-class MemoryKeyring : public Keyring {
- public:
-  Result<std::string> Get(const std::string& service, const std::string& account) override {
-    std::lock_guard lock(mu_);
-    const auto it = entries_.find(service + "/" + account);
-    if (it == entries_.end()) return Fail(Error(ErrKeychainNotFound));
-    return it->second;
-  }
-  Status Set(const std::string& service, const std::string& account,
-             const std::string& secret) override {
-    std::lock_guard lock(mu_);
-    if (set_failure_) return Fail(set_failure_);
-    entries_[service + "/" + account] = secret;
-    return Ok();
-  }
-  Status Delete(const std::string& service, const std::string& account) override {
-    std::lock_guard lock(mu_);
-    if (delete_failure_) return Fail(delete_failure_);
-    if (entries_.erase(service + "/" + account) == 0) return Fail(Error(ErrKeychainNotFound));
-    return Ok();
-  }
-  Status Check() override {
-    std::lock_guard lock(mu_);
-    if (set_failure_) return Fail(set_failure_);
-    return Ok();
-  }
-  void FailSets(Error failure) {
-    std::lock_guard lock(mu_);
-    set_failure_ = std::move(failure);
-  }
-  void FailDeletes(Error failure) {
-    std::lock_guard lock(mu_);
-    delete_failure_ = std::move(failure);
-  }
-  std::map<std::string, std::string> Entries() {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> entries_;
-  Error set_failure_, delete_failure_;
-};
 
 // A keychain whose every call waits until it is released.
 class HangingKeyring : public Keyring {
@@ -468,6 +424,10 @@ TEST(KeysTest, ModesAndKeys) {
   EXPECT_EQ(GitHubKey("destination"), "github:destination");
   EXPECT_EQ(AgentKey(" HTTP://LocalHost:8080/api/ "), "agent:http://localhost:8080/api");
 }
+
+INSTANTIATE_TEST_SUITE_P(Memory, KeyringContract,
+                         ::testing::Values(KeyringUnderTest{
+                             "memory", [] { return std::make_shared<MemoryKeyring>(); }}));
 
 }  // namespace
 }  // namespace stw::credentials

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "services/stowline-worker/credentials/keyring_contract.h"
 #include "services/stowline-worker/credentials/store.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/temp_dir.h"
@@ -187,6 +188,19 @@ TEST(SystemKeyringTest, WithoutASessionBusAutoSavesToTheFileAtOnce) {
   EXPECT_EQ(saved->Store, Backend::kFile);
   EXPECT_TRUE(saved->Fallback);
 }
+
+// The Secret Service on a private bus, which lives as long as the keychain.
+std::shared_ptr<Keyring> SessionKeyring() {
+  struct Held {
+    KeyringSession session;
+    std::shared_ptr<Keyring> keyring = SystemKeyring();
+  };
+  auto held = std::make_shared<Held>();
+  return {held, held->keyring.get()};
+}
+
+INSTANTIATE_TEST_SUITE_P(SecretService, KeyringContract,
+                         ::testing::Values(KeyringUnderTest{"secret_service", SessionKeyring}));
 
 }  // namespace
 }  // namespace stw::credentials
