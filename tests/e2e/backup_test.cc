@@ -1,4 +1,5 @@
 // Backups and verification by the built program against the fake GitHub.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,6 +18,9 @@
 namespace stw::e2e {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 namespace fs = std::filesystem;
 
 using BackupTest = LocalBackupTest;
@@ -24,29 +28,28 @@ using BackupTest = LocalBackupTest;
 TEST_F(BackupTest, RunSkipAndVerify) {
   const Outcome dry = Worker({"run", "--dry-run"});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_NE(dry.out.find("backup  octo/alpha  1.0 KiB  new repository"), std::string::npos)
-      << dry.out;
+  EXPECT_THAT(dry.out, HasSubstr("backup  octo/alpha  1.0 KiB  new repository")) << dry.out;
   EXPECT_FALSE(fs::exists(dir_ / "app.db"));
   EXPECT_TRUE(fs::is_empty(dir_ / "archives"));
 
   const Outcome first = Worker({});
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_NE(
-      first.err.find(
-          R"("msg":"Backup finished","service":"stowline-worker","listed":3,"in_scope":3,"backed_up":2,"unchanged":0,"empty":1,"too_large":0,"failed":0)"),
-      std::string::npos)
+  EXPECT_THAT(
+      first.err,
+      HasSubstr(
+          R"("msg":"Backup finished","service":"stowline-worker","listed":3,"in_scope":3,"backed_up":2,"unchanged":0,"empty":1,"too_large":0,"failed":0)"))
       << first.err;
   EXPECT_TRUE(fs::exists(dir_ / "archives" / "octo__alpha.bundle"));
 
   const Outcome second = Worker({"run"});
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_NE(second.err.find(R"("backed_up":0,"unchanged":3)"), std::string::npos) << second.err;
+  EXPECT_THAT(second.err, HasSubstr(R"("backed_up":0,"unchanged":3)")) << second.err;
 
   const Outcome verified = Worker({"verify"});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-  EXPECT_NE(verified.out.find("ok           octo/alpha  octo__alpha.bundle"), std::string::npos)
+  EXPECT_THAT(verified.out, HasSubstr("ok           octo/alpha  octo__alpha.bundle"))
       << verified.out;
-  EXPECT_NE(verified.out.find(": 2 ok.\n"), std::string::npos) << verified.out;
+  EXPECT_THAT(verified.out, HasSubstr(": 2 ok.\n")) << verified.out;
 
   // A flipped byte is damage; a deleted archive is missing; both are offered for a new backup.
   {
@@ -58,16 +61,16 @@ TEST_F(BackupTest, RunSkipAndVerify) {
   fs::remove(dir_ / "archives" / "octo__beta.bundle");
   const Outcome damaged = Worker({"verify", "--hash-only"});
   EXPECT_EQ(damaged.status, 1);
-  EXPECT_NE(damaged.out.find("damaged      octo/alpha  octo__alpha.bundle  content has SHA-256 "),
-            std::string::npos)
+  EXPECT_THAT(damaged.out,
+              HasSubstr("damaged      octo/alpha  octo__alpha.bundle  content has SHA-256 "))
       << damaged.out;
-  EXPECT_NE(damaged.out.find("missing      octo/beta   octo__beta.bundle   the state records it, "
-                             "but the sink does not hold it"),
-            std::string::npos)
+  EXPECT_THAT(damaged.out,
+              HasSubstr("missing      octo/beta   octo__beta.bundle   the state records it, "
+                        "but the sink does not hold it"))
       << damaged.out;
-  EXPECT_NE(damaged.out.find("\nTo back these repositories up again:\n  stowline-worker run --only "
-                             "octo/alpha --only octo/beta --force\n"),
-            std::string::npos)
+  EXPECT_THAT(damaged.out,
+              HasSubstr("\nTo back these repositories up again:\n  stowline-worker run --only "
+                        "octo/alpha --only octo/beta --force\n"))
       << damaged.out;
 
   const Outcome repaired =
@@ -79,15 +82,15 @@ TEST_F(BackupTest, RunSkipAndVerify) {
 TEST_F(BackupTest, MisuseAndFailures) {
   const Outcome negative = Worker({"run", "--limit", "-1"});
   EXPECT_EQ(negative.status, 2);
-  EXPECT_NE(negative.err.find(
-                "usage: --limit must not be negative\nRun 'stowline-worker --help' for usage.\n"),
-            std::string::npos);
+  EXPECT_THAT(
+      negative.err,
+      HasSubstr("usage: --limit must not be negative\nRun 'stowline-worker --help' for usage.\n"));
   const Outcome pending = Worker({"run", "--pending-only", "--dry-run"});
   EXPECT_EQ(pending.status, 2);
   const Outcome unknown = Worker({"verify", "--only", "nobody/here"});
   EXPECT_EQ(unknown.status, 2);
-  EXPECT_NE(unknown.err.find("usage: --only nobody/here: the state records no archive for it"),
-            std::string::npos)
+  EXPECT_THAT(unknown.err,
+              HasSubstr("usage: --only nobody/here: the state records no archive for it"))
       << unknown.err;
 
   // A repository whose clone fails makes the run exit 1 after recording everything else.
@@ -98,13 +101,13 @@ TEST_F(BackupTest, MisuseAndFailures) {
   hub_.AddRepo(broken);
   const Outcome failed = Worker({"run"});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_NE(failed.err.find(R"("backed_up":2,"unchanged":0,"empty":1,"too_large":0,"failed":1)"),
-            std::string::npos)
+  EXPECT_THAT(failed.err,
+              HasSubstr(R"("backed_up":2,"unchanged":0,"empty":1,"too_large":0,"failed":1)"))
       << failed.err;
-  EXPECT_NE(
-      failed.err.find(
-          R"("msg":"Backup worker failed","service":"stowline-worker","command":"run","error":"the run finished with problems: repositories failed: 1")"),
-      std::string::npos)
+  EXPECT_THAT(
+      failed.err,
+      HasSubstr(
+          R"("msg":"Backup worker failed","service":"stowline-worker","command":"run","error":"the run finished with problems: repositories failed: 1")"))
       << failed.err;
 }
 
@@ -126,15 +129,15 @@ TEST_F(BackupTest, PrivateDisabledLimitAndPreviousGenerations) {
 
   const Outcome limited = Worker({"run", "--limit", "1"}, token);
   EXPECT_EQ(limited.status, 0) << limited.err;
-  EXPECT_NE(
-      limited.err.find(
-          R"("backed_up":1,"unchanged":1,"empty":0,"too_large":0,"failed":0,"withheld":0,"deferred":3)"),
-      std::string::npos)
+  EXPECT_THAT(
+      limited.err,
+      HasSubstr(
+          R"("backed_up":1,"unchanged":1,"empty":0,"too_large":0,"failed":0,"withheld":0,"deferred":3)"))
       << limited.err;
-  EXPECT_NE(
-      limited.err.find(
-          R"("msg":"Repository is disabled on GitHub and cannot be cloned; its archive is retained","service":"stowline-worker","repository":"octo/off")"),
-      std::string::npos);
+  EXPECT_THAT(
+      limited.err,
+      HasSubstr(
+          R"("msg":"Repository is disabled on GitHub and cannot be cloned; its archive is retained","service":"stowline-worker","repository":"octo/off")"));
 
   const Outcome rest = Worker({"run"}, token);
   EXPECT_EQ(rest.status, 0) << rest.err;
@@ -155,40 +158,39 @@ TEST_F(BackupTest, PrivateDisabledLimitAndPreviousGenerations) {
   }
   const Outcome verified = Worker({"verify", "--only", "Octo/Secret"}, token);
   EXPECT_EQ(verified.status, 1);
-  EXPECT_NE(verified.out.find("ok           octo/secret  octo__secret.bundle\n"), std::string::npos)
+  EXPECT_THAT(verified.out, HasSubstr("ok           octo/secret  octo__secret.bundle\n"))
       << verified.out;
-  EXPECT_NE(
-      verified.out.find("damaged      octo/secret  octo__secret.bundle.prev  content has SHA-256 "),
-      std::string::npos)
+  EXPECT_THAT(verified.out,
+              HasSubstr("damaged      octo/secret  octo__secret.bundle.prev  content has SHA-256 "))
       << verified.out;
-  EXPECT_NE(verified.out.find(
-                "\nA previous generation cannot be made again: it holds the history before the "
+  EXPECT_THAT(
+      verified.out,
+      HasSubstr("\nA previous generation cannot be made again: it holds the history before the "
                 "last backup of its "
-                "repository. Keep it or delete it (with its .sha256): octo__secret.bundle.prev\n"),
-            std::string::npos)
+                "repository. Keep it or delete it (with its .sha256): octo__secret.bundle.prev\n"))
       << verified.out;
-  EXPECT_EQ(verified.out.find("To back these repositories up again"), std::string::npos);
+  EXPECT_THAT(verified.out, Not(HasSubstr("To back these repositories up again")));
 }
 
 TEST_F(BackupTest, BadSettingsFailBeforeAnythingChanges) {
   const Outcome no_dir = Worker({"run"}, {"BACKUP_LOCAL_DIR=" + (dir_ / "absent").string()});
   EXPECT_EQ(no_dir.status, 1);
-  EXPECT_NE(
-      no_dir.err.find(
-          R"("msg":"Backup worker failed","service":"stowline-worker","command":"run","error":"local sink: backup directory: stat )"),
-      std::string::npos)
+  EXPECT_THAT(
+      no_dir.err,
+      HasSubstr(
+          R"("msg":"Backup worker failed","service":"stowline-worker","command":"run","error":"local sink: backup directory: stat )"))
       << no_dir.err;
   const Outcome bad_config = Worker({"run"}, {"BACKUP_CONCURRENCY=0"});
   EXPECT_EQ(bad_config.status, 1);
-  EXPECT_NE(
-      bad_config.err.find(
-          R"("error":"invalid worker configuration: BACKUP_CONCURRENCY=\"0\" must be a whole number from 1 to 32")"),
-      std::string::npos)
+  EXPECT_THAT(
+      bad_config.err,
+      HasSubstr(
+          R"("error":"invalid worker configuration: BACKUP_CONCURRENCY=\"0\" must be a whole number from 1 to 32")"))
       << bad_config.err;
   dir_.Write("garbage.db", std::string(4096, 'x'));
   const Outcome bad_state = Worker({"run"}, {"DB_PATH=" + (dir_ / "garbage.db").string()});
   EXPECT_EQ(bad_state.status, 1);
-  EXPECT_NE(bad_state.err.find("state: open "), std::string::npos) << bad_state.err;
+  EXPECT_THAT(bad_state.err, HasSubstr("state: open ")) << bad_state.err;
   EXPECT_TRUE(fs::is_empty(dir_ / "archives"));
 }
 
@@ -216,8 +218,7 @@ TEST_F(BackupTest, InterruptedRunKeepsWhatItFinished) {
   interrupter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(interrupted.status, 1) << interrupted.err;
-  EXPECT_NE(interrupted.err.find(R"("error":"context canceled")"), std::string::npos)
-      << interrupted.err;
+  EXPECT_THAT(interrupted.err, HasSubstr(R"("error":"context canceled")")) << interrupted.err;
   for (const auto& entry : fs::directory_iterator(dir_ / "archives")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".~stw-")) << entry.path();
   }
@@ -225,7 +226,7 @@ TEST_F(BackupTest, InterruptedRunKeepsWhatItFinished) {
 
   const Outcome next = Worker({"run"});
   EXPECT_EQ(next.status, 0) << next.err;
-  EXPECT_NE(next.err.find(R"("backed_up":1,"unchanged":3)"), std::string::npos) << next.err;
+  EXPECT_THAT(next.err, HasSubstr(R"("backed_up":1,"unchanged":3)")) << next.err;
   EXPECT_TRUE(fs::exists(dir_ / "archives" / "octo__slow.bundle"));
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -6,6 +7,8 @@
 
 namespace stw::e2e {
 namespace {
+
+using ::testing::HasSubstr;
 
 TEST(CliTest, VersionPrintsTheVersionLine) {
   const Outcome o = RunWorker({"version"});
@@ -23,14 +26,13 @@ TEST(CliTest, HelpAndMisuse) {
 
   const Outcome unknown = RunWorker({"bogus"});
   EXPECT_EQ(unknown.status, 2);
-  EXPECT_NE(unknown.err.find("unknown command \"bogus\"\n\nUsage: stowline-worker"),
-            std::string::npos);
+  EXPECT_THAT(unknown.err, HasSubstr("unknown command \"bogus\"\n\nUsage: stowline-worker"));
 
   const Outcome leftover = RunWorker({"version", "now"});
   EXPECT_EQ(leftover.status, 2);
-  EXPECT_NE(leftover.err.find("usage: unexpected argument \"now\"\nRun 'stowline-worker --help' "
-                              "for usage.\n"),
-            std::string::npos);
+  EXPECT_THAT(leftover.err,
+              HasSubstr("usage: unexpected argument \"now\"\nRun 'stowline-worker --help' "
+                        "for usage.\n"));
 }
 
 TEST(CliTest, LinkMisuseFailsBeforeAnythingIsSent) {
@@ -56,7 +58,7 @@ TEST(CliTest, LinkMisuseFailsBeforeAnythingIsSent) {
         RunWorker(c.args, {"SSL_CERT_FILE=", "SSL_CERT_DIR=", "STW_CONTROL_PLANE_URL="});
     EXPECT_EQ(o.status, 2) << c.args.back();
     EXPECT_TRUE(o.err.starts_with(c.message)) << o.err;
-    EXPECT_NE(o.err.find("Run 'stowline-worker --help' for usage.\n"), std::string::npos);
+    EXPECT_THAT(o.err, HasSubstr("Run 'stowline-worker --help' for usage.\n"));
   }
 }
 

@@ -1,6 +1,7 @@
 // What interrupted and overlapping runs leave behind: kills and failed
 // system calls injected at exact points of a run (strace), then the next
 // run and verify.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,9 @@
 
 namespace stw::e2e {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using stw::testing::ReadFile;
 
@@ -139,8 +143,8 @@ TEST_F(CrashSafetyTest, AKillWhileTheStateCommitsLeavesItReadable) {
     const Outcome dry = Worker({"run", "--dry-run"});
     EXPECT_EQ(dry.status, 0) << dry.err;
     const Outcome early = Worker({"verify", "--hash-only"});
-    EXPECT_EQ(early.err.find("readonly"), std::string::npos) << early.err;
-    EXPECT_EQ(early.out.find("unreadable"), std::string::npos) << early.out;
+    EXPECT_THAT(early.err, Not(HasSubstr("readonly"))) << early.err;
+    EXPECT_THAT(early.out, Not(HasSubstr("unreadable"))) << early.out;
     ASSERT_EQ(Worker({"run"}).status, 0);
     ExpectIntact();
     if (HasFailure() || !hit) break;
@@ -167,14 +171,14 @@ TEST_F(CrashSafetyTest, ASecondRunExitsWhileTheFirstHoldsTheStateFile) {
   overlapping.join();
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_NE(second.err.find(R"("msg":"Another run is using the state file; this run exits",)"
-                            R"("service":"stowline-worker","state_file":")" +
-                            (dir_ / "app.db").string() + R"(","pid":)" +
-                            std::to_string(first_pid.load())),
-            std::string::npos)
+  EXPECT_THAT(
+      second.err,
+      HasSubstr(R"("msg":"Another run is using the state file; this run exits",)"
+                R"("service":"stowline-worker","state_file":")" +
+                (dir_ / "app.db").string() + R"(","pid":)" + std::to_string(first_pid.load())))
       << second.err;
-  EXPECT_EQ(second.err.find("Backup finished"), std::string::npos) << second.err;
-  EXPECT_NE(first.err.find(R"("backed_up":2)"), std::string::npos) << first.err;
+  EXPECT_THAT(second.err, Not(HasSubstr("Backup finished"))) << second.err;
+  EXPECT_THAT(first.err, HasSubstr(R"("backed_up":2)")) << first.err;
   ExpectIntact();
 }
 
@@ -184,15 +188,15 @@ TEST_F(CrashSafetyTest, VerifyReportsLostSidecarsAndTheNextRunRestoresThem) {
   dir_.Write("archives/octo__beta.bundle.sha256", std::string(64, 'a') + "  octo__beta.bundle\n");
   const Outcome found = Worker({"verify"});
   EXPECT_EQ(found.status, 1) << found.out;
-  EXPECT_NE(found.out.find("checksum     octo/alpha  octo__alpha.bundle       the sink keeps no "
-                           "SHA-256 for it"),
-            std::string::npos)
+  EXPECT_THAT(found.out,
+              HasSubstr("checksum     octo/alpha  octo__alpha.bundle       the sink keeps no "
+                        "SHA-256 for it"))
       << found.out;
-  EXPECT_NE(found.out.find("checksum     octo/beta   octo__beta.bundle        the sink keeps "
-                           "SHA-256 aaaaaaaaaaaa... for it"),
-            std::string::npos)
+  EXPECT_THAT(found.out,
+              HasSubstr("checksum     octo/beta   octo__beta.bundle        the sink keeps "
+                        "SHA-256 aaaaaaaaaaaa... for it"))
       << found.out;
-  EXPECT_NE(found.out.find("run --only octo/alpha --only octo/beta --force"), std::string::npos);
+  EXPECT_THAT(found.out, HasSubstr("run --only octo/alpha --only octo/beta --force"));
 
   ASSERT_EQ(Worker({"run"}).status, 0);
   ExpectIntact();

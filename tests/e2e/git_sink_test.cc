@@ -1,5 +1,6 @@
 // Backups into a git destination repository by the built program, and their
 // verification from the working clone.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,8 @@
 
 namespace stw::e2e {
 namespace {
+
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 using stw::testing::MustGit;
@@ -56,19 +59,18 @@ TEST_F(GitSinkTest, BatchesBecomeCommitsOnAnHttpDestination) {
 
   const Outcome run = Worker({"run"}, destination, account);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find(R"("listed":25,"in_scope":25,"backed_up":25,)"), std::string::npos)
-      << run.err;
+  EXPECT_THAT(run.err, HasSubstr(R"("listed":25,"in_scope":25,"backed_up":25,)")) << run.err;
   const std::string bare = hub_.RepoDir("octo", "backups");
   const std::string subjects = MustGit(bare, {"log", "--format=%s", "main"});
   EXPECT_EQ(subjects.substr(0, subjects.find(" (")), "backup: store 5 archives") << subjects;
   EXPECT_EQ(std::count(subjects.begin(), subjects.end(), '\n'), 3) << subjects;
-  EXPECT_NE(subjects.find("backup: store 10 archives ("), std::string::npos) << subjects;
+  EXPECT_THAT(subjects, HasSubstr("backup: store 10 archives (")) << subjects;
   // Every stored archive is named in the message of the commit that holds it.
   const std::string bodies = MustGit(bare, {"log", "--format=%B", "main"});
   for (int i = 1; i <= 25; ++i) {
     char line[64];
     std::snprintf(line, sizeof line, "\n- sample__repo-%04d.bundle (sample/repo-%04d)\n", i, i);
-    EXPECT_NE(bodies.find(line), std::string::npos) << line << bodies;
+    EXPECT_THAT(bodies, HasSubstr(line)) << line << bodies;
   }
   const std::string tree = MustGit(bare, {"ls-tree", "--name-only", "main"});
   EXPECT_EQ(std::count(tree.begin(), tree.end(), '\n'), 25) << tree;
@@ -76,12 +78,12 @@ TEST_F(GitSinkTest, BatchesBecomeCommitsOnAnHttpDestination) {
   // The clone is reused: an unchanged second run makes no commit.
   const Outcome again = Worker({"run"}, destination, account);
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.err.find(R"("backed_up":0,"unchanged":25)"), std::string::npos) << again.err;
+  EXPECT_THAT(again.err, HasSubstr(R"("backed_up":0,"unchanged":25)")) << again.err;
   EXPECT_EQ(MustGit(bare, {"rev-list", "--count", "main"}), "3\n");
 
   const Outcome verified = Worker({"verify", "--hash-only"}, destination, account);
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-  EXPECT_NE(verified.out.find(": 25 ok.\n"), std::string::npos) << verified.out;
+  EXPECT_THAT(verified.out, HasSubstr(": 25 ok.\n")) << verified.out;
 }
 
 TEST_F(GitSinkTest, ALinkedRunReportsTheDestinationsSnapshot) {
@@ -135,8 +137,8 @@ TEST_F(GitSinkTest, RestoreReadsTheClone) {
       Worker({"restore", "--to", (dir_ / "p").string(), "--generation", "prev"}, destination,
              {"ORG_ACCOUNT=sample"});
   EXPECT_EQ(previous.status, 2);
-  EXPECT_NE(previous.err.find("usage: --generation prev: this sink keeps no previous generations"),
-            std::string::npos)
+  EXPECT_THAT(previous.err,
+              HasSubstr("usage: --generation prev: this sink keeps no previous generations"))
       << previous.err;
 }
 
@@ -153,12 +155,12 @@ TEST_F(GitSinkTest, ADestinationGitHubReportsPublicStaysRefused) {
       {"run"}, hub_.URL() + "/octo/open.git",
       {"ORG_ACCOUNT=octo", "GITHUB_TOKEN_PERSONAL=tok-e2e", "BACKUP_DESTINATION_PRIVATE=true"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(
-      run.err.find(
-          R"("msg":"Private repositories will be withheld: the git destination is public, not confirmed private","service":"stowline-worker","destination_visibility":"public","ignored":"BACKUP_DESTINATION_PRIVATE=true")"),
-      std::string::npos)
+  EXPECT_THAT(
+      run.err,
+      HasSubstr(
+          R"("msg":"Private repositories will be withheld: the git destination is public, not confirmed private","service":"stowline-worker","destination_visibility":"public","ignored":"BACKUP_DESTINATION_PRIVATE=true")"))
       << run.err;
-  EXPECT_NE(run.err.find(R"("withheld":1)"), std::string::npos) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(R"("withheld":1)")) << run.err;
 }
 
 TEST_F(GitSinkTest, WithheldPrivateUncommittedFilesAndAMissingClone) {
@@ -177,22 +179,22 @@ TEST_F(GitSinkTest, WithheldPrivateUncommittedFilesAndAMissingClone) {
 
   const Outcome unread = Worker({"verify"}, bare, env);
   EXPECT_EQ(unread.status, 1);
-  EXPECT_NE(unread.err.find("the git sink's clone " + (dir_ / "clone").string() +
-                            " cannot be read (run a backup first, or set REPOS_PATH): stat "),
-            std::string::npos)
+  EXPECT_THAT(unread.err,
+              HasSubstr("the git sink's clone " + (dir_ / "clone").string() +
+                        " cannot be read (run a backup first, or set REPOS_PATH): stat "))
       << unread.err;
 
   // A destination GitHub does not confirm private gets no private repository.
   const Outcome run = Worker({"run"}, bare, env);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(
-      run.err.find(
-          R"("msg":"Private repositories will be withheld: the git destination is unknown, not confirmed private")"),
-      std::string::npos)
+  EXPECT_THAT(
+      run.err,
+      HasSubstr(
+          R"("msg":"Private repositories will be withheld: the git destination is unknown, not confirmed private")"))
       << run.err;
-  EXPECT_NE(run.err.find(
-                R"("backed_up":1,"unchanged":0,"empty":0,"too_large":0,"failed":0,"withheld":1)"),
-            std::string::npos)
+  EXPECT_THAT(
+      run.err,
+      HasSubstr(R"("backed_up":1,"unchanged":0,"empty":0,"too_large":0,"failed":0,"withheld":1)"))
       << run.err;
   EXPECT_EQ(MustGit(bare, {"ls-tree", "--name-only", "main"}), "octo__alpha.bundle\n");
 
@@ -201,31 +203,31 @@ TEST_F(GitSinkTest, WithheldPrivateUncommittedFilesAndAMissingClone) {
   std::ofstream(dir_ / "clone" / "octo__alpha.bundle", std::ios::binary) << "half written";
   const Outcome verified = Worker({"verify"}, bare, env);
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-  EXPECT_NE(verified.out.find("uncommitted  octo/alpha  octo__alpha.bundle  the clone holds a file "
-                              "a run wrote but did not commit; the next run resets it\n"),
-            std::string::npos)
+  EXPECT_THAT(verified.out,
+              HasSubstr("uncommitted  octo/alpha  octo__alpha.bundle  the clone holds a file "
+                        "a run wrote but did not commit; the next run resets it\n"))
       << verified.out;
-  EXPECT_NE(verified.out.find(": 1 uncommitted.\n"), std::string::npos) << verified.out;
+  EXPECT_THAT(verified.out, HasSubstr(": 1 uncommitted.\n")) << verified.out;
 
   ASSERT_EQ(Worker({"run"}, bare, env).status, 0);
   const Outcome clean = Worker({"verify"}, bare, env);
   EXPECT_EQ(clean.status, 0) << clean.out;
-  EXPECT_NE(clean.out.find(": 1 ok.\n"), std::string::npos) << clean.out;
+  EXPECT_THAT(clean.out, HasSubstr(": 1 ok.\n")) << clean.out;
 
   // The operator vouches for a destination GitHub cannot see.
   std::vector<std::string> vouched = env;
   vouched.push_back("BACKUP_DESTINATION_PRIVATE=true");
   const Outcome allowed = Worker({"run"}, bare, vouched);
   ASSERT_EQ(allowed.status, 0) << allowed.err;
-  EXPECT_NE(
-      allowed.err.find(
+  EXPECT_THAT(
+      allowed.err,
+      HasSubstr(
           R"("msg":"The git destination's visibility is unknown; private repositories are allowed because BACKUP_DESTINATION_PRIVATE=true","service":"stowline-worker","destination":")" +
-          bare + "\""),
-      std::string::npos)
+          bare + "\""))
       << allowed.err;
-  EXPECT_NE(allowed.err.find(
-                R"("backed_up":1,"unchanged":1,"empty":0,"too_large":0,"failed":0,"withheld":0)"),
-            std::string::npos)
+  EXPECT_THAT(
+      allowed.err,
+      HasSubstr(R"("backed_up":1,"unchanged":1,"empty":0,"too_large":0,"failed":0,"withheld":0)"))
       << allowed.err;
   EXPECT_EQ(MustGit(bare, {"ls-tree", "--name-only", "main"}),
             "octo__alpha.bundle\nocto__secret.bundle\n");

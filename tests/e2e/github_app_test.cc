@@ -1,6 +1,7 @@
 // github-app create driven by a real browser: headless Chromium, started as
 // the desktop's URL opener, loads the local page, posts the manifest to the
 // fake GitHub and follows its redirect back to the worker.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
@@ -18,6 +19,9 @@
 
 namespace stw::e2e {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 using stw::testing::ReadFile;
@@ -76,19 +80,19 @@ TEST_F(GitHubAppTest, ARealBrowserCompletesTheRegistration) {
       "     GitHub may then show a local page that does not load, which you can close).\n"
       "  3. Log in: make login-github (or stowline-worker login github).\n";
   EXPECT_TRUE(created.err.ends_with(tail)) << created.err;
-  EXPECT_NE(
-      created.err.find(
+  EXPECT_THAT(
+      created.err,
+      HasSubstr(
           "[INFO] The app's private key was not saved: the worker does not need it. If you ever do, generate one in the app's settings (" +
-          url + "/settings/apps/stowline-e2e).\n"),
-      std::string::npos);
+          url + "/settings/apps/stowline-e2e).\n"));
 
   const auto apps = hub_.CreatedApps();
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_TRUE(RE2::FullMatch(apps[0].redirect_url, R"(http://127\.0\.0\.1:\d+/created)"));
   const std::string saved = ReadFile(File());
-  EXPECT_NE(saved.find("\"client_id\": \"" + apps[0].client_id + "\""), std::string::npos);
-  EXPECT_EQ(saved.find("PRIVATE KEY"), std::string::npos);
-  EXPECT_EQ(saved.find("whsec"), std::string::npos);
+  EXPECT_THAT(saved, HasSubstr("\"client_id\": \"" + apps[0].client_id + "\""));
+  EXPECT_THAT(saved, Not(HasSubstr("PRIVATE KEY")));
+  EXPECT_THAT(saved, Not(HasSubstr("whsec")));
   struct stat st {};
   ASSERT_EQ(stat(File().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -98,7 +102,7 @@ TEST_F(GitHubAppTest, ARealBrowserCompletesTheRegistration) {
   device.body = "client_id=" + apps[0].client_id;
   const auto code = http::NewClient({.use_proxy = false})->Do(Background(), device);
   ASSERT_TRUE(code.has_value());
-  EXPECT_NE(code->body.find("\"device_code\""), std::string::npos) << code->body;
+  EXPECT_THAT(code->body, HasSubstr("\"device_code\"")) << code->body;
 
   // A second registration needs --force, which replaces the file.
   const Outcome again = Create({});
@@ -111,7 +115,7 @@ TEST_F(GitHubAppTest, ARealBrowserCompletesTheRegistration) {
   ASSERT_EQ(forced.status, 0) << forced.err;
   ASSERT_EQ(hub_.CreatedApps().size(), 2u);
   EXPECT_TRUE(RE2::FullMatch(hub_.CreatedApps()[1].name, "stowline-[0-9a-f]{6}"));
-  EXPECT_NE(ReadFile(File()).find(hub_.CreatedApps()[1].client_id), std::string::npos);
+  EXPECT_THAT(ReadFile(File()), HasSubstr(hub_.CreatedApps()[1].client_id));
 }
 
 TEST_F(GitHubAppTest, WithoutADisplayTheAddressIsPrintedAndCtrlCEndsTheWait) {
@@ -127,12 +131,12 @@ TEST_F(GitHubAppTest, WithoutADisplayTheAddressIsPrintedAndCtrlCEndsTheWait) {
         }
       });
   EXPECT_EQ(waited.status, 1);
-  EXPECT_NE(
-      waited.err.find(
-          "[INFO] The next page must be opened in a browser on this machine (the address is on 127.0.0.1); over SSH, forward its port first.\n"),
-      std::string::npos)
+  EXPECT_THAT(
+      waited.err,
+      HasSubstr(
+          "[INFO] The next page must be opened in a browser on this machine (the address is on 127.0.0.1); over SSH, forward its port first.\n"))
       << waited.err;
-  EXPECT_NE(waited.err.find("[ERROR] waiting for GitHub: context canceled\n"), std::string::npos)
+  EXPECT_THAT(waited.err, HasSubstr("[ERROR] waiting for GitHub: context canceled\n"))
       << waited.err;
   EXPECT_TRUE(hub_.CreatedApps().empty());  // no browser was started
   std::string address;

@@ -2,6 +2,7 @@
 // flow, runs that follow the schedule and serve backup requests under the
 // run lease, and what the control plane received, read back record by
 // record.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
@@ -18,6 +19,8 @@
 
 namespace stw::e2e {
 namespace {
+
+using ::testing::HasSubstr;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -125,7 +128,7 @@ TEST_F(LinkedTest, ALinkedMachineFollowsTheScheduleAndServesRequests) {
         "[SUCCESS] Linked this machine to " + control_.URL() + " as agent \"laptop\" (octo).\n",
         "[INFO] Stored in " + (dir_ / "a/config/stowline/credentials.json").string() +
             " (mode 0600).\n"}) {
-    EXPECT_NE(link.err.find(line), std::string::npos) << line << "\nin:\n" << link.err;
+    EXPECT_THAT(link.err, HasSubstr(line)) << line << "\nin:\n" << link.err;
   }
   const std::string stored = stw::testing::ReadFile(dir_ / "a/config/stowline/credentials.json");
   EXPECT_TRUE(RE2::PartialMatch(stored, R"("note": "agent \d+ \(laptop\) of account 1")"))
@@ -134,7 +137,7 @@ TEST_F(LinkedTest, ALinkedMachineFollowsTheScheduleAndServesRequests) {
   // No full run was ever completed: a full backup is due.
   const Outcome first = On("a", {"run", "--scheduled"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_NE(first.err.find("Scheduled run: a full backup is due"), std::string::npos);
+  EXPECT_THAT(first.err, HasSubstr("Scheduled run: a full backup is due"));
   ASSERT_EQ(control_.Runs().size(), 1u);
   auto run = control_.Runs()[0];
   EXPECT_TRUE(run.full);
@@ -155,9 +158,9 @@ TEST_F(LinkedTest, ALinkedMachineFollowsTheScheduleAndServesRequests) {
   for (int i = 0; i < 2; ++i) {
     const Outcome skipped = On("a", {"run", "--scheduled"});
     ASSERT_EQ(skipped.status, 0) << skipped.err;
-    EXPECT_NE(skipped.err.find("Scheduled run skipped: the full backup is not due yet and no "
-                               "backup request is pending"),
-              std::string::npos)
+    EXPECT_THAT(skipped.err,
+                HasSubstr("Scheduled run skipped: the full backup is not due yet and no "
+                          "backup request is pending"))
         << skipped.err;
   }
   EXPECT_EQ(control_.ScheduleReads(), 2);  // the first run's and the changed one
@@ -168,8 +171,7 @@ TEST_F(LinkedTest, ALinkedMachineFollowsTheScheduleAndServesRequests) {
   const int64_t request = control_.AddRequest("octo/alpha", "ann", "before the migration");
   const Outcome requested = On("a", {"run", "--scheduled"});
   ASSERT_EQ(requested.status, 0) << requested.err;
-  EXPECT_NE(requested.err.find("Scheduled run: backing up the requested repositories"),
-            std::string::npos);
+  EXPECT_THAT(requested.err, HasSubstr("Scheduled run: backing up the requested repositories"));
   ASSERT_EQ(control_.Runs().size(), 2u);
   run = control_.Runs()[1];
   EXPECT_FALSE(run.full);
@@ -181,7 +183,7 @@ TEST_F(LinkedTest, PendingOnlyRunsServeRequestsAndOtherwiseEndAtOnce) {
   StoreAgent("a", "laptop");
   const Outcome idle = On("a", {"run", "--pending-only"});
   ASSERT_EQ(idle.status, 0) << idle.err;
-  EXPECT_NE(idle.err.find("No pending backup requests"), std::string::npos);
+  EXPECT_THAT(idle.err, HasSubstr("No pending backup requests"));
   EXPECT_FALSE(fs::exists(dir_ / "a/app.db"));  // the state was never opened
   EXPECT_TRUE(control_.Runs().empty());
 
@@ -190,8 +192,8 @@ TEST_F(LinkedTest, PendingOnlyRunsServeRequestsAndOtherwiseEndAtOnce) {
   const int64_t every = control_.AddRequest("", "ann", "audit");
   const Outcome served = On("a", {"run", "--pending-only"});
   ASSERT_EQ(served.status, 0) << served.err;
-  EXPECT_NE(served.err.find(R"("target":"every repository","requested_by":"ann","reason":"audit")"),
-            std::string::npos)
+  EXPECT_THAT(served.err,
+              HasSubstr(R"("target":"every repository","requested_by":"ann","reason":"audit")"))
       << served.err;
   ASSERT_EQ(control_.Runs().size(), 2u);
   const auto run = control_.Runs()[1];
@@ -204,8 +206,8 @@ TEST_F(LinkedTest, PendingOnlyRunsServeRequestsAndOtherwiseEndAtOnce) {
   const int64_t waiting = control_.AddRequest("octo/beta", "ann", "");
   const Outcome only = On("a", {"run", "--only", "octo/alpha"});
   ASSERT_EQ(only.status, 0) << only.err;
-  EXPECT_NE(only.err.find("--only or --limit: pending backup requests are left for the next run"),
-            std::string::npos);
+  EXPECT_THAT(only.err,
+              HasSubstr("--only or --limit: pending backup requests are left for the next run"));
   EXPECT_FALSE(control_.Runs()[2].full);
   EXPECT_EQ(RequestStatus(waiting), "pending");
 }
@@ -219,10 +221,10 @@ TEST_F(LinkedTest, ReportingFaultsLeaveTheBackupAsItIs) {
   control_.AddFault("/v1/runs/", {.status = 500, .path_suffix = "/progress"});
   const Outcome run = On("a", {"run"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(
-      run.err.find(
-          R"("msg":"Backup finished","service":"stowline-worker","listed":3,"in_scope":3,"backed_up":2)"),
-      std::string::npos)
+  EXPECT_THAT(
+      run.err,
+      HasSubstr(
+          R"("msg":"Backup finished","service":"stowline-worker","listed":3,"in_scope":3,"backed_up":2)"))
       << run.err;
   auto recorded = control_.Runs().at(0);
   EXPECT_EQ(Results(recorded),
@@ -238,13 +240,12 @@ TEST_F(LinkedTest, ReportingFaultsLeaveTheBackupAsItIs) {
   control_.AddFault("/v1/runs/", {.status = 400, .path_suffix = "/results"});
   const Outcome refused = On("a", {"run", "--force"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(
-      refused.err.find(
-          R"("msg":"Backup finished","service":"stowline-worker","listed":3,"in_scope":3,"backed_up":2)"),
-      std::string::npos)
+  EXPECT_THAT(
+      refused.err,
+      HasSubstr(
+          R"("msg":"Backup finished","service":"stowline-worker","listed":3,"in_scope":3,"backed_up":2)"))
       << refused.err;
-  EXPECT_NE(refused.err.find("control: 3 repository results of run "), std::string::npos)
-      << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("control: 3 repository results of run ")) << refused.err;
   recorded = control_.Runs().at(1);
   EXPECT_TRUE(recorded.ended);
   EXPECT_TRUE(Records(recorded, "results").empty());
@@ -259,9 +260,9 @@ TEST_F(LinkedTest, AnAccountThatConsentsGetsResearchSamples) {
                  R"(", "store": "file"}}})");
   const Outcome run = On("a", {"run"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("Research telemetry is on for this account: the run records research "
-                         "samples without names, paths or code"),
-            std::string::npos);
+  EXPECT_THAT(run.err,
+              HasSubstr("Research telemetry is on for this account: the run records research "
+                        "samples without names, paths or code"));
   const std::vector<json> samples = Records(consenting.Runs().at(0), "research", "samples");
   EXPECT_EQ(samples.size(), 3u);
   for (const json& sample : samples) EXPECT_FALSE(sample.contains("repository")) << sample.dump();
@@ -271,7 +272,7 @@ TEST_F(LinkedTest, ADryRunOnALinkedMachineNeverReachesTheControlPlane) {
   StoreAgent("a", "laptop");
   const Outcome dry = On("a", {"run", "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
-  EXPECT_NE(dry.out.find("octo/alpha"), std::string::npos) << dry.out;
+  EXPECT_THAT(dry.out, HasSubstr("octo/alpha")) << dry.out;
   EXPECT_EQ(control_.TotalCalls(), 0);
 }
 
@@ -285,11 +286,10 @@ TEST_F(LinkedTest, ASecondMachineFindsTheLeaseHeldAndLeaves) {
   a.join();
   EXPECT_EQ(first.status, 0) << first.err;
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_NE(second.err.find(R"("msg":"Another machine is running a backup; this run exits")"),
-            std::string::npos)
+  EXPECT_THAT(second.err,
+              HasSubstr(R"("msg":"Another machine is running a backup; this run exits")"))
       << second.err;
-  EXPECT_NE(second.err.find(R"("lease_holder":")" + control_.Runs()[0].holder + "\""),
-            std::string::npos)
+  EXPECT_THAT(second.err, HasSubstr(R"("lease_holder":")" + control_.Runs()[0].holder + "\""))
       << second.err;
   EXPECT_EQ(control_.Runs().size(), 1u);
   EXPECT_FALSE(fs::exists(dir_ / "b/archives/octo__alpha.bundle"));
@@ -308,12 +308,11 @@ TEST_F(LinkedTest, ALostLeaseStopsTheRunAndTheNextRunFailsItsRequests) {
   control_.TakeOverLease(control_.Runs()[0].id);
   a.join();
   EXPECT_EQ(lost.status, 1) << lost.err;
-  EXPECT_NE(lost.err.find(R"("msg":"Stopping the run: the run lease was lost")"),
-            std::string::npos);
-  EXPECT_NE(
-      lost.err.find(
-          R"("msg":"Backup worker failed","service":"stowline-worker","command":"run","error":"lost the run lease: )"),
-      std::string::npos)
+  EXPECT_THAT(lost.err, HasSubstr(R"("msg":"Stopping the run: the run lease was lost")"));
+  EXPECT_THAT(
+      lost.err,
+      HasSubstr(
+          R"("msg":"Backup worker failed","service":"stowline-worker","command":"run","error":"lost the run lease: )"))
       << lost.err;
   // What was finished stays recorded; the run stopped before the rest.
   EXPECT_TRUE(fs::exists(dir_ / "a/archives/octo__alpha.bundle"));
@@ -322,16 +321,16 @@ TEST_F(LinkedTest, ALostLeaseStopsTheRunAndTheNextRunFailsItsRequests) {
 
   const Outcome next = On("a", {"run"});
   ASSERT_EQ(next.status, 0) << next.err;
-  EXPECT_NE(
-      next.err.find(
-          R"("msg":"Backup requests left running by an interrupted run were marked failed","service":"stowline-worker","count":1)"),
-      std::string::npos)
+  EXPECT_THAT(
+      next.err,
+      HasSubstr(
+          R"("msg":"Backup requests left running by an interrupted run were marked failed","service":"stowline-worker","count":1)"))
       << next.err;
   EXPECT_EQ(RequestStatus(request), "failed");
-  EXPECT_NE(
-      next.err.find(
-          R"("msg":"Backup finished","service":"stowline-worker","listed":3,"in_scope":3,"backed_up":1,"unchanged":1)"),
-      std::string::npos)
+  EXPECT_THAT(
+      next.err,
+      HasSubstr(
+          R"("msg":"Backup finished","service":"stowline-worker","listed":3,"in_scope":3,"backed_up":1,"unchanged":1)"))
       << next.err;
 }
 
@@ -350,8 +349,8 @@ TEST_F(LinkedTest, AnInterruptedRunStillReportsItsEnd) {
   EXPECT_EQ(interrupted.status, 1) << interrupted.err;
   const auto run = control_.Runs().at(0);
   EXPECT_TRUE(run.ended);
-  EXPECT_NE(json::parse(run.completion)["error"].get<std::string>().find("context canceled"),
-            std::string::npos)
+  EXPECT_THAT(json::parse(run.completion)["error"].get<std::string>(),
+              HasSubstr("context canceled"))
       << run.completion;
   EXPECT_EQ(RequestStatus(request), "failed");
 }
@@ -375,7 +374,7 @@ TEST_F(LinkedTest, AStoppedRunReportsWithinTheStopTimeOut) {
   EXPECT_EQ(stopped.status, 1) << stopped.err;
   auto run = control_.Runs().at(0);
   EXPECT_TRUE(run.ended) << stopped.err;
-  EXPECT_NE(run.completion.find("context canceled"), std::string::npos) << run.completion;
+  EXPECT_THAT(run.completion, HasSubstr("context canceled")) << run.completion;
 
   // A second signal: the final sends are cut short, one completion attempt
   // is made.
@@ -404,8 +403,7 @@ TEST_F(LinkedTest, AKilledRunsLeaseIsTakenOnceItExpires) {
 
   const Outcome held = On("a", {"run"});
   ASSERT_EQ(held.status, 0) << held.err;
-  EXPECT_NE(held.err.find("Another machine is running a backup; this run exits"),
-            std::string::npos);
+  EXPECT_THAT(held.err, HasSubstr("Another machine is running a backup; this run exits"));
 
   control_.ExpireLeases();
   const Outcome next = On("a", {"run"});
@@ -422,14 +420,14 @@ TEST_F(LinkedTest, ARevokedAgentAndUnlink) {
                                                    ["access_token"]);
   const Outcome revoked = On("a", {"run"});
   EXPECT_EQ(revoked.status, 1);
-  EXPECT_NE(revoked.err.find("the control plane does not accept this machine's agent token"),
-            std::string::npos)
+  EXPECT_THAT(revoked.err,
+              HasSubstr("the control plane does not accept this machine's agent token"))
       << revoked.err;
   EXPECT_FALSE(fs::exists(dir_ / "a/archives/octo__alpha.bundle"));
 
   const Outcome unlink = On("a", {"unlink"});
   ASSERT_EQ(unlink.status, 0) << unlink.err;
-  EXPECT_NE(unlink.err.find("[SUCCESS] Removed the link to " + control_.URL()), std::string::npos)
+  EXPECT_THAT(unlink.err, HasSubstr("[SUCCESS] Removed the link to " + control_.URL()))
       << unlink.err;
   const Outcome local = On("a", {"run"});
   ASSERT_EQ(local.status, 0) << local.err;
@@ -437,8 +435,7 @@ TEST_F(LinkedTest, ARevokedAgentAndUnlink) {
   EXPECT_EQ(control_.Calls("/v1/runs"), 1);  // only the revoked run's attempt
   const Outcome again = On("a", {"unlink"});
   EXPECT_EQ(again.status, 0);
-  EXPECT_NE(again.err.find("[INFO] This machine is not linked to a control plane.\n"),
-            std::string::npos)
+  EXPECT_THAT(again.err, HasSubstr("[INFO] This machine is not linked to a control plane.\n"))
       << again.err;
 }
 

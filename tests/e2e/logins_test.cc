@@ -3,6 +3,7 @@
 // OpenRouter key through headless Chromium, the keychain on a private
 // session bus beside the credentials file, and no secret printed anywhere
 // but by 'auth token openrouter'.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -17,6 +18,9 @@
 
 namespace stw::e2e {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 using stw::testing::ReadFile;
@@ -74,20 +78,19 @@ TEST_F(LoginsTest, AnOperatorLogsInChecksAndLogsOutOfEverything) {
   const Outcome github = Worker({"login", "github", "--store", "file", "--no-browser"},
                                 {"GITHUB_APP_CLIENT_ID=" + std::string(kClient)});
   ASSERT_EQ(github.status, 0) << github.err;
-  EXPECT_NE(github.err.find("[INFO] Logging in with the GitHub App client id Iv1.backup (from "
-                            "GITHUB_APP_CLIENT_ID).\n"),
-            std::string::npos)
+  EXPECT_THAT(github.err,
+              HasSubstr("[INFO] Logging in with the GitHub App client id Iv1.backup (from "
+                        "GITHUB_APP_CLIENT_ID).\n"))
       << github.err;
   EXPECT_TRUE(RE2::PartialMatch(
       github.err, R"(\[INFO\] Open \S+ and enter the code \S+ \(it expires in 1 minutes\)\.\n)"))
       << github.err;
-  EXPECT_NE(github.err.find("[SUCCESS] Logged in to GitHub as octo (github:source, GitHub App user "
-                            "token).\n"),
-            std::string::npos);
-  EXPECT_NE(github.err.find("[INFO] The token is refreshed automatically until "),
-            std::string::npos);
-  EXPECT_NE(github.err.find("[INFO] Backups cover the repositories the app may read on: octo.\n"),
-            std::string::npos)
+  EXPECT_THAT(github.err,
+              HasSubstr("[SUCCESS] Logged in to GitHub as octo (github:source, GitHub App user "
+                        "token).\n"));
+  EXPECT_THAT(github.err, HasSubstr("[INFO] The token is refreshed automatically until "));
+  EXPECT_THAT(github.err,
+              HasSubstr("[INFO] Backups cover the repositories the app may read on: octo.\n"))
       << github.err;
 
   // The GitHub CLI's token, with the real gh, as the destination login.
@@ -98,10 +101,10 @@ TEST_F(LoginsTest, AnOperatorLogsInChecksAndLogsOutOfEverything) {
   const Outcome cli =
       Worker({"login", "github", "--profile", "destination", "--from-gh"}, keyring.Env());
   ASSERT_EQ(cli.status, 0) << cli.err;
-  EXPECT_NE(cli.err.find("[SUCCESS] Logged in to GitHub as octo-pusher (github:destination, "
-                         "GitHub CLI token).\n[INFO] Stored in the OS keychain (service stowline, "
-                         "account github:destination), indexed in "),
-            std::string::npos)
+  EXPECT_THAT(cli.err,
+              HasSubstr("[SUCCESS] Logged in to GitHub as octo-pusher (github:destination, "
+                        "GitHub CLI token).\n[INFO] Stored in the OS keychain (service stowline, "
+                        "account github:destination), indexed in "))
       << cli.err;
 
   // OpenRouter through a real browser: Chromium follows the authorization
@@ -110,10 +113,10 @@ TEST_F(LoginsTest, AnOperatorLogsInChecksAndLogsOutOfEverything) {
   ASSERT_EQ(openrouter.status, 0) << openrouter.err;
   ASSERT_EQ(openrouter_.IssuedKeys().size(), 1u);
   const std::string key = openrouter_.IssuedKeys()[0];
-  EXPECT_NE(openrouter.err.find("[SUCCESS] Logged in to OpenRouter.\n"), std::string::npos);
-  EXPECT_NE(openrouter.err.find("[INFO] 'stowline-worker auth token openrouter' prints the key, "
-                                "for example for OPENROUTER_API_KEY.\n"),
-            std::string::npos);
+  EXPECT_THAT(openrouter.err, HasSubstr("[SUCCESS] Logged in to OpenRouter.\n"));
+  EXPECT_THAT(openrouter.err,
+              HasSubstr("[INFO] 'stowline-worker auth token openrouter' prints the key, "
+                        "for example for OPENROUTER_API_KEY.\n"));
 
   // Two links, to be removed by logout all.
   nlohmann::json stored = nlohmann::json::parse(Credentials());
@@ -148,56 +151,55 @@ TEST_F(LoginsTest, AnOperatorLogsInChecksAndLogsOutOfEverything) {
   EXPECT_TRUE(RE2::PartialMatch(
       status.out, R"(\n  openrouter:default         -            openrouter  file      never\n)"))
       << status.out;
-  EXPECT_NE(status.out.find("GitHub tokens in the environment: GITHUB_TOKEN_PERSONAL not set, "
-                            "GITHUB_TOKEN_PRIVATE not set (not used while github:source is "
-                            "stored).\nGitHub App: stowline-e2e (" +
-                            hub_.URL() + "/apps/stowline-e2e), client id Iv1.backup, in " +
-                            (dir_ / "config/stowline/github-app.json").string() +
-                            ".\nRepository discovery: the installations of the GitHub App "
-                            "(GITHUB_DISCOVERY=auto).\nRuns: not linked to a control plane"),
-            std::string::npos)
+  EXPECT_THAT(status.out,
+              HasSubstr("GitHub tokens in the environment: GITHUB_TOKEN_PERSONAL not set, "
+                        "GITHUB_TOKEN_PRIVATE not set (not used while github:source is "
+                        "stored).\nGitHub App: stowline-e2e (" +
+                        hub_.URL() + "/apps/stowline-e2e), client id Iv1.backup, in " +
+                        (dir_ / "config/stowline/github-app.json").string() +
+                        ".\nRepository discovery: the installations of the GitHub App "
+                        "(GITHUB_DISCOVERY=auto).\nRuns: not linked to a control plane"))
       << status.out;
   for (const std::string& output : {status.out, status.err, github.err, cli.err, openrouter.err}) {
-    EXPECT_EQ(output.find("gho_fromthecli"), std::string::npos) << output;
-    EXPECT_EQ(output.find(key), std::string::npos) << output;
-    EXPECT_EQ(output.find("ghu_"), std::string::npos) << output;
+    EXPECT_THAT(output, Not(HasSubstr("gho_fromthecli"))) << output;
+    EXPECT_THAT(output, Not(HasSubstr(key))) << output;
+    EXPECT_THAT(output, Not(HasSubstr("ghu_"))) << output;
   }
   const Outcome linked_status =
       Worker({"auth", "status"}, {"STW_CONTROL_PLANE_URL=https://one.example"});
-  EXPECT_NE(linked_status.out.find("Runs: linked to https://one.example as octo (agent 1 (a) of "
-                                   "account 1, file).\n"),
-            std::string::npos)
+  EXPECT_THAT(linked_status.out,
+              HasSubstr("Runs: linked to https://one.example as octo (agent 1 (a) of "
+                        "account 1, file).\n"))
       << linked_status.out;
 
   // The key, and only the key, on standard output when asked for.
   const Outcome token = Worker({"auth", "token", "openrouter"});
   ASSERT_EQ(token.status, 0) << token.err;
   EXPECT_EQ(token.out, key + "\n");
-  EXPECT_EQ(token.err.find(key), std::string::npos);
+  EXPECT_THAT(token.err, Not(HasSubstr(key)));
 
   // logout all: three fixed keys, both links and the registration.
   const Outcome logout = Worker({"logout", "all"}, keyring.Env());
   ASSERT_EQ(logout.status, 0) << logout.err;
-  EXPECT_NE(logout.err.find("[SUCCESS] Removed the login github:source.\n[SUCCESS] Removed the "
-                            "login github:destination.\n[SUCCESS] Removed the login "
-                            "openrouter:default.\n[SUCCESS] Removed the login "
-                            "agent:https://one.example.\n[SUCCESS] Removed the login "
-                            "agent:https://two.example.\n[INFO] A removed GitHub token stays "
-                            "valid until it expires or is revoked: GitHub Apps at " +
-                            hub_.URL() + "/settings/apps/authorizations"),
-            std::string::npos)
+  EXPECT_THAT(logout.err,
+              HasSubstr("[SUCCESS] Removed the login github:source.\n[SUCCESS] Removed the "
+                        "login github:destination.\n[SUCCESS] Removed the login "
+                        "openrouter:default.\n[SUCCESS] Removed the login "
+                        "agent:https://one.example.\n[SUCCESS] Removed the login "
+                        "agent:https://two.example.\n[INFO] A removed GitHub token stays "
+                        "valid until it expires or is revoked: GitHub Apps at " +
+                        hub_.URL() + "/settings/apps/authorizations"))
       << logout.err;
-  EXPECT_NE(logout.err.find("[SUCCESS] Removed the GitHub App registration " +
-                            (dir_ / "config/stowline/github-app.json").string() +
-                            ".\n[INFO] The app stowline-e2e still exists on GitHub"),
-            std::string::npos)
+  EXPECT_THAT(logout.err, HasSubstr("[SUCCESS] Removed the GitHub App registration " +
+                                    (dir_ / "config/stowline/github-app.json").string() +
+                                    ".\n[INFO] The app stowline-e2e still exists on GitHub"))
       << logout.err;
   EXPECT_FALSE(fs::exists(dir_ / "config/stowline/github-app.json"));
   EXPECT_EQ(
       keyring.SecretTool({"lookup", "service", "stowline", "account", "github:destination"}).out,
       "");
   const Outcome empty = Worker({"auth", "status"});
-  EXPECT_NE(empty.out.find("):\n  none\n"), std::string::npos) << empty.out;
+  EXPECT_THAT(empty.out, HasSubstr("):\n  none\n")) << empty.out;
   EXPECT_EQ(Worker({"auth", "status", "--check"}).status, 1);
   EXPECT_EQ(Worker({"auth", "status", "--check"}, {"GITHUB_TOKEN_PRIVATE=ghp_x"}).status, 0);
   const Outcome nothing = Worker({"logout", "openrouter"});
@@ -251,7 +253,7 @@ TEST_F(LoginsTest, MisuseAndMissingPieces) {
   dir_.Write("config/stowline/credentials.json", "{damaged");
   const Outcome damaged = Worker({"login", "openrouter", "--store", "file"});
   EXPECT_EQ(damaged.status, 1);
-  EXPECT_NE(damaged.err.find("is not valid JSON"), std::string::npos) << damaged.err;
+  EXPECT_THAT(damaged.err, HasSubstr("is not valid JSON")) << damaged.err;
   EXPECT_EQ(hub_.TokensIssued(), 0);  // nothing reached GitHub
   EXPECT_TRUE(openrouter_.IssuedKeys().empty());
 }
@@ -261,11 +263,10 @@ TEST_F(LoginsTest, ADestinationAppLoginIsWarnedAboutAndNotListed) {
   const Outcome o = Worker(
       {"login", "github", "--profile", "destination", "--client-id", kClient, "--store", "file"});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(o.err.find("[WARN] A GitHub App token can only push where the app may write"),
-            std::string::npos)
+  EXPECT_THAT(o.err, HasSubstr("[WARN] A GitHub App token can only push where the app may write"))
       << o.err;
-  EXPECT_EQ(o.err.find("Backups cover"), std::string::npos);
-  EXPECT_NE(o.err.find("(from --client-id)"), std::string::npos);
+  EXPECT_THAT(o.err, Not(HasSubstr("Backups cover")));
+  EXPECT_THAT(o.err, HasSubstr("(from --client-id)"));
 }
 
 }  // namespace

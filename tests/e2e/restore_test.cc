@@ -3,6 +3,7 @@
 // source; damaged archives, existing targets, bad names and the previous
 // generation.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@
 
 namespace stw::e2e {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using stw::testing::MustGit;
 
@@ -49,9 +53,8 @@ TEST_F(RestoreTest, EveryRefComesBackFromTheLocalSink) {
   ASSERT_EQ(Worker({"run"}).status, 0);
   const Outcome dry = Worker({"restore", "--to", To("dry"), "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
-  EXPECT_NE(dry.out.find("would       octo/alpha  octo__alpha.bundle  " + To("dry") +
-                         "/octo/alpha.git ("),
-            std::string::npos)
+  EXPECT_THAT(dry.out, HasSubstr("would       octo/alpha  octo__alpha.bundle  " + To("dry") +
+                                 "/octo/alpha.git ("))
       << dry.out;
   EXPECT_FALSE(fs::exists(To("dry")));
 
@@ -64,20 +67,18 @@ TEST_F(RestoreTest, EveryRefComesBackFromTheLocalSink) {
     EXPECT_EQ(MustGit(repo, {"symbolic-ref", "HEAD"}), "refs/heads/main\n");
     EXPECT_EQ(MustGit(repo, {"fsck", "--no-progress"}), "");
   }
-  EXPECT_NE(restored.out.find("restored    octo/beta   octo__beta.bundle   " + To("restored") +
-                              "/octo/beta.git\n"),
-            std::string::npos)
+  EXPECT_THAT(restored.out, HasSubstr("restored    octo/beta   octo__beta.bundle   " +
+                                      To("restored") + "/octo/beta.git\n"))
       << restored.out;
-  EXPECT_NE(restored.out.find("\nRestored 2 of 2 repositories ("), std::string::npos);
-  EXPECT_NE(restored.out.find("  git -C " + To("restored") +
-                              "/octo/alpha.git push --mirror <new remote URL>\n"),
-            std::string::npos)
+  EXPECT_THAT(restored.out, HasSubstr("\nRestored 2 of 2 repositories ("));
+  EXPECT_THAT(restored.out, HasSubstr("  git -C " + To("restored") +
+                                      "/octo/alpha.git push --mirror <new remote URL>\n"))
       << restored.out;
 
   // An existing repository is left alone, unless --force replaces it.
   const Outcome again = Worker({"restore", "--to", To("restored"), "octo/Alpha"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.out.find("exists      octo/alpha"), std::string::npos) << again.out;
+  EXPECT_THAT(again.out, HasSubstr("exists      octo/alpha")) << again.out;
   MustGit(To("restored") + "/octo/alpha.git", {"update-ref", "-d", "refs/heads/feature"});
   const Outcome forced = Worker({"restore", "--to", To("restored"), "--force", "octo/alpha"});
   ASSERT_EQ(forced.status, 0) << forced.out << forced.err;
@@ -182,8 +183,8 @@ TEST_F(RestoreTest, DamageAndMisuseWriteNothing) {
   }
   const Outcome damaged = Worker({"restore", "--to", To("out"), "octo/beta"});
   EXPECT_EQ(damaged.status, 1);
-  EXPECT_NE(damaged.out.find("damaged     octo/beta   octo__beta.bundle  content has SHA-256 "),
-            std::string::npos)
+  EXPECT_THAT(damaged.out,
+              HasSubstr("damaged     octo/beta   octo__beta.bundle  content has SHA-256 "))
       << damaged.out;
   EXPECT_FALSE(fs::exists(To("out") + "/octo/beta.git"));
   if (fs::exists(To("out") + "/octo")) {
@@ -211,7 +212,7 @@ TEST_F(RestoreTest, DamageAndMisuseWriteNothing) {
        }) {
     const Outcome o = Worker(c.args);
     EXPECT_EQ(o.status, 2) << c.args.back();
-    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.message)) << o.err;
   }
   EXPECT_FALSE(fs::exists(To("x")));
 
@@ -219,8 +220,7 @@ TEST_F(RestoreTest, DamageAndMisuseWriteNothing) {
   dir_.Write("a-file", "");
   const Outcome unwritable = Worker({"restore", "--to", To("a-file") + "/sub", "octo/alpha"});
   EXPECT_EQ(unwritable.status, 1);
-  EXPECT_NE(unwritable.out.find("failed      octo/alpha  octo__alpha.bundle  create "),
-            std::string::npos)
+  EXPECT_THAT(unwritable.out, HasSubstr("failed      octo/alpha  octo__alpha.bundle  create "))
       << unwritable.out;
 }
 
@@ -235,9 +235,9 @@ TEST_F(RestoreTest, APlantedLevelBelowTheTargetIsRefused) {
   const Outcome linked =
       Worker({"restore", "--to", To("shared/restored"), "--force", "octo/alpha"});
   EXPECT_EQ(linked.status, 1);
-  EXPECT_NE(linked.out.find("failed      octo/alpha  octo__alpha.bundle  " + To("shared/restored") +
-                            "/octo is a symbolic link; nothing is written through it"),
-            std::string::npos)
+  EXPECT_THAT(linked.out,
+              HasSubstr("failed      octo/alpha  octo__alpha.bundle  " + To("shared/restored") +
+                        "/octo is a symbolic link; nothing is written through it"))
       << linked.out;
   EXPECT_EQ(stw::testing::ReadFile(To("victim") + "/alpha.git/precious"), "keep me");
   EXPECT_EQ(std::distance(fs::directory_iterator(To("victim")), fs::directory_iterator()), 1);
@@ -248,8 +248,7 @@ TEST_F(RestoreTest, APlantedLevelBelowTheTargetIsRefused) {
   ASSERT_EQ(chown((To("shared/restored") + "/octo").c_str(), 65534, 65534), 0);
   const Outcome theirs = Worker({"restore", "--to", To("shared/restored"), "octo/alpha"});
   EXPECT_EQ(theirs.status, 1);
-  EXPECT_NE(theirs.out.find("/octo belongs to another user (uid 65534)"), std::string::npos)
-      << theirs.out;
+  EXPECT_THAT(theirs.out, HasSubstr("/octo belongs to another user (uid 65534)")) << theirs.out;
   EXPECT_TRUE(fs::is_empty(To("shared/restored") + "/octo"));
 }
 
@@ -273,16 +272,15 @@ TEST_F(RestoreTest, RowsNamingOneDirectoryRestoreOnce) {
   ASSERT_EQ(process::Run(Background(), sqlite).exit_code, 0);
   const Outcome restored = Worker({"restore", "--to", To("out")});
   EXPECT_EQ(restored.status, 1);
-  EXPECT_NE(restored.out.find("restored    octo/alpha       octo__alpha.bundle"), std::string::npos)
+  EXPECT_THAT(restored.out, HasSubstr("restored    octo/alpha       octo__alpha.bundle"))
       << restored.out;
-  EXPECT_NE(restored.out.find(
-                "failed      octo/alpha       octo__alpha.bundle  " + To("out") +
-                "/octo/alpha.git is also the target of octo/alpha; restore each on its own"),
-            std::string::npos)
+  EXPECT_THAT(
+      restored.out,
+      HasSubstr("failed      octo/alpha       octo__alpha.bundle  " + To("out") +
+                "/octo/alpha.git is also the target of octo/alpha; restore each on its own"))
       << restored.out;
-  EXPECT_NE(restored.out.find("failed      \"octo/for\\nged\"  "), std::string::npos)
-      << restored.out;
-  EXPECT_EQ(restored.out.find("octo/for\n"), std::string::npos);
+  EXPECT_THAT(restored.out, HasSubstr("failed      \"octo/for\\nged\"  ")) << restored.out;
+  EXPECT_THAT(restored.out, Not(HasSubstr("octo/for\n")));
 }
 
 }  // namespace

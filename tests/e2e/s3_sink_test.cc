@@ -1,4 +1,5 @@
 // Backups into an S3 bucket by the built program, and their verification.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,8 @@
 
 namespace stw::e2e {
 namespace {
+
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 using stw::testing::S3Server;
@@ -67,24 +70,22 @@ TEST_F(S3SinkTest, RestoreDownloadsAndChecksEachArchive) {
 TEST_F(S3SinkTest, RunVerifyAndDamage) {
   const Outcome run = Worker({"run"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find(R"("msg":"S3 bucket versioning is not enabled; )"), std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find(R"("listed":2,"in_scope":2,"backed_up":2,)"), std::string::npos)
-      << run.err;
+  EXPECT_THAT(run.err, HasSubstr(R"("msg":"S3 bucket versioning is not enabled; )")) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(R"("listed":2,"in_scope":2,"backed_up":2,)")) << run.err;
 
   // The next run reads every archive back to compare it: nothing changed.
   const Outcome again = Worker({"run"});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.err.find(R"("backed_up":0,"unchanged":2)"), std::string::npos) << again.err;
+  EXPECT_THAT(again.err, HasSubstr(R"("backed_up":0,"unchanged":2)")) << again.err;
 
   // verify makes a missing work directory private, as every command does.
   fs::remove_all(dir_ / "work-tmp");
   const Outcome verified = Worker({"verify"});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_EQ(fs::status(dir_ / "work-tmp").permissions(), fs::perms::owner_all);
-  EXPECT_NE(verified.out.find("ok           octo/alpha  octo__alpha.bundle\n"), std::string::npos)
+  EXPECT_THAT(verified.out, HasSubstr("ok           octo/alpha  octo__alpha.bundle\n"))
       << verified.out;
-  EXPECT_NE(verified.out.find(": 2 ok.\n"), std::string::npos) << verified.out;
+  EXPECT_THAT(verified.out, HasSubstr(": 2 ok.\n")) << verified.out;
   for (const auto& entry : fs::directory_iterator(dir_ / "work-tmp")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("stw-verify-")) << entry.path();
   }
@@ -94,8 +95,8 @@ TEST_F(S3SinkTest, RunVerifyAndDamage) {
   stw::testing::Aws(store_, {"s3", "cp", other.string(), "s3://backups/github/octo__beta.bundle"});
   const Outcome damaged = Worker({"verify"});
   EXPECT_EQ(damaged.status, 1) << damaged.out;
-  EXPECT_NE(damaged.out.find("damaged      octo/beta   octo__beta.bundle   content has SHA-256 "),
-            std::string::npos)
+  EXPECT_THAT(damaged.out,
+              HasSubstr("damaged      octo/beta   octo__beta.bundle   content has SHA-256 "))
       << damaged.out;
 }
 

@@ -1,4 +1,5 @@
 // Secrets stay out of every message, log line and child environment.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,9 @@
 
 namespace stw::e2e {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using SecretsTest = LocalBackupTest;
 
@@ -42,12 +46,12 @@ TEST_F(SecretsTest, PasswordsInAddressesNeverShow) {
     SCOPED_TRACE(c.secret);
     const Outcome outcome = Worker(c.args, c.env);
     EXPECT_NE(outcome.out + outcome.err, "");
-    EXPECT_EQ(outcome.out.find(c.secret), std::string::npos) << outcome.out;
-    EXPECT_EQ(outcome.err.find(c.secret), std::string::npos) << outcome.err;
+    EXPECT_THAT(outcome.out, Not(HasSubstr(c.secret))) << outcome.out;
+    EXPECT_THAT(outcome.err, Not(HasSubstr(c.secret))) << outcome.err;
   }
   // The failed clone's error was recorded too.
   const Outcome verified = Worker({"verify"});
-  EXPECT_EQ((verified.out + verified.err).find("SECRET-CLONE"), std::string::npos);
+  EXPECT_THAT((verified.out + verified.err), Not(HasSubstr("SECRET-CLONE")));
 }
 
 TEST_F(SecretsTest, GitNeverInheritsTheSecretSettings) {
@@ -62,9 +66,9 @@ TEST_F(SecretsTest, GitNeverInheritsTheSecretSettings) {
                        "OPENROUTER_API_KEY=or-KEY-1", "DATABASE_URL=postgres://u:DBPASS@h/db"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   const std::string seen = stw::testing::ReadFile(dir_ / "git-env");
-  ASSERT_NE(seen.find("GIT_TERMINAL_PROMPT=0"), std::string::npos);
+  ASSERT_THAT(seen, HasSubstr("GIT_TERMINAL_PROMPT=0"));
   for (const char* secret : {"tok-PERSONAL-1", "hhhhhhhhhhhhhhhh", "or-KEY-1", "DBPASS"}) {
-    EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
+    EXPECT_THAT(seen, Not(HasSubstr(secret))) << secret;
   }
 }
 

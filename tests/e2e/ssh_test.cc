@@ -2,6 +2,7 @@
 // both address forms, a git destination on a self-hosted server with
 // private repositories the operator vouches for, the operator's own
 // GIT_SSH_COMMAND, and a server that refuses the key.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,9 @@
 
 namespace stw::e2e {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 using stw::testing::MustGit;
@@ -76,17 +80,16 @@ TEST_F(SSHTest, ClonesTakeEitherAddressFormThroughTheHostAlias) {
                          server.SSHCommand()});
   const Outcome run = Worker({"run"}, env);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find(R"("backed_up":2,)"), std::string::npos) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(R"("backed_up":2,)")) << run.err;
   for (const char* name : {"alpha", "secret"}) {
     const std::string bundle =
         (dir_ / "archives" / (std::string("octo__") + name + ".bundle")).string();
-    EXPECT_NE(MustGit("", {"bundle", "list-heads", bundle}).find("refs/heads/main"),
-              std::string::npos);
+    EXPECT_THAT(MustGit("", {"bundle", "list-heads", bundle}), HasSubstr("refs/heads/main"));
   }
 
   // The worker keeps the operator's GIT_SSH_COMMAND (without it, nothing
   // here would find the server) and adds nothing to it.
-  EXPECT_EQ(run.err.find("BatchMode"), std::string::npos);
+  EXPECT_THAT(run.err, Not(HasSubstr("BatchMode")));
 }
 
 TEST_F(SSHTest, ASelfHostedDestinationTheOperatorVouchesFor) {
@@ -106,9 +109,8 @@ TEST_F(SSHTest, ASelfHostedDestinationTheOperatorVouchesFor) {
   // The first push goes into the empty repository, one commit per batch.
   const Outcome first = Worker({"run"}, env);
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_NE(
-      first.err.find("private repositories are allowed because BACKUP_DESTINATION_PRIVATE=true"),
-      std::string::npos)
+  EXPECT_THAT(first.err,
+              HasSubstr("private repositories are allowed because BACKUP_DESTINATION_PRIVATE=true"))
       << first.err;
   EXPECT_EQ(MustGit(dest, {"ls-tree", "--name-only", "main"}),
             "octo__alpha.bundle\nocto__secret.bundle\n");
@@ -143,9 +145,9 @@ TEST_F(SSHTest, ARefusedKeyFailsClearlyWithoutAPrompt) {
   const Outcome run = Worker({"run"}, env);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(2));
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("Permission denied (publickey)"), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("assword"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(R"("failed":2,)"), std::string::npos) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Permission denied (publickey)")) << run.err;
+  EXPECT_THAT(run.err, Not(HasSubstr("assword"))) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(R"("failed":2,)")) << run.err;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Runs with only a stored GitHub login: no token variables, the App's
 // installations listed, the login refreshed when it is about to expire.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,9 @@
 
 namespace stw::e2e {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 
@@ -62,10 +66,10 @@ TEST_F(StoredLoginTest, ARunWithOnlyAStoredAppLoginBacksUpWhatTheAppIsGranted) {
   fs::create_directories(dir_ / "only");
   const Outcome run = Worker({"run"}, LoginEnv("only"));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(
-      run.err.find(
-          R"("msg":"Using the stored GitHub login","service":"stowline-worker","login":"octo","kind":"github-app","store":"file","discovery":"installations")"),
-      std::string::npos)
+  EXPECT_THAT(
+      run.err,
+      HasSubstr(
+          R"("msg":"Using the stored GitHub login","service":"stowline-worker","login":"octo","kind":"github-app","store":"file","discovery":"installations")"))
       << run.err;
   EXPECT_TRUE(fs::exists(dir_ / "only/octo__alpha.bundle"));
   EXPECT_TRUE(fs::exists(dir_ / "only/octo__secret.bundle"));  // cloned with the login
@@ -73,12 +77,12 @@ TEST_F(StoredLoginTest, ARunWithOnlyAStoredAppLoginBacksUpWhatTheAppIsGranted) {
 
   // The refreshed login was written back, and no token shows anywhere.
   const std::string stored = Credentials();
-  EXPECT_EQ(stored.find(issued.access_token), std::string::npos);
-  EXPECT_EQ(stored.find(issued.refresh_token), std::string::npos);
+  EXPECT_THAT(stored, Not(HasSubstr(issued.access_token)));
+  EXPECT_THAT(stored, Not(HasSubstr(issued.refresh_token)));
   EXPECT_EQ(hub_.TokensIssued(), 2);
   for (const std::string& output : {run.out, run.err}) {
-    EXPECT_EQ(output.find("ghu_"), std::string::npos) << output;
-    EXPECT_EQ(output.find("ghr_"), std::string::npos) << output;
+    EXPECT_THAT(output, Not(HasSubstr("ghu_"))) << output;
+    EXPECT_THAT(output, Not(HasSubstr("ghr_"))) << output;
   }
 }
 

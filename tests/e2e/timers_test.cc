@@ -10,6 +10,8 @@
 namespace stw::e2e {
 namespace {
 
+using ::testing::HasSubstr;
+
 struct Captured {
   int status = -1;
   std::string out, err;
@@ -52,31 +54,26 @@ TEST(TimersTest, TheUnitsPassSystemdsOwnCheck) {
   EXPECT_EQ(VerifyUnits(dir.path()), "");
 
   const std::string scheduled = stw::testing::ReadFile(dir / "stowline-worker-scheduled.service");
-  EXPECT_NE(scheduled.find("ExecStart=" STW_WORKER_BINARY " run --scheduled\n"), std::string::npos)
+  EXPECT_THAT(scheduled, HasSubstr("ExecStart=" STW_WORKER_BINARY " run --scheduled\n"))
       << scheduled;
-  EXPECT_NE(stw::testing::ReadFile(dir / "stowline-worker-pending.service")
-                .find("ExecStart=" STW_WORKER_BINARY " run --pending-only\n"),
-            std::string::npos);
-  EXPECT_NE(
-      stw::testing::ReadFile(dir / "stowline-worker-pending.timer").find("OnCalendar=*:0/10\n"),
-      std::string::npos);
+  EXPECT_THAT(stw::testing::ReadFile(dir / "stowline-worker-pending.service"),
+              HasSubstr("ExecStart=" STW_WORKER_BINARY " run --pending-only\n"));
+  EXPECT_THAT(stw::testing::ReadFile(dir / "stowline-worker-pending.timer"),
+              HasSubstr("OnCalendar=*:0/10\n"));
 }
 
 TEST(TimersTest, CronLinesStandInWithoutSystemd) {
   const Captured cron = Capture(kUpdate, {"--cron", "/opt/stw/stowline-worker"});
   ASSERT_EQ(cron.status, 0) << cron.err;
-  EXPECT_NE(cron.out.find("\n0 * * * * cd " STW_SOURCE_DIR
-                          " && /opt/stw/stowline-worker run --scheduled >>"),
-            std::string::npos)
+  EXPECT_THAT(cron.out, HasSubstr("\n0 * * * * cd " STW_SOURCE_DIR
+                                  " && /opt/stw/stowline-worker run --scheduled >>"))
       << cron.out;
-  EXPECT_NE(cron.out.find("\n*/10 * * * * cd " STW_SOURCE_DIR
-                          " && /opt/stw/stowline-worker run --pending-only >>"),
-            std::string::npos)
+  EXPECT_THAT(cron.out, HasSubstr("\n*/10 * * * * cd " STW_SOURCE_DIR
+                                  " && /opt/stw/stowline-worker run --pending-only >>"))
       << cron.out;
 }
 
 TEST(InstallTest, APrefixGetsAStrippedWorkerTheReferenceAndUnitsThatReadTheirOwnSettingsFile) {
-  using ::testing::HasSubstr;
   stw::testing::TempDir prefix;
   const Captured installed = Capture(kInstall, {prefix.str(), STW_WORKER_BINARY});
   ASSERT_EQ(installed.status, 0) << installed.err;

@@ -2,6 +2,7 @@
 // BACKUP_WIKIS=true, archived again only when their refs change, recorded
 // as empty while GitHub has no pages for them, verified, restored, and
 // missing and pruned together with their repository.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/text/strings.h"
@@ -10,6 +11,9 @@
 
 namespace stw::e2e {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using stw::testing::MustGit;
 
@@ -83,16 +87,14 @@ class WikisTest : public LocalBackupTest {
 TEST_F(WikisTest, WikisAreBackedUpBesideTheirRepositoriesAndComeBack) {
   const Outcome first = Worker({"run"}, Wikis());
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_NE(
-      LogLine(first.err, "Wikis finished")
-          .find(
-              R"("in_scope":4,"backed_up":2,"unchanged":0,"without_pages":2,"too_large":0,"failed":0,"withheld":0,"missing":0,"newly_missing":0,"pruned":0)"),
-      std::string::npos)
+  EXPECT_THAT(
+      LogLine(first.err, "Wikis finished"),
+      HasSubstr(
+          R"("in_scope":4,"backed_up":2,"unchanged":0,"without_pages":2,"too_large":0,"failed":0,"withheld":0,"missing":0,"newly_missing":0,"pruned":0)"))
       << first.err;
   // The repositories' own counters do not count wikis.
-  EXPECT_NE(LogLine(first.err, "Backup finished")
-                .find(R"("listed":5,"in_scope":5,"backed_up":4,"unchanged":0,"empty":1)"),
-            std::string::npos)
+  EXPECT_THAT(LogLine(first.err, "Backup finished"),
+              HasSubstr(R"("listed":5,"in_scope":5,"backed_up":4,"unchanged":0,"empty":1)"))
       << first.err;
   EXPECT_TRUE(Stored("octo__alpha.wiki.bundle") && Stored("octo__gone.wiki.bundle"));
   EXPECT_FALSE(Stored("octo__beta.wiki.bundle") || Stored("octo__plain.wiki.bundle"));
@@ -100,11 +102,10 @@ TEST_F(WikisTest, WikisAreBackedUpBesideTheirRepositoriesAndComeBack) {
   // Nothing changed: one refs listing per wiki, no archive.
   const Outcome unchanged = Worker({"run"}, Wikis());
   ASSERT_EQ(unchanged.status, 0) << unchanged.err;
-  EXPECT_NE(LogLine(unchanged.err, "Wikis finished")
-                .find(R"("in_scope":4,"backed_up":0,"unchanged":2,"without_pages":2)"),
-            std::string::npos)
+  EXPECT_THAT(LogLine(unchanged.err, "Wikis finished"),
+              HasSubstr(R"("in_scope":4,"backed_up":0,"unchanged":2,"without_pages":2)"))
       << unchanged.err;
-  EXPECT_EQ(unchanged.err.find("Backing up"), std::string::npos) << unchanged.err;
+  EXPECT_THAT(unchanged.err, Not(HasSubstr("Backing up"))) << unchanged.err;
 
   // An edited page archives that wiki again, and nothing else.
   const std::string edited = EditWiki("alpha", "Setup.md", "install it\n");
@@ -116,24 +117,22 @@ TEST_F(WikisTest, WikisAreBackedUpBesideTheirRepositoriesAndComeBack) {
             "skip octo/gone.wiki - unchanged since the last backup");
   EXPECT_EQ(Row(dry.out, "octo/beta.wiki"),
             "skip octo/beta.wiki - GitHub has no pages for this wiki");
-  EXPECT_NE(
-      dry.out.find(
-          "Wikis: 1 to back up, 1 unchanged, 2 without pages, 0 withheld, 0 missing, 0 to prune.\n"),
-      std::string::npos)
+  EXPECT_THAT(
+      dry.out,
+      HasSubstr(
+          "Wikis: 1 to back up, 1 unchanged, 2 without pages, 0 withheld, 0 missing, 0 to prune.\n"))
       << dry.out;
   const Outcome again = Worker({"run"}, Wikis());
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(LogLine(again.err, "Wikis finished").find(R"("backed_up":1,"unchanged":1)"),
-            std::string::npos)
+  EXPECT_THAT(LogLine(again.err, "Wikis finished"), HasSubstr(R"("backed_up":1,"unchanged":1)"))
       << again.err;
-  EXPECT_NE(LogLine(again.err, "Backup finished").find(R"("backed_up":0,"unchanged":5)"),
-            std::string::npos)
+  EXPECT_THAT(LogLine(again.err, "Backup finished"), HasSubstr(R"("backed_up":0,"unchanged":5)"))
       << again.err;
 
   // verify reads the wikis' archives back; restore brings every page back.
   const Outcome verified = Worker({"verify"});
   ASSERT_EQ(verified.status, 0) << verified.out << verified.err;
-  EXPECT_NE(verified.out.find("octo__alpha.wiki.bundle"), std::string::npos) << verified.out;
+  EXPECT_THAT(verified.out, HasSubstr("octo__alpha.wiki.bundle")) << verified.out;
   const std::string to = (dir_ / "restored").string();
   const Outcome restored = Worker({"restore", "--to", to, "octo/alpha.wiki"});
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
@@ -158,13 +157,12 @@ TEST_F(WikisTest, AWikiGoesMissingAndIsPrunedWithItsRepository) {
 
   const Outcome missing = Worker({"run"}, prune);
   ASSERT_EQ(missing.status, 0) << missing.err;
-  EXPECT_NE(
-      LogLine(missing.err, "Wikis finished").find(R"("missing":1,"newly_missing":1,"pruned":0)"),
-      std::string::npos)
+  EXPECT_THAT(LogLine(missing.err, "Wikis finished"),
+              HasSubstr(R"("missing":1,"newly_missing":1,"pruned":0)"))
       << missing.err;
-  EXPECT_NE(missing.err.find("Wiki's repository is no longer listed by GitHub; the wiki's archive "
-                             "is retained"),
-            std::string::npos)
+  EXPECT_THAT(missing.err,
+              HasSubstr("Wiki's repository is no longer listed by GitHub; the wiki's archive "
+                        "is retained"))
       << missing.err;
   EXPECT_TRUE(Stored("octo__gone.bundle") && Stored("octo__gone.wiki.bundle"));
 
@@ -172,14 +170,11 @@ TEST_F(WikisTest, AWikiGoesMissingAndIsPrunedWithItsRepository) {
   // repository's wiki keeps its archive.
   const Outcome pruned = Worker({"run"}, prune);
   ASSERT_EQ(pruned.status, 0) << pruned.err;
-  EXPECT_NE(
-      LogLine(pruned.err, "Wikis finished").find(R"("missing":1,"newly_missing":0,"pruned":1)"),
-      std::string::npos)
+  EXPECT_THAT(LogLine(pruned.err, "Wikis finished"),
+              HasSubstr(R"("missing":1,"newly_missing":0,"pruned":1)"))
       << pruned.err;
-  EXPECT_NE(LogLine(pruned.err, "Backup finished").find(R"("pruned":1)"), std::string::npos)
-      << pruned.err;
-  EXPECT_NE(pruned.err.find("Wiki archive pruned: its repository has been missing since "),
-            std::string::npos)
+  EXPECT_THAT(LogLine(pruned.err, "Backup finished"), HasSubstr(R"("pruned":1)")) << pruned.err;
+  EXPECT_THAT(pruned.err, HasSubstr("Wiki archive pruned: its repository has been missing since "))
       << pruned.err;
   EXPECT_FALSE(Stored("octo__gone.bundle") || Stored("octo__gone.wiki.bundle"));
   EXPECT_TRUE(Stored("octo__alpha.bundle") && Stored("octo__alpha.wiki.bundle"));

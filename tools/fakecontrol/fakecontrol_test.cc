@@ -1,5 +1,6 @@
 #include "tools/fakecontrol/fakecontrol.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,6 +12,8 @@
 
 namespace stw::fakecontrol {
 namespace {
+
+using ::testing::HasSubstr;
 
 Result<http::Response> Call(const std::string& method, const std::string& url,
                             const std::string& body = "") {
@@ -29,9 +32,9 @@ TEST(FakeControlTest, ThePagesAndAdminCallsForPeople) {
   EXPECT_EQ(requested->status, 201);
   auto page = Call("GET", cp.URL() + "/");
   ASSERT_TRUE(page.has_value());
-  EXPECT_NE(page->body.find("octo/&lt;tools&gt;: pending"), std::string::npos) << page->body;
+  EXPECT_THAT(page->body, HasSubstr("octo/&lt;tools&gt;: pending")) << page->body;
   auto state = Call("GET", cp.URL() + "/admin/state");
-  EXPECT_NE(state->body.find("\"target_repo\": \"octo/<tools>\""), std::string::npos);
+  EXPECT_THAT(state->body, HasSubstr("\"target_repo\": \"octo/<tools>\""));
   EXPECT_EQ(Call("POST", cp.URL() + "/admin/link/approve", R"({"user_code":"NOPE-1"})")->status,
             404);
   EXPECT_EQ(Call("POST", cp.URL() + "/v1/runs", "{}")->status, 401);  // no token
@@ -64,7 +67,7 @@ TEST(FakeControlTest, TheProgramStartsWithOneCommand) {
   cancel();
   ASSERT_TRUE(state.has_value()) << state.error().Message();
   EXPECT_EQ(state->status, 200);
-  EXPECT_NE(state->body.find("\"runs\""), std::string::npos);
+  EXPECT_THAT(state->body, HasSubstr("\"runs\""));
 }
 
 }  // namespace

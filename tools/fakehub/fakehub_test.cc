@@ -1,5 +1,6 @@
 #include "tools/fakehub/fakehub.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/gitexec/gitexec.h"
@@ -10,6 +11,8 @@
 namespace stw::fakehub {
 namespace {
 
+using ::testing::HasSubstr;
+
 TEST(FakeHubTest, GeneratedRepositoriesCloneAndPushOverHTTP) {
   stw::testing::TempDir dir;
   FakeHub hub((dir / "repos").string());
@@ -17,8 +20,7 @@ TEST(FakeHubTest, GeneratedRepositoriesCloneAndPushOverHTTP) {
   hub.Start();
   const std::string clone = (dir / "clone").string();
   stw::testing::MustGit("", {"clone", "--quiet", hub.URL() + "/sample/repo-0002.git", clone});
-  EXPECT_NE(stw::testing::MustGit(clone, {"log", "--format=%s"}).find("work on repo-0002"),
-            std::string::npos);
+  EXPECT_THAT(stw::testing::MustGit(clone, {"log", "--format=%s"}), HasSubstr("work on repo-0002"));
 
   // A push goes through the same protocol and moves the listing's pushed_at.
   hub.SetPushedAt("sample", "repo-0002", "");

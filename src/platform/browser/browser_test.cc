@@ -1,5 +1,6 @@
 #include "platform/browser/browser.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,6 +12,8 @@
 
 namespace stw::browser {
 namespace {
+
+using ::testing::HasSubstr;
 
 using stw::testing::ReadFile;
 using stw::testing::TempDir;
@@ -40,7 +43,7 @@ TEST(BrowserTest, OnlyWebAddressesAreHandedToTheOpenerAsOneArgument) {
        {"file:///etc/passwd", "javascript:alert(1)", "HTTP://x", "ftp://x", " https://x", ""}) {
     const Status opened = Open(refused);
     ASSERT_FALSE(opened.has_value()) << refused;
-    EXPECT_NE(opened.error().Message().find("not an http(s) address"), std::string::npos);
+    EXPECT_THAT(opened.error().Message(), HasSubstr("not an http(s) address"));
   }
   EXPECT_EQ(opener.Opened(), "");  // nothing was started
 
@@ -56,7 +59,7 @@ TEST(BrowserTest, AMissingOpenerIsReported) {
   const Status opened = Open("https://example.com/");
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_FALSE(opened.has_value());
-  EXPECT_NE(opened.error().Message().find("xdg-open"), std::string::npos);
+  EXPECT_THAT(opened.error().Message(), HasSubstr("xdg-open"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/files/files.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 
 namespace stw::files {
 namespace {
+
+using ::testing::HasSubstr;
 
 using stw::testing::ReadFile;
 using stw::testing::TempDir;
@@ -167,7 +170,7 @@ TEST(FileLockTest, AWaitForTheLockEndsWithItsContext) {
 TEST(FileLockTest, AnUnopenableLockFileIsAnError) {
   auto attempt = FileLock::TryAcquire("/nonexistent-dir/x.lock");
   ASSERT_FALSE(attempt.has_value());
-  EXPECT_NE(attempt.error().Message().find("open /nonexistent-dir/x.lock"), std::string::npos);
+  EXPECT_THAT(attempt.error().Message(), HasSubstr("open /nonexistent-dir/x.lock"));
 
   // A lock file planted as a symbolic link is not followed.
   TempDir dir;
@@ -195,8 +198,7 @@ TEST(OwnDirTest, RefusesWhatAnotherUserCouldHavePlanted) {
         Case{"..", "not a single directory name"}, Case{"a/b", "not a single directory name"}}) {
     auto opened = OwnDir::Open(dir.str(), c.name);
     ASSERT_FALSE(opened.has_value()) << c.name;
-    EXPECT_NE(opened.error().Message().find(c.message), std::string::npos)
-        << opened.error().Message();
+    EXPECT_THAT(opened.error().Message(), HasSubstr(c.message)) << opened.error().Message();
   }
 
   // Created when absent; a rename and a link planted under its name later
@@ -215,8 +217,7 @@ TEST(OwnDirTest, RefusesWhatAnotherUserCouldHavePlanted) {
   ASSERT_EQ(chown((dir / "theirs").c_str(), 65534, 65534), 0);
   auto theirs = OwnDir::Open(dir.str(), "theirs");
   ASSERT_FALSE(theirs.has_value());
-  EXPECT_NE(theirs.error().Message().find("belongs to another user (uid 65534)"),
-            std::string::npos);
+  EXPECT_THAT(theirs.error().Message(), HasSubstr("belongs to another user (uid 65534)"));
 }
 
 TEST(PrivateFileTest, AFailedWriteKeepsTheOldFileAndLeavesNothingBehind) {

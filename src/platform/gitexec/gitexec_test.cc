@@ -1,5 +1,6 @@
 #include "platform/gitexec/gitexec.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,9 @@
 
 namespace stw::gitexec {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -46,10 +50,10 @@ TEST(GitexecEnvTest, InheritedRepositoryAndIdentitySettingsAreRemoved) {
   unsetenv("GIT_SSH");
   unsetenv("GIT_SSH_COMMAND");
   const std::string env = EnvOf(Shell());
-  EXPECT_EQ(env.find("\nGIT_DIR="), std::string::npos);
-  EXPECT_EQ(env.find("\nGIT_CONFIG_PARAMETERS="), std::string::npos);
-  EXPECT_EQ(env.find("\nGIT_COMMITTER_NAME="), std::string::npos);
-  EXPECT_EQ(env.find("\nGIT_CONFIG_COUNT="), std::string::npos);
+  EXPECT_THAT(env, Not(HasSubstr("\nGIT_DIR=")));
+  EXPECT_THAT(env, Not(HasSubstr("\nGIT_CONFIG_PARAMETERS=")));
+  EXPECT_THAT(env, Not(HasSubstr("\nGIT_COMMITTER_NAME=")));
+  EXPECT_THAT(env, Not(HasSubstr("\nGIT_CONFIG_COUNT=")));
   for (const char* fixed :
        {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS_REQUIRE=never",
         "GCM_INTERACTIVE=never", "LC_ALL=C", "GIT_SSH_COMMAND=ssh -o BatchMode=yes"}) {
@@ -81,7 +85,7 @@ TEST(GitexecEnvTest, ConfigTravelsInTheEnvironmentAndLaterEntriesWin) {
   EXPECT_TRUE(HasLine(env, "GIT_CONFIG_VALUE_1=Backup Bot"));
   EXPECT_TRUE(HasLine(env, "LC_ALL=de_DE.UTF-8"));
   EXPECT_FALSE(HasLine(env, "LC_ALL=C"));
-  EXPECT_EQ(env.find("GIT_SSH_COMMAND="), std::string::npos);
+  EXPECT_THAT(env, Not(HasSubstr("GIT_SSH_COMMAND=")));
 
   setenv("GIT_SSH_COMMAND", "ssh -i key", 1);
   EXPECT_TRUE(HasLine(EnvOf(Shell()), "GIT_SSH_COMMAND=ssh -i key"));
@@ -231,7 +235,7 @@ TEST(GitexecRedactTest, SecretsNeverReachStderrArgumentsOrErrors) {
       r.Run(Background(), "", {"-c", "echo \"denied tok-SECRET\" >&2; exit 128", "tok-SECRET"});
   ASSERT_TRUE(err);
   EXPECT_EQ(result.Stderr, "denied [REDACTED]\n");
-  EXPECT_EQ(err.Message().find("tok-SECRET"), std::string::npos);
+  EXPECT_THAT(err.Message(), Not(HasSubstr("tok-SECRET")));
   EXPECT_EQ(As<Error>(err)->Args.back(), "[REDACTED]");
 }
 
@@ -247,15 +251,14 @@ TEST(GitexecRedirectTest, ATokenNeverFollowsARedirect) {
   r.Config = {BasicAuthHeader(address + "/", "tok-REDIRECTED")};
   auto [result, err] = r.Run(Background(), dir.str(), {"clone", "--bare", address, "r.git"});
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("the server redirected elsewhere"), std::string::npos)
-      << err.Message();
-  EXPECT_EQ(err.Message().find("tok-REDIRECTED"), std::string::npos);
+  EXPECT_THAT(err.Message(), HasSubstr("the server redirected elsewhere")) << err.Message();
+  EXPECT_THAT(err.Message(), Not(HasSubstr("tok-REDIRECTED")));
   for (const auto& seen : server.Requests()) {
     EXPECT_TRUE(seen.path.starts_with("/o/r.git/")) << "followed to " << seen.path;
   }
 
   // Without a credential a redirect is git's own business.
-  EXPECT_EQ(EnvOf(Shell()).find("followRedirects"), std::string::npos);
+  EXPECT_THAT(EnvOf(Shell()), Not(HasSubstr("followRedirects")));
   r.Path = "/bin/sh";
   EXPECT_TRUE(HasLine(EnvOf(r), "GIT_CONFIG_VALUE_1=false"));
   EXPECT_TRUE(HasLine(EnvOf(r), "GIT_CONFIG_KEY_1=http.followRedirects"));

@@ -1,5 +1,6 @@
 #include "platform/logging/logging.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +12,8 @@
 
 namespace stw::logging {
 namespace {
+
+using ::testing::HasSubstr;
 
 using namespace std::chrono_literals;
 
@@ -76,8 +79,7 @@ TEST(LoggingTest, TimeIsRFC3339WithLocalOffset) {
     unsetenv("TZ");
   }
   tzset();
-  EXPECT_NE(out.str().find(R"("at":"1970-01-01T02:30:01.5+02:30")"), std::string::npos)
-      << out.str();
+  EXPECT_THAT(out.str(), HasSubstr(R"("at":"1970-01-01T02:30:01.5+02:30")")) << out.str();
 }
 
 TEST(LoggingTest, LevelFiltersAndEmptyServiceIsOmitted) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -14,6 +15,9 @@
 
 namespace stw::archive {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -119,7 +123,7 @@ TEST_F(MakerTest, BundleHoldsEveryBranchAndTagAndRestores) {
   const std::string heads = MustGit("", {"bundle", "list-heads", archive.Path});
   for (const char* ref :
        {"refs/heads/main", "refs/heads/feature", "refs/tags/v1", "refs/tags/v2", "HEAD"}) {
-    EXPECT_NE(heads.find(ref), std::string::npos) << ref;
+    EXPECT_THAT(heads, HasSubstr(ref)) << ref;
   }
   EXPECT_TRUE(maker_.Check(Background(), archive.Path, "bundle").has_value());
 
@@ -140,7 +144,7 @@ TEST_F(MakerTest, TarballHoldsTheTreeUnderOneDirectory) {
     for (const auto& line : text::Split(text::TrimSpace(listing), '\n')) {
       EXPECT_TRUE(line.starts_with(top)) << line;
     }
-    EXPECT_NE(listing.find(std::string(top) + "src/main.c"), std::string::npos);
+    EXPECT_THAT(listing, HasSubstr(std::string(top) + "src/main.c"));
     EXPECT_TRUE(maker_.Check(Background(), made->Path, "tarball").has_value());
   }
 }
@@ -169,8 +173,8 @@ TEST_F(MakerTest, UnbornHeadWithOtherBranches) {
   ASSERT_TRUE(bundle.has_value()) << bundle.error().Message();
   EXPECT_EQ(bundle->HeadCommit, "");
   const std::string heads = MustGit("", {"bundle", "list-heads", bundle->Path});
-  EXPECT_NE(heads.find("refs/heads/develop"), std::string::npos);
-  EXPECT_EQ(heads.find("HEAD"), std::string::npos);
+  EXPECT_THAT(heads, HasSubstr("refs/heads/develop"));
+  EXPECT_THAT(heads, Not(HasSubstr("HEAD")));
 
   auto tarball = maker_.Make(Background(), source, "tarball", "o__unborn.tar.gz");
   ASSERT_FALSE(tarball.has_value());

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +16,8 @@
 
 namespace stw::commands {
 namespace {
+
+using ::testing::HasSubstr;
 
 const char kUsage[] =
     "Usage: stowline-worker [command] [flags]\n"
@@ -242,10 +245,10 @@ TEST(StartupTest, DropCertVarsRemovesBothAndWarnsOnlyAboutSetOnes) {
   DropCertVars();
   EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
   EXPECT_EQ(std::getenv("SSL_CERT_DIR"), nullptr);
-  EXPECT_NE(
-      log.str().find(
-          R"("level":"WARN","msg":"This worker trusts only the operating system's certificate store and ignores these variables; add a private CA to that store instead","service":"stowline-worker","ignored":["SSL_CERT_FILE"]})"),
-      std::string::npos)
+  EXPECT_THAT(
+      log.str(),
+      HasSubstr(
+          R"("level":"WARN","msg":"This worker trusts only the operating system's certificate store and ignores these variables; add a private CA to that store instead","service":"stowline-worker","ignored":["SSL_CERT_FILE"]})"))
       << log.str();
 
   log.str("");

@@ -1,5 +1,6 @@
 #include "services/stowline-worker/commands/github_access.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +11,9 @@
 
 namespace stw::commands {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 using stw::testing::TempDir;
@@ -46,7 +50,7 @@ TEST(GitHubAccessTest, WithoutStoredLoginsTheEnvironmentServes) {
   auto access = GitHubAccess::New(s.configuration, s.log);
   ASSERT_TRUE(access.has_value()) << access.error().Message();
   EXPECT_FALSE(access->installations);
-  EXPECT_EQ(s.Log().find("Using the stored GitHub login"), std::string::npos);
+  EXPECT_THAT(s.Log(), Not(HasSubstr("Using the stored GitHub login")));
   EXPECT_EQ(*s.configuration.Tokens->Token(Background(), {"organization", "acme"}), "env-personal");
   EXPECT_EQ(access->Accounts(s.configuration).size(), 1u);
 
@@ -64,12 +68,12 @@ TEST(GitHubAccessTest, AStoredAppLoginListsTheInstallations) {
   auto access = GitHubAccess::New(s.configuration, s.log);
   ASSERT_TRUE(access.has_value()) << access.error().Message();
   EXPECT_TRUE(access->installations);
-  EXPECT_NE(
-      s.Log().find(
-          R"("msg":"Using the stored GitHub login","login":"octo","kind":"github-app","store":"file","discovery":"installations","environment_tokens":"not used")"),
-      std::string::npos)
+  EXPECT_THAT(
+      s.Log(),
+      HasSubstr(
+          R"("msg":"Using the stored GitHub login","login":"octo","kind":"github-app","store":"file","discovery":"installations","environment_tokens":"not used")"))
       << s.Log();
-  EXPECT_NE(s.Log().find("ORG_ACCOUNT and PROJECT_ACCOUNT are not listed"), std::string::npos);
+  EXPECT_THAT(s.Log(), HasSubstr("ORG_ACCOUNT and PROJECT_ACCOUNT are not listed"));
   const auto lister = access->Lister(s.configuration, s.log);
   EXPECT_TRUE(lister.Sources.empty());
   ASSERT_TRUE(lister.Installations);
@@ -92,7 +96,7 @@ TEST(GitHubAccessTest, OtherStoredLoginsListTheAccountsAndTheirOwnPrivateReposit
     auto access = GitHubAccess::New(s.configuration, s.log);
     ASSERT_TRUE(access.has_value()) << access.error().Message();
     EXPECT_FALSE(access->installations);
-    EXPECT_EQ(s.Log().find("environment_tokens"), std::string::npos);
+    EXPECT_THAT(s.Log(), Not(HasSubstr("environment_tokens")));
     const auto accounts = access->Accounts(s.configuration);
     ASSERT_EQ(accounts.size(), 2u) << c.kind;
     EXPECT_EQ(accounts[1].Kind, config::kPrivate);

@@ -1,5 +1,6 @@
 #include "services/stowline-worker/commands/links.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +13,8 @@
 
 namespace stw::commands {
 namespace {
+
+using ::testing::HasSubstr;
 
 using namespace std::chrono_literals;
 using stw::testing::TempDir;
@@ -132,10 +135,10 @@ TEST(LinksTest, TheCoordinatorNeedsAStoredAgentToken) {
   ASSERT_TRUE(linked.has_value()) << linked.error().Message();
   EXPECT_EQ((*linked)->Options().ScheduleFile, (l.dir / "state/schedule.json").string());
   EXPECT_EQ((*linked)->Options().ScheduleKey, "https://cp.example  ");
-  EXPECT_NE(
-      l.out.str().find(
-          R"("msg":"Linked mode: the control plane coordinates and records this run","control_plane":"https://cp.example","account":"")"),
-      std::string::npos)
+  EXPECT_THAT(
+      l.out.str(),
+      HasSubstr(
+          R"("msg":"Linked mode: the control plane coordinates and records this run","control_plane":"https://cp.example","account":"")"))
       << l.out.str();
 }
 

@@ -1,5 +1,6 @@
 #include "services/stowline-worker/commands/scheduled.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -9,6 +10,8 @@
 
 namespace stw::commands {
 namespace {
+
+using ::testing::HasSubstr;
 
 using namespace std::chrono_literals;
 using coordination::Due;
@@ -82,28 +85,27 @@ TEST(ScheduledTest, TheScheduledRunsDecisionIsLoggedWithItsReason) {
   auto due = scheduledRun(Background(), linked, 144h, log);
   ASSERT_TRUE(due.has_value()) << due.error().Message();
   EXPECT_EQ(*due, Due::kNothing);
-  EXPECT_NE(
-      out.str().find(
+  EXPECT_THAT(
+      out.str(),
+      HasSubstr(
           R"("msg":"Scheduled run skipped: the full backup is not due yet and no backup request is pending","last_completed_at":")" +
-          recent + R"(","min_interval":"144h0m0s")"),
-      std::string::npos)
+          recent + R"(","min_interval":"144h0m0s")"))
       << out.str();
   EXPECT_TRUE(*noPendingRequests(Background(), linked, log));
-  EXPECT_NE(out.str().find(R"("msg":"No pending backup requests")"), std::string::npos);
+  EXPECT_THAT(out.str(), HasSubstr(R"("msg":"No pending backup requests")"));
 
   cp.AddRequest("octo/tools", "ann", "");
   EXPECT_EQ(*scheduledRun(Background(), linked, 144h, log), Due::kRequests);
-  EXPECT_NE(out.str().find(R"(the full backup is not due yet","last_completed_at":")" + recent +
-                           R"(","min_interval":"144h0m0s","pending":1)"),
-            std::string::npos)
+  EXPECT_THAT(out.str(), HasSubstr(R"(the full backup is not due yet","last_completed_at":")" +
+                                   recent + R"(","min_interval":"144h0m0s","pending":1)"))
       << out.str();
   EXPECT_FALSE(*noPendingRequests(Background(), linked, log));
 
   cp.SetSchedule(std::nullopt, std::nullopt, 3600);
   EXPECT_EQ(*scheduledRun(Background(), linked, 144h, log), Due::kFull);
-  EXPECT_NE(
-      out.str().find(R"("msg":"Scheduled run: a full backup is due","min_interval":"144h0m0s")"),
-      std::string::npos);
+  EXPECT_THAT(
+      out.str(),
+      HasSubstr(R"("msg":"Scheduled run: a full backup is due","min_interval":"144h0m0s")"));
 }
 
 }  // namespace

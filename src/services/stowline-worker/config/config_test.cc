@@ -1,5 +1,6 @@
 #include "services/stowline-worker/config/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,9 @@
 
 namespace stw::config {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string, std::less<>>;
@@ -249,10 +253,10 @@ TEST(LoadFromTest, S3Settings) {
   ASSERT_FALSE(missing.has_value());
   const std::string& message = missing.error().Message();
   for (const char* name : {"BACKUP_S3_ENDPOINT", "BACKUP_S3_BUCKET", "BACKUP_S3_ACCESS_KEY_ID"}) {
-    EXPECT_NE(message.find(std::string("BACKUP_SINK=s3 needs ") + name), std::string::npos);
+    EXPECT_THAT(message, HasSubstr(std::string("BACKUP_SINK=s3 needs ") + name));
   }
-  EXPECT_EQ(message.find("BACKUP_S3_SECRET_ACCESS_KEY"), std::string::npos);
-  EXPECT_EQ(message.find("SECRET-VALUE"), std::string::npos);
+  EXPECT_THAT(message, Not(HasSubstr("BACKUP_S3_SECRET_ACCESS_KEY")));
+  EXPECT_THAT(message, Not(HasSubstr("SECRET-VALUE")));
 
   // The S3 settings are not read at all for other sinks.
   EXPECT_EQ(Problem(With(Base(), {{"BACKUP_S3_USE_SSL", "maybe"}})), "<loaded>");

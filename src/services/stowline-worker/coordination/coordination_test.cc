@@ -1,4 +1,5 @@
 // Run coordination against the fake control plane: real HTTP, real state.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,9 @@
 
 namespace stw::coordination {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 using fakecontrol::FakeControl;
@@ -82,7 +86,7 @@ TEST(CoordinationTest, ALeaseTakenOverEndsTheRunWithinOneHeartbeat) {
   }
   EXPECT_TRUE(run.ctx.Done());
   EXPECT_EQ(run.ctx.Cause().Message(), "another machine took over the run lease");
-  EXPECT_EQ(m.log_out.str().find("stwagnt_"), std::string::npos);  // the token is never logged
+  EXPECT_THAT(m.log_out.str(), Not(HasSubstr("stwagnt_")));  // the token is never logged
   // Nothing more is sent for the run, and Release records nothing.
   EXPECT_TRUE(Is(m.linked->Claim(Background(), cp.Runs().at(0).id).error(), ErrNoLongerHeld));
   EXPECT_TRUE(acquired->lease->Release(Background()).has_value());
@@ -169,7 +173,7 @@ TEST(CoordinationTest, RequestsAreClaimedFinishedAndFailedWhenARunWasInterrupted
   EXPECT_EQ(requests[0].status, "done");
   EXPECT_EQ(requests[1].id, site);
   EXPECT_EQ(requests[1].status, "failed");
-  EXPECT_NE(cp.Runs().at(0).completion.find(R"("error":"interrupted")"), std::string::npos);
+  EXPECT_THAT(cp.Runs().at(0).completion, HasSubstr(R"("error":"interrupted")"));
 }
 
 TEST(CoordinationTest, TheScheduleCostsNoBodyWhileUnchanged) {

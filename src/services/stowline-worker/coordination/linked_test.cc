@@ -1,5 +1,6 @@
 #include "services/stowline-worker/coordination/linked.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,9 @@
 
 namespace stw::coordination {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 using controlclient::JSON;
@@ -89,15 +93,15 @@ TEST(LinkedTest, InvalidStartsAndHeldLeases) {
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->lease, nullptr);
   EXPECT_EQ(held->holder, "another run");
-  EXPECT_EQ(f.log_out.str().find("a run of this host"), std::string::npos);
+  EXPECT_THAT(f.log_out.str(), Not(HasSubstr("a run of this host")));
   f.cp.Script("/v1/runs",
               {{409, R"({"error":{"code":"LEASE_HELD","details":{"holder":"host-a:agent-3"}}})"}});
   held = f.linked->Acquire(Background(), "", false);
   EXPECT_EQ(held->holder, "host-a:agent-3");
-  EXPECT_NE(
-      f.log_out.str().find(
-          R"("msg":"Linked: a run of this host holds the lease; with a control plane older than this worker it can be this start's own first attempt")"),
-      std::string::npos);
+  EXPECT_THAT(
+      f.log_out.str(),
+      HasSubstr(
+          R"("msg":"Linked: a run of this host holds the lease; with a control plane older than this worker it can be this start's own first attempt")"));
   f.cp.Script("/v1/runs", {{401, R"({"code":"UNAUTHORIZED","message":"revoked"})"}});
   EXPECT_EQ(
       f.linked->Acquire(Background(), "", false).error().Message(),
@@ -195,7 +199,7 @@ TEST(LinkedTest, TheScheduleIsKeptWithItsEntityTag) {
   EXPECT_EQ(first->PendingRequests, 1);
   ASSERT_TRUE(first->Slot.has_value());
   EXPECT_EQ(first->Slot->MinuteOfWeek, 600);
-  EXPECT_EQ(f.log_out.str().find("kept schedule"), std::string::npos);
+  EXPECT_THAT(f.log_out.str(), Not(HasSubstr("kept schedule")));
   EXPECT_EQ(f.cp.Requests().back().headers.count("If-None-Match"), 0u);
   const std::string kept = ReadFile(f.dir / "schedule.json");
   EXPECT_TRUE(kept.starts_with(
@@ -222,11 +226,11 @@ TEST(LinkedTest, TheScheduleIsKeptWithItsEntityTag) {
   g.dir.Write("schedule.json", "{x");
   g.cp.Script("/v1/schedule", {{200, R"({"pending_requests":0})", {{"ETag", "\"v2\""}}}});
   ASSERT_TRUE(g.linked->GetSchedule(Background()).has_value());
-  EXPECT_NE(
-      g.log_out.str().find(
-          "Linked: the kept schedule cannot be used; asking the control plane for a whole answer"),
-      std::string::npos);
-  EXPECT_NE(ReadFile(g.dir / "schedule.json").find(R"("etag":"\"v2\"")"), std::string::npos);
+  EXPECT_THAT(
+      g.log_out.str(),
+      HasSubstr(
+          "Linked: the kept schedule cannot be used; asking the control plane for a whole answer"));
+  EXPECT_THAT(ReadFile(g.dir / "schedule.json"), HasSubstr(R"("etag":"\"v2\"")"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "services/stowline-worker/credentials/store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 
 namespace stw::credentials {
 namespace {
+
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 using stw::testing::ReadFile;
@@ -285,9 +288,8 @@ TEST(StoreTest, CheckWritableBeforeAFlow) {
   Store without((f.dir / "other").string(), nullptr, 1s);
   EXPECT_FALSE(without.CheckWritable(Background(), Mode::kKeychain).has_value());
   std::ofstream(f.store.Path()) << "{damaged";
-  EXPECT_NE(
-      f.store.CheckWritable(Background(), Mode::kFile).error().Message().find("is not valid JSON"),
-      std::string::npos);
+  EXPECT_THAT(f.store.CheckWritable(Background(), Mode::kFile).error().Message(),
+              HasSubstr("is not valid JSON"));
 }
 
 // Ctrl-C ends a wait for the keychain, and for another call of the store

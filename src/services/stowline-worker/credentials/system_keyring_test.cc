@@ -1,5 +1,6 @@
 // The store against the real Secret Service (gnome-keyring on a private
 // bus), checked with secret-tool as an independent client.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +13,9 @@
 
 namespace stw::credentials {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using stw::testing::KeyringSession;
 using stw::testing::ReadFile;
@@ -34,7 +38,7 @@ TEST(SystemKeyringTest, TheStoreAndSecretToolSeeTheSameEntries) {
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   EXPECT_EQ(saved->Store, Backend::kKeychain);
   EXPECT_FALSE(saved->Fallback) << saved->Fallback.Message();
-  EXPECT_EQ(ReadFile(store.Path()).find("gho_first"), std::string::npos);
+  EXPECT_THAT(ReadFile(store.Path()), Not(HasSubstr("gho_first")));
 
   auto looked_up =
       session.SecretTool({"lookup", "service", "stowline", "account", "github:source"});
@@ -85,8 +89,8 @@ TEST(SystemKeyringTest, ASaveLeavesOnlyItsOwnEntry) {
   EXPECT_EQ(store.Get(Background(), "github:source")->AccessToken, "gho_new");
   const auto found =
       session.SecretTool({"search", "--all", "service", "stowline", "account", "github:source"});
-  EXPECT_EQ(found.out.find("gho_spent"), std::string::npos) << found.out;
-  EXPECT_NE(found.out.find("gho_new"), std::string::npos) << found.out;
+  EXPECT_THAT(found.out, Not(HasSubstr("gho_spent"))) << found.out;
+  EXPECT_THAT(found.out, HasSubstr("gho_new")) << found.out;
   EXPECT_EQ(session.SecretTool({"lookup", "service", "stowline", "account", "github:source"}).out,
             R"({"kind":"github-app","access_token":"gho_new","login":"octo"})");
 }

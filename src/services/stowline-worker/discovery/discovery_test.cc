@@ -1,5 +1,6 @@
 #include "services/stowline-worker/discovery/discovery.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -11,6 +12,9 @@
 
 namespace stw::discovery {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using fakehub::Fault;
 using fakehub::RepoMeta;
@@ -73,14 +77,13 @@ TEST_F(DiscoveryTest, MergesSourcesPrivateWinsAndSortsByName) {
   EXPECT_EQ(Names(*listed), (std::vector<std::string>{"octo/alpha (private)", "octo/Mid (private)",
                                                       "octo/Zeta (private)"}));
   EXPECT_EQ((*listed)[0].Token(Background()).value(), "tok-a");
-  EXPECT_NE(
-      log_.str().find(R"("msg":"Repositories listed","listing":"organization octo","count":2)"),
-      std::string::npos)
+  EXPECT_THAT(log_.str(),
+              HasSubstr(R"("msg":"Repositories listed","listing":"organization octo","count":2)"))
       << log_.str();
-  EXPECT_NE(
-      log_.str().find(
-          R"("msg":"Repository is disabled on GitHub and cannot be cloned; its archive is retained","repository":"octo/Mid")"),
-      std::string::npos);
+  EXPECT_THAT(
+      log_.str(),
+      HasSubstr(
+          R"("msg":"Repository is disabled on GitHub and cannot be cloned; its archive is retained","repository":"octo/Mid")"));
 }
 
 TEST_F(DiscoveryTest, FirstSpellingAndFieldsWin) {
@@ -106,10 +109,9 @@ TEST_F(DiscoveryTest, AnyFailingSourceFailsTheListing) {
                            {"user x", "/users/x/repos", {}, nullptr, false}})
                     .List(Background());
   ASSERT_FALSE(listed.has_value());
-  EXPECT_NE(
-      listed.error().Message().find("list organization gone: github: GET " + hub_.URL() +
-                                    "/orgs/gone/repos?per_page=100: 404 Not Found: Not Found"),
-      std::string::npos)
+  EXPECT_THAT(listed.error().Message(),
+              HasSubstr("list organization gone: github: GET " + hub_.URL() +
+                        "/orgs/gone/repos?per_page=100: 404 Not Found: Not Found"))
       << listed.error().Message();
   EXPECT_TRUE(Is(listed.error(), githubapi::ErrNotFound));
 
@@ -139,11 +141,10 @@ TEST_F(DiscoveryTest, InstallationsBecomeSources) {
   auto listed = lister.List(Background());
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   EXPECT_EQ(Names(*listed), std::vector<std::string>{"octo/granted"});
-  EXPECT_NE(log_.str().find(R"x("listing":"installation on octo (organization)")x"),
-            std::string::npos);
-  EXPECT_NE(
-      log_.str().find(R"("msg":"GitHub App installations listed","count":1,"accounts":["octo"])"),
-      std::string::npos);
+  EXPECT_THAT(log_.str(), HasSubstr(R"x("listing":"installation on octo (organization)")x"));
+  EXPECT_THAT(
+      log_.str(),
+      HasSubstr(R"("msg":"GitHub App installations listed","count":1,"accounts":["octo"])"));
 }
 
 TEST_F(DiscoveryTest, LookupAsksEveryTokenOnce) {
@@ -310,7 +311,7 @@ TEST_F(DiscoveryTest, PrivateRepositoryClonesOnlyWithTheHeader) {
                            "octo__vault.bundle");
   ASSERT_FALSE(denied.has_value());
   for (const auto& record : hub_.Requests()) {
-    EXPECT_EQ(record.path.find("tok-a"), std::string::npos);
+    EXPECT_THAT(record.path, Not(HasSubstr("tok-a")));
   }
   const std::string header_value = clone_spec->Config[0].Value;
   auto wrong = maker.Make(Background(),
@@ -318,8 +319,8 @@ TEST_F(DiscoveryTest, PrivateRepositoryClonesOnlyWithTheHeader) {
                            clone_spec->Secrets},
                           "bundle", "octo__vault.bundle");
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().Message().find("tok-a"), std::string::npos);
-  EXPECT_EQ(wrong.error().Message().find(header_value.substr(21)), std::string::npos)
+  EXPECT_THAT(wrong.error().Message(), Not(HasSubstr("tok-a")));
+  EXPECT_THAT(wrong.error().Message(), Not(HasSubstr(header_value.substr(21))))
       << wrong.error().Message();
 }
 

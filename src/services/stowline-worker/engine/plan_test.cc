@@ -1,11 +1,14 @@
 #include "services/stowline-worker/engine/plan.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "services/stowline-worker/engine/fakes_test.h"
 
 namespace stw::engine {
 namespace {
+
+using ::testing::HasSubstr;
 
 using namespace testing;
 
@@ -147,10 +150,10 @@ TEST(PlanTest, StoredArchiveChecksAndTheLimit) {
   EXPECT_EQ(plan->items[4].reason, "over --limit 3; left for a later run");
   EXPECT_EQ(plan->items[3].reason,
             "no checksum is recorded for the stored archive, so its content cannot be checked");
-  EXPECT_NE(
-      h.log.str().find(
-          "\"msg\":\"Stored archive is damaged: its content no longer has the SHA-256 recorded when it was stored\",\"service\":\"stowline-worker\",\"repository\":\"o/damaged\""),
-      std::string::npos);
+  EXPECT_THAT(
+      h.log.str(),
+      HasSubstr(
+          "\"msg\":\"Stored archive is damaged: its content no longer has the SHA-256 recorded when it was stored\",\"service\":\"stowline-worker\",\"repository\":\"o/damaged\""));
 
   // Without content checks a sink that lost a checksum it always records is a difference.
   h.sink->lose_checksums = true;

@@ -1,5 +1,6 @@
 #include "services/stowline-worker/githubapp/creator.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -14,6 +15,9 @@
 
 namespace stw::githubapp {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 using stw::testing::ReadFile;
@@ -94,10 +98,10 @@ TEST(CreatorTest, TheManifestFlowSavesTheAppWithoutItsKey) {
   EXPECT_EQ(app->Owner.Login, "octo");
   EXPECT_FALSE(app->ClientID.empty());
   EXPECT_EQ(f.browser.last_status, 200);
-  EXPECT_NE(
-      f.browser.last_page.find(
-          "The GitHub App stowline-test was created. Return to the terminal for the next steps; you can close this tab."),
-      std::string::npos);
+  EXPECT_THAT(
+      f.browser.last_page,
+      HasSubstr(
+          "The GitHub App stowline-test was created. Return to the terminal for the next steps; you can close this tab."));
 
   // What GitHub received: the kept manifest, renamed, sent back here.
   auto sent = ParseManifest(f.browser.manifest);
@@ -109,9 +113,9 @@ TEST(CreatorTest, TheManifestFlowSavesTheAppWithoutItsKey) {
 
   const std::string file = (f.dir / "config/github-app.json").string();
   const std::string saved = ReadFile(file);
-  EXPECT_EQ(saved.find("PRIVATE KEY"), std::string::npos);
-  EXPECT_EQ(saved.find("webhook"), std::string::npos);
-  EXPECT_NE(saved.find("\"client_secret\": \""), std::string::npos);
+  EXPECT_THAT(saved, Not(HasSubstr("PRIVATE KEY")));
+  EXPECT_THAT(saved, Not(HasSubstr("webhook")));
+  EXPECT_THAT(saved, HasSubstr("\"client_secret\": \""));
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -123,15 +127,15 @@ TEST(CreatorTest, TheManifestFlowSavesTheAppWithoutItsKey) {
       out,
       R"(\[INFO\] Open http://127\.0\.0\.1:\d+/[A-Za-z0-9_-]{43} in a browser to create the GitHub App "stowline-test" for your account\.\n)"))
       << out;
-  EXPECT_NE(
-      out.find(
-          "[INFO] GitHub asks you to confirm (you can change the name there); this waits until you do.\n"),
-      std::string::npos);
-  EXPECT_NE(
-      out.find(
+  EXPECT_THAT(
+      out,
+      HasSubstr(
+          "[INFO] GitHub asks you to confirm (you can change the name there); this waits until you do.\n"));
+  EXPECT_THAT(
+      out,
+      HasSubstr(
           "[INFO] The app's private key was not saved: the worker does not need it. If you ever do, generate one in the app's settings (" +
-          f.hub.URL() + "/settings/apps/stowline-test).\n"),
-      std::string::npos)
+          f.hub.URL() + "/settings/apps/stowline-test).\n"))
       << out;
 }
 
@@ -147,7 +151,7 @@ TEST(CreatorTest, AnOrganizationsAppAndItsAddresses) {
             "https://github.example/organizations/My%20Org/settings/apps/stowline-test");
   EXPECT_EQ(app->InstallURL("https://github.example"),
             "https://github.example/apps/stowline-test/installations/new");
-  EXPECT_NE(f.out.str().find("for the organization My Org."), std::string::npos);
+  EXPECT_THAT(f.out.str(), HasSubstr("for the organization My Org."));
 }
 
 TEST(CreatorTest, CallbacksOfOtherSetupsAreRefusedAndTheFlowKeepsWaiting) {
@@ -174,12 +178,13 @@ TEST(CreatorTest, CallbacksOfOtherSetupsAreRefusedAndTheFlowKeepsWaiting) {
   ASSERT_EQ(refused.size(), 3u);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(refused[i].first, 400);
-    EXPECT_NE(refused[i].second.find(
-                  "The request does not belong to this setup (state mismatch). Nothing was saved."),
-              std::string::npos);
+    EXPECT_THAT(
+        refused[i].second,
+        HasSubstr(
+            "The request does not belong to this setup (state mismatch). Nothing was saved."));
   }
   EXPECT_EQ(refused[2].first, 400);
-  EXPECT_NE(refused[2].second.find("GitHub sent no code. Nothing was saved."), std::string::npos);
+  EXPECT_THAT(refused[2].second, HasSubstr("GitHub sent no code. Nothing was saved."));
 }
 
 // Another local program can read the address from the browser opener's
@@ -206,7 +211,7 @@ TEST(CreatorTest, ThePageIsServedOnceAndOnlyTheFirstCallbackCounts) {
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].first, 404);
   EXPECT_EQ(pages[1].first, 410);
-  EXPECT_NE(pages[1].second.find("This page was already opened once"), std::string::npos);
+  EXPECT_THAT(pages[1].second, HasSubstr("This page was already opened once"));
 
   Fixture g;
   g.creator.Open = [&](std::string_view address) -> Status {
@@ -222,7 +227,7 @@ TEST(CreatorTest, ThePageIsServedOnceAndOnlyTheFirstCallbackCounts) {
   ASSERT_EQ(pages.size(), 4u);
   EXPECT_EQ(pages[2].first, 200);
   EXPECT_EQ(pages[3].first, 409);
-  EXPECT_NE(pages[3].second.find("This registration was already answered."), std::string::npos);
+  EXPECT_THAT(pages[3].second, HasSubstr("This registration was already answered."));
   const auto requests = g.hub.Requests();
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [](const auto& r) { return r.path.starts_with("/app-manifests/"); }),
@@ -238,10 +243,10 @@ TEST(CreatorTest, AConversionWithoutClientIDFailsAndSavesNothing) {
   EXPECT_EQ(app.error().Message(),
             "convert the manifest code: GitHub's answer has no client_id or slug");
   EXPECT_EQ(f.browser.last_status, 502);
-  EXPECT_NE(
-      f.browser.last_page.find(
-          "Creating the GitHub App failed: convert the manifest code: GitHub&#39;s answer has no client_id or slug"),
-      std::string::npos)
+  EXPECT_THAT(
+      f.browser.last_page,
+      HasSubstr(
+          "Creating the GitHub App failed: convert the manifest code: GitHub&#39;s answer has no client_id or slug"))
       << f.browser.last_page;
   EXPECT_FALSE(std::filesystem::exists(f.dir / "config/github-app.json"));
 

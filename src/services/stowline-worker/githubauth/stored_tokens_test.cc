@@ -1,5 +1,6 @@
 #include "services/stowline-worker/githubauth/stored_tokens.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -10,6 +11,9 @@
 
 namespace stw::githubauth {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 using fakehub::FakeHub;
@@ -196,12 +200,12 @@ TEST(StoredTokensTest, AFailedWriteBackIsLoggedAndTheNewTokenStillServes) {
   auto token = provider->StoredToken(Background());
   ASSERT_TRUE(token.has_value()) << token.error().Message();
   EXPECT_NE(*token, login.AccessToken);
-  EXPECT_NE(
-      g.log_out.str().find(
-          R"("msg":"The refreshed GitHub login could not be stored; log in again after this run","login":"github:source")"),
-      std::string::npos)
+  EXPECT_THAT(
+      g.log_out.str(),
+      HasSubstr(
+          R"("msg":"The refreshed GitHub login could not be stored; log in again after this run","login":"github:source")"))
       << g.log_out.str();
-  EXPECT_EQ(g.log_out.str().find(*token), std::string::npos);
+  EXPECT_THAT(g.log_out.str(), Not(HasSubstr(*token)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // exchange with its checked challenge, and the refusals.
 #include "services/stowline-worker/openrouter/login.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 
 namespace stw::openrouter {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 
@@ -117,18 +121,18 @@ TEST(OpenRouterTest, CallbackModeKeepsWaitingThroughRefusalsAndWrongAddresses) {
   EXPECT_EQ(f.fake.IssuedKeys(), std::vector<std::string>{*key});
   ASSERT_EQ(browser.pages.size(), 2u);
   EXPECT_EQ(browser.pages[0].status, 502);
-  EXPECT_NE(browser.pages[0].body.find(
-                "The OpenRouter login failed: openrouter: exchange the code: 400 Bad Request: "
-                "unknown or used code. Open the address in the terminal again to retry."),
-            std::string::npos)
+  EXPECT_THAT(
+      browser.pages[0].body,
+      HasSubstr("The OpenRouter login failed: openrouter: exchange the code: 400 Bad Request: "
+                "unknown or used code. Open the address in the terminal again to retry."))
       << browser.pages[0].body;
   EXPECT_EQ(browser.pages[1].status, 200);
   EXPECT_EQ(browser.pages[1].Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(browser.pages[1].body.find("<title>stowline</title>"), std::string::npos);
-  EXPECT_NE(f.out.str().find("[WARN] openrouter: exchange the code: 400 Bad Request: unknown or "
-                             "used code; authorize again at the address above to retry, or "
-                             "press Ctrl-C.\n"),
-            std::string::npos)
+  EXPECT_THAT(browser.pages[1].body, HasSubstr("<title>stowline</title>"));
+  EXPECT_THAT(f.out.str(),
+              HasSubstr("[WARN] openrouter: exchange the code: 400 Bad Request: unknown or "
+                        "used code; authorize again at the address above to retry, or "
+                        "press Ctrl-C.\n"))
       << f.out.str();
   EXPECT_TRUE(f.out.str().starts_with("[INFO] Open " + f.fake.URL() +
                                       "/auth?callback_url=http%3A%2F%2Flocalhost%3A"))
@@ -158,9 +162,8 @@ TEST(OpenRouterTest, TheCallbackAnswersOnlyItsOwnAddress) {
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().Message(), "waiting for OpenRouter: context deadline exceeded");
   EXPECT_EQ(statuses, (std::vector<int>{404, 404, 404, 400, 400}));
-  EXPECT_NE(f.out.str().find("[WARN] Could not open a browser (no browser here); open the "
-                             "address above yourself, or use --no-browser.\n"),
-            std::string::npos)
+  EXPECT_THAT(f.out.str(), HasSubstr("[WARN] Could not open a browser (no browser here); open the "
+                                     "address above yourself, or use --no-browser.\n"))
       << f.out.str();
   EXPECT_EQ(f.fake.Exchanges(), 0);
 }
@@ -185,8 +188,8 @@ TEST(OpenRouterTest, TheBrowserGetsAOneTimeStartPage) {
       "the login page was requested a second time, so another program may have read it; nothing was accepted, run the command again");
   EXPECT_EQ(again, 410);
   EXPECT_TRUE(opened.starts_with("http://localhost:")) << opened;
-  EXPECT_EQ(opened.find("challenge"), std::string::npos);
-  EXPECT_EQ(opened.find("callback"), std::string::npos);
+  EXPECT_THAT(opened, Not(HasSubstr("challenge")));
+  EXPECT_THAT(opened, Not(HasSubstr("callback")));
   EXPECT_EQ(f.fake.Exchanges(), 0);
 }
 

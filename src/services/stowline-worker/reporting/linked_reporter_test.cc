@@ -1,4 +1,5 @@
 // The linked reporter against the fake control plane: every batch read back.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,8 @@
 
 namespace stw::reporting {
 namespace {
+
+using ::testing::HasSubstr;
 
 using namespace std::chrono_literals;
 using fakecontrol::FakeControl;
@@ -110,7 +113,7 @@ TEST(LinkedReporterTest, EveryResultArrivesOnceAndTheCompletionLast) {
   EXPECT_EQ(completion["summary"]["successful"], 450);
   EXPECT_EQ(completion["agent"]["sink"], "local");
   EXPECT_EQ(completion["error"], nullptr);
-  EXPECT_NE(f.log_out.str().find("retrying them at the next flush"), std::string::npos);
+  EXPECT_THAT(f.log_out.str(), HasSubstr("retrying them at the next flush"));
   EXPECT_TRUE(f.Close().has_value());  // a second Close does nothing
 }
 
@@ -138,7 +141,7 @@ TEST(LinkedReporterTest, RefusedResultsAreShortenedOnceThenCounted) {
   const auto results = f.Records("results", "results");
   ASSERT_EQ(results.size(), 2u);
   EXPECT_LE(results[0]["error"].get<std::string>().size(), 4096u);
-  EXPECT_NE(f.log_out.str().find("sending it once more with shorter texts"), std::string::npos);
+  EXPECT_THAT(f.log_out.str(), HasSubstr("sending it once more with shorter texts"));
 
   Fixture g;
   ASSERT_TRUE(g.reporter->StartRun(Background(), true).has_value());
@@ -167,9 +170,7 @@ TEST(LinkedReporterTest, LogsAndProgressAreDroppedWhileTheControlPlaneIsDown) {
   ASSERT_TRUE(f.Close().has_value());
   const std::string log = f.log_out.str();
   EXPECT_EQ(log.find("could not send execution logs"), log.rfind("could not send execution logs"));
-  EXPECT_NE(log.find(R"("dropped_logs":3,"dropped_progress":1,"lost_results":0)"),
-            std::string::npos)
-      << log;
+  EXPECT_THAT(log, HasSubstr(R"("dropped_logs":3,"dropped_progress":1,"lost_results":0)")) << log;
 
   // Up again: only the newest progress is sent.
   Fixture g;
@@ -187,12 +188,12 @@ TEST(LinkedReporterTest, AFullLogQueueDropsAndWarnsOnceUntilLogsFlowAgain) {
   for (int i = 0; i < 7; ++i) f.reporter->Log(Background(), logging::Level::kInfo, "early", "");
   const std::string warning = "the control plane is not taking logs";
   EXPECT_EQ(f.log_out.str().find(warning), f.log_out.str().rfind(warning));
-  EXPECT_NE(f.log_out.str().find(warning), std::string::npos);
+  EXPECT_THAT(f.log_out.str(), HasSubstr(warning));
   ASSERT_TRUE(f.reporter->StartRun(Background(), true).has_value());
   ASSERT_TRUE(f.Close().has_value());
   EXPECT_EQ(f.Records("logs", "logs").size(), 5u);
-  EXPECT_NE(f.log_out.str().find(R"("dropped_logs":2,"dropped_progress":0,"lost_results":0)"),
-            std::string::npos)
+  EXPECT_THAT(f.log_out.str(),
+              HasSubstr(R"("dropped_logs":2,"dropped_progress":0,"lost_results":0)"))
       << f.log_out.str();
 }
 

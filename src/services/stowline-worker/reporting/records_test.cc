@@ -1,11 +1,14 @@
 #include "services/stowline-worker/reporting/records.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/text/rfc3339.h"
 
 namespace stw::reporting {
 namespace {
+
+using ::testing::HasSubstr;
 
 using namespace std::chrono_literals;
 
@@ -99,8 +102,7 @@ TEST(RecordsTest, WireRecordsLeaveOutWhatIsEmpty) {
   // the Unix epoch.
   SnapshotInput headless;
   headless.CapturedAt = At("2026-12-15T00:00:00Z");
-  EXPECT_NE(Encode(headless.Row()).find(R"("head_time":"0001-01-01T00:00:00Z")"),
-            std::string::npos);
+  EXPECT_THAT(Encode(headless.Row()), HasSubstr(R"("head_time":"0001-01-01T00:00:00Z")"));
   EXPECT_EQ(Encode(Progress{1, 2, 3}), R"({"successful":1,"failed":2,"skipped":3})");
   EXPECT_EQ(Encode(LogEntry{"info", "hi", "", At("2026-12-15T00:00:00.5Z")}),
             R"({"level":"info","message":"hi","repository":"","time":"2026-12-15T00:00:00.5Z"})");
