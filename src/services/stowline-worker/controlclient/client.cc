@@ -10,6 +10,7 @@
 #include "platform/text/strings.h"
 #include "services/stowline-worker/controladdress/address.h"
 #include "services/stowline-worker/controlclient/printable.h"
+#include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::controlclient {
 namespace {
@@ -17,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxAnswer = 1 << 20;
-constexpr auto kMaxRetryAfter = 60s;
 constexpr size_t kMaxETag = 256;
 constexpr size_t kMaxErrorText = 300;
 
@@ -68,7 +68,8 @@ stw::Error parseError(const http::Response& answer) {
   e->Holder = Printable(e->Holder, kMaxErrorText);
   if (e->Message.empty() && e->Code.empty()) e->Message = std::string(text::StatusText(e->Status));
   if (const auto seconds = http::RetryAfter(answer.headers); seconds && *seconds > 0s)
-    e->RetryAfter = std::min<std::chrono::nanoseconds>(*seconds, kMaxRetryAfter);
+    e->RetryAfter =
+        std::min<std::chrono::nanoseconds>(*seconds, settings::kControlPlaneMaxRetryAfter);
   std::string message = e->Text();
   return stw::Error::WithPayload(std::move(e), std::move(message));
 }

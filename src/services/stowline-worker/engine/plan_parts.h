@@ -12,7 +12,8 @@
 namespace stw::engine {
 
 // Checks the stored archives of items (their outcome stays on each item):
-// at most 8 at once, of which 4 read content when verify_content is set.
+// settings::kStoredChecks at once, of which settings::kStoredContentReads
+// read content when verify_content is set.
 void VerifyStored(const Engine& engine, const Context& ctx, std::vector<Item*>& items,
                   bool verify_content);
 

@@ -2,18 +2,14 @@
 
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/engine/plan_parts.h"
+#include "services/stowline-worker/settings/defaults.h"
 #include "services/stowline-worker/settings/wiki.h"
 
 namespace stw::engine {
-namespace {
-
-constexpr size_t kMaxMissingLookups = 10;
-
-}  // namespace
 
 void CheckMissing(const Engine& engine, const Context& ctx, Plan& plan) {
   if (!engine.Lookup) return;
-  for (size_t i = 0; i < plan.newly_missing.size() && i < kMaxMissingLookups; ++i) {
+  for (size_t i = 0; i < plan.newly_missing.size() && i < settings::kMissingLookups; ++i) {
     const state::Repo& row = plan.newly_missing[i];
     LookupAnswer answer = AskGitHub(engine, ctx, row);
     if (answer.presence == Presence::kStillThere) plan.left_out.push_back(row);

@@ -6,11 +6,6 @@
 #include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::engine {
-namespace {
-
-constexpr size_t kMaxProbes = 4;
-
-}  // namespace
 
 void RunProbes(const Engine& engine, const Context& ctx, Plan& plan, const Research& research) {
   std::mt19937_64 random{std::random_device{}()};
@@ -20,7 +15,7 @@ void RunProbes(const Engine& engine, const Context& ctx, Plan& plan, const Resea
     if (!item.repo.Disabled && draw(random) == 0) chosen.push_back(&item);
   }
   const auto timeout = research.ProbeTimeout;
-  RunWorkers(chosen.size(), kMaxProbes, [&](size_t i) {
+  RunWorkers(chosen.size(), settings::kResearchProbes, [&](size_t i) {
     Item& item = *chosen[i];
     item.probed = true;
     auto [probe_ctx, cancel] =

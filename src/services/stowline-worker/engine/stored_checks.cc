@@ -3,12 +3,10 @@
 #include "platform/text/strings.h"
 #include "services/stowline-worker/engine/plan_parts.h"
 #include "services/stowline-worker/engine/workers.h"
+#include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::engine {
 namespace {
-
-constexpr int kMaxChecks = 8;
-constexpr int kMaxContentReads = 4;
 
 // A stored-archive check of one item; the outcome stays on the item.
 void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool verify_content,
@@ -81,8 +79,8 @@ void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool veri
 
 void VerifyStored(const Engine& engine, const Context& ctx, std::vector<Item*>& items,
                   bool verify_content) {
-  std::counting_semaphore<> content_slots(kMaxContentReads);
-  RunWorkers(items.size(), kMaxChecks,
+  std::counting_semaphore<> content_slots(settings::kStoredContentReads);
+  RunWorkers(items.size(), settings::kStoredChecks,
              [&](size_t i) { CheckStored(engine, ctx, *items[i], verify_content, content_slots); });
 }
 }  // namespace stw::engine

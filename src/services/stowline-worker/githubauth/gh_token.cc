@@ -3,6 +3,7 @@
 #include "platform/process/process.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/githubauth/oauth.h"
+#include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::githubauth {
 namespace {
@@ -10,8 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kDownloadAddress = "https://cli.github.com";
-// gh answers from its own configuration; a minute covers a slow keychain.
-constexpr auto kTimeout = 1min;
 // More than any token; output beyond it is not kept.
 constexpr size_t kMaxOutput = size_t{64} * 1024;
 
@@ -23,7 +22,7 @@ void Append(std::string& out, std::string_view data) {
 
 Result<std::string> GHToken(const Context& ctx, const std::string& program,
                             const std::string& hostname) {
-  auto [bounded, cancel] = WithTimeout(ctx, kTimeout);
+  auto [bounded, cancel] = WithTimeout(ctx, settings::kGhCLITimeout);
   process::Options options;
   options.path = program.empty() ? "gh" : program;
   options.args = {"auth", "token", "--hostname", hostname};

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/text/rfc3339.h"
+#include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::githubauth {
 namespace {
@@ -12,10 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kDestinationKey = "github:destination";
-// After a refresh token was found spent, how often and how long apart the
-// store is read again for the login that the other process is writing.
-constexpr int kRereads = 5;
-constexpr auto kRereadPause = 300ms;
 
 std::string Date(TimePoint t) {
   return text::FormatRFC3339(t, text::Zone::kUTC).substr(0, 10);  // year-month-day
@@ -86,14 +83,14 @@ Result<credentials::Credential> StoredTokens::refresh(const Context& ctx,
   if (!token && IsCode(token.error(), "bad_refresh_token")) {
     // Another process spent the refresh token; it writes its login right
     // after GitHub answered it, so the store gets a moment to show it.
-    for (int read = 0; read < kRereads; ++read) {
+    for (int read = 0; read < settings::kLoginRereads; ++read) {
       auto stored = Store->Get(ctx, Key);
       if (!stored) break;
       if (stored->RefreshToken != login.RefreshToken) {
         if (!expiring(*stored)) return std::move(*stored);
         break;
       }
-      if (read + 1 < kRereads && !ctx.SleepFor(kRereadPause)) break;
+      if (read + 1 < settings::kLoginRereads && !ctx.SleepFor(settings::kLoginRereadPause)) break;
     }
   }
   if (!token) {

@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kExchangeTimeout = 30s;
 constexpr int64_t kMaxAnswer = 1 << 20;
 constexpr std::string_view kCallbackPrefix = "/callback/";
 
@@ -176,7 +175,7 @@ Result<std::string> Login::Exchange(const Context& ctx, std::string_view code,
       HTTPClient
           ? HTTPClient
           : http::NewClient({.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 kExchangeTimeout)});
+                                 settings::kOpenRouterExchangeTimeout)});
   auto answer = client->Do(ctx, request);
   if (!answer) return Fail(Errorf("openrouter: exchange the code: {}", answer.error()));
   const nlohmann::json decoded = nlohmann::json::parse(answer->body, nullptr, false);

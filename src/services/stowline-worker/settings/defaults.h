@@ -1,10 +1,13 @@
-// Every default value of the worker, in one place: the configuration fills
-// unset variables from here, options structs start from these values, and
-// the few options whose zero the configuration documents as "the default"
-// fall back to the same value.
+// Every default value of the worker, and every other chosen time-out,
+// attempt count, pause and number of things done at once, in one place: the
+// configuration fills unset variables from here, options structs start from
+// these values, and the few options whose zero the configuration documents
+// as "the default" fall back to the same value. Constants of a protocol or
+// format stay beside the code that speaks it.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 #include "services/stowline-worker/settings/stop_timeout.h"
@@ -20,6 +23,15 @@ inline constexpr std::string_view kDefaultOpenRouterURL = "https://openrouter.ai
 
 // How long before its expiry a stored GitHub login's token is refreshed.
 inline constexpr std::chrono::nanoseconds kTokenRefreshMargin = 10min;
+// After a refresh token was found spent, how often and how long apart the
+// store is read again for the login that the other process is writing.
+inline constexpr int kLoginRereads = 5;
+inline constexpr std::chrono::nanoseconds kLoginRereadPause = 300ms;
+// How long the GitHub CLI may take to answer from its own configuration: a
+// minute covers a slow keychain.
+inline constexpr std::chrono::nanoseconds kGhCLITimeout = 1min;
+// How long OpenRouter may take to trade a code for a key.
+inline constexpr std::chrono::nanoseconds kOpenRouterExchangeTimeout = 30s;
 
 // A run.
 inline constexpr int kDefaultConcurrency = 5;
@@ -33,6 +45,15 @@ inline constexpr std::chrono::nanoseconds kGitTimeout = 20min;
 inline constexpr std::chrono::nanoseconds kProbeTimeout = 30s;
 // Attempts of archive making and of the git sink's network operations.
 inline constexpr int kGitAttempts = 4;
+// Planning: stored archives checked at once (of which so many read their
+// content), and the newly missing repositories GitHub is asked about.
+inline constexpr int kStoredChecks = 8;
+inline constexpr int kStoredContentReads = 4;
+inline constexpr size_t kMissingLookups = 10;
+// Research probes listed at once.
+inline constexpr size_t kResearchProbes = 4;
+// How long a writer of the state file waits for another's lock.
+inline constexpr std::chrono::milliseconds kStateBusyTimeout = 5s;
 // How old the temporary directories and files of interrupted runs must be
 // before a run removes them: older than any run still going.
 inline constexpr std::chrono::hours kLeftoverAge{24};
@@ -51,6 +72,8 @@ inline constexpr std::string_view kControlPlaneUserAgent = "stowline-worker";
 // The first pause before a call is repeated, doubled up to the longest.
 inline constexpr std::chrono::nanoseconds kControlPlaneBackoff = 500ms;
 inline constexpr std::chrono::nanoseconds kControlPlaneMaxBackoff = 15s;
+// The longest Retry-After of the control plane's that a call waits out.
+inline constexpr std::chrono::nanoseconds kControlPlaneMaxRetryAfter = 60s;
 // The run lease: its name, how long the control plane keeps it without a
 // renewal, and how often it is renewed.
 inline constexpr std::string_view kLeaseName = "backup-run";

@@ -11,12 +11,11 @@
 #include "platform/text/quote.h"
 #include "platform/text/rfc3339.h"
 #include "platform/text/strings.h"
+#include "services/stowline-worker/settings/defaults.h"
 #include "services/stowline-worker/state/state.h"
 
 namespace stw::state {
 namespace {
-
-constexpr int kBusyTimeoutMs = 5000;
 
 constexpr const char* kCreateTable = R"(CREATE TABLE IF NOT EXISTS worker_repo_state (
   repo_full_name TEXT PRIMARY KEY,
@@ -217,7 +216,7 @@ void RecoverInterruptedWrite(const std::string& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE, nullptr) ==
       SQLITE_OK) {
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db, static_cast<int>(settings::kStateBusyTimeout.count()));
     sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   }
   sqlite3_close_v2(db);
@@ -258,7 +257,7 @@ Result<std::unique_ptr<SQLite>> SQLite::OpenSQLite(const Context& /*ctx*/, const
   const int rc = sqlite3_open_v2(DatabaseURI(path, read_only).c_str(), &db, flags, nullptr);
   store.reset(new SQLite(db));  // owns db from here on, whatever happened
   if (rc != SQLITE_OK) return Fail(Errorf("state: open {}: {}", path, SQLiteError(db)));
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, static_cast<int>(settings::kStateBusyTimeout.count()));
   // Opening is lazy: reading the schema proves the file is a database.
   if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
