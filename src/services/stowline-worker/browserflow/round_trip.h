@@ -82,14 +82,12 @@ class RoundTrip {
   // what names the flow in messages ("registration", "login"); pages
   // answers every request but the start page's, and delivers the outcome
   // to answer.
-  static Result<RoundTrip> Listen(std::string what, std::shared_ptr<Answer<T>> answer,
-                                  loopback::Handler pages) {
-    STW_ASSIGN_OR_RETURN(
-        TripServer server,
-        TripServer::Listen(std::move(what), std::move(pages), [answer](Error reopened) {
-          answer->Deliver(Fail(std::move(reopened)));
-        }));
-    return RoundTrip(std::move(answer), std::move(server));
+  static Result<RoundTrip> Listen(const std::string& what, std::shared_ptr<Answer<T>> answer,
+                                  const loopback::Handler& pages) {
+    auto server = TripServer::Listen(
+        what, pages, [answer](Error reopened) { answer->Deliver(Fail(std::move(reopened))); });
+    if (!server) return Fail(server.error());
+    return RoundTrip(std::move(answer), std::move(*server));
   }
 
   std::string URL(std::string_view host, std::string_view path) const {

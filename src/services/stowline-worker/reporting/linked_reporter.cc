@@ -21,8 +21,8 @@ Status LinkedReporter::StartRun(const Context& /*ctx*/, bool /*full*/) {
   std::lock_guard lock(mu_);
   if (run_ || closed_) return Ok();
   run_ = run;
-  flusher_ =
-      std::jthread([this, ctx = flushing_.ctx](std::stop_token stop) { flusher(stop, ctx); });
+  flusher_ = std::jthread(
+      [this, ctx = flushing_.ctx](const std::stop_token& stop) { flusher(stop, ctx); });
   log_.Info("Linked: reporting the run to the control plane", {{"run_id", run.ID()}});
   return Ok();
 }
@@ -162,7 +162,7 @@ void LinkedReporter::flushLogs(const Context& ctx, bool final) {
       warned_drop_ = false;
       continue;
     }
-    const Error err = sent.error();
+    const Error& err = sent.error();
     if (Is(err, coordination::ErrNoLongerHeld)) continue;
     std::lock_guard lock(mu_);
     if (!final && stopping()) {
@@ -196,7 +196,7 @@ void LinkedReporter::flushProgress(const Context& ctx, bool final) {
   if (!progress || !run || run.Refused()) return;
   const Status sent = run.Post(ctx, "progress", *progress, {});
   if (sent) return;
-  const Error err = sent.error();
+  const Error& err = sent.error();
   if (Is(err, coordination::ErrNoLongerHeld)) return;
   std::lock_guard lock(mu_);
   if (!final && stopping()) {
@@ -249,7 +249,7 @@ void LinkedReporter::flushResults(const Context& ctx, bool final) {
     const auto budget = final ? Remaining(ctx, opts_.RetryBudget) : opts_.RetryBudget;
     const Status sent = sendResults(ctx, run, batch, budget);
     if (sent) continue;
-    const Error err = sent.error();
+    const Error& err = sent.error();
     if (Is(err, coordination::ErrNoLongerHeld)) continue;
     std::lock_guard lock(mu_);
     if (!final && (stopping() || controlclient::Temporary(err))) {

@@ -120,7 +120,7 @@ void LinkedReporter::sendSnapshot(const Context& ctx, const coordination::Report
   if (run.Refused()) return;
   const Status sent = run.Post(ctx, "snapshot", snapshot, {.Idempotent = true});
   if (sent) return;
-  const Error err = sent.error();
+  const Error& err = sent.error();
   if (!Is(err, coordination::ErrNoLongerHeld)) {
     log_.Error("Analytics snapshot failed",
                {{"run_id", run.ID()}, {"error", coordination::Explain(err)}});
@@ -140,7 +140,7 @@ void LinkedReporter::sendResearch(const Context& ctx, const coordination::Report
     const Status sent = run.Post(ctx, "research", body,
                                  {.Idempotent = true, .Budget = Remaining(ctx, opts_.RetryBudget)});
     if (sent) continue;
-    const Error err = sent.error();
+    const Error& err = sent.error();
     if (!Is(err, coordination::ErrNoLongerHeld)) {
       log_.Warn("Linked: research samples were not recorded",
                 {{"run_id", run.ID()},
