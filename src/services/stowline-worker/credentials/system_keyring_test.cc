@@ -142,9 +142,12 @@ TEST(SystemKeyringTest, ALockedKeychainIsAFailureNotAMissingEntry) {
 TEST(SystemKeyringTest, AHungKeychainIsAbandonedAndTheLoginLandsInTheFile) {
   KeyringSession session;
   TempDir dir;
-  Store store(dir.str(), SystemKeyring(), 2s);
-  ASSERT_EQ(store.Save(Background(), "github:source", Login("gho_1"), Mode::kAuto)->Store,
+  // Set up with an ample time-out, so that a slow machine times only the
+  // calls to the hung keychain below.
+  Store patient(dir.str(), SystemKeyring(), 60s);
+  ASSERT_EQ(patient.Save(Background(), "github:source", Login("gho_1"), Mode::kAuto)->Store,
             Backend::kKeychain);
+  Store store(dir.str(), SystemKeyring(), 2s);
   session.Pause();
   const auto start = std::chrono::steady_clock::now();
   auto saved = store.Save(Background(), "github:source", Login("gho_2"), Mode::kAuto);
