@@ -9,16 +9,25 @@ namespace {
 
 using Kind = Scalar::Kind;
 
+// Null, an object or an array: the field keeps its value.
+bool Ignored(const Scalar& value) {
+  return value.kind == Kind::kNull || value.kind == Kind::kOther;
+}
+
+std::optional<std::string> NotText(std::string_view key, const Scalar& value) {
+  if (value.kind == Kind::kString) return std::nullopt;
+  return fmt::format("repository field \"{}\" must be a string", key);
+}
+
 std::optional<std::string> Text(std::string_view key, Scalar& value, std::string& target) {
-  if (value.kind == Kind::kNull || value.kind == Kind::kOther) return std::nullopt;
-  if (value.kind != Kind::kString)
-    return fmt::format("repository field \"{}\" must be a string", key);
+  if (Ignored(value)) return std::nullopt;
+  if (auto problem = NotText(key, value)) return problem;
   target = std::move(value.text);
   return std::nullopt;
 }
 
 std::optional<std::string> Integer(std::string_view key, const Scalar& value, int64_t& target) {
-  if (value.kind == Kind::kNull || value.kind == Kind::kOther) return std::nullopt;
+  if (Ignored(value)) return std::nullopt;
   if (value.kind != Kind::kInt)
     return fmt::format("repository field \"{}\" must be a whole number", key);
   target = value.integer;
@@ -26,7 +35,7 @@ std::optional<std::string> Integer(std::string_view key, const Scalar& value, in
 }
 
 std::optional<std::string> Boolean(std::string_view key, const Scalar& value, bool& target) {
-  if (value.kind == Kind::kNull || value.kind == Kind::kOther) return std::nullopt;
+  if (Ignored(value)) return std::nullopt;
   if (value.kind != Kind::kBool)
     return fmt::format("repository field \"{}\" must be true or false", key);
   target = value.boolean;
@@ -51,10 +60,10 @@ std::optional<std::string> SetRepositoryField(Repository& r, std::string_view ke
   if (key == "ssh_url") return Text(key, value, r.SSHURL);
   if (key == "html_url") return Text(key, value, r.HTMLURL);
   if (key == "pushed_at") {
-    std::string pushed;
-    if (auto problem = Text(key, value, pushed)) return problem;
-    if (pushed.empty()) return std::nullopt;
-    auto t = text::ParseRFC3339(pushed);
+    if (Ignored(value)) return std::nullopt;
+    if (auto problem = NotText(key, value)) return problem;
+    if (value.text.empty()) return std::nullopt;
+    auto t = text::ParseRFC3339(value.text);
     if (!t) return t.error().Message();
     r.PushedAt = *t;
   }

@@ -39,7 +39,9 @@ class ListingReader : public nlohmann::json_sax<json> {
   }
   bool number_float(number_float_t, const string_t&) override { return Value(Kind::kFloat); }
   bool string(string_t& v) override {
-    value_.text = std::move(v);
+    // Copied, not taken (keys too): the parser's buffer keeps its room for
+    // the next string, and a field that keeps the text takes it from here.
+    value_.text.assign(v);
     return Value(Kind::kString);
   }
   bool binary(binary_t&) override { return Value(Kind::kOther); }
@@ -57,7 +59,7 @@ class ListingReader : public nlohmann::json_sax<json> {
     return true;
   }
   bool key(string_t& k) override {
-    key_ = std::move(k);
+    key_.assign(k);
     return true;
   }
   bool end_object() override {

@@ -19,6 +19,8 @@ std::string WithoutTrailingSlash(std::string_view address);
 // ASCII letters lower-cased; other bytes unchanged. For names, keys and
 // protocol words, which are ASCII by definition.
 std::string ToLower(std::string_view s);
+// ToLower without a copy.
+void ToLowerInPlace(std::string& s);
 
 // The order of ToLower(a) and ToLower(b) (negative, zero or positive, bytes
 // compared unsigned as std::string does), without making either string.

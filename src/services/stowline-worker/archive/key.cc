@@ -24,8 +24,13 @@ Result<std::string> Key(std::string_view owner, std::string_view name, std::stri
   if (auto valid = ValidName(name); !valid) {
     return Fail(Errorf("repository name {}: {}", text::Quote(name), valid.error()));
   }
-  return text::ToLower(std::string(owner) + "__" + std::string(name) + "." +
-                       std::string(Extension(format)));
+  // Made once per listed repository in every run: one string, lowered in place.
+  const std::string_view extension = Extension(format);
+  std::string key;
+  key.reserve(owner.size() + name.size() + extension.size() + 3);
+  key.append(owner).append("__").append(name).append(".").append(extension);
+  text::ToLowerInPlace(key);
+  return key;
 }
 
 Result<settings::Format> FormatOf(std::string_view key) {

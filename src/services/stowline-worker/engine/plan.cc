@@ -153,7 +153,7 @@ LookupAnswer AskGitHub(const Engine& engine, const Context& ctx, const state::Re
 }
 
 Decision Decide(const Item& item, std::string_view format, int64_t max_archive_size) {
-  const state::Repo& prev = item.prev;
+  const state::Repo& prev = *item.prev;
   if (prev.Status == state::kFailed)
     return {Action::kBackup, Code::kPreviousFailed, "the previous attempt failed"};
   if (prev.Status == state::kMissing)
@@ -187,7 +187,7 @@ Decision Decide(const Item& item, std::string_view format, int64_t max_archive_s
 
 std::string ReasonText(const Item& item) {
   if (item.code != Code::kUnchanged || !item.reason.empty()) return item.reason;
-  const auto& pushed = item.prev.PushedAt;
+  const auto& pushed = item.prev->PushedAt;
   return "unchanged since " +
          (pushed ? text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*pushed),
                                        text::Zone::kUTC)
@@ -242,8 +242,9 @@ bool Choose(Item& item, const Options& options, const std::set<std::string>& for
   };
   if (repo.Disabled) {
     set(Action::kSkip, Code::kDisabled,
-        item.has_prev && !item.prev.ArchiveKey.empty() ? "disabled on GitHub; archive retained"
-                                                       : "disabled on GitHub; nothing to clone");
+        item.prev != nullptr && !item.prev->ArchiveKey.empty()
+            ? "disabled on GitHub; archive retained"
+            : "disabled on GitHub; nothing to clone");
   } else if (repo.Private && !options.AllowPrivate) {
     set(Action::kWithhold, Code::kWithheld,
         options.WithheldReason.empty()
@@ -251,10 +252,10 @@ bool Choose(Item& item, const Options& options, const std::set<std::string>& for
             : options.WithheldReason);
   } else if (options.Force || force.contains(item.name)) {
     set(Action::kBackup, Code::kForced, "forced");
-  } else if (item.has_prev) {
+  } else if (item.prev != nullptr) {
     Decision d = Decide(item, options.Format, max_size);
     set(d.act, d.code, std::move(d.reason));
-    return d.act == Action::kSkip && item.prev.Status == state::kOK;
+    return d.act == Action::kSkip && item.prev->Status == state::kOK;
   } else {
     set(Action::kBackup, Code::kNew, "new repository");
   }
@@ -305,7 +306,8 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
                            std::vector<discovery::Repo> listed, std::vector<state::Repo> rows,
                            const Options& options) {
   // Per repository, planning makes the item and nothing else: rows are found
-  // through positions ordered by name, and keys through positions in items.
+  // by name in the ordered rows (items point at them rather than copy them),
+  // and keys through positions in items.
   Plan plan;
   plan.listed = static_cast<int>(listed.size());
   // A filtered repository is listed but out of scope: its row counts as
@@ -325,16 +327,18 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
     }
     listed = std::move(kept);
   }
-  std::vector<size_t> rows_by_name(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) rows_by_name[i] = i;
-  std::sort(rows_by_name.begin(), rows_by_name.end(),
-            [&rows](size_t a, size_t b) { return rows[a].FullName < rows[b].FullName; });
-  const auto find_row = [&](std::string_view name) -> std::optional<size_t> {
-    const auto it =
-        std::lower_bound(rows_by_name.begin(), rows_by_name.end(), name,
-                         [&rows](size_t i, std::string_view n) { return rows[i].FullName < n; });
-    if (it == rows_by_name.end() || rows[*it].FullName != name) return std::nullopt;
-    return *it;
+  // The store answers in name order; anything else is put in it.
+  const auto by_name = [](const state::Repo& a, const state::Repo& b) {
+    return a.FullName < b.FullName;
+  };
+  if (!std::is_sorted(rows.begin(), rows.end(), by_name))
+    std::sort(rows.begin(), rows.end(), by_name);
+  const auto find_row = [&rows](std::string_view name) -> std::optional<size_t> {
+    const auto it = std::lower_bound(
+        rows.begin(), rows.end(), name,
+        [](const state::Repo& row, std::string_view n) { return row.FullName < n; });
+    if (it == rows.end() || it->FullName != name) return std::nullopt;
+    return static_cast<size_t>(it - rows.begin());
   };
 
   const std::set<std::string> scope = LowerSet(options.Only);
@@ -372,10 +376,7 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
     } else {
       item.key_err = key.error();
     }
-    if (row) {
-      item.prev = rows[*row];
-      item.has_prev = true;
-    }
+    if (row) item.prev = &rows[*row];
     if (Choose(item, options, force, max_size)) to_verify.push_back(plan.items.size() - 1);
   }
   STW_TRY(CheckScope(scope, listed_in_scope, options));

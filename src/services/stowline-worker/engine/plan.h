@@ -51,8 +51,9 @@ struct Item {
   std::string name;  // the key name: the display name in lower case
   std::string key;
   Error key_err;
-  state::Repo prev;
-  bool has_prev = false;
+  // The state row planning saw, or null. Rows stay in place from planning
+  // to the run's end (the run's recorder keeps them), so items point there.
+  const state::Repo* prev = nullptr;
   bool wiki = false;  // a repository's wiki: always a bundle, checked by its refs
   Action act = Action::kBackup;
   Code code = Code::kNone;

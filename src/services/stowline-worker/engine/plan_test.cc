@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "services/stowline-worker/engine/fakes_test.h"
 
 namespace stw::engine {
@@ -14,15 +16,17 @@ using namespace testing;
 
 Item WithRow(const std::string& status, TimePoint prev_pushed, TimePoint listed_pushed,
              const std::string& format = "bundle", const std::string& key = "o__r.bundle") {
+  static std::deque<state::Repo> rows;  // items point at their rows: kept for the whole test run
+  state::Repo& row = rows.emplace_back();
+  row.Status = status;
+  row.PushedAt = prev_pushed;
+  row.ArchiveFormat = format;
+  row.ArchiveKey = key;
   Item item;
   item.repo = Listed("o/r", listed_pushed);
   item.name = "o/r";
   item.key = "o__r.bundle";
-  item.has_prev = true;
-  item.prev.Status = status;
-  item.prev.PushedAt = prev_pushed;
-  item.prev.ArchiveFormat = format;
-  item.prev.ArchiveKey = key;
+  item.prev = &row;
   return item;
 }
 

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "services/stowline-worker/engine/run_parts.h"
 #include "services/stowline-worker/settings/wiki.h"
 
@@ -11,19 +13,37 @@ void Tell(const Engine& engine, const Context& ctx, logging::Level level,
 }
 
 Recorder::Recorder(const Engine& engine, const Options& options, std::vector<state::Repo> rows)
-    : engine_(engine), options_(options), log_(LoggerOf(engine)) {
-  for (auto& row : rows) {
-    std::string name = row.FullName;
-    rows_.emplace(std::move(name), std::move(row));
+    : engine_(engine), options_(options), log_(LoggerOf(engine)), loaded_(std::move(rows)) {}
+
+const state::Repo* Recorder::Find(std::string_view name) const {
+  if (auto it = saved_.find(name); it != saved_.end()) return &it->second;
+  const auto it =
+      std::lower_bound(loaded_.begin(), loaded_.end(), name,
+                       [](const state::Repo& row, std::string_view n) { return row.FullName < n; });
+  return it != loaded_.end() && it->FullName == name ? &*it : nullptr;
+}
+
+template <typename Visit>
+void Recorder::ForEachRow(Visit visit) const {
+  auto saved = saved_.begin();
+  for (const auto& row : loaded_) {
+    for (; saved != saved_.end() && saved->first < row.FullName; ++saved) visit(saved->second);
+    if (saved != saved_.end() && saved->first == row.FullName) {
+      visit(saved->second);  // saved by this run over the loaded row
+      ++saved;
+    } else {
+      visit(row);
+    }
   }
+  for (; saved != saved_.end(); ++saved) visit(saved->second);
 }
 
 state::Repo Recorder::RowOf(const Item& item) const {
   state::Repo row;
-  if (auto it = rows_.find(item.name); it != rows_.end()) {
-    row = it->second;
-  } else if (item.has_prev) {
-    row = item.prev;
+  if (const state::Repo* current = Find(item.name)) {
+    row = *current;
+  } else if (item.prev != nullptr) {
+    row = *item.prev;
   }
   row.FullName = item.name;
   row.DisplayName = item.repo.FullName;
@@ -40,7 +60,7 @@ void Recorder::Save(const Context& ctx, const state::Repo& row) {
                {{"repository", row.DisplayName}, {"error", saved.error()}});
     return;
   }
-  rows_[row.FullName] = row;
+  saved_.insert_or_assign(row.FullName, row);
 }
 
 void Recorder::Finish(const Context& ctx, const Item& item, state::Repo row, nanoseconds duration,
@@ -104,7 +124,7 @@ void Recorder::RecordPlanned(const Context& ctx, const Plan& plan) {
   for (const auto& item : plan.items) {
     switch (item.act) {
       case Action::kSkip:
-        if (item.has_prev && !item.repo.Disabled) outcomes_[item.name] = item.prev.Status;
+        if (item.prev != nullptr && !item.repo.Disabled) outcomes_[item.name] = item.prev->Status;
         ++summary_.Unchanged;
         break;
       case Action::kWithhold: {
@@ -157,7 +177,8 @@ void Recorder::RecordPlannedWikis(const Context& ctx, const Plan& plan, TimePoin
       ++counts.Withheld;
     } else if (wiki.act == Action::kSkip && wiki.code == Code::kNoPages) {
       // Recorded once, so that the row says why no archive is stored.
-      if (!wiki.has_prev || wiki.prev.Status != state::kEmpty || !wiki.prev.RemoteRefs.empty()) {
+      if (wiki.prev == nullptr || wiki.prev->Status != state::kEmpty ||
+          !wiki.prev->RemoteRefs.empty()) {
         state::Repo row = RowOf(wiki);
         row.Status = state::kEmpty;
         row.LastError.clear();
@@ -178,7 +199,7 @@ void Recorder::RecordPlannedWikis(const Context& ctx, const Plan& plan, TimePoin
 void Recorder::MarkMissing(const Context& ctx, const Plan& plan, const state::Repo& missing,
                            TimePoint now) {
   state::Repo row = missing;
-  if (auto it = rows_.find(row.FullName); it != rows_.end()) row = it->second;
+  if (const state::Repo* current = Find(row.FullName)) row = *current;
   row.Status = state::kMissing;
   row.MissingSince = now;
   Save(ctx, row);
@@ -239,8 +260,8 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
   const bool wiki = settings::IsWikiName(removal.repo);
   ++(wiki ? summary_.Wikis.Pruned : summary_.Pruned);
   std::string since;
-  if (auto it = rows_.find(removal.repo); it != rows_.end()) {
-    state::Repo row = it->second;
+  if (const state::Repo* current = Find(removal.repo)) {
+    state::Repo row = *current;
     if (row.MissingSince) since = Date(*row.MissingSince);
     row.ArchiveKey.clear();
     row.ArchiveSHA256.clear();
@@ -260,15 +281,16 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
 }
 
 bool Recorder::RecordedByOther(const std::string& key, const std::string& name) const {
-  for (const auto& [other, row] : rows_) {
-    if (other != name && row.ArchiveKey == key) return true;
-  }
-  return false;
+  bool recorded = false;
+  ForEachRow([&](const state::Repo& row) {
+    recorded = recorded || (row.FullName != name && row.ArchiveKey == key);
+  });
+  return recorded;
 }
 
-Summary Recorder::BuildSummary(const Plan& plan) const {
-  Summary s = summary_;
-  s.Outcomes = outcomes_;
+Summary Recorder::TakeSummary(const Plan& plan) {
+  Summary s = std::move(summary_);
+  s.Outcomes = std::move(outcomes_);
   const Summary counted = plan.DryRunSummary();
   s.Reasons = counted.Reasons;
   s.StatOutcomes = counted.StatOutcomes;
@@ -278,15 +300,15 @@ Summary Recorder::BuildSummary(const Plan& plan) const {
         "the state of {} repositories could not be recorded; they will be backed up again",
         state_errors_));
   }
-  for (const auto& [name, row] : rows_) {  // key-name order
-    if (row.ArchiveKey.empty()) continue;
+  ForEachRow([&s](const state::Repo& row) {  // key-name order
+    if (row.ArchiveKey.empty()) return;
     ++s.Archives.Count;
     s.Archives.TotalBytes += row.ArchiveSize;
     if (row.ArchiveSize > s.Archives.LargestBytes) {  // a tie keeps the first in key-name order
       s.Archives.LargestBytes = row.ArchiveSize;
       s.Archives.LargestKey = row.ArchiveKey;
     }
-  }
+  });
   return s;
 }
 

@@ -10,8 +10,8 @@ Remover::Remover(const Engine& engine, Plan& plan, Recorder& recorder, Batch& ba
     : engine_(engine), plan_(plan), recorder_(recorder), batch_(batch), log_(LoggerOf(engine)) {}
 
 void Remover::Superseded(const Context& ctx, const Item& item) {
-  if (!item.has_prev) return;
-  const std::string& old = item.prev.ArchiveKey;
+  if (item.prev == nullptr) return;
+  const std::string& old = item.prev->ArchiveKey;
   if (old.empty() || old == item.key || plan_.Plans(old) ||
       recorder_.RecordedByOther(old, item.name))
     return;

@@ -47,7 +47,7 @@ std::vector<ResearchSample> Samples(const Plan& plan,
     s.Head = item.head;
     s.Refs = item.refs;
     s.ProbeError = item.probe_err;
-    if (item.has_prev) s.PriorPushedAt = item.prev.PushedAt;
+    if (item.prev != nullptr) s.PriorPushedAt = item.prev->PushedAt;
     if (auto it = results.find(item.name); it != results.end()) {
       s.Status = it->second.Status;
       s.ClonedBytes = it->second.ClonedBytes;

@@ -54,7 +54,7 @@ class RunRecord {
     return FlushUntilSettled(ctx);
   }
 
-  Summary BuildSummary() const { return recorder_.BuildSummary(plan_); }
+  Summary TakeSummary() { return recorder_.TakeSummary(plan_); }
   const std::map<std::string, RepoResult>& Archived() const { return recorder_.Archived(); }
 
  private:
@@ -308,7 +308,7 @@ RunOutcome Engine::Run(const Context& ctx, Options options) const {
   RunRecord run(*this, options, *plan);
   const Status executed = run.Execute(ctx);
   phases.BackUp = Clock::now() - t0;
-  Summary summary = run.BuildSummary();
+  Summary summary = run.TakeSummary();
   summary.Phases = phases;
   if (auto* recorder = dynamic_cast<ResearchRecorder*>(Telemetry.get());
       recorder && options.Research) {

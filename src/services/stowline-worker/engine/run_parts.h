@@ -41,6 +41,8 @@ struct Stored {
 // store goes through here, from the run's single consumer.
 class Recorder {
  public:
+  // rows: planning's, in key-name order; the plan's items point into them,
+  // so they are kept as they are (moving the vector keeps every element).
   Recorder(const Engine& engine, const Options& options, std::vector<state::Repo> rows);
 
   // The row an item starts from: its current row, or the one planning saw.
@@ -63,14 +65,22 @@ class Recorder {
 
   // Whether a state row of another repository records key.
   bool RecordedByOther(const std::string& key, const std::string& name) const;
-  Summary BuildSummary(const Plan& plan) const;
+  // The run's summary; the outcomes move into it, so it is taken once.
+  Summary TakeSummary(const Plan& plan);
   const std::map<std::string, RepoResult>& Archived() const { return archived_; }
 
  private:
   const Engine& engine_;
   const Options& options_;
   logging::Logger log_;
-  std::map<std::string, state::Repo> rows_;  // by key name
+  // The current row of a key name, or null.
+  const state::Repo* Find(std::string_view name) const;
+  // Visits every current row in key-name order.
+  template <typename Visit>
+  void ForEachRow(Visit visit) const;
+
+  const std::vector<state::Repo> loaded_;  // as planning saw them, in key-name order
+  std::map<std::string, state::Repo, std::less<>> saved_;  // saved by this run, by key name
   std::map<std::string, RepoResult> archived_;
   std::map<std::string, std::string> outcomes_;
   Summary summary_;

@@ -26,11 +26,12 @@ void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool veri
     return to_backup(Code::kArchiveUnchecked, "error",
                      "the stored archive could not be checked: " + object.error().Message());
   }
-  const std::string& want = item.prev.ArchiveSHA256;
+  const state::Repo& prev = *item.prev;  // only recorded archives are checked
+  const std::string& want = prev.ArchiveSHA256;
   const auto differs = [&want](const std::string& sha256) {
     return text::CompareFold(sha256, want) != 0;
   };
-  if (object->Size != item.prev.ArchiveSize ||
+  if (object->Size != prev.ArchiveSize ||
       (!object->SHA256.empty() && !want.empty() && differs(object->SHA256))) {
     return to_backup(Code::kArchiveDiffers, "differs",
                      "the stored archive differs from the recorded one");
@@ -57,7 +58,7 @@ void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool veri
       return to_backup(Code::kArchiveUnchecked, "error",
                        "the stored archive could not be read back: " + content.error().Message());
     }
-    if (content->Size != item.prev.ArchiveSize || differs(content->SHA256)) {
+    if (content->Size != prev.ArchiveSize || differs(content->SHA256)) {
       LoggerOf(engine).Error(
           ctx,
           "Stored archive is damaged: its content no longer has the SHA-256 recorded when it was stored",
@@ -65,7 +66,7 @@ void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool veri
            {"key", item.key},
            {"recorded_sha256", text::ToLower(want)},
            {"content_sha256", content->SHA256},
-           {"recorded_bytes", item.prev.ArchiveSize},
+           {"recorded_bytes", prev.ArchiveSize},
            {"content_bytes", content->Size}});
       return to_backup(
           Code::kArchiveDamaged, "damaged",

@@ -50,7 +50,7 @@ void Choose(Item& item, const Listing& listing, bool forced, int64_t max_size) {
     return Set(item, Action::kSkip, Code::kNoPages, "GitHub has no pages for this wiki");
   item.refs = listing.refs;
   if (forced) return Set(item, Action::kBackup, Code::kForced, "forced");
-  if (!item.has_prev) return Set(item, Action::kBackup, Code::kNew, "new wiki");
+  if (item.prev == nullptr) return Set(item, Action::kBackup, Code::kNew, "new wiki");
   Decision d = Decide(item, settings::kBundle, max_size);
   if (d.code == Code::kUnchanged) d.reason = "unchanged since the last backup";
   Set(item, d.act, d.code, std::move(d.reason));
@@ -73,10 +73,7 @@ std::vector<size_t> PlanWikis(const Engine& engine, const Context& ctx, Plan& pl
     } else {
       wiki.key_err = key.error();
     }
-    if (const std::optional<size_t> row = find_row(wiki.name)) {
-      wiki.prev = rows[*row];
-      wiki.has_prev = true;
-    }
+    if (const std::optional<size_t> row = find_row(wiki.name)) wiki.prev = &rows[*row];
     // A wiki goes where its repository may go.
     if (item.act == Action::kWithhold) Set(wiki, Action::kWithhold, item.code, item.reason);
     forced.push_back(item.code == Code::kForced);
@@ -96,8 +93,8 @@ std::vector<size_t> PlanWikis(const Engine& engine, const Context& ctx, Plan& pl
   for (size_t i = 0; i < plan.wikis.size(); ++i) {
     const Item& wiki = plan.wikis[i];
     if (!wiki.key.empty()) plan.wikis_by_key.push_back(i);
-    if (wiki.act == Action::kSkip && wiki.code == Code::kUnchanged &&
-        wiki.prev.Status == state::kOK)
+    if (wiki.act == Action::kSkip && wiki.code == Code::kUnchanged && wiki.prev != nullptr &&
+        wiki.prev->Status == state::kOK)
       to_verify.push_back(i);
   }
   std::sort(plan.wikis_by_key.begin(), plan.wikis_by_key.end(),

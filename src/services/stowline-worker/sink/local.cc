@@ -194,15 +194,15 @@ Result<std::unique_ptr<StagedFile>> Local::StageChecksum(std::string_view digest
 
 Result<Object> Local::Stat(const Context& /*ctx*/, std::string_view key) {
   STW_TRY(ValidKey(key));
-  const std::string name(key);
+  std::string name(key);
   struct stat st {};
   if (fstatat(dir_fd_.get(), name.c_str(), &st, 0) != 0) {
     if (errno == ENOENT) return Fail(Error(ErrNotFound));
     return Fail(Errorf("local sink: stat {}: {}", key, ErrnoError(errno)));
   }
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("local sink: {} is not a regular file", key));
-  return Object{name, static_cast<int64_t>(st.st_size),
-                ReadChecksumAt(dir_fd_.get(), name + std::string(kChecksumSuffix))};
+  std::string sha256 = ReadChecksumAt(dir_fd_.get(), name + std::string(kChecksumSuffix));
+  return Object{std::move(name), static_cast<int64_t>(st.st_size), std::move(sha256)};
 }
 
 Result<std::unique_ptr<ReadStream>> Local::Open(const Context& /*ctx*/, std::string_view key) {
