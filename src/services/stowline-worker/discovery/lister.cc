@@ -42,9 +42,11 @@ Result<std::vector<Repo>> Merge(const Context& ctx, const logging::Logger& log,
   const auto compare = [&at](Place a, Place b) {
     return text::CompareFold(at(a).FullName, at(b).FullName);
   };
-  // Stable: within a name, the first occurrence stays first.
-  std::stable_sort(order.begin(), order.end(),
-                   [&compare](Place a, Place b) { return compare(a, b) < 0; });
+  // Stable: within a name, the first occurrence stays first. A single
+  // listing usually arrives in name order already.
+  const auto before = [&compare](Place a, Place b) { return compare(a, b) < 0; };
+  if (!std::is_sorted(order.begin(), order.end(), before))
+    std::stable_sort(order.begin(), order.end(), before);
 
   std::vector<Repo> merged;
   merged.reserve(order.size());

@@ -32,8 +32,11 @@ std::string ReadChecksum(const std::string& path) { return ReadChecksumAt(AT_FDC
 
 std::string ReadChecksumAt(int dir_fd, const std::string& name) {
   // Called once per stored archive in every run: an absent sidecar costs
-  // no error value.
-  const files::UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  // no error value, and reading it leaves its access time alone, so that an
+  // unchanged run writes no inode (allowed only to the file's owner).
+  files::UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME));
+  if (!fd && errno == EPERM)
+    fd = files::UniqueFd(openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return "";
   char buf[1024];
   const auto n = files::ReadSome(fd.get(), buf, sizeof buf, name);
