@@ -11,7 +11,8 @@
 namespace stw::gitexec {
 namespace {
 
-constexpr std::string_view kPermanentPhrases[] = {
+// The remote refused: who asked, or what was asked for.
+constexpr std::string_view kRefusedPhrases[] = {
     "repository not found",
     "authentication failed",
     "permission denied",
@@ -21,9 +22,12 @@ constexpr std::string_view kPermanentPhrases[] = {
     "terminal prompts disabled",
     "invalid username or password",
     "host key verification failed",
+    "write access to repository not granted",
+};
+
+constexpr std::string_view kNotARepositoryPhrases[] = {
     "does not appear to be a git repository",
     "not a git repository",
-    "write access to repository not granted",
 };
 
 constexpr std::string_view kTransientPhrases[] = {
@@ -78,7 +82,7 @@ bool ContainsAny(std::string_view text, std::span<const std::string_view> phrase
 
 bool TransientStderr(std::string_view stderr_text) {
   const std::string text = text::ToLower(stderr_text);
-  if (ContainsAny(text, kPermanentPhrases)) return false;
+  if (ContainsAny(text, kRefusedPhrases) || ContainsAny(text, kNotARepositoryPhrases)) return false;
   if (RE2::PartialMatch(text, ClientErrorPattern())) return false;
   if (RE2::PartialMatch(text, ServerErrorPattern())) return true;
   return ContainsAny(text, kTransientPhrases);
@@ -87,6 +91,13 @@ bool TransientStderr(std::string_view stderr_text) {
 bool IsTransient(const stw::Error& err) {
   const Error* run = As<Error>(err);
   return run != nullptr && !run->TimedOut && run->ExitCode > 0 && TransientStderr(run->Stderr);
+}
+
+bool RemoteRefused(const stw::Error& err) {
+  const Error* run = As<Error>(err);
+  if (run == nullptr || run->TimedOut || run->ExitCode <= 0) return false;
+  const std::string text = text::ToLower(run->Stderr);
+  return ContainsAny(text, kRefusedPhrases) || RE2::PartialMatch(text, ClientErrorPattern());
 }
 
 bool RemoteNotFound(const stw::Error& err) {

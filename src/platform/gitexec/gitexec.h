@@ -92,6 +92,10 @@ std::chrono::nanoseconds Backoff(const RetryPolicy& policy, int attempt);
 bool IsTransient(const stw::Error& err);
 bool TransientStderr(std::string_view stderr_text);
 
+// Whether a failed run's remote refused it: authentication, access, or an
+// HTTP 4xx answer (a missing repository among them).
+bool RemoteRefused(const stw::Error& err);
+
 // Whether a failed run's remote answered that the repository does not
 // exist: git's "repository '...' not found" after an HTTP 404, or a
 // server's "Repository not found" over ssh.

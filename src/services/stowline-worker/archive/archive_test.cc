@@ -1,9 +1,12 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
@@ -224,6 +227,124 @@ TEST_F(MakerTest, TransientCloneFailureIsRetried) {
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   EXPECT_GE(made->CloneDuration, 25ms);
   EXPECT_TRUE(fs::exists(work_ / "failed"));
+}
+
+// The refs a bundle holds, one "object ref" line each, sorted.
+std::string BundleRefs(const std::string& bundle) {
+  auto lines = text::Split(text::TrimSpace(MustGit("", {"bundle", "list-heads", bundle})), '\n');
+  std::sort(lines.begin(), lines.end());
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+// What a fresh clone of remote would bundle.
+std::string RemoteRefs(const std::string& remote) {
+  std::string listing = MustGit(
+      remote, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags"});
+  auto lines = text::Split(text::TrimSpace(listing), '\n');
+  lines.push_back(std::string(text::TrimSpace(MustGit(remote, {"rev-parse", "HEAD"}))) + " HEAD");
+  std::sort(lines.begin(), lines.end());
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+TEST_F(MakerTest, KeptMirrorFollowsTheSourceAndFetchesOnlyWhatChanged) {
+  const std::string remote = Remote();
+  maker_.MirrorDir = (work_ / "mirrors").string();
+  const Source source{"o/r", "r", remote, {}, {}};
+  auto first = maker_.Make(Background(), source, "bundle", "o__r.bundle");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(BundleRefs(first->Path), RemoteRefs(remote));
+  EXPECT_GT(first->ClonedBytes, 0);
+  EXPECT_EQ(first->MirrorRenewed, "");
+  const fs::path mirror = work_ / "mirrors" / "o__r.git";
+  ASSERT_TRUE(fs::exists(mirror));
+  EXPECT_EQ(fs::status(work_ / "mirrors").permissions() & fs::perms::all, fs::perms::owner_all);
+  // The mirror never records the address (which may carry credentials).
+  EXPECT_THAT(stw::testing::ReadFile(mirror / "config"), Not(HasSubstr(remote)));
+
+  // A push, a rewritten branch, a deleted tag and a new default branch.
+  GitRepo src((work_ / "src").string());
+  src.Commit({{"big.bin", std::string(200000, 'x')}}, "third");
+  MustGit(src.dir(), {"push", "--quiet", remote, "main"});
+  MustGit(remote, {"update-ref", "refs/heads/feature", "v1^{commit}"});
+  MustGit(remote, {"tag", "-d", "v1"});
+  MustGit(remote, {"branch", "--quiet", "trunk", "main~1"});
+  MustGit(remote, {"symbolic-ref", "HEAD", "refs/heads/trunk"});
+  auto second = maker_.Make(Background(), source, "bundle", "o__r.bundle");
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(BundleRefs(second->Path), RemoteRefs(remote));
+  EXPECT_THAT(BundleRefs(second->Path), Not(HasSubstr("refs/tags/v1")));
+  EXPECT_EQ(second->HeadCommit,
+            std::string(text::TrimSpace(MustGit(remote, {"rev-parse", "trunk"}))));
+  EXPECT_GT(second->ClonedBytes, 0);
+  EXPECT_LT(second->ClonedBytes, first->ClonedBytes);
+  EXPECT_EQ(second->MirrorRenewed, "");
+
+  // The tarball of the same repository uses the same mirror.
+  auto tarball = maker_.Make(Background(), source, "tarball", "o__r.tar.gz");
+  ASSERT_TRUE(tarball.has_value()) << tarball.error().Message();
+  EXPECT_EQ(tarball->ClonedBytes, 0);
+  EXPECT_THAT(ListTar(tarball->Path), Not(HasSubstr("big.bin")));  // trunk is main~1
+  EXPECT_EQ(WorkDirs(), 3u);  // one per archive: the mirror is not among them
+}
+
+TEST_F(MakerTest, UntrustedMirrorIsClonedAfresh) {
+  const std::string remote = Remote();
+  const std::string other = (work_ / "other.git").string();
+  MustGit("", {"clone", "--bare", "--quiet", remote, other});
+  maker_.MirrorDir = (work_ / "mirrors").string();
+  const fs::path mirror = work_ / "mirrors" / "o__r.git";
+  // A git that fails the first run of one subcommand as a damaged mirror would.
+  const auto failing_once = [&](const std::string& subcommand, const std::string& message) {
+    const std::string flag = (work_ / ("failed-" + subcommand)).string();
+    return work_.Script("git-" + subcommand, "for a in \"$@\"; do if [ \"$a\" = " + subcommand +
+                                                 " ] && [ ! -e '" + flag + "' ]; then touch '" +
+                                                 flag + "'; echo '" + message +
+                                                 "' >&2; exit 128; fi; done\nexec git \"$@\"");
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> damage;
+    std::string url, git, renewed;
+  };
+  const Case cases[] = {
+      {"interrupted", [&] { std::ofstream(mirror / "stowline-updating"); }, remote, "",
+       "an earlier update of it did not finish"},
+      {"moved", [] {}, other, "", "its origin address changed"},
+      {"not a repository", [&] { fs::remove(mirror / "HEAD"); }, other, "",
+       "it records no origin address"},
+      {"fetch refused by the mirror", [] {}, other,
+       failing_once("fetch", "fatal: bad object refs/heads/main"), "its fetch failed: git fetch"},
+      {"archive checks fail", [] {}, other, failing_once("verify", "error: bundle is damaged"),
+       "the archive made from it failed its checks"},
+  };
+  ASSERT_TRUE(maker_.Make(Background(), {"o/r", "r", remote, {}, {}}, "bundle", "o__r.bundle"));
+  for (const auto& c : cases) {
+    c.damage();
+    Maker maker = maker_;
+    if (!c.git.empty()) maker.Git.Path = c.git;
+    auto made = maker.Make(Background(), {"o/r", "r", c.url, {}, {}}, "bundle", "o__r.bundle");
+    ASSERT_TRUE(made.has_value()) << c.what << ": " << made.error().Message();
+    EXPECT_THAT(made->MirrorRenewed, ::testing::StartsWith(c.renewed)) << c.what;
+    EXPECT_EQ(BundleRefs(made->Path), RemoteRefs(c.url)) << c.what;
+    EXPECT_FALSE(fs::exists(mirror / "stowline-updating")) << c.what;
+  }
+}
+
+TEST_F(MakerTest, MirrorRefusedByTheRemoteIsKept) {
+  const std::string remote = Remote();
+  maker_.MirrorDir = (work_ / "mirrors").string();
+  ASSERT_TRUE(maker_.Make(Background(), {"o/r", "r", remote, {}, {}}, "bundle", "o__r.bundle"));
+  const fs::path mirror = work_ / "mirrors" / "o__r.git";
+  const std::string before = MustGit("", {"--git-dir", mirror.string(), "rev-parse", "main"});
+  maker_.Git.Path = work_.Script(
+      "git-refused",
+      "[ \"$1\" = fetch ] && { echo 'fatal: Authentication failed for x' >&2; exit 128; }\n"
+      "exec git \"$@\"");
+  auto made = maker_.Make(Background(), {"o/r", "r", remote, {}, {}}, "bundle", "o__r.bundle");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_THAT(made.error().Message(), HasSubstr("Authentication failed"));
+  EXPECT_EQ(MustGit("", {"--git-dir", mirror.string(), "rev-parse", "main"}), before);
+  EXPECT_FALSE(fs::exists(mirror / "stowline-updating"));
 }
 
 TEST_F(MakerTest, ProbeFingerprintsBranchesAndTags) {

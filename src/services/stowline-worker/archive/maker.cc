@@ -9,6 +9,7 @@
 #include "platform/errors/os_error.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
+#include "services/stowline-worker/archive/mirror.h"
 #include "services/stowline-worker/archive/tarball_check.h"
 #include "services/stowline-worker/archive/workdir.h"
 
@@ -53,6 +54,7 @@ Archive::Archive(Archive&& other) noexcept
       CloneDuration(other.CloneDuration),
       PackDuration(other.PackDuration),
       ClonedBytes(other.ClonedBytes),
+      MirrorRenewed(std::move(other.MirrorRenewed)),
       work_dir_(std::exchange(other.work_dir_, std::string())) {}
 
 Archive& Archive::operator=(Archive&& other) noexcept {
@@ -65,6 +67,7 @@ Archive& Archive::operator=(Archive&& other) noexcept {
     CloneDuration = other.CloneDuration;
     PackDuration = other.PackDuration;
     ClonedBytes = other.ClonedBytes;
+    MirrorRenewed = std::move(other.MirrorRenewed);
     work_dir_ = std::exchange(other.work_dir_, std::string());
   }
   return *this;
@@ -99,47 +102,51 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
   if (!dir) return Fail(Errorf("archive {}: create temporary directory: {}", name, dir.error()));
   DirGuard guard(*dir);
 
-  const gitexec::Runner runner = SourceRunner(source);
-  const std::string clone = (fs::path(*dir) / "repo.git").string();
-  const auto clone_start = Clock::now();
-  const Status cloned = gitexec::Retry(ctx, Retry, [&](const Context& attempt) -> Status {
-    std::error_code ec;
-    fs::remove_all(clone, ec);
-    if (ec) return Fail(OSErrorf("remove", clone, ec.value()));
-    return runner.Exec(attempt, *dir, {"clone", "--bare", "--quiet", "--", source.URL, clone});
-  });
-  const auto clone_duration = Clock::now() - clone_start;
-  if (!cloned) return Fail(Errorf("clone {}: {}", name, cloned.error()));
-  const auto pack_start = Clock::now();
-
-  auto [refs, refs_err] = runner.Run(
-      ctx, clone, {"for-each-ref", "--count=1", "--format=%(refname)", "refs/heads", "refs/tags"});
-  if (refs_err) return Fail(Errorf("inspect {}: {}", name, refs_err));
-  if (text::TrimSpace(refs.Stdout).empty()) return Fail(Error(ErrEmpty));
-
-  std::string head;
-  if (auto [rev, rev_err] =
-          runner.Run(ctx, clone, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
-      !rev_err) {
-    head = std::string(text::TrimSpace(rev.Stdout));
-  }
-
+  const gitexec::Runner source_runner = SourceRunner(source);
   const std::string path = (fs::path(*dir) / std::string(key)).string();
-  if (format == settings::kBundle) {
-    std::vector<std::string> args{"bundle", "create", "--quiet", path, "--branches", "--tags"};
-    if (!head.empty()) args.emplace_back("HEAD");
-    STW_TRY_WRAP(runner.Exec(ctx, clone, args), "bundle {}", name);
-    STW_TRY_WRAP(runner.Exec(ctx, clone, {"bundle", "verify", "--quiet", path}),
-                 "verify bundle of {}", name);
+  std::string head;
+  const auto clone_start = Clock::now();
+  std::chrono::nanoseconds clone_duration{0};
+  Clock::time_point pack_start;
+  int64_t cloned_bytes = 0;
+  std::string renewed;
+  if (MirrorDir.empty()) {
+    const std::string clone = (fs::path(*dir) / "repo.git").string();
+    const Status cloned = gitexec::Retry(ctx, Retry, [&](const Context& attempt) -> Status {
+      std::error_code ec;
+      fs::remove_all(clone, ec);
+      if (ec) return Fail(OSErrorf("remove", clone, ec.value()));
+      return source_runner.Exec(attempt, *dir,
+                                {"clone", "--bare", "--quiet", "--", source.URL, clone});
+    });
+    clone_duration = Clock::now() - clone_start;
+    if (!cloned) return Fail(Errorf("clone {}: {}", name, cloned.error()));
+    pack_start = Clock::now();
+    STW_TRY(Pack(ctx, source_runner, clone, source, format, path, head));
+    cloned_bytes = RegularFileBytes(clone);
   } else {
-    if (head.empty()) {
-      return Fail(Errorf("archive {}: the default branch has no commit to snapshot", name));
+    const Mirrors mirrors(MirrorDir);
+    const std::string mirror_name = MirrorName(key);
+    auto kept = mirrors.Update(ctx, source_runner, Retry, mirror_name, source.URL);
+    if (!kept) return Fail(Errorf("update the mirror of {}: {}", name, kept.error()));
+    clone_duration = Clock::now() - clone_start;
+    pack_start = Clock::now();
+    Status packed =
+        Pack(ctx, InRepository(source_runner, kept->Path), kept->Path, source, format, path, head);
+    if (!packed && !Is(packed.error(), ErrEmpty) && !ctx.Err()) {
+      // What the mirror holds does not make a sound archive: it is made
+      // again from a fresh clone, once.
+      const Error damaged = packed.error();
+      STW_TRY_WRAP(mirrors.Remove(mirror_name), "remove the damaged mirror of {}", name);
+      kept = mirrors.Update(ctx, source_runner, Retry, mirror_name, source.URL);
+      if (!kept) return Fail(Errorf("update the mirror of {}: {}", name, kept.error()));
+      kept->Renewed = "the archive made from it failed its checks: " + damaged.Message();
+      packed = Pack(ctx, InRepository(source_runner, kept->Path), kept->Path, source, format, path,
+                    head);
     }
-    const std::string prefix = (source.Name.empty() ? "repository" : source.Name) + "/";
-    STW_TRY_WRAP(
-        runner.Exec(ctx, clone,
-                    {"archive", "--format=tar.gz", "--prefix=" + prefix, "-o", path, "HEAD"}),
-        "archive {}", name);
+    STW_TRY(std::move(packed));
+    cloned_bytes = kept->FetchedBytes;
+    renewed = std::move(kept->Renewed);
   }
 
   auto digest = crypto::DigestFile(ctx, path);
@@ -151,8 +158,44 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
   archive.SHA256 = digest->sha256;
   archive.Size = digest->size;
   archive.HeadCommit = head;
-  archive.ClonedBytes = RegularFileBytes(clone);
+  archive.ClonedBytes = cloned_bytes;
+  archive.MirrorRenewed = std::move(renewed);
   return archive;
+}
+
+Status Maker::Pack(const Context& ctx, const gitexec::Runner& runner, const std::string& repo,
+                   const Source& source, std::string_view format, const std::string& path,
+                   std::string& head) const {
+  const std::string& name = source.Repository;
+  auto [refs, refs_err] = runner.Run(
+      ctx, repo, {"for-each-ref", "--count=1", "--format=%(refname)", "refs/heads", "refs/tags"});
+  if (refs_err) return Fail(Errorf("inspect {}: {}", name, refs_err));
+  if (text::TrimSpace(refs.Stdout).empty()) return Fail(Error(ErrEmpty));
+
+  head.clear();
+  if (auto [rev, rev_err] =
+          runner.Run(ctx, repo, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+      !rev_err) {
+    head = std::string(text::TrimSpace(rev.Stdout));
+  }
+
+  if (format == settings::kBundle) {
+    std::vector<std::string> args{"bundle", "create", "--quiet", path, "--branches", "--tags"};
+    if (!head.empty()) args.emplace_back("HEAD");
+    STW_TRY_WRAP(runner.Exec(ctx, repo, args), "bundle {}", name);
+    STW_TRY_WRAP(runner.Exec(ctx, repo, {"bundle", "verify", "--quiet", path}),
+                 "verify bundle of {}", name);
+    return Ok();
+  }
+  if (head.empty()) {
+    return Fail(Errorf("archive {}: the default branch has no commit to snapshot", name));
+  }
+  const std::string prefix = (source.Name.empty() ? "repository" : source.Name) + "/";
+  STW_TRY_WRAP(
+      runner.Exec(ctx, repo,
+                  {"archive", "--format=tar.gz", "--prefix=" + prefix, "-o", path, "HEAD"}),
+      "archive {}", name);
+  return Ok();
 }
 
 Result<ProbeResult> Maker::Probe(const Context& ctx, const Source& source) const {

@@ -49,7 +49,8 @@ class Archive {
   std::string HeadCommit;
   std::chrono::nanoseconds CloneDuration{0};
   std::chrono::nanoseconds PackDuration{0};
-  int64_t ClonedBytes = 0;
+  int64_t ClonedBytes = 0;    // with a kept mirror: what its update fetched
+  std::string MirrorRenewed;  // why the kept mirror was cloned afresh; empty when it was not
 
  private:
   std::string work_dir_;
@@ -64,6 +65,9 @@ struct Maker {
   gitexec::Runner Git;
   gitexec::RetryPolicy Retry;
   std::string TempDir;
+  // Where the mirrors are kept; empty: every archive is made from a fresh
+  // clone.
+  std::string MirrorDir;
 
   Result<Archive> Make(const Context& ctx, const Source& source, std::string_view format,
                        std::string_view key) const;
@@ -80,6 +84,10 @@ struct Maker {
 
  private:
   gitexec::Runner SourceRunner(const Source& source) const;
+  // Makes the archive file at path from the repository runner works in.
+  Status Pack(const Context& ctx, const gitexec::Runner& runner, const std::string& repo,
+              const Source& source, std::string_view format, const std::string& path,
+              std::string& head) const;
   Status CheckBundle(const Context& ctx, const std::string& path) const;
 };
 

@@ -1,0 +1,62 @@
+// Bare mirrors of source repositories kept between runs (private to
+// archive), so that a repository that changed costs what changed: a fetch
+// into its mirror instead of a fresh clone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "platform/gitexec/gitexec.h"
+
+namespace stw::archive {
+
+// A mirror brought up to date: whole, with the source's branches, tags and
+// HEAD as they are now.
+struct KeptMirror {
+  std::string Path;
+  int64_t FetchedBytes = 0;  // what this update added to the cache
+  std::string Renewed;       // why it was cloned afresh; empty when fetched or new
+};
+
+class Mirrors {
+ public:
+  // dir: the cache directory, created private when missing.
+  explicit Mirrors(std::string dir) : dir_(std::move(dir)) {}
+
+  // The mirror called name, fetched from url, or cloned when it is missing
+  // or cannot be trusted. A fetch that fails for a network or
+  // authentication reason keeps the mirror and returns the error.
+  Result<KeptMirror> Update(const Context& ctx, const gitexec::Runner& git,
+                            const gitexec::RetryPolicy& retry, std::string_view name,
+                            const std::string& url) const;
+  // Deletes the mirror called name; none is no error.
+  Status Remove(std::string_view name) const;
+  // The mirrors kept and their total size in bytes.
+  std::pair<int, int64_t> Size() const;
+
+  const std::string& Dir() const { return dir_; }
+  std::string PathOf(std::string_view name) const;
+
+ private:
+  Result<KeptMirror> Clone(const Context& ctx, const gitexec::Runner& git,
+                           const gitexec::RetryPolicy& retry, std::string_view name,
+                           const std::string& url) const;
+  // Why the mirror at path may not be fetched into; empty when it may.
+  std::string Distrust(const Context& ctx, const gitexec::Runner& git, const std::string& path,
+                       const std::string& url) const;
+
+  std::string dir_;
+};
+
+// git run on the repository at path and nowhere else: a damaged mirror
+// fails instead of git finding a repository in a directory above it.
+gitexec::Runner InRepository(const gitexec::Runner& git, const std::string& path);
+
+// A mirror's name for an archive key: the key without its extension, so
+// that a repository keeps one mirror whatever its format.
+std::string MirrorName(std::string_view key);
+
+}  // namespace stw::archive
