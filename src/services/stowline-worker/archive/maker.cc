@@ -127,6 +127,8 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
   } else {
     const Mirrors mirrors(MirrorDir);
     const std::string mirror_name = MirrorName(key);
+    auto held = mirrors.Lock(ctx, mirror_name);
+    if (!held) return Fail(Errorf("lock the mirror of {}: {}", name, held.error()));
     auto kept = mirrors.Update(ctx, source_runner, Retry, mirror_name, source.URL);
     if (!kept) return Fail(Errorf("update the mirror of {}: {}", name, kept.error()));
     clone_duration = Clock::now() - clone_start;
@@ -196,6 +198,19 @@ Status Maker::Pack(const Context& ctx, const gitexec::Runner& runner, const std:
                   {"archive", "--format=tar.gz", "--prefix=" + prefix, "-o", path, "HEAD"}),
       "archive {}", name);
   return Ok();
+}
+
+Status Maker::ForgetMirror(std::string_view key) const {
+  if (MirrorDir.empty()) return Ok();
+  const Mirrors mirrors(MirrorDir);
+  const std::string name = MirrorName(key);
+  STW_ASSIGN_OR_RETURN(const files::FileLock held, mirrors.Lock(Background(), name));
+  return mirrors.Remove(name);
+}
+
+std::pair<int, int64_t> Maker::MirrorSize() const {
+  if (MirrorDir.empty()) return {0, 0};
+  return Mirrors(MirrorDir).Size();
 }
 
 Result<ProbeResult> Maker::Probe(const Context& ctx, const Source& source) const {

@@ -72,6 +72,11 @@ struct Maker {
   Result<Archive> Make(const Context& ctx, const Source& source, std::string_view format,
                        std::string_view key) const;
   Result<ProbeResult> Probe(const Context& ctx, const Source& source) const;
+  // Deletes the kept mirror of the repository archived under key; none, or
+  // no mirrors kept, is no error.
+  Status ForgetMirror(std::string_view key) const;
+  // How many mirrors are kept and their total size in bytes.
+  std::pair<int, int64_t> MirrorSize() const;
   // No error when the archive file at path restores.
   Status Check(const Context& ctx, const std::string& path, std::string_view format) const;
   // A new private directory prefix + a random part under the temporary

@@ -102,8 +102,8 @@ Result<KeptMirror> Mirrors::Update(const Context& ctx, const gitexec::Runner& gi
   // Atomic: a failed fetch moves no ref. FETCH_HEAD would name the address.
   const Status fetched = gitexec::Retry(ctx, retry, [&](const Context& attempt) -> Status {
     return mirror.Exec(attempt, path,
-                       {"fetch", "--prune", "--atomic", "--quiet", "--no-write-fetch-head", "--", url,
-                     "+refs/heads/*:refs/heads/*", "+refs/tags/*:refs/tags/*"});
+                       {"fetch", "--prune", "--atomic", "--quiet", "--no-write-fetch-head", "--",
+                        url, "+refs/heads/*:refs/heads/*", "+refs/tags/*:refs/tags/*"});
   });
   Status head = Ok();
   if (fetched) {
@@ -165,6 +165,13 @@ Result<KeptMirror> Mirrors::Clone(const Context& ctx, const gitexec::Runner& git
     return Fail(OSErrorf("rename", partial, ec.value()));
   }
   return KeptMirror{path, RegularFileBytes(path), ""};
+}
+
+Result<files::FileLock> Mirrors::Lock(const Context& ctx, std::string_view name) const {
+  STW_ASSIGN_OR_RETURN(const std::string root, TempRoot(dir_, true));
+  // Lock files stay: removing one while another process waits on it would
+  // let two hold the mirror.
+  return files::FileLock::Acquire(ctx, (fs::path(root) / (std::string(name) + ".lock")).string());
 }
 
 Status Mirrors::Remove(std::string_view name) const { return RemoveTree(PathOf(name)); }

@@ -9,6 +9,7 @@
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
+#include "platform/files/files.h"
 #include "platform/gitexec/gitexec.h"
 
 namespace stw::archive {
@@ -32,7 +33,10 @@ class Mirrors {
   Result<KeptMirror> Update(const Context& ctx, const gitexec::Runner& git,
                             const gitexec::RetryPolicy& retry, std::string_view name,
                             const std::string& url) const;
-  // Deletes the mirror called name; none is no error.
+  // Holds the mirror called name against every other user, in this process
+  // or another, until the lock is dropped; waits for it until ctx ends.
+  Result<files::FileLock> Lock(const Context& ctx, std::string_view name) const;
+  // Deletes the mirror called name; none is no error. The caller holds it.
   Status Remove(std::string_view name) const;
   // The mirrors kept and their total size in bytes.
   std::pair<int, int64_t> Size() const;

@@ -1,10 +1,12 @@
 #include "services/stowline-worker/commands/run_command.h"
 
 #include <fmt/format.h>
+#include <fmt/ostream.h>
 
 #include <iostream>
 
 #include "platform/logging/logging.h"
+#include "platform/text/size.h"
 #include "services/stowline-worker/archive/maker.h"
 #include "services/stowline-worker/cli/exit.h"
 #include "services/stowline-worker/commands/base_git.h"
@@ -90,8 +92,8 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   };
 
   const gitexec::Runner git = BaseGit();
-  auto maker =
-      std::make_shared<archive::Maker>(archive::Maker{git, kGitRetry, configuration.WorkDir});
+  auto maker = std::make_shared<archive::Maker>(
+      archive::Maker{git, kGitRetry, configuration.WorkDir, configuration.CacheDir});
   if (!flags.dryRun) {
     auto [removed, err] = maker->RemoveStale(settings::kLeftoverAge);
     if (err) {
@@ -126,6 +128,7 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   engine.Probe = [maker](const Context& c, const archive::Source& source) {
     return maker->Probe(c, source);
   };
+  engine.ForgetMirror = [maker](std::string_view key) { return maker->ForgetMirror(key); };
   engine.Sink = *sink;
   engine.State = store;
   engine.Log = log;
@@ -152,7 +155,14 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   if (linked) linked->Apply(engine, options, maker);
 
   const engine::RunOutcome outcome = engine.Run(linked ? linked->RunContext() : ctx, options);
-  if (flags.dryRun) return outcome.Err;
+  if (flags.dryRun) {
+    if (!outcome.Err && !configuration.CacheDir.empty()) {
+      const auto [count, bytes] = maker->MirrorSize();
+      fmt::print(p.out, "Mirrors kept in {}: {} ({}).\n", configuration.CacheDir, count,
+                 text::FormatSize(bytes));
+    }
+    return outcome.Err;
+  }
   Error err = outcome.Err;
   if (linked) err = linked->Finish(outcome, dynamic_cast<const sink::Git*>(sink->get()));
   if (outcome.Summary) logFinished(ctx, p, *outcome.Summary);

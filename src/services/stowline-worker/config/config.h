@@ -75,6 +75,9 @@ struct Config {
   settings::Format Format;
   int Concurrency = 0;
   std::string WorkDir;
+  // Where the mirrors of repositories are kept between runs; empty when
+  // every archive is made from a fresh clone (BACKUP_CACHE=false).
+  std::string CacheDir;
   bool VerifyContent = false;
   settings::SinkKind Sink = settings::SinkKind::kLocal;
   std::string RepoPath;

@@ -82,6 +82,8 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   c.LogLevel = r.Str("LOG_LEVEL", "info");
   c.MinInterval = r.Duration("BACKUP_MIN_INTERVAL", settings::kDefaultMinInterval);
   c.VerifyContent = r.Boolean("BACKUP_VERIFY_CONTENT", true);
+  const bool cache = r.Boolean("BACKUP_CACHE", true);
+  c.CacheDir = r.Str("BACKUP_CACHE_DIR");
   c.ControlPlaneURL = r.ControlPlane();
 
   c.Tokens = std::make_shared<EnvTokens>(c.PersonalToken, c.PrivateToken);
@@ -106,6 +108,20 @@ Result<Config> LoadFrom(const Lookup& lookup) {
     c.WorkDir = std::move(*absolute);
   } else {
     r.Failf("BACKUP_WORK_DIR {}: {}", text::Quote(c.WorkDir), absolute.error().Message());
+  }
+  if (!cache) {
+    c.CacheDir.clear();
+  } else {
+    // Beside the state file, which is never shared between runs at once.
+    if (c.CacheDir.empty())
+      c.CacheDir = (std::filesystem::path(c.DBPath.empty() ? c.WorkDir : c.DBPath).parent_path() /
+                    settings::kMirrorsDir)
+                       .string();
+    if (auto absolute = files::Abs(c.CacheDir)) {
+      c.CacheDir = std::move(*absolute);
+    } else {
+      r.Failf("BACKUP_CACHE_DIR {}: {}", text::Quote(c.CacheDir), absolute.error().Message());
+    }
   }
   if (auto transport = settings::ParseTransport(r.Str("GIT_TRANSPORT", settings::kTransportAuto))) {
     c.Transport = *transport;

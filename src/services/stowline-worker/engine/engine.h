@@ -173,6 +173,9 @@ struct Engine {
   // Lists a remote's refs: how a wiki, which has no push time, is checked
   // for changes.
   ProbeFunc Probe;
+  // Optional: deletes the kept mirror of the repository archived under a key
+  // once that archive is pruned.
+  std::function<stw::Status(std::string_view key)> ForgetMirror;
   std::shared_ptr<engine::Telemetry> Telemetry;  // optional
   std::optional<logging::Logger> Log;
   std::function<TimePoint()> Now;

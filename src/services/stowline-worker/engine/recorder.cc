@@ -259,6 +259,12 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
   }
   const bool wiki = settings::IsWikiName(removal.repo);
   ++(wiki ? summary_.Wikis.Pruned : summary_.Pruned);
+  if (engine_.ForgetMirror) {
+    if (Status forgotten = engine_.ForgetMirror(removal.key); !forgotten) {
+      log_.Warn(ctx, "Could not remove the mirror of a pruned repository",
+                {{"repository", removal.repo}, {"error", forgotten.error()}});
+    }
+  }
   std::string since;
   if (const state::Repo* current = Find(removal.repo)) {
     state::Repo row = *current;

@@ -158,6 +158,10 @@ class RunRecord {
       return Ok();
     }
     archive::Archive archive = std::move(*product.archive);
+    if (!archive.MirrorRenewed.empty()) {
+      log_.Warn(ctx, "Mirror cloned afresh",
+                {{"repository", item.repo.FullName}, {"reason", archive.MirrorRenewed}});
+    }
     auto file = sink::FileReadStream::Open(archive.Path);
     if (!file) {
       recorder_.Fail(ctx, item, product.start, product.duration, file.error());

@@ -57,6 +57,9 @@ inline constexpr std::chrono::milliseconds kStateBusyTimeout = 5s;
 // How old the temporary directories and files of interrupted runs must be
 // before a run removes them: older than any run still going.
 inline constexpr std::chrono::hours kLeftoverAge{24};
+// The directory beside the state file where the mirrors of repositories are
+// kept (BACKUP_CACHE_DIR unset).
+inline constexpr std::string_view kMirrorsDir = "mirrors";
 
 // The git sink.
 inline constexpr std::string_view kDefaultBranch = "main";

@@ -1,0 +1,92 @@
+// Kept mirrors by the built program: a changed repository is fetched into
+// its mirror, a mirror that cannot be trusted is cloned again, a pruned
+// repository's mirror goes with it, and BACKUP_CACHE=false keeps none.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/text/strings.h"
+#include "tests/e2e/local_backup.h"
+#include "tests/support/git_fixture.h"
+
+namespace stw::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using stw::testing::MustGit;
+
+class MirrorsTest : public LocalBackupTest {
+ protected:
+  fs::path Mirror(const std::string& name) const { return dir_ / "mirrors" / (name + ".git"); }
+
+  // The branches and tags of a bundle, or of octo/<name> on the fake GitHub.
+  static std::string Heads(const std::string& bundle) {
+    return MustGit("", {"bundle", "list-heads", bundle});
+  }
+  std::string Source(const std::string& name) const {
+    return MustGit(hub_.RepoDir("octo", name),
+                   {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags"});
+  }
+};
+
+TEST_F(MirrorsTest, ChangedRepositoryIsFetchedIntoItsMirror) {
+  const Outcome first = Worker({"run"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(fs::exists(Mirror("octo__alpha")) && fs::exists(Mirror("octo__beta")));
+  EXPECT_TRUE(fs::exists(Mirror("octo__empty")));  // followed for its first push
+  // The address, and the token a private one would carry, stay off the disk.
+  EXPECT_THAT(stw::testing::ReadFile(Mirror("octo__alpha") / "config"),
+              Not(HasSubstr(hub_.URL())));
+
+  const Outcome dry = Worker({"run", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("Mirrors kept in " + (dir_ / "mirrors").string() + ": 3 ("));
+
+  PushChange("alpha", "one more line\n", "2026-03-02T00:00:00Z");
+  MustGit(hub_.RepoDir("octo", "alpha"), {"tag", "v1", "main"});
+  const Outcome changed = Worker({"run"});
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  EXPECT_THAT(changed.err, Not(HasSubstr("Mirror cloned afresh")));
+  const std::string heads = Heads((dir_ / "archives" / "octo__alpha.bundle").string());
+  for (const auto& line : text::Split(text::TrimSpace(Source("alpha")), '\n'))
+    EXPECT_THAT(heads, HasSubstr(line)) << heads;
+
+  // A mirror left half updated is not trusted: it is cloned again, and the
+  // run says so.
+  std::ofstream(Mirror("octo__alpha") / "stowline-updating");
+  PushChange("alpha", "and another\n", "2026-03-03T00:00:00Z");
+  const Outcome renewed = Worker({"run"});
+  ASSERT_EQ(renewed.status, 0) << renewed.err;
+  EXPECT_THAT(renewed.err, HasSubstr("Mirror cloned afresh"));
+  EXPECT_THAT(renewed.err, HasSubstr("an earlier update of it did not finish"));
+  EXPECT_FALSE(fs::exists(Mirror("octo__alpha") / "stowline-updating"));
+  EXPECT_EQ(Worker({"verify"}).status, 0);
+}
+
+TEST_F(MirrorsTest, PrunedRepositoryTakesItsMirrorAndTheCacheCanBeOff) {
+  const std::vector<std::string> prune = {"BACKUP_PRUNE_DELETED=true", "BACKUP_PRUNE_AFTER=1ns"};
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  hub_.RemoveRepo("octo", "beta");
+  ASSERT_EQ(Worker({"run"}, prune).status, 0);  // missing
+  EXPECT_TRUE(fs::exists(Mirror("octo__beta")));
+  const Outcome pruned = Worker({"run"}, prune);
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_THAT(pruned.err, HasSubstr("Archive pruned"));
+  EXPECT_FALSE(fs::exists(Mirror("octo__beta")));
+  EXPECT_TRUE(fs::exists(Mirror("octo__alpha")));
+
+  // Without the cache every archive comes from a fresh clone, and nothing is
+  // kept or shown.
+  fs::remove_all(dir_ / "mirrors");
+  PushChange("alpha", "change\n", "2026-03-02T00:00:00Z");
+  const Outcome off = Worker({"run"}, {"BACKUP_CACHE=false"});
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_THAT(off.err, HasSubstr("Archive stored"));
+  EXPECT_FALSE(fs::exists(dir_ / "mirrors"));
+  EXPECT_THAT(Worker({"run", "--dry-run"}, {"BACKUP_CACHE=false"}).out, Not(HasSubstr("Mirrors")));
+}
+
+}  // namespace
+}  // namespace stw::e2e
