@@ -16,7 +16,7 @@ export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 : > "$work/empty.env"
 
 worker() {
-  rm -rf "$work/state.db" "$work/tmp"
+  rm -rf "$work/state.db" "$work/mirrors" "$work/tmp"
   env -u BACKUP_REPO_PATH -u BACKUP_SINK -u GITHUB_TOKEN_PERSONAL -u GITHUB_TOKEN_PRIVATE -u SSL_CERT_FILE \
     -u SSL_CERT_DIR ENV_FILE="$work/empty.env" DB_PATH="$work/state.db" BACKUP_WORK_DIR="$work/tmp" \
     GITHUB_API_URL="$url" ORG_ACCOUNT=sample BACKUP_CONCURRENCY=5 LOG_LEVEL=error "$@" "$bin" run

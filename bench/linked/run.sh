@@ -36,7 +36,7 @@ done
 wait $link
 
 run() {  # run CONFIG_DIR LOG
-  rm -rf "$work/archives" "$work/state.db" "$work/tmp"; mkdir -p "$work/archives" "$1"
+  rm -rf "$work/archives" "$work/state.db" "$work/mirrors" "$work/tmp"; mkdir -p "$work/archives" "$1"
   XDG_CONFIG_HOME=$1 "$bin" run 2>"$2"
 }
 

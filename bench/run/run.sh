@@ -24,7 +24,7 @@ baseline() {
 }
 
 worker() {
-  rm -rf "$work/archives" "$work/state.db" "$work/tmp"; mkdir -p "$work/archives"; : > "$work/empty.env"
+  rm -rf "$work/archives" "$work/state.db" "$work/mirrors" "$work/tmp"; mkdir -p "$work/archives"; : > "$work/empty.env"
   env -u BACKUP_REPO_PATH -u GITHUB_TOKEN_PERSONAL -u GITHUB_TOKEN_PRIVATE -u SSL_CERT_FILE -u SSL_CERT_DIR \
     ENV_FILE="$work/empty.env" BACKUP_SINK=local BACKUP_LOCAL_DIR="$work/archives" DB_PATH="$work/state.db" \
     BACKUP_WORK_DIR="$work/tmp" GITHUB_API_URL="$url" ORG_ACCOUNT=sample BACKUP_CONCURRENCY=5 LOG_LEVEL=error \

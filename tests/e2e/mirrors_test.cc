@@ -13,9 +13,9 @@
 namespace stw::e2e {
 namespace {
 
+using stw::testing::MustGit;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using stw::testing::MustGit;
 
 class MirrorsTest : public LocalBackupTest {
  protected:
@@ -26,8 +26,8 @@ class MirrorsTest : public LocalBackupTest {
     return MustGit("", {"bundle", "list-heads", bundle});
   }
   std::string Source(const std::string& name) const {
-    return MustGit(hub_.RepoDir("octo", name),
-                   {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags"});
+    return MustGit(hub_.RepoDir("octo", name), {"for-each-ref", "--format=%(objectname) %(refname)",
+                                                "refs/heads", "refs/tags"});
   }
 };
 
@@ -37,8 +37,7 @@ TEST_F(MirrorsTest, ChangedRepositoryIsFetchedIntoItsMirror) {
   ASSERT_TRUE(fs::exists(Mirror("octo__alpha")) && fs::exists(Mirror("octo__beta")));
   EXPECT_TRUE(fs::exists(Mirror("octo__empty")));  // followed for its first push
   // The address, and the token a private one would carry, stay off the disk.
-  EXPECT_THAT(stw::testing::ReadFile(Mirror("octo__alpha") / "config"),
-              Not(HasSubstr(hub_.URL())));
+  EXPECT_THAT(stw::testing::ReadFile(Mirror("octo__alpha") / "config"), Not(HasSubstr(hub_.URL())));
 
   const Outcome dry = Worker({"run", "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
@@ -49,6 +48,7 @@ TEST_F(MirrorsTest, ChangedRepositoryIsFetchedIntoItsMirror) {
   const Outcome changed = Worker({"run"});
   ASSERT_EQ(changed.status, 0) << changed.err;
   EXPECT_THAT(changed.err, Not(HasSubstr("Mirror cloned afresh")));
+  EXPECT_THAT(changed.err, HasSubstr(R"("fetched_bytes":)"));
   const std::string heads = Heads((dir_ / "archives" / "octo__alpha.bundle").string());
   for (const auto& line : text::Split(text::TrimSpace(Source("alpha")), '\n'))
     EXPECT_THAT(heads, HasSubstr(line)) << heads;
@@ -84,6 +84,7 @@ TEST_F(MirrorsTest, PrunedRepositoryTakesItsMirrorAndTheCacheCanBeOff) {
   const Outcome off = Worker({"run"}, {"BACKUP_CACHE=false"});
   ASSERT_EQ(off.status, 0) << off.err;
   EXPECT_THAT(off.err, HasSubstr("Archive stored"));
+  EXPECT_THAT(off.err, Not(HasSubstr("fetched_bytes")));
   EXPECT_FALSE(fs::exists(dir_ / "mirrors"));
   EXPECT_THAT(Worker({"run", "--dry-run"}, {"BACKUP_CACHE=false"}).out, Not(HasSubstr("Mirrors")));
 }

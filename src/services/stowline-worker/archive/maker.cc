@@ -54,6 +54,7 @@ Archive::Archive(Archive&& other) noexcept
       CloneDuration(other.CloneDuration),
       PackDuration(other.PackDuration),
       ClonedBytes(other.ClonedBytes),
+      FromMirror(other.FromMirror),
       MirrorRenewed(std::move(other.MirrorRenewed)),
       work_dir_(std::exchange(other.work_dir_, std::string())) {}
 
@@ -67,6 +68,7 @@ Archive& Archive::operator=(Archive&& other) noexcept {
     CloneDuration = other.CloneDuration;
     PackDuration = other.PackDuration;
     ClonedBytes = other.ClonedBytes;
+    FromMirror = other.FromMirror;
     MirrorRenewed = std::move(other.MirrorRenewed);
     work_dir_ = std::exchange(other.work_dir_, std::string());
   }
@@ -161,6 +163,7 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
   archive.Size = digest->size;
   archive.HeadCommit = head;
   archive.ClonedBytes = cloned_bytes;
+  archive.FromMirror = !MirrorDir.empty();
   archive.MirrorRenewed = std::move(renewed);
   return archive;
 }

@@ -50,6 +50,7 @@ class Archive {
   std::chrono::nanoseconds CloneDuration{0};
   std::chrono::nanoseconds PackDuration{0};
   int64_t ClonedBytes = 0;    // with a kept mirror: what its update fetched
+  bool FromMirror = false;    // made from a kept mirror
   std::string MirrorRenewed;  // why the kept mirror was cloned afresh; empty when it was not
 
  private:

@@ -138,24 +138,31 @@ Result<KeptMirror> Mirrors::Clone(const Context& ctx, const gitexec::Runner& git
   const std::string partial = (fs::path(root) / (std::string(kPartialPrefix) + std::string(name) +
                                                  std::string(kMirrorSuffix)))
                                   .string();
+  // Collection runs inside a fetch, never behind the run's back.
+  const std::vector<std::string> clone{"clone",
+                                       "--bare",
+                                       "--quiet",
+                                       "--config",
+                                       std::string(kOriginKey) + "=" + crypto::Sha256Hex(url),
+                                       "--config",
+                                       "gc.autoDetach=false",
+                                       "--",
+                                       url,
+                                       partial};
   const Status cloned = gitexec::Retry(ctx, retry, [&](const Context& attempt) -> Status {
     STW_TRY(RemoveTree(partial));
-    return git.Exec(attempt, root, {"clone", "--bare", "--quiet", "--", url, partial});
+    return git.Exec(attempt, root, clone);
   });
   if (!cloned) {
     (void)RemoveTree(partial);
     return Fail(Errorf("clone: {}", cloned.error()));
   }
   // Fetches name the address each time; the mirror keeps only its digest.
-  // Collection runs inside the fetch, never behind the run's back.
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"remote", "remove", "origin"},
-           {"config", std::string(kOriginKey), crypto::Sha256Hex(url)},
-           {"config", "gc.autoDetach", "false"}}) {
-    if (Status set = InRepository(git, partial).Exec(ctx, partial, args); !set) {
-      (void)RemoveTree(partial);
-      return Fail(Errorf("set up the mirror: {}", set.error()));
-    }
+  if (Status forgotten =
+          InRepository(git, partial).Exec(ctx, partial, {"remote", "remove", "origin"});
+      !forgotten) {
+    (void)RemoveTree(partial);
+    return Fail(Errorf("set up the mirror: {}", forgotten.error()));
   }
   const std::string path = PathOf(name);
   std::error_code ec;

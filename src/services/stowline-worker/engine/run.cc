@@ -195,12 +195,14 @@ class RunRecord {
       return Ok();
     }
     const nanoseconds total = product.duration + upload;
-    log_.Info(
-        ctx, "Archive stored",
-        {{"repository", item.repo.FullName},
-         {"key", item.key},
-         {"size_bytes", archive.Size},
-         {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(total).count()}});
+    // From a kept mirror, what its update fetched is the cost of the change.
+    (archive.FromMirror ? log_.With({{"fetched_bytes", archive.ClonedBytes}}) : log_)
+        .Info(ctx, "Archive stored",
+              {{"repository", item.repo.FullName},
+               {"key", item.key},
+               {"size_bytes", archive.Size},
+               {"duration_ms",
+                std::chrono::duration_cast<std::chrono::milliseconds>(total).count()}});
     const bool full = batch_.Add(Stored{&item, archive.SHA256, archive.Size, archive.HeadCommit,
                                         product.start, total, phases, archive.ClonedBytes});
     if (full) return Flush(worker_ctx);
