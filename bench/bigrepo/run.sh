@@ -46,7 +46,7 @@ run() {
     ENV_FILE="$work/empty.env" BACKUP_SINK=local BACKUP_LOCAL_DIR="$work/archives" DB_PATH="$work/state.db" \
     BACKUP_WORK_DIR="$work/tmp" GITHUB_API_URL="$url" ORG_ACCOUNT=sample LOG_LEVEL=info "$bin" run "$@" 2> "$work/log"
 }
-field() { grep '"msg":"Archive stored"' "$work/log" | grep -o "\"$1\":[0-9]*" | cut -d: -f2 | head -1; }
+field() { grep '"msg":"Archive stored"' "$work/log" | grep -o "\"$1\":[0-9]*" | cut -d: -f2 | head -1 || true; }
 
 mkdir -p "$work/archives"
 run  # the first backup of both
