@@ -1,6 +1,7 @@
-// Bare mirrors of source repositories kept between runs (private to
-// archive), so that a repository that changed costs what changed: a fetch
-// into its mirror instead of a fresh clone.
+// Bare mirrors of source repositories kept between runs, so that a
+// repository that changed costs what changed: a fetch into its mirror
+// instead of a fresh clone. The maker uses them; others need only their
+// names.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "services/stowline-worker/archive/mirror.h"
 #include "services/stowline-worker/engine/run_parts.h"
 
 namespace stw::engine {
@@ -21,6 +22,14 @@ void Remover::Superseded(const Context& ctx, const Item& item) {
     return;
   }
   batch_.Add(Removal{old, RemovalKind::kSuperseded, ""});
+  // A renamed repository's old mirror is of no more use; a change of format
+  // keeps the same one.
+  if (engine_.ForgetMirror && archive::MirrorName(old) != archive::MirrorName(item.key)) {
+    if (Status forgotten = engine_.ForgetMirror(old); !forgotten) {
+      log_.Warn(ctx, "Could not remove the mirror of a superseded archive",
+                {{"repository", item.repo.FullName}, {"key", old}, {"error", forgotten.error()}});
+    }
+  }
 }
 
 void Remover::Legacy(const Context& ctx) {

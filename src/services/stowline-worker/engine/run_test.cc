@@ -127,6 +127,34 @@ TEST(RunTest, FormatChangeSupersedesTheOldArchive) {
   EXPECT_EQ(h.store->rows["o/r"].ArchiveKey, "o__r.bundle");
 }
 
+TEST(RunTest, ASupersededArchiveTakesItsMirrorOnlyWhenTheNameChanged) {
+  struct Case {
+    std::string what, recorded_key, format;
+    std::vector<std::string> forgotten;
+  };
+  const Case cases[] = {
+      {"format changed", "o__r.tar.gz", "tarball", {}},
+      {"renamed", "old__r.bundle", "bundle", {"old__r.bundle"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    std::vector<std::string> forgotten;
+    h.engine.ForgetMirror = [&forgotten](std::string_view key) {
+      forgotten.emplace_back(key);
+      return Ok();
+    };
+    h.listed = {Listed("o/r")};
+    h.Record("o/r", "ok", T(1), c.format);
+    state::Repo& row = h.store->rows["o/r"];
+    h.sink->objects[c.recorded_key] = h.sink->objects[row.ArchiveKey];
+    row.ArchiveKey = c.recorded_key;
+    const RunOutcome out = h.Run();
+    EXPECT_FALSE(out.Err) << c.what << ": " << out.Err.Message();
+    EXPECT_FALSE(h.sink->objects.contains(c.recorded_key)) << c.what;
+    EXPECT_EQ(forgotten, c.forgotten) << c.what;
+  }
+}
+
 TEST(RunTest, PruneAndLegacyRemovals) {
   Harness h;
   h.listed = {Listed("Octo/Tool")};
