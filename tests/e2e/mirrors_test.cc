@@ -3,8 +3,13 @@
 // repository's mirror goes with it, and BACKUP_CACHE=false keeps none.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "platform/text/strings.h"
 #include "tests/e2e/local_backup.h"
@@ -62,6 +67,39 @@ TEST_F(MirrorsTest, ChangedRepositoryIsFetchedIntoItsMirror) {
   EXPECT_THAT(renewed.err, HasSubstr("Mirror cloned afresh"));
   EXPECT_THAT(renewed.err, HasSubstr("an earlier update of it did not finish"));
   EXPECT_FALSE(fs::exists(Mirror("octo__alpha") / "stowline-updating"));
+  EXPECT_EQ(Worker({"verify"}).status, 0);
+}
+
+TEST_F(MirrorsTest, AKillDuringAFetchLeavesAMirrorTheNextRunDoesNotTrust) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  PushChange("alpha", "pushed\n", "2026-03-02T00:00:00Z");
+  // A git whose fetch hangs, so that the worker is killed in the middle of it.
+  const fs::path fetching = dir_ / "fetching";
+  dir_.Write("bin/git", "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = fetch ] && { echo $$ > '" +
+                            fetching.string() +
+                            "'; exec sleep 60; }; done\nexec /usr/bin/git \"$@\"\n");
+  fs::permissions(dir_ / "bin/git", fs::perms::owner_all);
+  std::atomic<int> worker{0};
+  std::thread killer([&] {
+    for (int i = 0; i < 600 && !fs::exists(fetching); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (worker.load() > 0 && fs::exists(fetching)) kill(worker.load(), SIGKILL);
+  });
+  const std::string path = (dir_ / "bin").string() + ":" + std::getenv("PATH");
+  const Outcome killed = Worker({"run", "--only", "octo/alpha"}, {"PATH=" + path},
+                                [&worker](int pid) { worker = pid; });
+  killer.join();
+  ASSERT_TRUE(fs::exists(fetching)) << killed.err;
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  kill(std::stoi(stw::testing::ReadFile(fetching)), SIGKILL);  // the orphaned fetch
+  EXPECT_TRUE(fs::exists(Mirror("octo__alpha") / "stowline-updating"));
+
+  const Outcome next = Worker({"run"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_THAT(next.err, HasSubstr("an earlier update of it did not finish"));
+  EXPECT_THAT(
+      Heads((dir_ / "archives" / "octo__alpha.bundle").string()),
+      HasSubstr(text::TrimSpace(MustGit(hub_.RepoDir("octo", "alpha"), {"rev-parse", "main"}))));
   EXPECT_EQ(Worker({"verify"}).status, 0);
 }
 
