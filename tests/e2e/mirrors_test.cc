@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/crypto/crypto.h"
 #include "platform/text/strings.h"
 #include "tests/e2e/local_backup.h"
 #include "tests/support/git_fixture.h"
@@ -68,6 +69,35 @@ TEST_F(MirrorsTest, ChangedRepositoryIsFetchedIntoItsMirror) {
   EXPECT_THAT(renewed.err, HasSubstr("an earlier update of it did not finish"));
   EXPECT_FALSE(fs::exists(Mirror("octo__alpha") / "stowline-updating"));
   EXPECT_EQ(Worker({"verify"}).status, 0);
+}
+
+// Every byte under the mirrors directory, to look for what must not be there.
+std::string AllBytesUnder(const fs::path& dir) {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) all += stw::testing::ReadFile(entry.path());
+  }
+  return all;
+}
+
+TEST_F(MirrorsTest, APrivateRepositorysMirrorHoldsNoToken) {
+  hub_.AddToken("tok-mirror-e2e", "octo");
+  fakehub::RepoMeta secret;
+  secret.owner = "octo";
+  secret.name = "secret";
+  secret.is_private = true;
+  stw::testing::ServeRepo(hub_, (dir_ / "work" / "secret").string(), secret,
+                          {{"key.txt", "private"}});
+  const std::vector<std::string> token = {"GITHUB_TOKEN_PERSONAL=tok-mirror-e2e"};
+  ASSERT_EQ(Worker({"run"}, token).status, 0);
+  PushChange("secret", "more\n", "2026-03-02T00:00:00Z");
+  const Outcome fetched = Worker({"run"}, token);
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_THAT(fetched.err, HasSubstr(R"("repository":"octo/secret")"));
+  ASSERT_TRUE(fs::exists(Mirror("octo__secret")));
+  const std::string all = AllBytesUnder(dir_ / "mirrors");
+  EXPECT_THAT(all, Not(HasSubstr("tok-mirror-e2e")));
+  EXPECT_THAT(all, Not(HasSubstr(crypto::Base64Encode("x-access-token:tok-mirror-e2e"))));
 }
 
 TEST_F(MirrorsTest, AKillDuringAFetchLeavesAMirrorTheNextRunDoesNotTrust) {
