@@ -183,6 +183,15 @@ TEST_F(MakerTest, UnbornHeadWithOtherBranches) {
   ASSERT_FALSE(tarball.has_value());
   EXPECT_EQ(tarball.error().Message(),
             "archive o/unborn: the default branch has no commit to snapshot");
+
+  // From a kept mirror the same outcome leaves the mirror alone.
+  maker_.MirrorDir = (work_ / "mirrors").string();
+  ASSERT_TRUE(maker_.Make(Background(), source, "bundle", "o__unborn.bundle").has_value());
+  const fs::path mirror = work_ / "mirrors" / "o__unborn.git";
+  std::ofstream(mirror / "kept-mark");
+  EXPECT_EQ(maker_.Make(Background(), source, "tarball", "o__unborn.tar.gz").error().Message(),
+            "archive o/unborn: the default branch has no commit to snapshot");
+  EXPECT_TRUE(fs::exists(mirror / "kept-mark"));
 }
 
 TEST_F(MakerTest, BadInputsFailBeforeCloning) {

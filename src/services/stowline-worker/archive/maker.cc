@@ -39,6 +39,14 @@ class DirGuard {
   std::string dir_;
 };
 
+// Whether a failed packing points at the mirror: git refused what it holds.
+// An empty repository, a default branch without a commit, a time-out or the
+// run's end say nothing about the mirror.
+bool MirrorAtFault(const Context& ctx, const Error& err) {
+  const auto* run = As<gitexec::Error>(err);
+  return run != nullptr && !run->TimedOut && !ctx.Err();
+}
+
 bool ValidKey(std::string_view key) {
   return !key.empty() && key != "." && key != ".." &&
          key.find_first_of("/\\") == std::string_view::npos;
@@ -137,7 +145,7 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
     pack_start = Clock::now();
     Status packed =
         Pack(ctx, InRepository(source_runner, kept->Path), kept->Path, source, format, path, head);
-    if (!packed && !Is(packed.error(), ErrEmpty) && !ctx.Err()) {
+    if (!packed && MirrorAtFault(ctx, packed.error())) {
       // What the mirror holds does not make a sound archive: it is made
       // again from a fresh clone, once.
       const Error damaged = packed.error();
