@@ -125,7 +125,9 @@ TEST_F(BackupTest, PrivateDisabledLimitAndPreviousGenerations) {
   off.disabled = true;
   off.has_git = false;
   hub_.AddRepo(off);
-  const std::vector<std::string> token = {"GITHUB_TOKEN_PERSONAL=tok-e2e"};
+  // Whole archives, each change a new one: what the sink keeps as the
+  // previous generation.
+  const std::vector<std::string> token = {"GITHUB_TOKEN_PERSONAL=tok-e2e", "BACKUP_CACHE=false"};
 
   const Outcome limited = Worker({"run", "--limit", "1"}, token);
   EXPECT_EQ(limited.status, 0) << limited.err;

@@ -13,6 +13,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
 #include "tests/e2e/local_backup.h"
+#include "tests/support/git_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace stw::e2e {
@@ -23,10 +24,33 @@ using ::testing::Not;
 
 using stw::testing::ReadFile;
 
-class CrashSafetyTest : public LocalBackupTest {
+// What the interrupted run stores: a new whole archive that pushes the
+// first into the previous generation (without kept mirrors), an increment
+// of the chain the first run started, or a new full bundle (a forced run)
+// that replaces a chain of one increment, which becomes the previous
+// generation.
+enum class Step { kWhole, kIncrement, kNewChain };
+
+std::string StepName(const ::testing::TestParamInfo<Step>& info) {
+  switch (info.param) {
+    case Step::kWhole:
+      return "Whole";
+    case Step::kIncrement:
+      return "Increment";
+    case Step::kNewChain:
+      return "NewChain";
+  }
+  return "";
+}
+
+class CrashSafetyTest : public LocalBackupTest, public ::testing::WithParamInterface<Step> {
  protected:
   void SetUp() override {
     LocalBackupTest::SetUp();
+    step_ = ::testing::UnitTest::GetInstance()->current_test_info()->value_param() != nullptr
+                ? GetParam()
+                : Step::kWhole;
+    if (step_ == Step::kWhole) settings_ = {"BACKUP_CACHE=false"};
     const Outcome first = Worker({"run"});
     ASSERT_EQ(first.status, 0) << first.err;
     for (const char* key : {"octo__alpha.bundle", "octo__beta.bundle"}) {
@@ -34,6 +58,13 @@ class CrashSafetyTest : public LocalBackupTest {
     }
     PushChange("alpha", "two", "2026-03-02T00:00:00Z");
     PushChange("beta", "two", "2026-03-02T00:00:00Z");
+    if (step_ == Step::kNewChain) {
+      const Outcome increment = Worker({"run"});
+      ASSERT_EQ(increment.status, 0) << increment.err;
+      PushChange("alpha", "three", "2026-03-03T00:00:00Z");
+      PushChange("beta", "three", "2026-03-03T00:00:00Z");
+      run_ = {"run", "--force"};
+    }
     fs::create_directories(dir_ / "snapshot");
     fs::copy(dir_ / "archives", dir_ / "snapshot" / "archives", fs::copy_options::recursive);
     fs::copy(dir_ / "app.db", dir_ / "snapshot" / "app.db");
@@ -48,8 +79,9 @@ class CrashSafetyTest : public LocalBackupTest {
     fs::copy(dir_ / "snapshot" / "app.db", dir_ / "app.db");
   }
 
-  // Every sidecar describes its file, every archive is the second
-  // generation with the first kept as the previous one, and verify agrees.
+  // Every sidecar describes its file, the step's archives are there beside
+  // the generation before, verify agrees, and a restore gives the source's
+  // refs.
   void ExpectIntact() {
     for (const auto& entry : fs::directory_iterator(dir_ / "archives")) {
       const std::string name = entry.path().filename().string();
@@ -60,15 +92,41 @@ class CrashSafetyTest : public LocalBackupTest {
           << name;
     }
     for (const auto& [key, content] : first_generation_) {
-      EXPECT_EQ(ReadFile(dir_ / "archives" / (key + ".prev")), content) << key;
-      EXPECT_NE(ReadFile(dir_ / "archives" / key), content) << key;
+      const fs::path archive = dir_ / "archives" / key;
+      const fs::path increment = dir_ / "archives" / (key + ".inc-0001");
+      switch (step_) {
+        case Step::kWhole:
+          // The new archive, and the one before as the previous generation.
+          EXPECT_EQ(ReadFile(dir_ / "archives" / (key + ".prev")), content) << key;
+          EXPECT_NE(ReadFile(archive), content) << key;
+          EXPECT_TRUE(fs::exists(dir_ / "archives" / (key + ".prev.sha256"))) << key;
+          break;
+        case Step::kIncrement:
+          EXPECT_EQ(ReadFile(archive), content) << key;
+          EXPECT_TRUE(fs::exists(increment)) << key;
+          break;
+        case Step::kNewChain:
+          // Whether the next run extends the chain or starts another
+          // depends on where the kill came; what it leaves is checked below.
+          break;
+      }
       EXPECT_TRUE(fs::exists(dir_ / "archives" / (key + ".sha256"))) << key;
-      EXPECT_TRUE(fs::exists(dir_ / "archives" / (key + ".prev.sha256"))) << key;
     }
     const Outcome verified = Worker({"verify"});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    const Outcome restored = Worker({"restore", "--to", (dir_ / "restored").string(), "--force"});
+    ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+    for (const char* name : {"alpha", "beta"}) {
+      EXPECT_EQ(stw::testing::MustGit(
+                    (dir_ / "restored" / "octo" / (std::string(name) + ".git")).string(),
+                    {"rev-parse", "main"}),
+                stw::testing::MustGit(hub_.RepoDir("octo", name), {"rev-parse", "main"}))
+          << name;
+    }
   }
 
+  Step step_ = Step::kWhole;
+  std::vector<std::string> run_ = {"run"};
   std::map<std::string, std::string> first_generation_;
 };
 
@@ -100,14 +158,14 @@ bool CanTrace() {
   return process::Run(Background(), o).exit_code == 0;
 }
 
-TEST_F(CrashSafetyTest, AKillOrAFailureAtAnyStepOfAPutLosesNothing) {
+TEST_P(CrashSafetyTest, AKillOrAFailureAtAnyStepOfAPutLosesNothing) {
   if (!CanTrace()) GTEST_SKIP() << "strace cannot trace processes on this machine";
   for (const std::string call : {"renameat", "linkat"}) {
     for (const std::string fault : {"signal=KILL", "error=ENOSPC"}) {
       for (int n = 1;; ++n) {
         SCOPED_TRACE(call + " " + fault + " at call " + std::to_string(n));
         Restore();
-        const Outcome injected = WorkerUnder(Inject(call, fault, n, dir_ / "trace"), {"run"});
+        const Outcome injected = WorkerUnder(Inject(call, fault, n, dir_ / "trace"), run_);
         const bool hit = Injected(dir_ / "trace");
         if (n == 1) {
           ASSERT_TRUE(hit) << "the fault never reached the worker";
@@ -125,14 +183,13 @@ TEST_F(CrashSafetyTest, AKillOrAFailureAtAnyStepOfAPutLosesNothing) {
   }
 }
 
-TEST_F(CrashSafetyTest, AKillWhileTheStateCommitsLeavesItReadable) {
+TEST_P(CrashSafetyTest, AKillWhileTheStateCommitsLeavesItReadable) {
   if (!CanTrace()) GTEST_SKIP() << "strace cannot trace processes on this machine";
   for (int n = 1;; ++n) {
     SCOPED_TRACE("killed at state sync " + std::to_string(n));
     Restore();
     // SQLite syncs with fdatasync; nothing else in a run does.
-    const Outcome killed =
-        WorkerUnder(Inject("fdatasync", "signal=KILL", n, dir_ / "trace"), {"run"});
+    const Outcome killed = WorkerUnder(Inject("fdatasync", "signal=KILL", n, dir_ / "trace"), run_);
     const bool hit = Injected(dir_ / "trace");
     if (n == 1) {
       ASSERT_TRUE(hit) << "the kill never reached the worker";
@@ -151,6 +208,10 @@ TEST_F(CrashSafetyTest, AKillWhileTheStateCommitsLeavesItReadable) {
     ASSERT_LT(n, 60) << "the kill never stopped showing";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, CrashSafetyTest,
+                         ::testing::Values(Step::kWhole, Step::kIncrement, Step::kNewChain),
+                         StepName);
 
 TEST_F(CrashSafetyTest, ASecondRunExitsWhileTheFirstHoldsTheStateFile) {
   hub_.AddFault("/octo/alpha.git/", fakehub::Fault{503, {}, "", std::chrono::seconds(3), -1, 1});

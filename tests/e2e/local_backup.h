@@ -72,9 +72,13 @@ class LocalBackupTest : public ::testing::Test {
                                     "GITHUB_TOKEN_PRIVATE=",
                                     "BACKUP_REPO_PATH=",
                                     "LOG_LEVEL=info"};
+    env.insert(env.end(), settings_.begin(), settings_.end());
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
+
+  // Settings every run of a test gets, after the fixture's own.
+  std::vector<std::string> settings_;
 
   stw::testing::TempDir dir_;
   fakehub::FakeHub hub_{(dir_ / "hub").string()};

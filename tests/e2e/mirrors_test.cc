@@ -27,13 +27,19 @@ class MirrorsTest : public LocalBackupTest {
  protected:
   fs::path Mirror(const std::string& name) const { return dir_ / "mirrors" / (name + ".git"); }
 
-  // The branches and tags of a bundle, or of octo/<name> on the fake GitHub.
-  static std::string Heads(const std::string& bundle) {
-    return MustGit("", {"bundle", "list-heads", bundle});
+  // The branches and tags of octo/<name> on the fake GitHub, or of a
+  // repository restored.
+  static std::string Refs(const std::string& repository) {
+    return MustGit(repository, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads",
+                                "refs/tags"});
   }
-  std::string Source(const std::string& name) const {
-    return MustGit(hub_.RepoDir("octo", name), {"for-each-ref", "--format=%(objectname) %(refname)",
-                                                "refs/heads", "refs/tags"});
+  std::string Source(const std::string& name) const { return Refs(hub_.RepoDir("octo", name)); }
+  // octo/<name> restored from what the state records.
+  std::string Restored(const std::string& name) {
+    const fs::path to = dir_ / "restored";
+    const Outcome restored = Worker({"restore", "--to", to.string(), "--force", "octo/" + name});
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    return Refs((to / "octo" / (name + ".git")).string());
   }
 };
 
@@ -55,9 +61,7 @@ TEST_F(MirrorsTest, ChangedRepositoryIsFetchedIntoItsMirror) {
   ASSERT_EQ(changed.status, 0) << changed.err;
   EXPECT_THAT(changed.err, Not(HasSubstr("Mirror cloned afresh")));
   EXPECT_THAT(changed.err, HasSubstr(R"("fetched_bytes":)"));
-  const std::string heads = Heads((dir_ / "archives" / "octo__alpha.bundle").string());
-  for (const auto& line : text::Split(text::TrimSpace(Source("alpha")), '\n'))
-    EXPECT_THAT(heads, HasSubstr(line)) << heads;
+  EXPECT_EQ(Restored("alpha"), Source("alpha"));
 
   // A mirror left half updated is not trusted: it is cloned again, and the
   // run says so.
@@ -127,9 +131,7 @@ TEST_F(MirrorsTest, AKillDuringAFetchLeavesAMirrorTheNextRunDoesNotTrust) {
   const Outcome next = Worker({"run"});
   ASSERT_EQ(next.status, 0) << next.err;
   EXPECT_THAT(next.err, HasSubstr("an earlier update of it did not finish"));
-  EXPECT_THAT(
-      Heads((dir_ / "archives" / "octo__alpha.bundle").string()),
-      HasSubstr(text::TrimSpace(MustGit(hub_.RepoDir("octo", "alpha"), {"rev-parse", "main"}))));
+  EXPECT_EQ(Restored("alpha"), Source("alpha"));
   EXPECT_EQ(Worker({"verify"}).status, 0);
 }
 

@@ -130,8 +130,9 @@ TEST_F(SSHTest, ASelfHostedDestinationTheOperatorVouchesFor) {
   hub_.SetPushedAt("octo", "alpha", "2026-05-01T00:00:00Z");
   const Outcome second = Worker({"run"}, env);
   ASSERT_EQ(second.status, 0) << second.err;
+  // The change went in as an increment beside the full bundle.
   EXPECT_EQ(MustGit(dest, {"ls-tree", "--name-only", "main"}),
-            "NOTES.md\nocto__alpha.bundle\nocto__secret.bundle\n");
+            "NOTES.md\nocto__alpha.bundle\nocto__alpha.bundle.inc-0001\nocto__secret.bundle\n");
   EXPECT_EQ(MustGit(dest, {"rev-list", "--count", "main"}), "4\n");
 }
 

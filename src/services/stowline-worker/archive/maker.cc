@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "platform/crypto/crypto.h"
 #include "platform/errors/os_error.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
+#include "services/stowline-worker/archive/increments.h"
 #include "services/stowline-worker/archive/mirror.h"
 #include "services/stowline-worker/archive/tarball_check.h"
 #include "services/stowline-worker/archive/workdir.h"
+#include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::archive {
 namespace {
@@ -64,6 +67,9 @@ Archive::Archive(Archive&& other) noexcept
       ClonedBytes(other.ClonedBytes),
       FromMirror(other.FromMirror),
       MirrorRenewed(std::move(other.MirrorRenewed)),
+      Refs(std::move(other.Refs)),
+      Increment(other.Increment),
+      NothingNew(other.NothingNew),
       work_dir_(std::exchange(other.work_dir_, std::string())) {}
 
 Archive& Archive::operator=(Archive&& other) noexcept {
@@ -78,6 +84,9 @@ Archive& Archive::operator=(Archive&& other) noexcept {
     ClonedBytes = other.ClonedBytes;
     FromMirror = other.FromMirror;
     MirrorRenewed = std::move(other.MirrorRenewed);
+    Refs = std::move(other.Refs);
+    Increment = other.Increment;
+    NothingNew = other.NothingNew;
     work_dir_ = std::exchange(other.work_dir_, std::string());
   }
   return *this;
@@ -99,8 +108,15 @@ gitexec::Runner Maker::SourceRunner(const Source& source) const {
   return runner;
 }
 
+struct Maker::Packed {
+  std::string head;
+  archive::Refs refs;  // listed from a kept mirror's bundles only
+  bool increment = false;
+  bool nothing_new = false;
+};
+
 Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::string_view format,
-                            std::string_view key) const {
+                            std::string_view key, const Refs* base) const {
   const std::string& name = source.Repository;
   if (format != settings::kBundle && format != settings::kTarball) {
     return Fail(Errorf("archive {}: unknown format {}", name, text::Quote(format)));
@@ -114,7 +130,7 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
 
   const gitexec::Runner source_runner = SourceRunner(source);
   const std::string path = (fs::path(*dir) / std::string(key)).string();
-  std::string head;
+  Packed packed;
   const auto clone_start = Clock::now();
   std::chrono::nanoseconds clone_duration{0};
   Clock::time_point pack_start;
@@ -132,7 +148,7 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
     clone_duration = Clock::now() - clone_start;
     if (!cloned) return Fail(Errorf("clone {}: {}", name, cloned.error()));
     pack_start = Clock::now();
-    STW_TRY(Pack(ctx, source_runner, clone, source, format, path, head));
+    STW_TRY(Pack(ctx, source_runner, clone, source, format, path, nullptr, packed));
     cloned_bytes = RegularFileBytes(clone);
   } else {
     const Mirrors mirrors(MirrorDir);
@@ -143,33 +159,39 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
     if (!kept) return Fail(Errorf("update the mirror of {}: {}", name, kept.error()));
     clone_duration = Clock::now() - clone_start;
     pack_start = Clock::now();
-    Status packed =
-        Pack(ctx, InRepository(source_runner, kept->Path), kept->Path, source, format, path, head);
-    if (!packed && MirrorAtFault(ctx, packed.error())) {
+    Status made = Pack(ctx, InRepository(source_runner, kept->Path), kept->Path, source, format,
+                       path, base, packed);
+    if (!made && MirrorAtFault(ctx, made.error())) {
       // What the mirror holds does not make a sound archive: it is made
       // again from a fresh clone, once.
-      const Error damaged = packed.error();
+      const Error damaged = made.error();
       STW_TRY_WRAP(mirrors.Remove(mirror_name), "remove the damaged mirror of {}", name);
       kept = mirrors.Update(ctx, source_runner, Retry, mirror_name, source.URL);
       if (!kept) return Fail(Errorf("update the mirror of {}: {}", name, kept.error()));
       kept->Renewed = "the archive made from it failed its checks: " + damaged.Message();
-      packed = Pack(ctx, InRepository(source_runner, kept->Path), kept->Path, source, format, path,
-                    head);
+      packed = Packed{};
+      made = Pack(ctx, InRepository(source_runner, kept->Path), kept->Path, source, format, path,
+                  base, packed);
     }
-    STW_TRY(std::move(packed));
+    STW_TRY(std::move(made));
     cloned_bytes = kept->FetchedBytes;
     renewed = std::move(kept->Renewed);
   }
 
-  auto digest = crypto::DigestFile(ctx, path);
-  if (!digest) return Fail(Errorf("checksum archive of {}: {}", name, digest.error()));
   Archive archive(guard.Release());
+  if (!packed.nothing_new) {
+    auto digest = crypto::DigestFile(ctx, path);
+    if (!digest) return Fail(Errorf("checksum archive of {}: {}", name, digest.error()));
+    archive.Path = path;
+    archive.SHA256 = digest->sha256;
+    archive.Size = digest->size;
+  }
   archive.PackDuration = Clock::now() - pack_start;
   archive.CloneDuration = clone_duration;
-  archive.Path = path;
-  archive.SHA256 = digest->sha256;
-  archive.Size = digest->size;
-  archive.HeadCommit = head;
+  archive.HeadCommit = std::move(packed.head);
+  archive.Refs = std::move(packed.refs);
+  archive.Increment = packed.increment;
+  archive.NothingNew = packed.nothing_new;
   archive.ClonedBytes = cloned_bytes;
   archive.FromMirror = !MirrorDir.empty();
   archive.MirrorRenewed = std::move(renewed);
@@ -178,14 +200,14 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
 
 Status Maker::Pack(const Context& ctx, const gitexec::Runner& runner, const std::string& repo,
                    const Source& source, std::string_view format, const std::string& path,
-                   std::string& head) const {
+                   const Refs* base, Packed& packed) const {
   const std::string& name = source.Repository;
   auto [refs, refs_err] = runner.Run(
       ctx, repo, {"for-each-ref", "--count=1", "--format=%(refname)", "refs/heads", "refs/tags"});
   if (refs_err) return Fail(Errorf("inspect {}: {}", name, refs_err));
   if (text::TrimSpace(refs.Stdout).empty()) return Fail(Error(ErrEmpty));
 
-  head.clear();
+  std::string& head = packed.head;
   if (auto [rev, rev_err] =
           runner.Run(ctx, repo, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
       !rev_err) {
@@ -193,6 +215,24 @@ Status Maker::Pack(const Context& ctx, const gitexec::Runner& runner, const std:
   }
 
   if (format == settings::kBundle) {
+    if (!MirrorDir.empty()) {
+      // What a chain records: a bundle cannot say that a ref was deleted.
+      auto [listed, list_err] = runner.Run(
+          ctx, repo,
+          {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags"});
+      if (list_err) return Fail(Errorf("inspect {}: {}", name, list_err));
+      for (const auto& line : text::Split(text::TrimSpace(listed.Stdout), '\n')) {
+        const size_t space = line.find(' ');
+        if (space != std::string::npos)
+          packed.refs.emplace(line.substr(space + 1), line.substr(0, space));
+      }
+      if (!head.empty()) packed.refs.emplace("HEAD", head);
+    }
+    if (base != nullptr && !MirrorDir.empty()) {
+      auto made = PackIncrement(ctx, runner, repo, path, *base, packed);
+      if (!made) return Fail(Errorf("bundle {}: {}", name, made.error()));
+      if (*made) return Ok();
+    }
     std::vector<std::string> args{"bundle", "create", "--quiet", path, "--branches", "--tags"};
     if (!head.empty()) args.emplace_back("HEAD");
     STW_TRY_WRAP(runner.Exec(ctx, repo, args), "bundle {}", name);
@@ -209,6 +249,36 @@ Status Maker::Pack(const Context& ctx, const gitexec::Runner& runner, const std:
                   {"archive", "--format=tar.gz", "--prefix=" + prefix, "-o", path, "HEAD"}),
       "archive {}", name);
   return Ok();
+}
+
+Result<bool> Maker::PackIncrement(const Context& ctx, const gitexec::Runner& runner,
+                                  const std::string& repo, const std::string& path,
+                                  const Refs& base, Packed& packed) const {
+  std::set<std::string_view> objects;
+  for (const auto& [ref, object] : base) objects.insert(object);
+  if (objects.size() > settings::kMaxPrerequisites) return false;
+  // The base's objects that the mirror lost (a branch rewritten before it
+  // was cloned afresh) are left out: the increment then carries more.
+  std::vector<std::string> args{"bundle", "create", "--quiet", path, "--branches", "--tags"};
+  if (!packed.head.empty()) args.emplace_back("HEAD");
+  args.insert(args.end(), {"--ignore-missing", "--not"});
+  args.insert(args.end(), objects.begin(), objects.end());
+  packed.increment = true;
+  if (auto [made, err] = runner.Run(ctx, repo, args); err) {
+    // Refs that moved back, were deleted or now name old objects: the
+    // chain's record of the refs is the whole change.
+    const auto* run = As<gitexec::Error>(err);
+    if (run != nullptr &&
+        run->Stderr.find("Refusing to create empty bundle") != std::string::npos) {
+      packed.nothing_new = true;
+      return true;
+    }
+    return Fail(Errorf("make the increment: {}", err));
+  }
+  // Verified where its prerequisites are.
+  STW_TRY_WRAP(runner.Exec(ctx, repo, {"bundle", "verify", "--quiet", path}),
+               "verify the increment");
+  return true;
 }
 
 Status Maker::ForgetMirror(std::string_view key) const {
@@ -254,12 +324,18 @@ Result<ProbeResult> Maker::Probe(const Context& ctx, const Source& source) const
 }
 
 Status Maker::Check(const Context& ctx, const std::string& path, std::string_view format) const {
-  if (format == settings::kBundle) return CheckBundle(ctx, path);
+  if (format == settings::kBundle) return CheckBundle(ctx, path, {}, nullptr);
   if (format == settings::kTarball) return CheckTarball(ctx, path);
   return Fail(Errorf("check {}: unknown format {}", path, text::Quote(format)));
 }
 
-Status Maker::CheckBundle(const Context& ctx, const std::string& path) const {
+Status Maker::CheckChain(const Context& ctx, const std::string& path,
+                         const std::vector<std::string>& increments, const Refs& refs) const {
+  return CheckBundle(ctx, path, increments, &refs);
+}
+
+Status Maker::CheckBundle(const Context& ctx, const std::string& path,
+                          const std::vector<std::string>& increments, const Refs* refs) const {
   std::error_code ec;
   const std::string bundle = fs::absolute(path, ec).string();
   if (ec) return Fail(OSErrorf("getwd", "", ec.value()));
@@ -268,6 +344,7 @@ Status Maker::CheckBundle(const Context& ctx, const std::string& path) const {
   const std::string clone = (fs::path(dir) / "repo.git").string();
   STW_TRY_WRAP(Git.Exec(ctx, dir, {"clone", "--bare", "--quiet", "--", bundle, clone}),
                "clone the bundle");
+  if (refs != nullptr) STW_TRY(ApplyIncrements(ctx, Git, clone, increments, *refs));
   STW_TRY_WRAP(Git.Exec(ctx, clone, {"fsck", "--full", "--no-dangling", "--no-progress"}),
                "git fsck");
   return Ok();

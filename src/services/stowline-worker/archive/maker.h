@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,9 @@
 namespace stw::archive {
 
 inline constexpr Sentinel ErrEmpty{"repository is empty"};
+
+// Ref names ("HEAD", "refs/heads/main") and the objects they name.
+using Refs = std::map<std::string, std::string, std::less<>>;
 
 struct Source {
   std::string Repository;  // owner/name as listed, for messages
@@ -52,6 +56,13 @@ class Archive {
   int64_t ClonedBytes = 0;    // with a kept mirror: what its update fetched
   bool FromMirror = false;    // made from a kept mirror
   std::string MirrorRenewed;  // why the kept mirror was cloned afresh; empty when it was not
+  // A bundle from a kept mirror: the refs it leaves ("HEAD" when HEAD names
+  // a commit), and whether it holds only what is new since its base.
+  archive::Refs Refs;
+  bool Increment = false;
+  // An increment whose refs changed without any new object: there is no
+  // file to store (Path and SHA256 are empty).
+  bool NothingNew = false;
 
  private:
   std::string work_dir_;
@@ -70,8 +81,10 @@ struct Maker {
   // clone.
   std::string MirrorDir;
 
+  // With a base (the refs the archive before leaves) and a kept mirror, a
+  // bundle is made of only the objects the base does not reach.
   Result<Archive> Make(const Context& ctx, const Source& source, std::string_view format,
-                       std::string_view key) const;
+                       std::string_view key, const Refs* base = nullptr) const;
   Result<ProbeResult> Probe(const Context& ctx, const Source& source) const;
   // Deletes the kept mirror of the repository archived under key; none, or
   // no mirrors kept, is no error.
@@ -80,6 +93,10 @@ struct Maker {
   std::pair<int, int64_t> MirrorSize() const;
   // No error when the archive file at path restores.
   Status Check(const Context& ctx, const std::string& path, std::string_view format) const;
+  // No error when the full bundle at path with the increments after it
+  // restores to the refs the chain leaves.
+  Status CheckChain(const Context& ctx, const std::string& path,
+                    const std::vector<std::string>& increments, const Refs& refs) const;
   // A new private directory prefix + a random part under the temporary
   // root, which is created private when missing. prefix starts with "stw-",
   // so RemoveStale finds what an interrupted process left.
@@ -90,11 +107,18 @@ struct Maker {
 
  private:
   gitexec::Runner SourceRunner(const Source& source) const;
+  struct Packed;
   // Makes the archive file at path from the repository runner works in.
   Status Pack(const Context& ctx, const gitexec::Runner& runner, const std::string& repo,
               const Source& source, std::string_view format, const std::string& path,
-              std::string& head) const;
-  Status CheckBundle(const Context& ctx, const std::string& path) const;
+              const Refs* base, Packed& packed) const;
+  // Makes the bundle at path of what base does not reach; false when
+  // base names too many objects to make one.
+  Result<bool> PackIncrement(const Context& ctx, const gitexec::Runner& runner,
+                             const std::string& repo, const std::string& path, const Refs& base,
+                             Packed& packed) const;
+  Status CheckBundle(const Context& ctx, const std::string& path,
+                     const std::vector<std::string>& increments, const Refs* refs) const;
 };
 
 }  // namespace stw::archive

@@ -123,8 +123,10 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
     return transport.CloneAddress(c, repo);
   };
   engine.Archiver = [maker](const Context& c, const archive::Source& source,
-                            std::string_view format,
-                            std::string_view key) { return maker->Make(c, source, format, key); };
+                            std::string_view format, std::string_view key,
+                            const archive::Refs* base) {
+    return maker->Make(c, source, format, key, base);
+  };
   engine.Probe = [maker](const Context& c, const archive::Source& source) {
     return maker->Probe(c, source);
   };

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "services/stowline-worker/engine/run_parts.h"
 
 namespace stw::engine {
@@ -13,6 +15,8 @@ std::string_view KindText(RemovalKind kind) {
       return "no longer on GitHub";
     case RemovalKind::kSuperseded:
       return "superseded";
+    case RemovalKind::kIncrement:
+      return "no generation needs it";
   }
   return "";
 }
@@ -54,16 +58,19 @@ std::vector<Stored> Batch::Drop() {
 
 std::string Batch::Message() const {
   std::vector<std::string> parts;
-  if (!puts_.empty())
-    parts.push_back(fmt::format("store {} {}", puts_.size(), Plural(puts_.size())));
+  const auto stored = static_cast<size_t>(std::count_if(
+      puts_.begin(), puts_.end(), [](const Stored& put) { return !put.archive.key.empty(); }));
+  if (stored > 0) parts.push_back(fmt::format("store {} {}", stored, Plural(stored)));
   if (!removals_.empty())
     parts.push_back(fmt::format("remove {} {}", removals_.size(), Plural(removals_.size())));
   std::string message =
       fmt::format("backup: {} ({})\n", fmt::join(parts, ", "), Date(NowOf(engine_)));
-  if (!puts_.empty()) {
+  if (stored > 0) {
     message += "\nStored:\n";
-    for (const auto& put : puts_)
-      message += fmt::format("- {} ({})\n", put.item->key, put.item->repo.FullName);
+    for (const auto& put : puts_) {
+      if (!put.archive.key.empty())
+        message += fmt::format("- {} ({})\n", put.archive.key, put.item->repo.FullName);
+    }
   }
   if (!removals_.empty()) {
     message += "\nRemoved:\n";

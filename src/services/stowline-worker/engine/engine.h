@@ -163,8 +163,11 @@ struct Engine {
   std::function<stw::Result<std::vector<discovery::Repo>>(const Context&)> Lister;
   std::function<stw::Result<discovery::CloneSpec>(const Context&, const discovery::Repo&)>
       Transport;
+  // base: the refs the archive before leaves, to make an increment against
+  // (null: a whole archive); an archiver without kept mirrors ignores it.
   std::function<stw::Result<archive::Archive>(const Context&, const archive::Source&,
-                                              std::string_view format, std::string_view key)>
+                                              std::string_view format, std::string_view key,
+                                              const archive::Refs* base)>
       Archiver;
   std::shared_ptr<sink::Sink> Sink;
   std::shared_ptr<state::Store> State;

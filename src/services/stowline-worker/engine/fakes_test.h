@@ -172,7 +172,8 @@ struct Harness {
       return discovery::CloneSpec{repo.CloneURL, {}, {}};
     };
     engine.Archiver = [this](const Context& ctx, const archive::Source& source, std::string_view,
-                             std::string_view key) -> stw::Result<archive::Archive> {
+                             std::string_view key,
+                             const archive::Refs*) -> stw::Result<archive::Archive> {
       if (auto it = make_errors.find(source.Repository); it != make_errors.end())
         return Fail(it->second);
       if (make_delay.count() > 0 && !ctx.SleepFor(make_delay)) return Fail(ctx.Err());

@@ -47,8 +47,9 @@ class EngineIntegrationTest : public ::testing::Test {
       return discovery::Transport{"auto", ""}.CloneAddress(ctx, repo);
     };
     engine_.Archiver = [this](const Context& ctx, const archive::Source& source,
-                              std::string_view format, std::string_view key) {
-      return maker_.Make(ctx, source, format, key);
+                              std::string_view format, std::string_view key,
+                              const archive::Refs* base) {
+      return maker_.Make(ctx, source, format, key, base);
     };
     engine_.Lookup = [this](const Context& ctx, std::string_view name) {
       return lister_.Lookup(ctx, name);

@@ -254,6 +254,9 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
     case RemovalKind::kSuperseded:
       log_.Info(ctx, "Superseded archive removed", {{"key", removal.key}});
       return;
+    case RemovalKind::kIncrement:
+      log_.Info(ctx, "Increment removed; no generation needs it", {{"key", removal.key}});
+      return;
     case RemovalKind::kPruned:
       break;
   }
@@ -272,6 +275,7 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
     row.ArchiveKey.clear();
     row.ArchiveSHA256.clear();
     row.ArchiveSize = 0;
+    row.Chain = {};
     Save(ctx, row);
   }
   const std::string message =

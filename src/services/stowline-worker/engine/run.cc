@@ -68,8 +68,10 @@ class RunRecord {
     } else if (auto clone_spec = engine_.Transport(ctx, item.repo); !clone_spec) {
       made.err = clone_spec.error();
     } else {
-      auto archive =
-          engine_.Archiver(ctx, SourceOf(item, *clone_spec), FormatOf(item, options_), item.key);
+      const std::string_view format = FormatOf(item, options_);
+      const std::optional<archive::Refs> base = IncrementBase(item, format);
+      auto archive = engine_.Archiver(ctx, SourceOf(item, *clone_spec), format, item.key,
+                                      base ? &*base : nullptr);
       if (archive) {
         made.archive = std::move(*archive);
       } else {
@@ -162,16 +164,20 @@ class RunRecord {
       log_.Warn(ctx, "Mirror cloned afresh",
                 {{"repository", item.repo.FullName}, {"reason", archive.MirrorRenewed}});
     }
-    auto file = sink::FileReadStream::Open(archive.Path);
-    if (!file) {
-      recorder_.Fail(ctx, item, product.start, product.duration, file.error());
-      return Ok();
-    }
+    ChainStep step{archive.Increment ? NextIncrementKey(item) : item.key, archive.SHA256,
+                   archive.Size, std::move(archive.Refs), archive.Increment};
+    if (archive.NothingNew) step.key.clear();  // only refs changed: the chain records them
     const auto upload_start = Clock::now();
-    const Status put =
-        engine_.Sink->Put(worker_ctx, item.key, **file, archive.Size, archive.SHA256);
+    Status put = Ok();
+    if (!step.key.empty()) {
+      auto file = sink::FileReadStream::Open(archive.Path);
+      if (!file) {
+        recorder_.Fail(ctx, item, product.start, product.duration, file.error());
+        return Ok();
+      }
+      put = engine_.Sink->Put(worker_ctx, step.key, **file, archive.Size, archive.SHA256);
+    }
     const nanoseconds upload = Clock::now() - upload_start;
-    file->reset();
     const engine::Phases phases{archive.CloneDuration, archive.PackDuration, upload};
     if (!put) {
       if (Is(put.error(), sink::ErrTooLarge)) {
@@ -197,14 +203,14 @@ class RunRecord {
     const nanoseconds total = product.duration + upload;
     // From a kept mirror, what its update fetched is the cost of the change.
     (archive.FromMirror ? log_.With({{"fetched_bytes", archive.ClonedBytes}}) : log_)
-        .Info(ctx, "Archive stored",
+        .Info(ctx, archive.Increment ? "Increment stored" : "Archive stored",
               {{"repository", item.repo.FullName},
-               {"key", item.key},
+               {"key", step.key},
                {"size_bytes", archive.Size},
                {"duration_ms",
                 std::chrono::duration_cast<std::chrono::milliseconds>(total).count()}});
-    const bool full = batch_.Add(Stored{&item, archive.SHA256, archive.Size, archive.HeadCommit,
-                                        product.start, total, phases, archive.ClonedBytes});
+    const bool full = batch_.Add(Stored{&item, std::move(step), archive.HeadCommit, product.start,
+                                        total, phases, archive.ClonedBytes});
     if (full) return Flush(worker_ctx);
     return Ok();
   }
@@ -221,15 +227,20 @@ class RunRecord {
       row.Status = state::kOK;
       row.PushedAt = put.item->repo.PushedAt;
       row.LastError.clear();
-      row.ArchiveKey = put.item->key;
-      row.ArchiveSHA256 = put.sha256;
-      row.ArchiveSize = put.size;
+      std::vector<std::string> obsolete;
+      ExtendChain(row, put.archive, PreviousKeyOf(put.item->key), obsolete);
+      if (!put.archive.increment) {  // the row names the chain's full bundle
+        row.ArchiveKey = put.item->key;
+        row.ArchiveSHA256 = put.archive.sha256;
+        row.ArchiveSize = put.archive.size;
+      }
       // What a restore makes HEAD: a bundle records HEAD only as a commit.
       row.DefaultBranch = put.item->wiki ? std::string() : put.item->repo.DefaultBranch;
       row.LastAttemptAt = put.start;
       row.LastBackedUpAt = now;
-      recorder_.Finish(ctx, *put.item, row, put.duration, put.head, put.size, put.cloned,
+      recorder_.Finish(ctx, *put.item, row, put.duration, put.head, put.archive.size, put.cloned,
                        put.phases);
+      remover_.Increments(ctx, put.item->repo.FullName, obsolete);
     }
     for (const auto& removal : durable.removals) recorder_.RecordRemoval(ctx, removal);
     for (const auto& put : durable.puts) remover_.Superseded(ctx, *put.item);
@@ -249,6 +260,13 @@ class RunRecord {
       }
     }
     return Ok();
+  }
+
+  // Where the sink keeps the previous generation of key; empty when it
+  // keeps none.
+  std::string PreviousKeyOf(const std::string& key) const {
+    const auto* generations = sink::CapabilityOf<sink::Generations>(*engine_.Sink);
+    return generations != nullptr ? generations->PreviousKey(key) : std::string();
   }
 
   void FailPending(const Context& ctx, const Error& cause) {

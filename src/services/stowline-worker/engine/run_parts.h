@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "services/stowline-worker/engine/chains.h"
 #include "services/stowline-worker/engine/engine.h"
 #include "services/stowline-worker/engine/plan.h"
 
@@ -17,7 +18,7 @@ namespace stw::engine {
 void Tell(const Engine& engine, const Context& ctx, logging::Level level,
           const std::string& message, const std::string& repository);
 
-enum class RemovalKind { kLegacy, kPruned, kSuperseded };
+enum class RemovalKind { kLegacy, kPruned, kSuperseded, kIncrement };
 
 struct Removal {
   std::string key;
@@ -28,8 +29,7 @@ struct Removal {
 // An archive stored but not yet recorded.
 struct Stored {
   Item* item;
-  std::string sha256;
-  int64_t size;
+  ChainStep archive;  // what was stored, and under which key
   std::string head;
   TimePoint start;
   nanoseconds duration;
@@ -130,6 +130,9 @@ class Remover {
   // replaces them is stored.
   void Legacy(const Context& ctx);
   void Prune(const Context& ctx);
+  // Increments no generation needs any more.
+  void Increments(const Context& ctx, const std::string& repository,
+                  const std::vector<std::string>& keys);
 
  private:
   const Engine& engine_;

@@ -15,10 +15,12 @@
 #include "platform/text/rfc3339.h"
 #include "platform/text/size.h"
 #include "platform/text/strings.h"
+#include "services/stowline-worker/archive/increments.h"
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/cli/exit.h"
 #include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/readback/archive_table.h"
+#include "services/stowline-worker/readback/generation.h"
 #include "services/stowline-worker/readback/stored_archive.h"
 #include "services/stowline-worker/settings/format.h"
 
@@ -95,9 +97,7 @@ bool SafeRepoName(std::string_view name) {
 
 struct Restorer::Target {
   state::Repo repo;
-  std::string key;
-  std::string sha256;
-  int64_t size = 0;
+  Generation generation;
   settings::Format format;
   fs::path path;  // where the repository goes
 };
@@ -133,9 +133,7 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
     wanted.erase(row.FullName);
     Target target;
     target.repo = row;
-    target.key = row.ArchiveKey;
-    target.sha256 = row.ArchiveSHA256;
-    target.size = row.ArchiveSize;
+    target.generation = CurrentGeneration(row);
     Outcome outcome;
     auto format = archive::FormatOf(row.ArchiveKey);
     if (!SafeRepoName(row.DisplayName)) {
@@ -150,15 +148,13 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
                     (*format == settings::kBundle ? name + ".git" : name);
     }
     if (options_.previous && outcome.result.empty()) {
-      target.key = generations->PreviousKey(row.ArchiveKey);
-      auto previous = sink_.Stat(ctx, target.key);
-      if (previous) {
-        target.sha256 = previous->SHA256;
-        target.size = previous->Size;
-      } else if (Is(previous.error(), sink::ErrNotFound)) {
+      auto previous = PreviousGeneration(ctx, sink_, row, generations->PreviousKey(row.ArchiveKey));
+      if (!previous) {
+        outcome = {"unreadable", previous.error().Message(), 0};
+      } else if (!*previous) {
         outcome = {"missing", "the sink keeps no previous generation of it", 0};
       } else {
-        outcome = {"unreadable", previous.error().Message(), 0};
+        target.generation = std::move(**previous);
       }
     }
     targets.push_back(std::move(target));
@@ -198,13 +194,14 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
     return targets[a].repo.FullName < targets[b].repo.FullName;
   });
   ArchiveTable table(out_, 10);
-  for (const auto& t : targets) table.Widen(t.repo.DisplayName, t.key);
+  for (const auto& t : targets) table.Widen(t.repo.DisplayName, t.generation.Key());
   table.Line("RESULT", "REPOSITORY", "ARCHIVE", "TARGET/DETAIL");
   std::map<std::string_view, int> counts;
   int64_t total = 0;
   std::string pushable;
   for (const size_t i : order) {
-    table.Line(outcomes[i].result, targets[i].repo.DisplayName, targets[i].key, outcomes[i].detail);
+    table.Line(outcomes[i].result, targets[i].repo.DisplayName, targets[i].generation.Key(),
+               outcomes[i].detail);
     ++counts[outcomes[i].result];
     total += outcomes[i].bytes;
     if (outcomes[i].result == "restored" && targets[i].format == settings::kBundle &&
@@ -252,7 +249,8 @@ Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) co
                  : "no recorded date";
     }
     return {"would",
-            fmt::format("{} ({}, {})", target.path.string(), text::FormatSize(target.size), when),
+            fmt::format("{} ({}, {})", target.path.string(),
+                        text::FormatSize(target.generation.Size()), when),
             0};
   }
   if (ctx.Err()) return {"failed", ctx.Err().Message(), 0};
@@ -270,20 +268,20 @@ Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) co
   if (Occupied(final_path) && !options_.force) {
     return {"exists", target.path.string() + " exists and is not empty", 0};
   }
-  const StoredArchive read =
-      ReadStoredArchive(ctx, sink_, maker_, target.key, target.sha256, target.size,
-                        {.to_file = true, .temp_prefix = "stw-restore-"});
+  const Generation& generation = target.generation;
+  const ReadBack read = ReadGeneration(ctx, sink_, maker_, generation,
+                                       {.to_file = true, .temp_prefix = "stw-restore-"});
   if (read.problem) return {WordOf(read.problem->kind), read.problem->detail, read.bytes};
-  if (target.sha256.empty()) {
+  if (generation.pieces.front().sha256.empty()) {
     return {"damaged", "no SHA-256 is recorded for it, so it cannot be checked", read.bytes};
   }
-  if (!options_.previous) {
-    if (auto problem = SinkChecksumProblem(ctx, sink_, target.key, read.sha256))
+  if (!generation.previous) {
+    if (auto problem = GenerationChecksumProblem(ctx, sink_, generation, read))
       return {WordOf(problem->kind), problem->detail, read.bytes};
   }
 
   const Leftover staging(Beside(*owner, name, "restore"));
-  if (Status unpacked = unpack(ctx, target, read.path, staging.path().string()); !unpacked)
+  if (Status unpacked = unpack(ctx, target, read, staging.path().string()); !unpacked)
     return {"failed", unpacked.error().Message(), read.bytes};
   // The content of a tarball is the one directory its entries share.
   fs::path content = staging.path();
@@ -316,14 +314,18 @@ Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) co
   return {"restored", target.path.string(), read.bytes};
 }
 
-Status Restorer::unpack(const Context& ctx, const Target& target, const std::string& archive,
+Status Restorer::unpack(const Context& ctx, const Target& target, const ReadBack& read,
                         const std::string& staging) const {
-  const std::string source = fs::absolute(archive).string();
+  const std::string source = fs::absolute(read.pieces.front().path).string();
   if (target.format == settings::kBundle) {
     const std::string parent = fs::path(staging).parent_path().string();
     STW_TRY_WRAP(
         maker_.Git.Exec(ctx, parent, {"clone", "--bare", "--quiet", "--", source, staging}),
         "clone the bundle");
+    if (target.generation.Chained()) {
+      STW_TRY(archive::ApplyIncrements(ctx, maker_.Git, staging, read.IncrementPaths(),
+                                       target.generation.changes));
+    }
     // The bundle was a temporary file or the sink's own: the restored
     // repository points nowhere.
     STW_TRY_WRAP(maker_.Git.Exec(ctx, staging, {"remote", "remove", "origin"}),

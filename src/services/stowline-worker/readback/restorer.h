@@ -17,6 +17,8 @@
 
 namespace stw::readback {
 
+struct ReadBack;
+
 struct RestoreOptions {
   std::string to;         // the directory the repositories go into (absolute)
   bool previous = false;  // the previous generation instead of the current archive
@@ -40,7 +42,7 @@ class Restorer {
 
  private:
   Outcome restore(const Context& ctx, const Target& target) const;
-  Status unpack(const Context& ctx, const Target& target, const std::string& archive,
+  Status unpack(const Context& ctx, const Target& target, const ReadBack& read,
                 const std::string& staging) const;
   Status pointHead(const Context& ctx, const Target& target, const std::string& repository) const;
 

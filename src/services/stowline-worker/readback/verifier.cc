@@ -13,6 +13,7 @@
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/cli/exit.h"
 #include "services/stowline-worker/readback/archive_table.h"
+#include "services/stowline-worker/readback/generation.h"
 #include "services/stowline-worker/readback/stored_archive.h"
 
 namespace stw::readback {
@@ -93,14 +94,25 @@ Finding FindingOf(ArchiveProblem::Kind kind) {
   return Finding::kUnreadable;
 }
 
+// What an intact generation's line says: how many increments it took.
+std::string ChainText(const Generation& generation) {
+  const size_t increments = generation.pieces.size() - 1;
+  if (increments == 0)
+    return generation.Chained() ? "a chain whose increments changed refs only" : "";
+  return fmt::format("full archive and {} {}", increments,
+                     increments == 1 ? "increment" : "increments");
+}
+
 }  // namespace
 
 struct Verifier::Target {
   state::Repo repo;
-  std::string key;
-  std::string sha256;
-  int64_t size = 0;
-  bool previous = false;
+  Generation generation;
+  // A previous generation whose full archive is the sink's own previous
+  // generation of the key: nothing makes it again.
+  bool SinksOwn() const {
+    return generation.previous && generation.pieces.front().key != repo.ArchiveKey;
+  }
 };
 
 struct Verifier::Checked {
@@ -129,11 +141,10 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
   for (const auto& row : rows) {
     if (row.ArchiveKey.empty() || (!everything && !wanted.contains(row.FullName))) continue;
     wanted.erase(row.FullName);
-    targets.push_back({row, row.ArchiveKey, row.ArchiveSHA256, row.ArchiveSize, false});
+    targets.push_back({row, CurrentGeneration(row)});
     if (generations != nullptr) {
-      if (auto prev = sink_.Stat(ctx, generations->PreviousKey(row.ArchiveKey))) {
-        targets.push_back({row, prev->Key, prev->SHA256, prev->Size, true});
-      }
+      auto previous = PreviousGeneration(ctx, sink_, row, generations->PreviousKey(row.ArchiveKey));
+      if (previous && *previous) targets.push_back({row, std::move(**previous)});
     }
   }
   if (!wanted.empty()) {
@@ -148,7 +159,7 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
     return a.repo.FullName < b.repo.FullName;
   });
   ArchiveTable table(out_, 11);
-  for (const auto& t : targets) table.Widen(t.repo.DisplayName, t.key);
+  for (const auto& t : targets) table.Widen(t.repo.DisplayName, t.generation.Key());
   table.Line("RESULT", "REPOSITORY", "ARCHIVE", "DETAIL");
 
   std::array<int, kFindings.size()> counts{};
@@ -161,12 +172,13 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
       checked = {Finding::kChanged, "a backup replaced it during the check; run verify again",
                  checked.bytes};
     }
-    table.Line(Word(checked.result), target.repo.DisplayName, target.key, checked.detail);
+    table.Line(Word(checked.result), target.repo.DisplayName, target.generation.Key(),
+               checked.detail);
     ++counts[static_cast<size_t>(checked.result)];
     total += checked.bytes;
     if (!IsFailure(checked.result)) continue;
-    if (target.previous) {
-      previous_keys.push_back(target.key);
+    if (target.SinksOwn()) {
+      previous_keys.push_back(target.generation.pieces.front().key);
     } else if (std::find(again.begin(), again.end(), target.repo.DisplayName) == again.end()) {
       again.push_back(target.repo.DisplayName);
     }
@@ -196,48 +208,57 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
 }
 
 Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
-  if (uncommitted_.contains(target.key)) {
-    return {Finding::kUncommitted,
-            "the clone holds a file a run wrote but did not commit; the next run resets it", 0};
+  const Generation& generation = target.generation;
+  for (const auto& piece : generation.pieces) {
+    if (uncommitted_.contains(piece.key)) {
+      return {Finding::kUncommitted,
+              "the clone holds a file a run wrote but did not commit; the next run resets it", 0};
+    }
   }
   // A previous generation has the format of its current archive.
   auto format = archive::FormatOf(target.repo.ArchiveKey);
   if (!format) return {Finding::kUnreadable, format.error().Message(), 0};
-  if (hash_only_ && target.sha256.empty())
-    return {Finding::kUnchecked, "no SHA-256 is recorded for it", 0};
+  const bool unrecorded = generation.pieces.front().sha256.empty();
+  if (hash_only_ && unrecorded) return {Finding::kUnchecked, "no SHA-256 is recorded for it", 0};
 
-  const StoredArchive read =
-      ReadStoredArchive(ctx, sink_, maker_, target.key, target.sha256, target.size,
-                        {.to_file = !hash_only_, .temp_prefix = "stw-verify-"});
+  const ReadBack read = ReadGeneration(ctx, sink_, maker_, generation,
+                                       {.to_file = !hash_only_, .temp_prefix = "stw-verify-"});
   const int64_t bytes = read.bytes;
   if (read.problem) return {FindingOf(read.problem->kind), read.problem->detail, bytes};
   std::optional<Checked> checksum;
-  if (!target.previous) {
-    if (auto problem = SinkChecksumProblem(ctx, sink_, target.key, read.sha256))
+  if (!generation.previous) {
+    if (auto problem = GenerationChecksumProblem(ctx, sink_, generation, read))
       checksum = Checked{FindingOf(problem->kind), problem->detail, bytes};
   }
-  if (hash_only_) return checksum.value_or(Checked{Finding::kOK, "", bytes});
-  if (auto checked = maker_.Check(ctx, read.path, *format); !checked) {
+  if (hash_only_) return checksum.value_or(Checked{Finding::kOK, ChainText(generation), bytes});
+  const Status checked = generation.Chained()
+                             ? maker_.CheckChain(ctx, read.pieces.front().path,
+                                                 read.IncrementPaths(), generation.changes)
+                             : maker_.Check(ctx, read.pieces.front().path, *format);
+  if (!checked) {
     return {Finding::kCorrupt, "restoring it failed: " + checked.error().Message(), bytes};
   }
   if (checksum) return *checksum;
-  if (target.sha256.empty())
-    return {Finding::kOK, "restores; no SHA-256 is recorded to compare", bytes};
-  return {Finding::kOK, "", bytes};
+  if (unrecorded) return {Finding::kOK, "restores; no SHA-256 is recorded to compare", bytes};
+  return {Finding::kOK, ChainText(generation), bytes};
 }
 
 bool Verifier::ChangedSince(const Context& ctx, const Target& target) {
-  if (target.previous) {
-    auto object = sink_.Stat(ctx, target.key);
-    return object && (object->Size != target.size ||
-                      text::ToLower(object->SHA256) != text::ToLower(target.sha256));
+  if (target.SinksOwn()) {
+    const Piece& full = target.generation.pieces.front();
+    auto object = sink_.Stat(ctx, full.key);
+    if (object &&
+        (object->Size != full.size || text::ToLower(object->SHA256) != text::ToLower(full.sha256)))
+      return true;
   }
   auto rows = store_.Load(ctx);
   if (!rows) return false;
+  const state::Repo& was = target.repo;
   for (const auto& row : *rows) {
-    if (row.FullName != target.repo.FullName) continue;
-    if (row.ArchiveKey != target.key || row.ArchiveSize != target.size) return true;
-    return text::ToLower(row.ArchiveSHA256) != text::ToLower(target.sha256);
+    if (row.FullName != was.FullName) continue;
+    return row.ArchiveKey != was.ArchiveKey || row.ArchiveSize != was.ArchiveSize ||
+           text::ToLower(row.ArchiveSHA256) != text::ToLower(was.ArchiveSHA256) ||
+           row.Chain != was.Chain;
   }
   return true;
 }

@@ -60,6 +60,15 @@ inline constexpr std::chrono::hours kLeftoverAge{24};
 // The directory beside the state file where the mirrors of repositories are
 // kept (BACKUP_CACHE_DIR unset).
 inline constexpr std::string_view kMirrorsDir = "mirrors";
+// A bundle made from a kept mirror is stored as an increment of the chain
+// before it until the chain holds this many increments, or its increments
+// together reach this share (in percent) of its full bundle; then a new full
+// bundle starts a new chain, so that no restore replays a long one.
+inline constexpr size_t kMaxIncrements = 30;
+inline constexpr int64_t kMaxIncrementShare = 50;
+// An increment names the objects of the refs before it on git's command
+// line; beyond this many, a full bundle is made instead.
+inline constexpr size_t kMaxPrerequisites = 10000;
 
 // The git sink.
 inline constexpr std::string_view kDefaultBranch = "main";

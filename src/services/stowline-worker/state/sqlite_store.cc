@@ -58,13 +58,28 @@ constexpr const char* kUpsert =
 struct SideTable {
   const char* table;
   const char* column;
-  std::string Repo::*field;
+  std::string (*text)(const Repo&);  // empty: the row has no such fact
+  stw::Status (*read)(Repo&, std::string);
 };
 constexpr std::array<SideTable, kSideTables> kSides = {{
     // Remote-ref fingerprints of sources without a push time (wikis).
-    {"worker_repo_refs", "refs_fingerprint", &Repo::RemoteRefs},
+    {"worker_repo_refs", "refs_fingerprint", [](const Repo& r) { return r.RemoteRefs; },
+     [](Repo& r, std::string v) {
+       r.RemoteRefs = std::move(v);
+       return Ok();
+     }},
     // The default branch GitHub listed when the archive was made.
-    {"worker_repo_heads", "default_branch", &Repo::DefaultBranch},
+    {"worker_repo_heads", "default_branch", [](const Repo& r) { return r.DefaultBranch; },
+     [](Repo& r, std::string v) {
+       r.DefaultBranch = std::move(v);
+       return Ok();
+     }},
+    // The chain of a bundle kept in increments.
+    {"worker_repo_chains", "chain", [](const Repo& r) { return FormatChain(r.Chain); },
+     [](Repo& r, std::string v) -> stw::Status {
+       STW_ASSIGN_OR_RETURN(r.Chain, ParseChain(v));
+       return Ok();
+     }},
 }};
 
 std::string CreateSide(const SideTable& side) {
@@ -348,7 +363,9 @@ Result<std::vector<Repo>> SQLite::Load(const Context& /*ctx*/) {
       const auto it =
           std::lower_bound(rows.begin(), rows.end(), name,
                            [](const Repo& r, const std::string& n) { return r.FullName < n; });
-      if (it != rows.end() && it->FullName == name) (*it).*side.field = ColumnText(facts.get(), 1);
+      if (it == rows.end() || it->FullName != name) continue;
+      if (auto read = side.read(*it, ColumnText(facts.get(), 1)); !read)
+        return Fail(Errorf("state: load {}: {}", name, read.error()));
     }
   }
   return rows;
@@ -390,7 +407,7 @@ stw::Status SQLite::Save(const Context& /*ctx*/, const Repo& row) {
   if (db_ == nullptr) return Fail(Errorf("state: the store is read-only"));
   STW_TRY(Validate(row));
   for (size_t i = 0; i < kSideTables; ++i) {
-    if (sides_[i] || !(row.*kSides[i].field).empty()) return SaveWithSides(row);
+    if (sides_[i] || !kSides[i].text(row).empty()) return SaveWithSides(row);
   }
   return Upsert(db_, row, text::FormatRFC3339(Clock(), text::Zone::kUTC));
 }
@@ -407,7 +424,7 @@ stw::Status SQLite::SaveWithSides(const Repo& row) {
   std::array<bool, kSideTables> created = sides_;
   for (size_t i = 0; i < kSideTables; ++i) {
     const SideTable& side = kSides[i];
-    const std::string& value = row.*side.field;
+    const std::string value = side.text(row);
     if (!created[i]) {
       if (value.empty()) continue;
       if (sqlite3_exec(db_, CreateSide(side).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)

@@ -14,6 +14,7 @@
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
+#include "services/stowline-worker/state/chain.h"
 
 struct sqlite3;
 
@@ -58,6 +59,9 @@ struct Repo {
   // restore can make it HEAD; empty when not known (a wiki, or an archive
   // recorded before). Kept beside the row in a table of its own.
   std::string DefaultBranch;
+  // For a bundle kept in increments: its chain. Empty for an archive kept
+  // whole. Kept beside the row in a table of its own.
+  state::Chain Chain;
 
   bool operator==(const Repo&) const = default;
 };
@@ -78,7 +82,7 @@ class Store {
 };
 
 // How many kinds of facts the SQLite store keeps beside its rows.
-inline constexpr size_t kSideTables = 2;
+inline constexpr size_t kSideTables = 3;
 
 class SQLite : public Store {
  public:
@@ -103,7 +107,7 @@ class SQLite : public Store {
   Result<bool> HasTable(const char* table) const;
   sqlite3* db_;  // null for a read-only store whose file does not exist
   // Whether a writable store's file has each table of facts kept beside the
-  // rows (remote refs, default branches).
+  // rows (remote refs, default branches, chains).
   std::array<bool, kSideTables> sides_{};
 };
 

@@ -1,5 +1,6 @@
 #include "services/stowline-worker/state/state.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -197,6 +198,51 @@ TEST(StateTest, TablesBesideTheRowsExistOnlyOnceARowHasTheirFact) {
   ASSERT_TRUE(writer->Save(Background(), plain).has_value());
   EXPECT_EQ(Query(path, tables), "worker_repo_heads,worker_repo_refs,worker_repo_state\n");
   EXPECT_EQ(Query(path, "SELECT * FROM worker_repo_heads"), "o/r|trunk\n");
+}
+
+// A chain goes through its own table and comes back whole; a damaged one
+// fails the load instead of restoring a wrong set of refs.
+TEST(StateTest, AChainIsKeptBesideItsRow) {
+  TempDir dir;
+  const std::string path = (dir / "state.db").string();
+  Repo row = Row("o/r");
+  row.Chain.Links = {
+      {"o__r.bundle",
+       std::string(64, 'a'),
+       900,
+       {{"HEAD", "c1"}, {"refs/heads/main", "c1"}, {"refs/tags/v1", "t1"}}},
+      {"o__r.bundle.inc-0001",
+       std::string(64, 'b'),
+       30,
+       {{"refs/heads/main", "c2"}, {"refs/tags/v1", ""}}},
+      {"", "", 0, {{"refs/heads/topic", "c1"}}},
+  };
+  row.Chain.Replaced = {{"o__r.bundle.inc-0007", std::string(64, 'c'), 12, {}}};
+  {
+    auto store = Open(path);
+    ASSERT_TRUE(store->Save(Background(), row).has_value());
+  }
+  auto rows = Open(path, true)->Load(Background());
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Chain, row.Chain);
+  EXPECT_EQ(row.Chain.RefsAfter(3),
+            (Refs{{"HEAD", "c1"}, {"refs/heads/main", "c2"}, {"refs/heads/topic", "c1"}}));
+  EXPECT_EQ(row.Chain.IncrementBytes(), 30);
+
+  Query(path, "UPDATE worker_repo_chains SET chain = 'link o__r.bundle x notasize'");
+  auto damaged = Open(path, true)->Load(Background());
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_THAT(damaged.error().Message(), ::testing::HasSubstr("state: load o/r: chain line 1"));
+}
+
+TEST(StateTest, IncrementKeysNameTheirNumber) {
+  EXPECT_EQ(IncrementKey("o__r.bundle", 7), "o__r.bundle.inc-0007");
+  EXPECT_EQ(IncrementNumber("o__r.bundle", "o__r.bundle.inc-0007"), 7);
+  EXPECT_EQ(IncrementNumber("o__r.bundle", "o__r.bundle.inc-12345"), 12345);
+  for (const char* other : {"o__r.bundle", "o__r.bundle.inc-", "o__r.bundle.inc-x1",
+                            "o__s.bundle.inc-0001", "o__r.bundle.prev"})
+    EXPECT_EQ(IncrementNumber("o__r.bundle", other), 0) << other;
 }
 
 TEST(StateTest, ReadOnlyNeverCreatesAnything) {

@@ -1,0 +1,113 @@
+#include "services/stowline-worker/engine/chains.h"
+
+#include <algorithm>
+
+#include "services/stowline-worker/settings/defaults.h"
+
+namespace stw::engine {
+namespace {
+
+// The changes that turn the refs before into the refs after.
+state::Refs Changes(const state::Refs& before, const archive::Refs& after) {
+  state::Refs changes;
+  for (const auto& [name, object] : before) {
+    if (!after.contains(name)) changes.emplace(name, "");
+  }
+  for (const auto& [name, object] : after) {
+    const auto old = before.find(name);
+    if (old == before.end() || old->second != object) changes.emplace(name, object);
+  }
+  return changes;
+}
+
+// Planning's reasons that put the stored archive in doubt, or ask for a
+// whole new one.
+bool MakesWhole(Code code) {
+  switch (code) {
+    case Code::kForced:
+    case Code::kFormatChanged:
+    case Code::kKeyChanged:
+    case Code::kArchiveMissing:
+    case Code::kArchiveUnchecked:
+    case Code::kArchiveDiffers:
+    case Code::kArchiveDamaged:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<archive::Refs> IncrementBase(const Item& item, std::string_view format) {
+  if (item.prev == nullptr || format != settings::kBundle || MakesWhole(item.code))
+    return std::nullopt;
+  const state::Repo& prev = *item.prev;
+  const auto& links = prev.Chain.Links;
+  if (links.empty() || prev.ArchiveKey != item.key || links.front().Key != item.key ||
+      prev.ArchiveFormat != settings::kBundle)
+    return std::nullopt;
+  if (links.size() - 1 >= settings::kMaxIncrements ||
+      prev.Chain.IncrementBytes() * 100 >= links.front().Size * settings::kMaxIncrementShare)
+    return std::nullopt;
+  return prev.Chain.RefsAfter(links.size());
+}
+
+std::string NextIncrementKey(const Item& item) {
+  int last = 0;
+  if (item.prev != nullptr) {
+    for (const auto& key : IncrementKeys(item.prev->Chain))
+      last = std::max(last, state::IncrementNumber(item.key, key));
+  }
+  return state::IncrementKey(item.key, last + 1);
+}
+
+void ExtendChain(state::Repo& row, const ChainStep& step, const std::string& previous_key,
+                 std::vector<std::string>& obsolete) {
+  state::Chain& chain = row.Chain;
+  const auto retire = [&obsolete](const std::vector<state::Link>& links) {
+    for (const auto& link : links) {
+      if (!link.Key.empty()) obsolete.push_back(link.Key);
+    }
+  };
+  if (step.increment && !chain.Links.empty()) {
+    // The chain without this link is now the previous generation: the one
+    // before it, whole or in a chain, is no generation any more.
+    retire(chain.Replaced);
+    chain.Replaced.clear();
+    if (chain.Links.size() == 1 && !previous_key.empty()) obsolete.push_back(previous_key);
+    const state::Refs before = chain.RefsAfter(chain.Links.size());
+    chain.Links.push_back({step.key, step.sha256, step.size, Changes(before, step.refs)});
+    return;
+  }
+  // A whole archive: the chain it replaces becomes the previous generation,
+  // its full bundle kept by the sink under the key, when the sink keeps one.
+  retire(chain.Replaced);
+  chain.Replaced.clear();
+  if (chain.Links.size() > 1) {
+    std::vector<state::Link> increments(chain.Links.begin() + 1, chain.Links.end());
+    const bool same_key = chain.Links.front().Key == step.key;
+    if (!previous_key.empty() && same_key) {
+      chain.Replaced = std::move(increments);
+    } else {
+      retire(increments);
+    }
+  }
+  chain.Links.clear();
+  if (!step.refs.empty()) {
+    chain.Links.push_back({step.key, step.sha256, step.size, step.refs});
+  }
+}
+
+std::vector<std::string> IncrementKeys(const state::Chain& chain) {
+  std::vector<std::string> keys;
+  for (size_t i = 1; i < chain.Links.size(); ++i) {
+    if (!chain.Links[i].Key.empty()) keys.push_back(chain.Links[i].Key);
+  }
+  for (const auto& link : chain.Replaced) {
+    if (!link.Key.empty()) keys.push_back(link.Key);
+  }
+  return keys;
+}
+
+}  // namespace stw::engine

@@ -1,0 +1,110 @@
+#include "services/stowline-worker/readback/generation.h"
+
+namespace stw::readback {
+namespace {
+
+std::vector<Piece> Pieces(const std::vector<state::Link>& links, size_t begin, size_t end) {
+  std::vector<Piece> pieces;
+  for (size_t i = begin; i < end && i < links.size(); ++i) {
+    if (!links[i].Key.empty()) pieces.push_back({links[i].Key, links[i].SHA256, links[i].Size});
+  }
+  return pieces;
+}
+
+// Whether the row's chain is headed by the archive the row records.
+bool HeadsChain(const state::Repo& row) {
+  return !row.Chain.Links.empty() && row.Chain.Links.front().Key == row.ArchiveKey;
+}
+
+ArchiveProblem Named(ArchiveProblem problem, const std::string& key, size_t index) {
+  if (index > 0) problem.detail = key + ": " + problem.detail;
+  return problem;
+}
+
+}  // namespace
+
+int64_t Generation::Size() const {
+  int64_t total = 0;
+  for (const auto& piece : pieces) total += piece.size;
+  return total;
+}
+
+Generation CurrentGeneration(const state::Repo& row) {
+  Generation generation;
+  generation.pieces.push_back({row.ArchiveKey, row.ArchiveSHA256, row.ArchiveSize});
+  if (HeadsChain(row)) {
+    const auto& links = row.Chain.Links;
+    auto increments = Pieces(links, 1, links.size());
+    generation.pieces.insert(generation.pieces.end(), increments.begin(), increments.end());
+    generation.changes = state::MergedChanges(links, 1, links.size());
+  }
+  return generation;
+}
+
+Result<std::optional<Generation>> PreviousGeneration(const Context& ctx, sink::Sink& sink,
+                                                     const state::Repo& row,
+                                                     const std::string& previous_key) {
+  Generation generation;
+  generation.previous = true;
+  const auto& links = row.Chain.Links;
+  if (HeadsChain(row) && links.size() > 1) {
+    generation.pieces.push_back({row.ArchiveKey, row.ArchiveSHA256, row.ArchiveSize});
+    auto increments = Pieces(links, 1, links.size() - 1);
+    generation.pieces.insert(generation.pieces.end(), increments.begin(), increments.end());
+    generation.changes = state::MergedChanges(links, 1, links.size() - 1);
+    return std::optional<Generation>(std::move(generation));
+  }
+  if (previous_key.empty()) return std::optional<Generation>();
+  auto previous = sink.Stat(ctx, previous_key);
+  if (!previous) {
+    if (Is(previous.error(), sink::ErrNotFound)) return std::optional<Generation>();
+    return Fail(previous.error());
+  }
+  generation.pieces.push_back({previous->Key, previous->SHA256, previous->Size});
+  const auto& replaced = row.Chain.Replaced;
+  auto increments = Pieces(replaced, 0, replaced.size());
+  generation.pieces.insert(generation.pieces.end(), increments.begin(), increments.end());
+  generation.changes = state::MergedChanges(replaced, 0, replaced.size());
+  return std::optional<Generation>(std::move(generation));
+}
+
+std::vector<std::string> ReadBack::IncrementPaths() const {
+  std::vector<std::string> paths;
+  for (size_t i = 1; i < pieces.size(); ++i) paths.push_back(pieces[i].path);
+  return paths;
+}
+
+ReadBack ReadGeneration(const Context& ctx, sink::Sink& sink, const archive::Maker& maker,
+                        const Generation& generation, const ReadOptions& options) {
+  ReadBack read;
+  for (size_t i = 0; i < generation.pieces.size(); ++i) {
+    const Piece& piece = generation.pieces[i];
+    StoredArchive stored =
+        ReadStoredArchive(ctx, sink, maker, piece.key, piece.sha256, piece.size, options);
+    read.bytes += stored.bytes;
+    if (stored.problem) {
+      read.problem = Named(*stored.problem, piece.key, i);
+      return read;
+    }
+    if (i > 0 && piece.sha256.empty()) {
+      read.problem = ArchiveProblem{ArchiveProblem::Kind::kDamaged,
+                                    piece.key + ": no SHA-256 is recorded for it"};
+      return read;
+    }
+    read.pieces.push_back(std::move(stored));
+  }
+  return read;
+}
+
+std::optional<ArchiveProblem> GenerationChecksumProblem(const Context& ctx, sink::Sink& sink,
+                                                        const Generation& generation,
+                                                        const ReadBack& read) {
+  for (size_t i = 0; i < read.pieces.size() && i < generation.pieces.size(); ++i) {
+    const std::string& key = generation.pieces[i].key;
+    if (auto problem = SinkChecksumProblem(ctx, sink, key, read.pieces[i].sha256))
+      return Named(*problem, key, i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace stw::readback

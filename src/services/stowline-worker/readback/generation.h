@@ -1,0 +1,64 @@
+// The stored archives one generation of a repository is read back from: a
+// whole archive, or a chain's full bundle with the increments after it and
+// the changes they make to its refs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "services/stowline-worker/archive/maker.h"
+#include "services/stowline-worker/readback/stored_archive.h"
+#include "services/stowline-worker/sink/sink.h"
+#include "services/stowline-worker/state/state.h"
+
+namespace stw::readback {
+
+struct Piece {
+  std::string key;
+  std::string sha256;
+  int64_t size = 0;
+};
+
+struct Generation {
+  std::vector<Piece> pieces;  // the full archive first, then the increments in order
+  archive::Refs changes;      // what the increments change of the full archive's refs
+  bool previous = false;
+
+  bool Chained() const { return pieces.size() > 1 || !changes.empty(); }
+  // The key a person finds the generation by: its newest stored archive.
+  const std::string& Key() const { return pieces.back().key; }
+  int64_t Size() const;
+};
+
+// The generation the row records as current.
+Generation CurrentGeneration(const state::Repo& row);
+
+// The generation before it: the chain without its newest link, or the
+// sink's previous generation of the key (previous_key; empty when the sink
+// keeps none) with the increments of the chain it headed. None when there
+// is none; ErrNotFound is not an error here.
+Result<std::optional<Generation>> PreviousGeneration(const Context& ctx, sink::Sink& sink,
+                                                     const state::Repo& row,
+                                                     const std::string& previous_key);
+
+// Every piece of a generation read back in order, up to the first that
+// cannot be used.
+struct ReadBack {
+  std::vector<StoredArchive> pieces;
+  int64_t bytes = 0;
+  std::optional<ArchiveProblem> problem;  // an increment's names its key
+
+  std::vector<std::string> IncrementPaths() const;
+};
+ReadBack ReadGeneration(const Context& ctx, sink::Sink& sink, const archive::Maker& maker,
+                        const Generation& generation, const ReadOptions& options);
+
+// The first disagreement of the sink's own checksums with the content read.
+std::optional<ArchiveProblem> GenerationChecksumProblem(const Context& ctx, sink::Sink& sink,
+                                                        const Generation& generation,
+                                                        const ReadBack& read);
+
+}  // namespace stw::readback

@@ -1,0 +1,108 @@
+#include "services/stowline-worker/state/chain.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "platform/text/strings.h"
+
+namespace stw::state {
+namespace {
+
+constexpr std::string_view kIncrementInfix = ".inc-";
+constexpr std::string_view kNone = "-";
+
+void AppendLink(std::string& out, std::string_view kind, const Link& link) {
+  out += fmt::format("{} {} {} {}\n", kind, link.Key.empty() ? kNone : link.Key,
+                     link.SHA256.empty() ? kNone : link.SHA256, link.Size);
+  for (const auto& [name, object] : link.Changes) {
+    out += object.empty() ? fmt::format("ref {}\n", name) : fmt::format("ref {} {}\n", name, object);
+  }
+}
+
+Result<int64_t> ParseSize(std::string_view s) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || value < 0)
+    return Fail(Errorf("bad size {}", s));
+  return value;
+}
+
+}  // namespace
+
+Refs Chain::RefsAfter(size_t count) const {
+  Refs refs;
+  for (size_t i = 0; i < count && i < Links.size(); ++i) {
+    for (const auto& [name, object] : Links[i].Changes) {
+      if (object.empty()) {
+        refs.erase(name);
+      } else {
+        refs.insert_or_assign(name, object);
+      }
+    }
+  }
+  return refs;
+}
+
+Refs MergedChanges(const std::vector<Link>& links, size_t begin, size_t end) {
+  Refs merged;
+  for (size_t i = begin; i < end && i < links.size(); ++i) {
+    for (const auto& [name, object] : links[i].Changes) merged.insert_or_assign(name, object);
+  }
+  return merged;
+}
+
+int64_t Chain::IncrementBytes() const {
+  int64_t total = 0;
+  for (size_t i = 1; i < Links.size(); ++i) total += Links[i].Size;
+  return total;
+}
+
+std::string FormatChain(const Chain& chain) {
+  std::string out;
+  for (const auto& link : chain.Links) AppendLink(out, "link", link);
+  for (const auto& link : chain.Replaced) AppendLink(out, "replaced", link);
+  return out;
+}
+
+Result<Chain> ParseChain(std::string_view text) {
+  Chain chain;
+  Link* current = nullptr;
+  int line_number = 0;
+  for (const auto& line : text::Split(text, '\n')) {
+    ++line_number;
+    if (line.empty()) continue;
+    const std::vector<std::string> fields = text::Split(line, ' ');
+    const auto bad = [&] { return Fail(Errorf("chain line {}: {}", line_number, line)); };
+    if ((fields[0] == "link" || fields[0] == "replaced") && fields.size() == 4) {
+      auto size = ParseSize(fields[3]);
+      if (!size) return bad();
+      auto& links = fields[0] == "link" ? chain.Links : chain.Replaced;
+      links.push_back(Link{fields[1] == kNone ? "" : fields[1], fields[2] == kNone ? "" : fields[2],
+                           *size, {}});
+      current = &links.back();
+    } else if (fields[0] == "ref" && (fields.size() == 2 || fields.size() == 3) &&
+               current != nullptr && !fields[1].empty()) {
+      current->Changes.insert_or_assign(fields[1], fields.size() == 3 ? fields[2] : "");
+    } else {
+      return bad();
+    }
+  }
+  return chain;
+}
+
+std::string IncrementKey(std::string_view key, int seq) {
+  return fmt::format("{}{}{:04d}", key, kIncrementInfix, seq);
+}
+
+int IncrementNumber(std::string_view key, std::string_view increment_key) {
+  if (!increment_key.starts_with(key)) return 0;
+  std::string_view rest = increment_key.substr(key.size());
+  if (!rest.starts_with(kIncrementInfix)) return 0;
+  rest.remove_prefix(kIncrementInfix.size());
+  int seq = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), seq);
+  return ec == std::errc() && end == rest.data() + rest.size() && seq > 0 ? seq : 0;
+}
+
+}  // namespace stw::state
