@@ -15,7 +15,7 @@ std::string_view KindText(RemovalKind kind) {
       return "no longer on GitHub";
     case RemovalKind::kSuperseded:
       return "superseded";
-    case RemovalKind::kIncrement:
+    case RemovalKind::kUnneeded:
       return "no generation needs it";
   }
   return "";

@@ -20,24 +20,18 @@ state::Refs Changes(const state::Refs& before, const archive::Refs& after) {
   return changes;
 }
 
-// Planning's reasons that put the stored archive in doubt, or ask for a
-// whole new one.
+// Planning's reasons that ask for a whole new archive.
 bool MakesWhole(Code code) {
-  switch (code) {
-    case Code::kForced:
-    case Code::kFormatChanged:
-    case Code::kKeyChanged:
-    case Code::kArchiveMissing:
-    case Code::kArchiveUnchecked:
-    case Code::kArchiveDiffers:
-    case Code::kArchiveDamaged:
-      return true;
-    default:
-      return false;
-  }
+  return code == Code::kForced || code == Code::kFormatChanged || code == Code::kKeyChanged ||
+         DoubtsStored(code);
 }
 
 }  // namespace
+
+bool DoubtsStored(Code code) {
+  return code == Code::kArchiveMissing || code == Code::kArchiveUnchecked ||
+         code == Code::kArchiveDiffers || code == Code::kArchiveDamaged;
+}
 
 std::optional<archive::Refs> IncrementBase(const Item& item, std::string_view format) {
   if (item.prev == nullptr || format != settings::kBundle || MakesWhole(item.code))
@@ -87,7 +81,7 @@ void ExtendChain(state::Repo& row, const ChainStep& step, const std::string& pre
   if (chain.Links.size() > 1) {
     std::vector<state::Link> increments(chain.Links.begin() + 1, chain.Links.end());
     const bool same_key = chain.Links.front().Key == step.key;
-    if (!previous_key.empty() && same_key) {
+    if (!previous_key.empty() && same_key && !step.replaces_doubted) {
       chain.Replaced = std::move(increments);
     } else {
       retire(increments);

@@ -26,7 +26,13 @@ struct ChainStep {
   int64_t size = 0;
   archive::Refs refs;  // the refs it leaves; empty when not listed (no kept mirror)
   bool increment = false;
+  // Planning doubted the stored chain (missing, differing or damaged): it
+  // is no generation to keep.
+  bool replaces_doubted = false;
 };
+
+// Whether planning put an item's stored archive in doubt.
+bool DoubtsStored(Code code);
 
 // Records step in the row's chain (a full bundle starts a new one, whose
 // increments become the previous generation where the sink keeps one under

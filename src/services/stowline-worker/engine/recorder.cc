@@ -254,8 +254,8 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
     case RemovalKind::kSuperseded:
       log_.Info(ctx, "Superseded archive removed", {{"key", removal.key}});
       return;
-    case RemovalKind::kIncrement:
-      log_.Info(ctx, "Increment removed; no generation needs it", {{"key", removal.key}});
+    case RemovalKind::kUnneeded:
+      log_.Info(ctx, "Archive removed; no generation needs it", {{"key", removal.key}});
       return;
     case RemovalKind::kPruned:
       break;

@@ -32,15 +32,15 @@ void Remover::Superseded(const Context& ctx, const Item& item) {
   }
 }
 
-void Remover::Increments(const Context& ctx, const std::string& repository,
-                         const std::vector<std::string>& keys) {
+void Remover::Unneeded(const Context& ctx, const std::string& repository,
+                       const std::vector<std::string>& keys) {
   for (const auto& key : keys) {
     if (auto deleted = engine_.Sink->Delete(ctx, key); !deleted) {
-      log_.Warn(ctx, "Could not remove an increment no generation needs",
+      log_.Warn(ctx, "Could not remove an archive no generation needs",
                 {{"repository", repository}, {"key", key}, {"error", deleted.error()}});
       continue;
     }
-    batch_.Add(Removal{key, RemovalKind::kIncrement, ""});
+    batch_.Add(Removal{key, RemovalKind::kUnneeded, ""});
   }
 }
 
@@ -93,7 +93,7 @@ void Remover::Prune(const Context& ctx) {
     }
     // The increments go first: the row keeps naming the full bundle until
     // its removal is recorded.
-    Increments(ctx, p.row.DisplayName, IncrementKeys(p.row.Chain));
+    Unneeded(ctx, p.row.DisplayName, IncrementKeys(p.row.Chain));
     if (auto deleted = engine_.Sink->Delete(ctx, p.row.ArchiveKey); !deleted) {
       recorder_.AddProblem(
           fmt::format("prune {}: {}", p.row.ArchiveKey, deleted.error().Message()));

@@ -164,8 +164,12 @@ class RunRecord {
       log_.Warn(ctx, "Mirror cloned afresh",
                 {{"repository", item.repo.FullName}, {"reason", archive.MirrorRenewed}});
     }
-    ChainStep step{archive.Increment ? NextIncrementKey(item) : item.key, archive.SHA256,
-                   archive.Size, std::move(archive.Refs), archive.Increment};
+    ChainStep step{archive.Increment ? NextIncrementKey(item) : item.key,
+                   archive.SHA256,
+                   archive.Size,
+                   std::move(archive.Refs),
+                   archive.Increment,
+                   DoubtsStored(item.code)};
     if (archive.NothingNew) step.key.clear();  // only refs changed: the chain records them
     const auto upload_start = Clock::now();
     Status put = Ok();
@@ -202,8 +206,11 @@ class RunRecord {
     }
     const nanoseconds total = product.duration + upload;
     // From a kept mirror, what its update fetched is the cost of the change.
+    const std::string_view stored = archive.NothingNew  ? "Refs changed; the chain records them"
+                                    : archive.Increment ? "Increment stored"
+                                                        : "Archive stored";
     (archive.FromMirror ? log_.With({{"fetched_bytes", archive.ClonedBytes}}) : log_)
-        .Info(ctx, archive.Increment ? "Increment stored" : "Archive stored",
+        .Info(ctx, stored,
               {{"repository", item.repo.FullName},
                {"key", step.key},
                {"size_bytes", archive.Size},
@@ -240,7 +247,7 @@ class RunRecord {
       row.LastBackedUpAt = now;
       recorder_.Finish(ctx, *put.item, row, put.duration, put.head, put.archive.size, put.cloned,
                        put.phases);
-      remover_.Increments(ctx, put.item->repo.FullName, obsolete);
+      remover_.Unneeded(ctx, put.item->repo.FullName, obsolete);
     }
     for (const auto& removal : durable.removals) recorder_.RecordRemoval(ctx, removal);
     for (const auto& put : durable.puts) remover_.Superseded(ctx, *put.item);

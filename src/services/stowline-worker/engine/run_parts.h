@@ -18,7 +18,7 @@ namespace stw::engine {
 void Tell(const Engine& engine, const Context& ctx, logging::Level level,
           const std::string& message, const std::string& repository);
 
-enum class RemovalKind { kLegacy, kPruned, kSuperseded, kIncrement };
+enum class RemovalKind { kLegacy, kPruned, kSuperseded, kUnneeded };
 
 struct Removal {
   std::string key;
@@ -130,9 +130,10 @@ class Remover {
   // replaces them is stored.
   void Legacy(const Context& ctx);
   void Prune(const Context& ctx);
-  // Increments no generation needs any more.
-  void Increments(const Context& ctx, const std::string& repository,
-                  const std::vector<std::string>& keys);
+  // Archives no generation needs any more: increments of a chain gone, the
+  // full archive before a chain's first increment.
+  void Unneeded(const Context& ctx, const std::string& repository,
+                const std::vector<std::string>& keys);
 
  private:
   const Engine& engine_;

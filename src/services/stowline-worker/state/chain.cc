@@ -16,7 +16,8 @@ void AppendLink(std::string& out, std::string_view kind, const Link& link) {
   out += fmt::format("{} {} {} {}\n", kind, link.Key.empty() ? kNone : link.Key,
                      link.SHA256.empty() ? kNone : link.SHA256, link.Size);
   for (const auto& [name, object] : link.Changes) {
-    out += object.empty() ? fmt::format("ref {}\n", name) : fmt::format("ref {} {}\n", name, object);
+    out +=
+        object.empty() ? fmt::format("ref {}\n", name) : fmt::format("ref {} {}\n", name, object);
   }
 }
 
@@ -78,8 +79,8 @@ Result<Chain> ParseChain(std::string_view text) {
       auto size = ParseSize(fields[3]);
       if (!size) return bad();
       auto& links = fields[0] == "link" ? chain.Links : chain.Replaced;
-      links.push_back(Link{fields[1] == kNone ? "" : fields[1], fields[2] == kNone ? "" : fields[2],
-                           *size, {}});
+      links.push_back(Link{
+          fields[1] == kNone ? "" : fields[1], fields[2] == kNone ? "" : fields[2], *size, {}});
       current = &links.back();
     } else if (fields[0] == "ref" && (fields.size() == 2 || fields.size() == 3) &&
                current != nullptr && !fields[1].empty()) {

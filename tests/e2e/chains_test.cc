@@ -1,0 +1,263 @@
+// Bundles kept in chains by the built program: each change stored as an
+// increment of the chain before it, in every sink, and brought back by
+// restore with every ref as the source had it (a rewritten branch, a
+// deleted tag and a change of refs alone included); a damaged increment
+// reported and refused; a large change starting a new chain while the old
+// one stays the previous generation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+
+#include "platform/crypto/crypto.h"
+#include "tests/e2e/local_backup.h"
+#include "tests/support/git_fixture.h"
+#include "tests/support/s3_server.h"
+
+namespace stw::e2e {
+namespace {
+
+using stw::testing::MustGit;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+enum class SinkKind { kLocal, kGit, kS3 };
+
+std::string SinkName(const ::testing::TestParamInfo<SinkKind>& info) {
+  switch (info.param) {
+    case SinkKind::kLocal:
+      return "Local";
+    case SinkKind::kGit:
+      return "Git";
+    case SinkKind::kS3:
+      return "S3";
+  }
+  return "";
+}
+
+class ChainsTest : public LocalBackupTest {
+ protected:
+  void SetUp() override {
+    LocalBackupTest::SetUp();
+    work_.emplace((dir_ / "work" / "alpha").string());
+    // Large enough that small changes stay far below half of it.
+    work_->Commit({{"data.bin", crypto::RandomHex(32 * 1024)}}, "data");
+    work_->Tag("v1", true);
+    work_->Branch("topic");
+    Push({"--all"});
+    Push({"--tags"});
+  }
+
+  void Push(std::vector<std::string> what) {
+    std::vector<std::string> args = {"push", "--quiet", hub_.RepoDir("octo", "alpha")};
+    args.insert(args.end(), what.begin(), what.end());
+    MustGit(work_->dir(), args);
+  }
+  // Runs a plain backup after the source moved on.
+  Outcome RunAfterPush(const std::string& pushed_at) {
+    hub_.SetPushedAt("octo", "alpha", pushed_at);
+    return Worker({"run"});
+  }
+
+  static std::string Refs(const std::string& repository) {
+    return MustGit(repository, {"for-each-ref", "--format=%(objectname) %(refname)"});
+  }
+  std::string Source() const { return Refs(hub_.RepoDir("octo", "alpha")); }
+  // octo/alpha restored into a fresh directory named to.
+  std::string Restored(const std::string& to, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"restore", "--to", (dir_ / to).string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.emplace_back("octo/alpha");
+    const Outcome restored = Worker(args);
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    return Refs((dir_ / to / "octo" / "alpha.git").string());
+  }
+  fs::path Archive(const std::string& name) const { return dir_ / "archives" / name; }
+
+  std::optional<stw::testing::GitRepo> work_;
+};
+
+class ChainsInEverySinkTest : public ChainsTest, public ::testing::WithParamInterface<SinkKind> {
+ protected:
+  void SetUp() override {
+    ChainsTest::SetUp();
+    switch (GetParam()) {
+      case SinkKind::kLocal:
+        break;
+      case SinkKind::kGit: {
+        const std::string destination = (dir_ / "destination.git").string();
+        MustGit("", {"init", "--quiet", "--bare", "-b", "main", destination});
+        settings_ = {"BACKUP_SINK=git",
+                     "BACKUP_REPO_PATH=" + destination,
+                     "REPOS_PATH=" + (dir_ / "clone").string(),
+                     "BACKUP_GIT_AUTHOR_NAME=Backup Worker",
+                     "BACKUP_GIT_AUTHOR_EMAIL=backup@example.com"};
+        break;
+      }
+      case SinkKind::kS3:
+        store_.emplace(stw::testing::S3Server::Kind::kBehaviour, (dir_ / "store").string(),
+                       std::vector<std::string>{"backups"});
+        settings_ = {"BACKUP_SINK=s3",
+                     "BACKUP_S3_ENDPOINT=http://" + store_->Endpoint(),
+                     "BACKUP_S3_USE_SSL=false",
+                     "BACKUP_S3_BUCKET=backups",
+                     "BACKUP_S3_ACCESS_KEY_ID=S3RVER",
+                     "BACKUP_S3_SECRET_ACCESS_KEY=S3RVER"};
+        break;
+    }
+  }
+
+  std::optional<stw::testing::S3Server> store_;
+};
+
+TEST_P(ChainsInEverySinkTest, EveryChangeIsAnIncrementAndRestoresExactly) {
+  const Outcome first = Worker({"run"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(Restored("r0"), Source());
+
+  // New commits, a new branch and an annotated tag.
+  work_->Commit({{"one.txt", "one\n"}}, "one");
+  work_->Tag("v2", true);
+  work_->Branch("feature");
+  Push({"--all"});
+  Push({"--tags"});
+  const Outcome second = RunAfterPush("2026-03-02T00:00:00Z");
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.err, HasSubstr(R"("msg":"Increment stored")")) << second.err;
+  EXPECT_THAT(second.err, HasSubstr(R"("key":"octo__alpha.bundle.inc-0001")")) << second.err;
+  EXPECT_EQ(Restored("r1"), Source());
+
+  // History rewritten: main replaced by another commit, a branch and a tag
+  // deleted.
+  MustGit(work_->dir(), {"reset", "--quiet", "--hard", "HEAD~1"});
+  work_->Commit({{"other.txt", "other\n"}}, "rewritten");
+  Push({"--force", "HEAD:main"});
+  MustGit(hub_.RepoDir("octo", "alpha"), {"branch", "-D", "feature"});
+  MustGit(hub_.RepoDir("octo", "alpha"), {"tag", "-d", "v2"});
+  const Outcome third = RunAfterPush("2026-03-03T00:00:00Z");
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_THAT(third.err, HasSubstr(R"("key":"octo__alpha.bundle.inc-0002")")) << third.err;
+  EXPECT_EQ(Restored("r2"), Source());
+
+  // A tag deleted and nothing else: no new archive, and still an exact
+  // restore.
+  MustGit(hub_.RepoDir("octo", "alpha"), {"tag", "-d", "v1"});
+  const Outcome fourth = RunAfterPush("2026-03-04T00:00:00Z");
+  ASSERT_EQ(fourth.status, 0) << fourth.err;
+  EXPECT_THAT(fourth.err, HasSubstr(R"("msg":"Refs changed; the chain records them")"))
+      << fourth.err;
+  EXPECT_THAT(fourth.err, Not(HasSubstr("inc-0003")));
+  EXPECT_EQ(Restored("r3"), Source());
+  EXPECT_THAT(Source(), Not(HasSubstr("refs/tags/v1")));
+
+  const Outcome verified = Worker({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("octo__alpha.bundle.inc-0002  full archive and 2 increments"))
+      << verified.out;
+  const Outcome unchanged = Worker({"run", "--dry-run"});
+  EXPECT_THAT(unchanged.out, HasSubstr("\nRepositories to back up: 0,")) << unchanged.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, ChainsInEverySinkTest,
+                         ::testing::Values(SinkKind::kLocal, SinkKind::kGit, SinkKind::kS3),
+                         SinkName);
+
+TEST_F(ChainsTest, ADamagedIncrementIsReportedRefusedAndReplaced) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  PushChange("alpha", "two\n", "2026-03-02T00:00:00Z");
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  const std::string before = Source();
+  ASSERT_TRUE(fs::exists(Archive("octo__alpha.bundle.inc-0001")));
+  {
+    std::fstream increment(Archive("octo__alpha.bundle.inc-0001"),
+                           std::ios::in | std::ios::out | std::ios::binary);
+    increment.seekp(60);
+    increment.put('\x7f');
+  }
+  const Outcome verified = Worker({"verify"});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_THAT(verified.out, HasSubstr("damaged      octo/alpha  octo__alpha.bundle.inc-0001  "
+                                      "octo__alpha.bundle.inc-0001: content has SHA-256 "))
+      << verified.out;
+  const Outcome refused = Worker({"restore", "--to", (dir_ / "out").string(), "octo/alpha"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.out, HasSubstr("damaged     octo/alpha")) << refused.out;
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "octo" / "alpha.git"));
+
+  // The next run finds it, says so, and starts a new chain.
+  const Outcome next = Worker({"run"});
+  EXPECT_EQ(next.status, 1) << next.err;
+  EXPECT_THAT(next.err, HasSubstr(R"("msg":"Stored archive is damaged: its content no longer has )"
+                                  R"(the SHA-256 recorded when it was stored","service":)"
+                                  R"("stowline-worker","repository":"octo/alpha",)"
+                                  R"("key":"octo__alpha.bundle.inc-0001")"))
+      << next.err;
+  EXPECT_THAT(next.err, HasSubstr(R"("msg":"Archive stored")")) << next.err;
+  EXPECT_EQ(Worker({"verify", "--only", "octo/alpha"}).status, 0);
+  EXPECT_EQ(Restored("restored"), before);
+}
+
+TEST_F(ChainsTest, ALargeChangeStartsANewChainAndTheOldOneStaysThePreviousGeneration) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  // Incompressible, and larger than half the full bundle.
+  work_->Commit({{"large.bin", crypto::RandomHex(64 * 1024)}}, "large");
+  Push({"HEAD:main"});
+  ASSERT_EQ(RunAfterPush("2026-03-02T00:00:00Z").status, 0);
+  ASSERT_TRUE(fs::exists(Archive("octo__alpha.bundle.inc-0001")));
+  const std::string chained = Source();
+
+  // The increments passed half the full bundle: the next change is whole.
+  work_->Commit({{"small.txt", "small\n"}}, "small");
+  Push({"HEAD:main"});
+  const Outcome whole = RunAfterPush("2026-03-03T00:00:00Z");
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_THAT(whole.err, HasSubstr(R"("msg":"Archive stored")")) << whole.err;
+  EXPECT_TRUE(fs::exists(Archive("octo__alpha.bundle.prev")));
+  EXPECT_TRUE(fs::exists(Archive("octo__alpha.bundle.inc-0001")));  // the previous generation's
+  EXPECT_EQ(Restored("current"), Source());
+  EXPECT_EQ(Restored("previous", {"--generation", "prev"}), chained);
+  const Outcome verified = Worker({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("octo__alpha.bundle.inc-0001  full archive and 1 increment"))
+      << verified.out;
+  const std::string restarted = Source();
+
+  // The next increment follows the old numbers; the old chain and the full
+  // bundle before the new one are no generation any more.
+  work_->Commit({{"small.txt", "smaller\n"}}, "smaller");
+  Push({"HEAD:main"});
+  const Outcome next = RunAfterPush("2026-03-04T00:00:00Z");
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_TRUE(fs::exists(Archive("octo__alpha.bundle.inc-0002")));
+  EXPECT_FALSE(fs::exists(Archive("octo__alpha.bundle.inc-0001")));
+  EXPECT_FALSE(fs::exists(Archive("octo__alpha.bundle.prev")));
+  EXPECT_EQ(Restored("latest"), Source());
+  EXPECT_EQ(Restored("before-latest", {"--generation", "prev"}), restarted);
+}
+
+TEST_F(ChainsTest, AMirrorRemovedOrCacheTurnedOffStillLeavesAWholeHistory) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  // A new mirror does not hold what the chain's refs named before a force
+  // push: the increment carries more, and still restores.
+  MustGit(work_->dir(), {"commit", "--quiet", "--amend", "-m", "amended"});
+  Push({"--force", "HEAD:main"});
+  fs::remove_all(dir_ / "mirrors" / "octo__alpha.git");
+  ASSERT_EQ(RunAfterPush("2026-03-02T00:00:00Z").status, 0);
+  EXPECT_TRUE(fs::exists(Archive("octo__alpha.bundle.inc-0001")));
+  EXPECT_EQ(Restored("increment"), Source());
+
+  // Without the cache an archive is whole again, and the chain goes.
+  PushChange("alpha", "later\n", "2026-03-03T00:00:00Z");
+  const Outcome off = Worker({"run"}, {"BACKUP_CACHE=false"});
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_THAT(off.err, HasSubstr(R"("msg":"Archive stored")")) << off.err;
+  EXPECT_EQ(Restored("whole"), Source());
+  PushChange("alpha", "again\n", "2026-03-04T00:00:00Z");
+  ASSERT_EQ(Worker({"run"}, {"BACKUP_CACHE=false"}).status, 0);
+  EXPECT_FALSE(fs::exists(Archive("octo__alpha.bundle.inc-0001")));
+  EXPECT_EQ(Worker({"verify"}).status, 0);
+}
+
+}  // namespace
+}  // namespace stw::e2e
