@@ -2,11 +2,13 @@
 # The run after one small push to a SIZE_MB (default 200) MiB repository of
 # incompressible files, against the run after one small push to a 2 MiB one,
 # both served by fakehub and backed up into the local sink (bundles). Each
-# timed run is `run --only <repository> --force`, so that only the pushed
-# repository is archived. Prints both times and their ratio, and the bytes
-# the run fetched (its "fetched_bytes") and stored ("size_bytes") for the
-# push to the large repository. BACKUP_CACHE=false measures the runs without
-# kept mirrors.
+# timed run is `run --only <repository>`: the push moved the repository's
+# push time (fakehub's is its refs' newest change, in whole seconds, so a
+# push waits for the next second), and the change is stored as an increment.
+# Prints both times and their ratio, and the bytes the run fetched (its
+# "fetched_bytes") and stored ("size_bytes") for the push to the large
+# repository. BACKUP_CACHE=false measures the runs without kept mirrors,
+# each change a whole archive.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/lib.sh
@@ -35,6 +37,7 @@ start_fakehub "$work" --repos "$work/github" --generate 2
 # One small commit on main of a served repository.
 push() {
   local src="$work/src-$1.git"
+  sleep 1
   echo "change $(date +%s%N)" > "$src/change.txt"
   git -C "$src" add change.txt && git -C "$src" commit --quiet -m change
   git -C "$src" push --quiet "$work/github/sample/$1.git" main
@@ -46,17 +49,17 @@ run() {
     ENV_FILE="$work/empty.env" BACKUP_SINK=local BACKUP_LOCAL_DIR="$work/archives" DB_PATH="$work/state.db" \
     BACKUP_WORK_DIR="$work/tmp" GITHUB_API_URL="$url" ORG_ACCOUNT=sample LOG_LEVEL=info "$bin" run "$@" 2> "$work/log"
 }
-field() { grep '"msg":"Archive stored"' "$work/log" | grep -o "\"$1\":[0-9]*" | cut -d: -f2 | head -1 || true; }
+field() { grep -E '"msg":"(Archive|Increment) stored"' "$work/log" | grep -o "\"$1\":[0-9]*" | cut -d: -f2 | head -1 || true; }
 
 mkdir -p "$work/archives"
 run  # the first backup of both
 best_big=999999; best_small=999999; fetched=0; stored=0
 for round in 1 2 3; do
   push repo-0001
-  t0=$(date +%s.%N); run --only sample/repo-0001 --force; t1=$(date +%s.%N)
+  t0=$(date +%s.%N); run --only sample/repo-0001; t1=$(date +%s.%N)
   big=$(echo "$t1 - $t0" | bc); fetched=$(field fetched_bytes); stored=$(field size_bytes)
   push repo-0002
-  t0=$(date +%s.%N); run --only sample/repo-0002 --force; t1=$(date +%s.%N)
+  t0=$(date +%s.%N); run --only sample/repo-0002; t1=$(date +%s.%N)
   small=$(echo "$t1 - $t0" | bc)
   echo "round $round: after a push to the ${SIZE_MB} MiB repository ${big}s (fetched ${fetched:-all} bytes, stored ${stored} bytes); after a push to the 2 MiB repository ${small}s"
   best_big=$(best "$big" "$best_big"); best_small=$(best "$small" "$best_small")

@@ -88,8 +88,7 @@ class ChainsInEverySinkTest : public ChainsTest, public ::testing::WithParamInte
       case SinkKind::kGit: {
         const std::string destination = (dir_ / "destination.git").string();
         MustGit("", {"init", "--quiet", "--bare", "-b", "main", destination});
-        settings_ = {"BACKUP_SINK=git",
-                     "BACKUP_REPO_PATH=" + destination,
+        settings_ = {"BACKUP_SINK=git", "BACKUP_REPO_PATH=" + destination,
                      "REPOS_PATH=" + (dir_ / "clone").string(),
                      "BACKUP_GIT_AUTHOR_NAME=Backup Worker",
                      "BACKUP_GIT_AUTHOR_EMAIL=backup@example.com"};

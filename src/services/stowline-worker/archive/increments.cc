@@ -9,18 +9,6 @@ namespace {
 
 constexpr std::string_view kHead = "HEAD";
 
-Result<Refs> ListRefs(const Context& ctx, const gitexec::Runner& git, const std::string& repo) {
-  auto [listed, err] = git.Run(
-      ctx, repo, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags"});
-  if (err) return Fail(Errorf("list the refs: {}", err));
-  Refs refs;
-  for (const auto& line : text::Split(text::TrimSpace(listed.Stdout), '\n')) {
-    const size_t space = line.find(' ');
-    if (space != std::string::npos) refs.emplace(line.substr(space + 1), line.substr(0, space));
-  }
-  return refs;
-}
-
 Status PointHead(const Context& ctx, const gitexec::Runner& git, const std::string& repo,
                  const Refs& refs) {
   const auto head = refs.find(kHead);
@@ -40,6 +28,18 @@ Status PointHead(const Context& ctx, const gitexec::Runner& git, const std::stri
 }
 
 }  // namespace
+
+Result<Refs> ListRefs(const Context& ctx, const gitexec::Runner& git, const std::string& repo) {
+  auto [listed, err] = git.Run(
+      ctx, repo, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags"});
+  if (err) return Fail(Errorf("list the refs: {}", err));
+  Refs refs;
+  for (const auto& line : text::Split(text::TrimSpace(listed.Stdout), '\n')) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos) refs.emplace(line.substr(space + 1), line.substr(0, space));
+  }
+  return refs;
+}
 
 Status ApplyIncrements(const Context& ctx, const gitexec::Runner& git, const std::string& repo,
                        const std::vector<std::string>& increments, const Refs& changes) {

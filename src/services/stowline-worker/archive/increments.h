@@ -12,6 +12,9 @@
 
 namespace stw::archive {
 
+// The branches and tags of the repository at repo.
+Result<Refs> ListRefs(const Context& ctx, const gitexec::Runner& git, const std::string& repo);
+
 // Adds each increment's objects to the repository at repo, in order (each
 // one's prerequisites must be there), then applies the changes of the refs
 // (an empty object deletes the ref); when they move HEAD, HEAD names a

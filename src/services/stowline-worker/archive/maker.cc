@@ -217,15 +217,9 @@ Status Maker::Pack(const Context& ctx, const gitexec::Runner& runner, const std:
   if (format == settings::kBundle) {
     if (!MirrorDir.empty()) {
       // What a chain records: a bundle cannot say that a ref was deleted.
-      auto [listed, list_err] = runner.Run(
-          ctx, repo,
-          {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags"});
-      if (list_err) return Fail(Errorf("inspect {}: {}", name, list_err));
-      for (const auto& line : text::Split(text::TrimSpace(listed.Stdout), '\n')) {
-        const size_t space = line.find(' ');
-        if (space != std::string::npos)
-          packed.refs.emplace(line.substr(space + 1), line.substr(0, space));
-      }
+      auto listed = ListRefs(ctx, runner, repo);
+      if (!listed) return Fail(Errorf("inspect {}: {}", name, listed.error()));
+      packed.refs = std::move(*listed);
       if (!head.empty()) packed.refs.emplace("HEAD", head);
     }
     if (base != nullptr && !MirrorDir.empty()) {

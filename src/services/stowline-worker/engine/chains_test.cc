@@ -16,8 +16,10 @@ state::Repo Recorded(size_t increments, int64_t full_size, int64_t increment_siz
   row.ArchiveSize = full_size;
   row.Chain.Links.push_back({"o__r.bundle", "", full_size, {{"refs/heads/main", "c0"}}});
   for (size_t i = 1; i <= increments; ++i) {
-    row.Chain.Links.push_back({state::IncrementKey("o__r.bundle", static_cast<int>(i)), "",
-                               increment_size, {{"refs/heads/main", "c" + std::to_string(i)}}});
+    row.Chain.Links.push_back({state::IncrementKey("o__r.bundle", static_cast<int>(i)),
+                               "",
+                               increment_size,
+                               {{"refs/heads/main", "c" + std::to_string(i)}}});
   }
   return row;
 }
@@ -54,7 +56,8 @@ TEST(ChainsTest, AnIncrementIsMadeOnlyWhereTheChainAllowsOne) {
     item.prev = &c.row;
     const auto base = IncrementBase(item, c.format);
     EXPECT_EQ(base.has_value(), c.increment) << c.name;
-    if (base) EXPECT_EQ(base->at("refs/heads/main"), "c" + std::to_string(c.row.Chain.Links.size() - 1));
+    if (base)
+      EXPECT_EQ(base->at("refs/heads/main"), "c" + std::to_string(c.row.Chain.Links.size() - 1));
   }
 }
 
