@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # An unchanged run over COUNT (default 10000) listed repositories whose
-# archives are already stored and recorded:
+# archives are already stored and recorded (each with the chain a run from
+# kept mirrors records beside a bundle):
 #   - with BACKUP_VERIFY_CONTENT=false against curl fetching the same listing
 #     pages (target: at most 1.5x, under 64 MiB);
 #   - with BACKUP_VERIFY_CONTENT=true against sha256sum over the same archive
@@ -36,6 +37,17 @@ INSERT INTO worker_repo_state
 SELECT 'listing/repo-' || printf('%05d', i), 'listing/repo-' || printf('%05d', i), 0, '2026-01-01T00:00:00Z',
        'bundle', 'listing__repo-' || printf('%05d', i) || '.bundle', '$sha', $size, 'ok', NULL, NULL, NULL, NULL,
        '2026-01-01T00:00:00Z'
+FROM n;
+-- What a run from kept mirrors records beside each bundle: its chain, here
+-- the full bundle alone with a branch, HEAD and a tag.
+CREATE TABLE worker_repo_chains (repo_full_name TEXT PRIMARY KEY, chain TEXT NOT NULL);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $COUNT)
+INSERT INTO worker_repo_chains
+SELECT 'listing/repo-' || printf('%05d', i),
+       'link listing__repo-' || printf('%05d', i) || '.bundle $sha $size' || char(10) ||
+       'ref HEAD ' || printf('%040d', i) || char(10) ||
+       'ref refs/heads/main ' || printf('%040d', i) || char(10) ||
+       'ref refs/tags/v1 ' || printf('%040d', i + 1) || char(10)
 FROM n;
 SQL
 : > "$work/empty.env"

@@ -1,6 +1,7 @@
 // Kept mirrors by the built program: a changed repository is fetched into
 // its mirror, a mirror that cannot be trusted is cloned again, a pruned
-// repository's mirror goes with it, and BACKUP_CACHE=false keeps none.
+// repository's mirror (and its chain of archives) goes with it, and
+// BACKUP_CACHE=false keeps none.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -138,6 +139,10 @@ TEST_F(MirrorsTest, AKillDuringAFetchLeavesAMirrorTheNextRunDoesNotTrust) {
 TEST_F(MirrorsTest, PrunedRepositoryTakesItsMirrorAndTheCacheCanBeOff) {
   const std::vector<std::string> prune = {"BACKUP_PRUNE_DELETED=true", "BACKUP_PRUNE_AFTER=1ns"};
   ASSERT_EQ(Worker({"run"}).status, 0);
+  PushChange("beta", "change\n", "2026-03-02T00:00:00Z");
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  const fs::path increment = dir_ / "archives" / "octo__beta.bundle.inc-0001";
+  ASSERT_TRUE(fs::exists(increment));
   hub_.RemoveRepo("octo", "beta");
   ASSERT_EQ(Worker({"run"}, prune).status, 0);  // missing
   EXPECT_TRUE(fs::exists(Mirror("octo__beta")));
@@ -146,6 +151,9 @@ TEST_F(MirrorsTest, PrunedRepositoryTakesItsMirrorAndTheCacheCanBeOff) {
   EXPECT_THAT(pruned.err, HasSubstr("Archive pruned"));
   EXPECT_FALSE(fs::exists(Mirror("octo__beta")));
   EXPECT_TRUE(fs::exists(Mirror("octo__alpha")));
+  // The archive goes with its chain.
+  for (const auto& entry : fs::directory_iterator(dir_ / "archives"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("octo__beta.")) << entry.path();
 
   // Without the cache every archive comes from a fresh clone, and nothing is
   // kept or shown.

@@ -202,10 +202,21 @@ Status Maker::Pack(const Context& ctx, const gitexec::Runner& runner, const std:
                    const Source& source, std::string_view format, const std::string& path,
                    const Refs* base, Packed& packed) const {
   const std::string& name = source.Repository;
-  auto [refs, refs_err] = runner.Run(
-      ctx, repo, {"for-each-ref", "--count=1", "--format=%(refname)", "refs/heads", "refs/tags"});
-  if (refs_err) return Fail(Errorf("inspect {}: {}", name, refs_err));
-  if (text::TrimSpace(refs.Stdout).empty()) return Fail(Error(ErrEmpty));
+  // A bundle from a kept mirror records its refs for the chain (a bundle
+  // cannot say that a ref was deleted); the one listing also says whether
+  // there is anything to archive.
+  const bool chained = format == settings::kBundle && !MirrorDir.empty();
+  if (chained) {
+    auto listed = ListRefs(ctx, runner, repo);
+    if (!listed) return Fail(Errorf("inspect {}: {}", name, listed.error()));
+    if (listed->empty()) return Fail(Error(ErrEmpty));
+    packed.refs = std::move(*listed);
+  } else {
+    auto [refs, refs_err] = runner.Run(
+        ctx, repo, {"for-each-ref", "--count=1", "--format=%(refname)", "refs/heads", "refs/tags"});
+    if (refs_err) return Fail(Errorf("inspect {}: {}", name, refs_err));
+    if (text::TrimSpace(refs.Stdout).empty()) return Fail(Error(ErrEmpty));
+  }
 
   std::string& head = packed.head;
   if (auto [rev, rev_err] =
@@ -213,16 +224,10 @@ Status Maker::Pack(const Context& ctx, const gitexec::Runner& runner, const std:
       !rev_err) {
     head = std::string(text::TrimSpace(rev.Stdout));
   }
+  if (chained && !head.empty()) packed.refs.emplace("HEAD", head);
 
   if (format == settings::kBundle) {
-    if (!MirrorDir.empty()) {
-      // What a chain records: a bundle cannot say that a ref was deleted.
-      auto listed = ListRefs(ctx, runner, repo);
-      if (!listed) return Fail(Errorf("inspect {}: {}", name, listed.error()));
-      packed.refs = std::move(*listed);
-      if (!head.empty()) packed.refs.emplace("HEAD", head);
-    }
-    if (base != nullptr && !MirrorDir.empty()) {
+    if (base != nullptr && chained) {
       auto made = PackIncrement(ctx, runner, repo, path, *base, packed);
       if (!made) return Fail(Errorf("bundle {}: {}", name, made.error()));
       if (*made) return Ok();
@@ -324,12 +329,12 @@ Status Maker::Check(const Context& ctx, const std::string& path, std::string_vie
 }
 
 Status Maker::CheckChain(const Context& ctx, const std::string& path,
-                         const std::vector<std::string>& increments, const Refs& refs) const {
-  return CheckBundle(ctx, path, increments, &refs);
+                         const std::vector<std::string>& increments, const Refs& changes) const {
+  return CheckBundle(ctx, path, increments, &changes);
 }
 
 Status Maker::CheckBundle(const Context& ctx, const std::string& path,
-                          const std::vector<std::string>& increments, const Refs* refs) const {
+                          const std::vector<std::string>& increments, const Refs* changes) const {
   std::error_code ec;
   const std::string bundle = fs::absolute(path, ec).string();
   if (ec) return Fail(OSErrorf("getwd", "", ec.value()));
@@ -338,7 +343,7 @@ Status Maker::CheckBundle(const Context& ctx, const std::string& path,
   const std::string clone = (fs::path(dir) / "repo.git").string();
   STW_TRY_WRAP(Git.Exec(ctx, dir, {"clone", "--bare", "--quiet", "--", bundle, clone}),
                "clone the bundle");
-  if (refs != nullptr) STW_TRY(ApplyIncrements(ctx, Git, clone, increments, *refs));
+  if (changes != nullptr) STW_TRY(ApplyIncrements(ctx, Git, clone, increments, *changes));
   STW_TRY_WRAP(Git.Exec(ctx, clone, {"fsck", "--full", "--no-dangling", "--no-progress"}),
                "git fsck");
   return Ok();

@@ -93,10 +93,10 @@ struct Maker {
   std::pair<int, int64_t> MirrorSize() const;
   // No error when the archive file at path restores.
   Status Check(const Context& ctx, const std::string& path, std::string_view format) const;
-  // No error when the full bundle at path with the increments after it
-  // restores to the refs the chain leaves.
+  // No error when the full bundle at path, with the increments after it
+  // and the changes of refs they record (see ApplyIncrements), restores.
   Status CheckChain(const Context& ctx, const std::string& path,
-                    const std::vector<std::string>& increments, const Refs& refs) const;
+                    const std::vector<std::string>& increments, const Refs& changes) const;
   // A new private directory prefix + a random part under the temporary
   // root, which is created private when missing. prefix starts with "stw-",
   // so RemoveStale finds what an interrupted process left.
@@ -118,7 +118,7 @@ struct Maker {
                              const std::string& repo, const std::string& path, const Refs& base,
                              Packed& packed) const;
   Status CheckBundle(const Context& ctx, const std::string& path,
-                     const std::vector<std::string>& increments, const Refs* refs) const;
+                     const std::vector<std::string>& increments, const Refs* changes) const;
 };
 
 }  // namespace stw::archive

@@ -313,7 +313,8 @@ Summary Recorder::TakeSummary(const Plan& plan) {
   ForEachRow([&s](const state::Repo& row) {  // key-name order
     if (row.ArchiveKey.empty()) return;
     ++s.Archives.Count;
-    s.Archives.TotalBytes += row.ArchiveSize;
+    // A chain's increments are stored bytes of the same archive.
+    s.Archives.TotalBytes += row.ArchiveSize + row.Chain.IncrementBytes();
     if (row.ArchiveSize > s.Archives.LargestBytes) {  // a tie keeps the first in key-name order
       s.Archives.LargestBytes = row.ArchiveSize;
       s.Archives.LargestKey = row.ArchiveKey;

@@ -4,8 +4,6 @@
 
 #include <charconv>
 
-#include "platform/text/strings.h"
-
 namespace stw::state {
 namespace {
 
@@ -67,24 +65,38 @@ std::string FormatChain(const Chain& chain) {
 }
 
 Result<Chain> ParseChain(std::string_view text) {
+  // Read for every recorded bundle on every run: views, no split copies.
   Chain chain;
   Link* current = nullptr;
   int line_number = 0;
-  for (const auto& line : text::Split(text, '\n')) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     ++line_number;
     if (line.empty()) continue;
-    const std::vector<std::string> fields = text::Split(line, ' ');
+    std::string_view fields[5];
+    size_t count = 0;
+    for (std::string_view rest = line; count < 5;) {
+      const size_t space = rest.find(' ');
+      fields[count++] = rest.substr(0, space);
+      if (space == std::string_view::npos) break;
+      rest.remove_prefix(space + 1);
+    }
     const auto bad = [&] { return Fail(Errorf("chain line {}: {}", line_number, line)); };
-    if ((fields[0] == "link" || fields[0] == "replaced") && fields.size() == 4) {
+    const auto field = [&](size_t i) {
+      return fields[i] == kNone ? std::string() : std::string(fields[i]);
+    };
+    if ((fields[0] == "link" || fields[0] == "replaced") && count == 4) {
       auto size = ParseSize(fields[3]);
       if (!size) return bad();
       auto& links = fields[0] == "link" ? chain.Links : chain.Replaced;
-      links.push_back(Link{
-          fields[1] == kNone ? "" : fields[1], fields[2] == kNone ? "" : fields[2], *size, {}});
+      links.push_back(Link{field(1), field(2), *size, {}});
       current = &links.back();
-    } else if (fields[0] == "ref" && (fields.size() == 2 || fields.size() == 3) &&
-               current != nullptr && !fields[1].empty()) {
-      current->Changes.insert_or_assign(fields[1], fields.size() == 3 ? fields[2] : "");
+    } else if (fields[0] == "ref" && (count == 2 || count == 3) && current != nullptr &&
+               !fields[1].empty()) {
+      current->Changes.insert_or_assign(std::string(fields[1]),
+                                        count == 3 ? std::string(fields[2]) : std::string());
     } else {
       return bad();
     }
