@@ -59,24 +59,24 @@ struct SideTable {
   const char* table;
   const char* column;
   std::string (*text)(const Repo&);  // empty: the row has no such fact
-  stw::Status (*read)(Repo&, std::string);
+  stw::Status (*read)(Repo&, std::string_view);
 };
 constexpr std::array<SideTable, kSideTables> kSides = {{
     // Remote-ref fingerprints of sources without a push time (wikis).
     {"worker_repo_refs", "refs_fingerprint", [](const Repo& r) { return r.RemoteRefs; },
-     [](Repo& r, std::string v) {
-       r.RemoteRefs = std::move(v);
+     [](Repo& r, std::string_view v) {
+       r.RemoteRefs = v;
        return Ok();
      }},
     // The default branch GitHub listed when the archive was made.
     {"worker_repo_heads", "default_branch", [](const Repo& r) { return r.DefaultBranch; },
-     [](Repo& r, std::string v) {
-       r.DefaultBranch = std::move(v);
+     [](Repo& r, std::string_view v) {
+       r.DefaultBranch = v;
        return Ok();
      }},
     // The chain of a bundle kept in increments.
     {"worker_repo_chains", "chain", [](const Repo& r) { return FormatChain(r.Chain); },
-     [](Repo& r, std::string v) -> stw::Status {
+     [](Repo& r, std::string_view v) -> stw::Status {
        STW_ASSIGN_OR_RETURN(r.Chain, ParseChain(v));
        return Ok();
      }},
