@@ -112,13 +112,7 @@ TEST_F(BackupTest, MisuseAndFailures) {
 }
 
 TEST_F(BackupTest, PrivateDisabledLimitAndPreviousGenerations) {
-  hub_.AddToken("tok-e2e", "octo");
-  fakehub::RepoMeta secret;
-  secret.owner = "octo";
-  secret.name = "secret";
-  secret.is_private = true;
-  stw::testing::GitRepo work = stw::testing::ServeRepo(hub_, (dir_ / "work" / "secret").string(),
-                                                       secret, {{"key.txt", "private"}});
+  stw::testing::GitRepo work = ServeSecret("tok-e2e");
   fakehub::RepoMeta off;
   off.owner = "octo";
   off.name = "off";

@@ -50,6 +50,18 @@ class LocalBackupTest : public ::testing::Test {
     return RunWorkerUnder(wrapper, args, Env({}));
   }
 
+  // The private repository octo/secret, which the personal token token
+  // reaches; its work tree.
+  stw::testing::GitRepo ServeSecret(const std::string& token) {
+    hub_.AddToken(token, "octo");
+    fakehub::RepoMeta secret;
+    secret.owner = "octo";
+    secret.name = "secret";
+    secret.is_private = true;
+    return stw::testing::ServeRepo(hub_, (dir_ / "work" / "secret").string(), secret,
+                                   {{"key.txt", "private"}});
+  }
+
   // Commits to octo/<name> and pushes it to the fake GitHub with a new push
   // time, so that the next run backs it up.
   void PushChange(const std::string& name, const std::string& content,

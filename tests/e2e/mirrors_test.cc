@@ -86,13 +86,7 @@ std::string AllBytesUnder(const fs::path& dir) {
 }
 
 TEST_F(MirrorsTest, APrivateRepositorysMirrorHoldsNoToken) {
-  hub_.AddToken("tok-mirror-e2e", "octo");
-  fakehub::RepoMeta secret;
-  secret.owner = "octo";
-  secret.name = "secret";
-  secret.is_private = true;
-  stw::testing::ServeRepo(hub_, (dir_ / "work" / "secret").string(), secret,
-                          {{"key.txt", "private"}});
+  ServeSecret("tok-mirror-e2e");
   const std::vector<std::string> token = {"GITHUB_TOKEN_PERSONAL=tok-mirror-e2e"};
   ASSERT_EQ(Worker({"run"}, token).status, 0);
   PushChange("secret", "more\n", "2026-03-02T00:00:00Z");

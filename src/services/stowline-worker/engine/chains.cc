@@ -38,9 +38,7 @@ std::optional<archive::Refs> IncrementBase(const Item& item, std::string_view fo
     return std::nullopt;
   const state::Repo& prev = *item.prev;
   const auto& links = prev.Chain.Links;
-  if (links.empty() || prev.ArchiveKey != item.key || links.front().Key != item.key ||
-      prev.ArchiveFormat != settings::kBundle)
-    return std::nullopt;
+  if (prev.ArchiveKey != item.key || !prev.Chain.Heads(item.key)) return std::nullopt;
   if (links.size() - 1 >= settings::kMaxIncrements ||
       prev.Chain.IncrementBytes() * 100 >= links.front().Size * settings::kMaxIncrementShare)
     return std::nullopt;
@@ -50,7 +48,7 @@ std::optional<archive::Refs> IncrementBase(const Item& item, std::string_view fo
 std::string NextIncrementKey(const Item& item) {
   int last = 0;
   if (item.prev != nullptr) {
-    for (const auto& key : IncrementKeys(item.prev->Chain))
+    for (const auto& key : item.prev->Chain.IncrementKeys())
       last = std::max(last, state::IncrementNumber(item.key, key));
   }
   return state::IncrementKey(item.key, last + 1);
@@ -80,7 +78,7 @@ void ExtendChain(state::Repo& row, const ChainStep& step, const std::string& pre
   chain.Replaced.clear();
   if (chain.Links.size() > 1) {
     std::vector<state::Link> increments(chain.Links.begin() + 1, chain.Links.end());
-    const bool same_key = chain.Links.front().Key == step.key;
+    const bool same_key = chain.Heads(step.key);
     if (!previous_key.empty() && same_key && !step.replaces_doubted) {
       chain.Replaced = std::move(increments);
     } else {
@@ -91,17 +89,6 @@ void ExtendChain(state::Repo& row, const ChainStep& step, const std::string& pre
   if (!step.refs.empty()) {
     chain.Links.push_back({step.key, step.sha256, step.size, step.refs});
   }
-}
-
-std::vector<std::string> IncrementKeys(const state::Chain& chain) {
-  std::vector<std::string> keys;
-  for (size_t i = 1; i < chain.Links.size(); ++i) {
-    if (!chain.Links[i].Key.empty()) keys.push_back(chain.Links[i].Key);
-  }
-  for (const auto& link : chain.Replaced) {
-    if (!link.Key.empty()) keys.push_back(link.Key);
-  }
-  return keys;
 }
 
 }  // namespace stw::engine

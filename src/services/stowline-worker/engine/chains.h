@@ -41,7 +41,4 @@ bool DoubtsStored(Code code);
 void ExtendChain(state::Repo& row, const ChainStep& step, const std::string& previous_key,
                  std::vector<std::string>& obsolete);
 
-// Every increment a chain names, the chain before included.
-std::vector<std::string> IncrementKeys(const state::Chain& chain);
-
 }  // namespace stw::engine

@@ -93,7 +93,7 @@ void Remover::Prune(const Context& ctx) {
     }
     // The increments go first: the row keeps naming the full bundle until
     // its removal is recorded.
-    Unneeded(ctx, p.row.DisplayName, IncrementKeys(p.row.Chain));
+    Unneeded(ctx, p.row.DisplayName, p.row.Chain.IncrementKeys());
     if (auto deleted = engine_.Sink->Delete(ctx, p.row.ArchiveKey); !deleted) {
       recorder_.AddProblem(
           fmt::format("prune {}: {}", p.row.ArchiveKey, deleted.error().Message()));

@@ -164,13 +164,15 @@ class RunRecord {
       log_.Warn(ctx, "Mirror cloned afresh",
                 {{"repository", item.repo.FullName}, {"reason", archive.MirrorRenewed}});
     }
-    ChainStep step{archive.Increment ? NextIncrementKey(item) : item.key,
+    // Where it goes: nowhere when only refs changed (the chain records them).
+    ChainStep step{archive.NothingNew  ? std::string()
+                   : archive.Increment ? NextIncrementKey(item)
+                                       : item.key,
                    archive.SHA256,
                    archive.Size,
                    std::move(archive.Refs),
                    archive.Increment,
                    DoubtsStored(item.code)};
-    if (archive.NothingNew) step.key.clear();  // only refs changed: the chain records them
     const auto upload_start = Clock::now();
     Status put = Ok();
     if (!step.key.empty()) {

@@ -89,7 +89,7 @@ void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool veri
                    verify_content, content_slots))
     return;
   const auto& links = prev.Chain.Links;
-  if (!links.empty() && links.front().Key == item.key) {
+  if (prev.Chain.Heads(item.key)) {
     for (size_t i = 1; i < links.size(); ++i) {
       if (links[i].Key.empty()) continue;
       if (!CheckObject(engine, ctx, item, links[i].Key, links[i].SHA256, links[i].Size,

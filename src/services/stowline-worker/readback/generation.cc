@@ -3,17 +3,15 @@
 namespace stw::readback {
 namespace {
 
-std::vector<Piece> Pieces(const std::vector<state::Link>& links, size_t begin, size_t end) {
-  std::vector<Piece> pieces;
+// Adds links[begin, end) to a generation: each stored one to read, and the
+// changes of refs they make together.
+void AddLinks(Generation& generation, const std::vector<state::Link>& links, size_t begin,
+              size_t end) {
   for (size_t i = begin; i < end && i < links.size(); ++i) {
-    if (!links[i].Key.empty()) pieces.push_back({links[i].Key, links[i].SHA256, links[i].Size});
+    if (!links[i].Key.empty())
+      generation.pieces.push_back({links[i].Key, links[i].SHA256, links[i].Size});
   }
-  return pieces;
-}
-
-// Whether the row's chain is headed by the archive the row records.
-bool HeadsChain(const state::Repo& row) {
-  return !row.Chain.Links.empty() && row.Chain.Links.front().Key == row.ArchiveKey;
+  generation.changes = state::MergedChanges(links, begin, end);
 }
 
 ArchiveProblem Named(ArchiveProblem problem, const std::string& key, size_t index) {
@@ -32,12 +30,8 @@ int64_t Generation::Size() const {
 Generation CurrentGeneration(const state::Repo& row) {
   Generation generation;
   generation.pieces.push_back({row.ArchiveKey, row.ArchiveSHA256, row.ArchiveSize});
-  if (HeadsChain(row)) {
-    const auto& links = row.Chain.Links;
-    auto increments = Pieces(links, 1, links.size());
-    generation.pieces.insert(generation.pieces.end(), increments.begin(), increments.end());
-    generation.changes = state::MergedChanges(links, 1, links.size());
-  }
+  if (row.Chain.Heads(row.ArchiveKey))
+    AddLinks(generation, row.Chain.Links, 1, row.Chain.Links.size());
   return generation;
 }
 
@@ -47,11 +41,9 @@ Result<std::optional<Generation>> PreviousGeneration(const Context& ctx, sink::S
   Generation generation;
   generation.previous = true;
   const auto& links = row.Chain.Links;
-  if (HeadsChain(row) && links.size() > 1) {
+  if (row.Chain.Heads(row.ArchiveKey) && links.size() > 1) {
     generation.pieces.push_back({row.ArchiveKey, row.ArchiveSHA256, row.ArchiveSize});
-    auto increments = Pieces(links, 1, links.size() - 1);
-    generation.pieces.insert(generation.pieces.end(), increments.begin(), increments.end());
-    generation.changes = state::MergedChanges(links, 1, links.size() - 1);
+    AddLinks(generation, links, 1, links.size() - 1);
     return std::optional<Generation>(std::move(generation));
   }
   if (previous_key.empty()) return std::optional<Generation>();
@@ -61,10 +53,7 @@ Result<std::optional<Generation>> PreviousGeneration(const Context& ctx, sink::S
     return Fail(previous.error());
   }
   generation.pieces.push_back({previous->Key, previous->SHA256, previous->Size});
-  const auto& replaced = row.Chain.Replaced;
-  auto increments = Pieces(replaced, 0, replaced.size());
-  generation.pieces.insert(generation.pieces.end(), increments.begin(), increments.end());
-  generation.changes = state::MergedChanges(replaced, 0, replaced.size());
+  AddLinks(generation, row.Chain.Replaced, 0, row.Chain.Replaced.size());
   return std::optional<Generation>(std::move(generation));
 }
 

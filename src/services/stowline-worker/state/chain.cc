@@ -51,6 +51,17 @@ Refs MergedChanges(const std::vector<Link>& links, size_t begin, size_t end) {
   return merged;
 }
 
+std::vector<std::string> Chain::IncrementKeys() const {
+  std::vector<std::string> keys;
+  for (size_t i = 1; i < Links.size(); ++i) {
+    if (!Links[i].Key.empty()) keys.push_back(Links[i].Key);
+  }
+  for (const auto& link : Replaced) {
+    if (!link.Key.empty()) keys.push_back(link.Key);
+  }
+  return keys;
+}
+
 int64_t Chain::IncrementBytes() const {
   int64_t total = 0;
   for (size_t i = 1; i < Links.size(); ++i) total += Links[i].Size;

@@ -39,6 +39,10 @@ struct Chain {
   bool operator==(const Chain&) const = default;
 
   bool Empty() const { return Links.empty() && Replaced.empty(); }
+  // Whether the chain's full bundle is stored under key.
+  bool Heads(std::string_view key) const { return !Links.empty() && Links.front().Key == key; }
+  // The keys of every stored increment, the chain before's included.
+  std::vector<std::string> IncrementKeys() const;
   // The refs the first count links leave.
   Refs RefsAfter(size_t count) const;
   // The stored increments of the current chain and their total size.
