@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,53 @@ struct RepoMeta {
   // <owner>/<name>.wiki.git. Without pages GitHub answers "not found".
   bool wiki = false;
 };
+
+// The project around a repository's code, as its REST API serves it. Times
+// are RFC 3339 in UTC, as GitHub gives them; Stamp makes distinct ones.
+struct Issue {
+  int64_t number = 0;
+  std::string title, body;
+  std::string state = "open";
+  bool pull = false;  // a pull request, which the issues list shows too
+  std::string updated_at;
+};
+struct Comment {
+  int64_t id = 0;
+  int64_t number = 0;   // the issue or pull request it is on
+  bool review = false;  // a pull request's review comment (on a line of its diff)
+  std::string body;
+  std::string updated_at;
+};
+struct Review {
+  int64_t id = 0;
+  int64_t number = 0;
+  std::string state = "APPROVED";
+  std::string body;
+};
+struct Release {
+  int64_t id = 0;
+  std::string tag, name, body;
+};
+struct Label {
+  int64_t id = 0;
+  std::string name, color = "ededed";
+};
+struct Milestone {
+  int64_t id = 0;
+  int64_t number = 0;
+  std::string title, state = "open";
+};
+struct Metadata {
+  std::vector<Issue> issues;
+  std::vector<Comment> comments;
+  std::vector<Review> reviews;
+  std::vector<Release> releases;
+  std::vector<Label> labels;
+  std::vector<Milestone> milestones;
+};
+
+// A distinct time for the n-th change: 2026-01-01T00:00:00Z plus n seconds.
+std::string Stamp(int64_t n);
 
 struct Installation {
   int64_t id = 0;
@@ -155,6 +203,23 @@ class FakeHub {
   // Every git request must carry exactly this Authorization header.
   void RequireGitAuthorization(std::string header);
 
+  // The metadata of a listed repository, replaced or changed in place.
+  void SetMetadata(const std::string& owner, const std::string& name, Metadata metadata);
+  void EditMetadata(const std::string& owner, const std::string& name,
+                    const std::function<void(Metadata&)>& edit);
+  // A token (or installation) without a permission: requests for
+  // "issues" (issues and their comments) or "pulls" are answered 403
+  // "Resource not accessible by integration".
+  void DenyMetadata(const std::string& token, const std::string& kind);
+  // The metadata requests answered before the primary rate limit runs out
+  // (304s cost nothing, as on GitHub); then 403 with X-RateLimit-Remaining 0
+  // and a reset reset_in from now. Negative: no limit.
+  void SetRateLimit(int64_t remaining, std::chrono::seconds reset_in);
+  // Gives each repository of owner made by Generate issues, pull requests
+  // and comments spread over them, a review per pull request, two labels,
+  // a milestone and a release.
+  void GenerateMetadata(const std::string& owner, int issues, int pulls, int comments);
+
   void AddFault(std::string path_prefix, Fault fault);
   void ClearFaults();
 
@@ -171,6 +236,8 @@ class FakeHub {
  private:
   void Routes();
   void HandleREST(const httplib::Request& req, httplib::Response& res);
+  void HandleMetadata(const httplib::Request& req, httplib::Response& res, const std::string& owner,
+                      const std::string& name, const std::string& rest);
   void HandleGit(const httplib::Request& req, httplib::Response& res);
   void HandleOAuth(const httplib::Request& req, httplib::Response& res);
   void HandleAppManifest(const httplib::Request& req, httplib::Response& res);

@@ -28,7 +28,8 @@ json OAuthError(const std::string& code, const std::string& description) {
 
 // Issues an access token (and a refresh token when the app has them) for
 // login; the REST and git endpoints accept the token from now on.
-json Issue(FakeHub::State& state, const OAuthApp& app, const std::string& login, int64_t user_id) {
+json IssueTokens(FakeHub::State& state, const OAuthApp& app, const std::string& login,
+                 int64_t user_id) {
   const std::string access = app.token_prefix + crypto::RandomHex(18);
   state.tokens[access] = {login, user_id};
   ++state.tokens_issued;
@@ -52,7 +53,7 @@ json Issue(FakeHub::State& state, const OAuthApp& app, const std::string& login,
 FakeHub::IssuedLogin FakeHub::IssueLogin(const std::string& client_id, const std::string& login,
                                          int64_t user_id) {
   std::lock_guard lock(state_->mu);
-  const json answer = Issue(*state_, state_->apps.at(client_id), login, user_id);
+  const json answer = IssueTokens(*state_, state_->apps.at(client_id), login, user_id);
   return {answer["access_token"].get<std::string>(), answer.value("refresh_token", "")};
 }
 
@@ -112,7 +113,7 @@ void FakeHub::HandleOAuth(const httplib::Request& req, httplib::Response& res) {
       case DeviceScript::Outcome::kApprove:
         break;
     }
-    return Send(res, Issue(*state_, app->second, done.login, done.user_id));
+    return Send(res, IssueTokens(*state_, app->second, done.login, done.user_id));
   }
   if (grant == "refresh_token") {
     if (app->second.refresh_needs_secret &&
@@ -127,7 +128,8 @@ void FakeHub::HandleOAuth(const httplib::Request& req, httplib::Response& res) {
                                   "The refresh token passed is incorrect or expired."));
     }
     refresh->second.used = true;
-    return Send(res, Issue(*state_, app->second, refresh->second.login, refresh->second.user_id));
+    return Send(res,
+                IssueTokens(*state_, app->second, refresh->second.login, refresh->second.user_id));
   }
   Send(res, OAuthError("unsupported_grant_type", "The grant type is not supported."));
 }

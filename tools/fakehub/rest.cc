@@ -6,23 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text/strings.h"
+#include "tools/fakehub/answers.h"
 #include "tools/fakehub/fakehub.h"
 #include "tools/fakehub/state.h"
 
 namespace stw::fakehub {
 namespace {
-
-using json = nlohmann::ordered_json;
-
-void SendJSON(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json; charset=utf-8");
-}
-
-void SendMessage(httplib::Response& res, int status, const std::string& message) {
-  SendJSON(res, status,
-           json{{"message", message}, {"documentation_url", "https://docs.example.com/rest"}});
-}
 
 struct Caller {
   bool known = false;    // a valid token
@@ -72,43 +61,6 @@ json RepoJSON(const std::string& base, const std::string& root, const RepoMeta& 
       {"html_url", base + "/" + full}};
 }
 
-// Answers one page of items, with GitHub's Link header to the next and last;
-// only the items of the page are turned into JSON.
-template <typename Item>
-void SendPage(const std::string& base, const httplib::Request& req, httplib::Response& res,
-              const std::vector<Item>& items, const std::function<json(const Item&)>& to_json,
-              const std::string& wrapper) {
-  int64_t per_page = 30, page = 1;
-  if (req.has_param("per_page"))
-    per_page = text::ParseDecimal(req.get_param_value("per_page")).value_or(30);
-  if (req.has_param("page")) page = text::ParseDecimal(req.get_param_value("page")).value_or(1);
-  per_page = std::clamp<int64_t>(per_page, 1, 100);
-  page = std::max<int64_t>(page, 1);
-  const int64_t total = static_cast<int64_t>(items.size());
-  const int64_t last = std::max<int64_t>((total + per_page - 1) / per_page, 1);
-  json array = json::array();
-  for (int64_t i = (page - 1) * per_page; i < std::min(total, page * per_page); ++i) {
-    array.push_back(to_json(items[static_cast<size_t>(i)]));
-  }
-  const auto link_to = [&](int64_t p) {
-    httplib::Params params = req.params;
-    params.erase("page");
-    params.emplace("page", std::to_string(p));
-    std::string query;
-    for (const auto& [k, v] : params) query += (query.empty() ? "" : "&") + k + "=" + v;
-    return "<" + base + req.path + "?" + query + ">";
-  };
-  std::string link;
-  if (page < last) link = link_to(page + 1) + "; rel=\"next\", " + link_to(last) + "; rel=\"last\"";
-  if (page > 1) link += std::string(link.empty() ? "" : ", ") + link_to(1) + "; rel=\"first\"";
-  if (!link.empty()) res.set_header("Link", link);
-  if (wrapper.empty()) {
-    SendJSON(res, 200, array);
-  } else {
-    SendJSON(res, 200, json{{"total_count", total}, {wrapper, array}});
-  }
-}
-
 }  // namespace
 
 void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
@@ -139,6 +91,11 @@ void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
     }
     lock.unlock();
     return SendPage(base, req, res, items, repo_json, "");
+  }
+  if (std::string rest;
+      RE2::FullMatch(req.path, R"(/repos/([^/]+)/([^/]+)/(.+))", &owner, &name, &rest)) {
+    lock.unlock();
+    return HandleMetadata(req, res, owner, name, rest);
   }
   if (RE2::FullMatch(req.path, R"(/repos/([^/]+)/([^/]+))", &owner, &name)) {
     auto it = state_->repos.find(Lower(owner + "/" + name));

@@ -47,6 +47,10 @@ struct FakeHub::State {
   std::map<std::string, ManifestCode> manifest_codes;
   std::vector<FakeHub::CreatedApp> created_apps;
   std::string git_authorization;
+  std::map<std::string, Metadata> metadata;                // by lower-case owner/name
+  std::map<std::string, std::vector<std::string>> denied;  // token -> kinds of metadata
+  int64_t rate_remaining = -1;
+  std::chrono::system_clock::time_point rate_reset;
   int64_t next_id = 1000;
 };
 

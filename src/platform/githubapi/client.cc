@@ -99,7 +99,8 @@ Result<std::shared_ptr<Client>> Client::New(Options options) {
   return std::shared_ptr<Client>(new Client(std::move(options), std::move(*base)));
 }
 
-Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url) {
+Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url, std::string_view etag,
+                                  const TokenSource& token_source) {
   http::Request request;
   request.url = url;
   request.max_body = kMaxBody;
@@ -107,19 +108,22 @@ Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url) {
                      {"X-GitHub-Api-Version", "2022-11-28"},
                      {"User-Agent", options_.UserAgent}};
   std::string token = options_.Token;
-  if (options_.Source) {
-    auto got = options_.Source(ctx);
+  if (const TokenSource& source = token_source ? token_source : options_.Source) {
+    auto got = source(ctx);
     if (!got) return Fail(Errorf("githubapi: get token: {}", got.error()));
     token = *got;
   }
   if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + token});
+  if (!etag.empty()) request.headers.push_back({"If-None-Match", std::string(etag)});
   const std::string shown = url::RedactText(url);
+  ++requests_;
   auto response = options_.HTTP->Do(ctx, request);
   if (!response) {
     return Fail(NewTransportError(Errorf("githubapi: GET {}: {}", shown, response.error())));
   }
   if (response->truncated) return Fail(Errorf("githubapi: GET {}: {}", shown, ErrResponseTooLarge));
-  if (response->status >= 200 && response->status <= 299) {
+  if ((response->status >= 200 && response->status <= 299) ||
+      (response->status == 304 && !etag.empty())) {
     std::string body = std::move(response->body);
     return Answer{std::move(body), std::move(*response)};
   }
@@ -149,13 +153,14 @@ Status Client::WaitForRateLimit(const Context& ctx) {
   return Ok();
 }
 
-Result<Client::Answer> Client::Get(const Context& ctx, const std::string& url) {
+Result<Client::Answer> Client::Get(const Context& ctx, const std::string& url,
+                                   std::string_view etag, const TokenSource& token) {
   int rate_limit_retries = 0, transient_retries = 0;
   for (;;) {
     if (auto waited = WaitForRateLimit(ctx); !waited) {
       return Fail(Errorf("githubapi: GET {}: {}", url::RedactText(url), waited.error()));
     }
-    auto answer = Do(ctx, url);
+    auto answer = Do(ctx, url, etag, token);
     if (answer) return answer;
     const Error err = answer.error();
     const auto* api = As<APIError>(err);

@@ -4,6 +4,7 @@
 // typed errors.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -103,9 +104,30 @@ struct Options {
   std::chrono::nanoseconds MaxRateLimitWait{0};  // 0 or less: 5 minutes
 };
 
+// One page of a listing asked for conditionally.
+struct Page {
+  bool NotModified = false;  // 304: what the kept entity tag names is still current
+  std::string Body;
+  std::string ETag;
+  std::string Next;  // the next page's address; empty on the last page
+};
+
 class Client {
  public:
   static Result<std::shared_ptr<Client>> New(Options options);
+
+  // A listing's first page; with etag, asked with If-None-Match (GitHub
+  // counts a 304 against no rate limit). An entity tag belongs to one
+  // address, so whoever keeps one asks the same path and query again.
+  // token, when set, replaces the client's for this request: one client,
+  // and so one rate-limit pause, serves every repository's token.
+  Result<Page> FirstPage(const Context& ctx, std::string_view path, const Query& query,
+                         std::string_view etag, const TokenSource& token = {});
+  // The page a Page's Next names.
+  Result<Page> NextPageOf(const Context& ctx, const std::string& next,
+                          const TokenSource& token = {});
+  // The requests this client sent, every answer counted (304s included).
+  int64_t Requests() const { return requests_.load(); }
 
   Result<std::vector<Repository>> ListRepositories(const Context& ctx, std::string_view path,
                                                    const Query& query);
@@ -126,8 +148,12 @@ class Client {
     http::Response response;
   };
   explicit Client(Options options, url::URL base);
-  Result<Answer> Do(const Context& ctx, const std::string& url);
-  Result<Answer> Get(const Context& ctx, const std::string& url);
+  Result<Answer> Do(const Context& ctx, const std::string& url, std::string_view etag,
+                    const TokenSource& token);
+  Result<Answer> Get(const Context& ctx, const std::string& url, std::string_view etag = {},
+                     const TokenSource& token = {});
+  Result<Page> PageAt(const Context& ctx, const std::string& url, std::string_view etag,
+                      const TokenSource& token);
   Status WaitForRateLimit(const Context& ctx);
   void Pause(std::chrono::nanoseconds d);
   Status ListPages(const Context& ctx, std::string_view path, const Query& query,
@@ -139,6 +165,7 @@ class Client {
   url::URL base_;
   std::mutex mu_;
   TimePoint paused_until_{};
+  std::atomic<int64_t> requests_{0};
 };
 
 // The URL of the "next" entry of a Link header, or empty.

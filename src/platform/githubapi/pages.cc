@@ -59,6 +59,12 @@ Result<url::URL> Resolve(const url::URL& current, std::string_view link) {
   return out;
 }
 
+Status PathWithoutQuery(std::string_view path) {
+  if (path.find_first_of("?#") == std::string_view::npos) return Ok();
+  return Fail(
+      Errorf("githubapi: pass query parameters in query, not in path {}", text::Quote(path)));
+}
+
 }  // namespace
 
 std::string Client::Endpoint(std::string_view path, const Query& query) const {
@@ -115,12 +121,32 @@ Result<std::string> Client::NextPage(const std::string& current,
   return next->String();
 }
 
+Result<Page> Client::PageAt(const Context& ctx, const std::string& url, std::string_view etag,
+                            const TokenSource& token) {
+  STW_ASSIGN_OR_RETURN(Answer answer, Get(ctx, url, etag, token));
+  Page page;
+  page.NotModified = answer.response.status == 304;
+  page.ETag = answer.response.Get("ETag");
+  if (page.NotModified) return page;
+  STW_ASSIGN_OR_RETURN(page.Next, NextPage(url, answer.response));
+  page.Body = std::move(answer.body);
+  return page;
+}
+
+Result<Page> Client::FirstPage(const Context& ctx, std::string_view path, const Query& query,
+                               std::string_view etag, const TokenSource& token) {
+  STW_TRY(PathWithoutQuery(path));
+  return PageAt(ctx, Endpoint(path, query), etag, token);
+}
+
+Result<Page> Client::NextPageOf(const Context& ctx, const std::string& next,
+                                const TokenSource& token) {
+  return PageAt(ctx, next, {}, token);
+}
+
 Status Client::ListPages(const Context& ctx, std::string_view path, const Query& query,
                          const std::function<Status(const std::string& body)>& page) {
-  if (path.find_first_of("?#") != std::string_view::npos) {
-    return Fail(
-        Errorf("githubapi: pass query parameters in query, not in path {}", text::Quote(path)));
-  }
+  STW_TRY(PathWithoutQuery(path));
   Query first = query;
   if (auto it = first.find("per_page");
       it == first.end() || it->second.empty() || it->second[0].empty()) {

@@ -3,6 +3,7 @@
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/settings/archive_names.h"
+#include "services/stowline-worker/settings/metadata.h"
 
 namespace stw::archive {
 namespace {
@@ -31,6 +32,12 @@ Result<std::string> Key(std::string_view owner, std::string_view name, std::stri
   key.append(owner).append("__").append(name).append(".").append(extension);
   text::ToLowerInPlace(key);
   return key;
+}
+
+Result<std::string> MetadataKey(std::string_view owner, std::string_view name) {
+  STW_ASSIGN_OR_RETURN(std::string key, Key(owner, name, settings::kBundle));
+  key.resize(key.size() - Extension(settings::kBundle).size() - 1);
+  return key.append(settings::kMetadataExtension);
 }
 
 Result<settings::Format> FormatOf(std::string_view key) {

@@ -13,6 +13,10 @@ namespace stw::archive {
 // of ASCII letters, digits, "-", "." and "_", and not be "." or "..".
 Result<std::string> Key(std::string_view owner, std::string_view name, std::string_view format);
 
+// The key of a repository's metadata archive: the stem of its Key with the
+// metadata extension.
+Result<std::string> MetadataKey(std::string_view owner, std::string_view name);
+
 // The format whose extension ends the key.
 Result<settings::Format> FormatOf(std::string_view key);
 

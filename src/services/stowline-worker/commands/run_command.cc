@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "platform/githubapi/githubapi.h"
 #include "platform/logging/logging.h"
 #include "platform/text/size.h"
 #include "services/stowline-worker/archive/maker.h"
@@ -19,6 +20,7 @@
 #include "services/stowline-worker/commands/startup.h"
 #include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/engine/engine.h"
+#include "services/stowline-worker/metadata/fetcher.h"
 #include "services/stowline-worker/state/state.h"
 
 namespace stw::commands {
@@ -54,19 +56,34 @@ void logFinished(const Context& ctx, const RunParts& p, const engine::Summary& s
               {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - p.start)
                                   .count()}});
-  if (!p.configuration.Wikis && !s.Wikis.Any()) return;
-  const engine::WikiCounts& w = s.Wikis;
-  p.log.Info(ctx, "Wikis finished",
-             {{"in_scope", w.InScope},
-              {"backed_up", w.BackedUp},
-              {"unchanged", w.Unchanged},
-              {"without_pages", w.NoPages},
-              {"too_large", w.TooLarge},
-              {"failed", w.Failed},
-              {"withheld", w.Withheld},
-              {"missing", w.Missing},
-              {"newly_missing", w.NewlyMissing},
-              {"pruned", w.Pruned}});
+  if (p.configuration.Wikis || s.Wikis.Any()) {
+    const engine::CompanionCounts& w = s.Wikis;
+    p.log.Info(ctx, "Wikis finished",
+               {{"in_scope", w.InScope},
+                {"backed_up", w.BackedUp},
+                {"unchanged", w.Unchanged},
+                {"without_pages", w.NoPages},
+                {"too_large", w.TooLarge},
+                {"failed", w.Failed},
+                {"withheld", w.Withheld},
+                {"missing", w.Missing},
+                {"newly_missing", w.NewlyMissing},
+                {"pruned", w.Pruned}});
+  }
+  if (p.configuration.Metadata.Any() || s.Metadata.Any()) {
+    const engine::CompanionCounts& m = s.Metadata;
+    p.log.Info(ctx, "Metadata finished",
+               {{"in_scope", m.InScope},
+                {"backed_up", m.BackedUp},
+                {"unchanged", m.Unchanged},
+                {"not_permitted", m.NotPermitted},
+                {"failed", m.Failed},
+                {"withheld", m.Withheld},
+                {"missing", m.Missing},
+                {"newly_missing", m.NewlyMissing},
+                {"pruned", m.Pruned},
+                {"requests", m.Requests}});
+  }
 }
 
 // The run from the opened state to the summary; linked is null in a dry
@@ -131,6 +148,14 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
     return maker->Probe(c, source);
   };
   engine.ForgetMirror = [maker](std::string_view key) { return maker->ForgetMirror(key); };
+  if (configuration.Metadata.Any()) {
+    // One client for every repository: a rate-limit pause holds for all.
+    auto api = githubapi::Client::New({.BaseURL = configuration.APIURL});
+    if (!api) return setupFailed(api.error());
+    engine.Metadata = [client = *api](const Context& c, const metadata::Job& job) {
+      return metadata::Fetch(c, *client, job);
+    };
+  }
   engine.Sink = *sink;
   engine.State = store;
   engine.Log = log;
@@ -154,6 +179,7 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   options.SkipForks = configuration.SkipForks;
   options.SkipArchived = configuration.SkipArchived;
   options.Wikis = configuration.Wikis;
+  options.Metadata = configuration.Metadata;
   if (linked) linked->Apply(engine, options, maker);
 
   const engine::RunOutcome outcome = engine.Run(linked ? linked->RunContext() : ctx, options);

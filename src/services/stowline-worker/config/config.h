@@ -13,6 +13,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "services/stowline-worker/settings/format.h"
+#include "services/stowline-worker/settings/metadata.h"
 #include "services/stowline-worker/settings/sink_kind.h"
 
 namespace stw::config {
@@ -95,6 +96,7 @@ struct Config {
   bool SkipArchived = false;
   // Whether the wikis of repositories in scope are backed up beside them.
   bool Wikis = false;
+  settings::MetadataKinds Metadata;
   std::string LocalDir;
   config::S3 S3;
   bool PruneDeleted = false;

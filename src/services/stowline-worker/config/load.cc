@@ -9,6 +9,7 @@
 #include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/config/reader.h"
 #include "services/stowline-worker/settings/defaults.h"
+#include "services/stowline-worker/settings/metadata.h"
 #include "services/stowline-worker/settings/repo_filter.h"
 #include "services/stowline-worker/settings/sink_kind.h"
 #include "services/stowline-worker/settings/transport.h"
@@ -73,6 +74,11 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   c.SkipForks = r.Boolean("BACKUP_SKIP_FORKS", false);
   c.SkipArchived = r.Boolean("BACKUP_SKIP_ARCHIVED", false);
   c.Wikis = r.Boolean("BACKUP_WIKIS", false);
+  if (auto kinds = settings::ParseMetadataKinds(r.Str("BACKUP_METADATA"))) {
+    c.Metadata = *kinds;
+  } else {
+    r.Failf("BACKUP_METADATA: {}", kinds.error().Message());
+  }
   c.PruneAfter = r.Duration("BACKUP_PRUNE_AFTER", settings::kDefaultPruneAfter);
   c.MaxDeletions = static_cast<int>(
       r.Integer("BACKUP_MAX_DELETIONS", settings::kDefaultMaxDeletions, 0, 1000000));

@@ -35,6 +35,9 @@ struct Source {
 // repositories that are private after merging).
 struct Repo : githubapi::Repository {
   TokenFunc Token;
+  // The token of a listing that lists it, for the REST API (its metadata):
+  // Token when set.
+  TokenFunc APIToken;
 };
 
 struct Lister {

@@ -63,6 +63,7 @@ Result<std::vector<Repo>> Merge(const Context& ctx, const logging::Logger& log,
       repo.Private = true;
       if (!repo.Token) repo.Token = sources[p.source].Token;
     }
+    repo.APIToken = repo.Token ? repo.Token : sources[order[k].source].Token;
     if (repo.Disabled) disabled.emplace_back(order[k], merged.size());
     merged.push_back(std::move(repo));
     k = end;

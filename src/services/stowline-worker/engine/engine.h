@@ -18,6 +18,7 @@
 #include "platform/logging/logging.h"
 #include "services/stowline-worker/archive/maker.h"
 #include "services/stowline-worker/discovery/discovery.h"
+#include "services/stowline-worker/metadata/fetcher.h"
 #include "services/stowline-worker/settings/defaults.h"
 #include "services/stowline-worker/sink/sink.h"
 #include "services/stowline-worker/state/state.h"
@@ -116,6 +117,8 @@ struct Options {
   bool SkipArchived = false;
   // Whether the wikis of repositories in scope are backed up beside them.
   bool Wikis = false;
+  // What of their metadata is backed up beside them.
+  settings::MetadataKinds Metadata{};
 };
 
 struct RunPhases {
@@ -129,13 +132,15 @@ struct ArchiveStats {
   int64_t LargestBytes = 0;
 };
 
-// The wikis of a run, counted apart so that the repository counters keep
-// their meaning.
-struct WikiCounts {
-  int InScope = 0, ToBackUp = 0, BackedUp = 0, Unchanged = 0, NoPages = 0, TooLarge = 0, Failed = 0,
-      Withheld = 0, Missing = 0, NewlyMissing = 0, Pruned = 0;
-  bool operator==(const WikiCounts&) const = default;
-  bool Any() const { return *this != WikiCounts{}; }
+// The wikis or the metadata of a run, counted apart so that the repository
+// counters keep their meaning. NoPages counts wikis without pages;
+// NotPermitted, metadata GitHub would not give in full.
+struct CompanionCounts {
+  int InScope = 0, ToBackUp = 0, BackedUp = 0, Unchanged = 0, NoPages = 0, NotPermitted = 0,
+      TooLarge = 0, Failed = 0, Withheld = 0, Missing = 0, NewlyMissing = 0, Pruned = 0;
+  int64_t Requests = 0;  // metadata: the REST requests its readings made
+  bool operator==(const CompanionCounts&) const = default;
+  bool Any() const { return *this != CompanionCounts{}; }
 };
 
 struct Summary {
@@ -149,7 +154,7 @@ struct Summary {
   RunPhases Phases;
   std::map<std::string, int> Reasons;
   std::map<std::string, int> StatOutcomes;
-  WikiCounts Wikis;
+  CompanionCounts Wikis, Metadata;
 
   int Skipped() const { return Unchanged + Withheld + Empty + TooLarge; }
 };
@@ -176,6 +181,9 @@ struct Engine {
   // Lists a remote's refs: how a wiki, which has no push time, is checked
   // for changes.
   ProbeFunc Probe;
+  // Reads a repository's metadata (needed when Options::Metadata asks for
+  // any).
+  std::function<stw::Result<metadata::Fetched>(const Context&, const metadata::Job&)> Metadata;
   // Optional: deletes the kept mirror of the repository archived under a key
   // once that archive is pruned.
   std::function<stw::Status(std::string_view key)> ForgetMirror;

@@ -9,8 +9,8 @@
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/engine/plan_parts.h"
 #include "services/stowline-worker/engine/workers.h"
+#include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/settings/repo_filter.h"
-#include "services/stowline-worker/settings/wiki.h"
 
 namespace stw::engine {
 namespace {
@@ -81,6 +81,8 @@ std::string_view CodeName(Code code) {
       return "archive_differs";
     case Code::kArchiveDamaged:
       return "archive_damaged";
+    case Code::kMetadataCheck:
+      return "metadata_check";
   }
   return "";
 }
@@ -134,9 +136,9 @@ std::set<std::string> LowerSet(const std::vector<std::string>& list) {
 }
 
 LookupAnswer AskGitHub(const Engine& engine, const Context& ctx, const state::Repo& row) {
-  // A wiki is gone when its repository is.
+  // A companion is gone when its repository is.
   LookupAnswer answer;
-  auto found = engine.Lookup(ctx, settings::WikiParent(row.DisplayName));
+  auto found = engine.Lookup(ctx, settings::CompanionParent(row.DisplayName));
   if (!found) {
     answer.presence = Presence::kUnknown;
     answer.err = found.error();
@@ -145,7 +147,7 @@ LookupAnswer AskGitHub(const Engine& engine, const Context& ctx, const state::Re
   } else {
     answer.name = found->repository.FullName;
     answer.is_private = found->repository.Private;
-    answer.presence = Lower(answer.name) == settings::WikiParent(row.FullName)
+    answer.presence = Lower(answer.name) == settings::CompanionParent(row.FullName)
                           ? Presence::kStillThere
                           : Presence::kRenamed;
   }
@@ -166,7 +168,7 @@ Decision Decide(const Item& item, std::string_view format, int64_t max_archive_s
     return {Action::kBackup, Code::kFormatChanged,
             fmt::format("archive format changed from {} to {}", prev.ArchiveFormat, format)};
   }
-  if (item.wiki && prev.RemoteRefs != item.refs)
+  if (item.companion == Companion::kWiki && prev.RemoteRefs != item.refs)
     return {Action::kBackup, Code::kWikiChanged, "the wiki changed since the last backup"};
   if (prev.PushedAt != item.repo.PushedAt)
     return {Action::kBackup, Code::kPushed, "pushed since the last backup"};
@@ -201,11 +203,29 @@ bool Plan::Plans(std::string_view key) const {
                          [&planned](size_t i, std::string_view k) { return planned[i].key < k; });
     return it != positions.end() && planned[*it].key == key;
   };
-  return in(items, by_key) || in(wikis, wikis_by_key);
+  return in(items, by_key) || in(companions, companions_by_key);
+}
+
+Companion CompanionOf(std::string_view full_name) {
+  if (settings::IsWikiName(full_name)) return Companion::kWiki;
+  if (settings::IsMetadataName(full_name)) return Companion::kMetadata;
+  return Companion::kNone;
+}
+
+CompanionCounts& CountsOf(Summary& summary, Companion companion) {
+  return companion == Companion::kMetadata ? summary.Metadata : summary.Wikis;
 }
 
 std::string_view FormatOf(const Item& item, const Options& options) {
-  return item.wiki ? settings::kBundle : std::string_view(options.Format);
+  switch (item.companion) {
+    case Companion::kWiki:
+      return settings::kBundle;
+    case Companion::kMetadata:
+      return settings::kMetadataFormat;
+    case Companion::kNone:
+      break;
+  }
+  return options.Format;
 }
 
 archive::Source SourceOf(const Item& item, const discovery::CloneSpec& clone) {
@@ -282,10 +302,10 @@ void FindMissing(const std::vector<state::Repo>& rows, const std::vector<bool>& 
   for (size_t i = 0; i < rows.size(); ++i) {
     if (listed[i]) continue;
     const state::Repo& row = rows[i];
-    const bool wiki = settings::IsWikiName(row.FullName);
-    (wiki ? plan.missing_wikis : plan.missing).push_back(row);
+    const bool companion = settings::IsCompanionName(row.FullName);
+    (companion ? plan.missing_companions : plan.missing).push_back(row);
     if (row.Status != state::kMissing)
-      (wiki ? plan.newly_missing_wikis : plan.newly_missing).push_back(row);
+      (companion ? plan.newly_missing_companions : plan.newly_missing).push_back(row);
   }
 }
 
@@ -386,19 +406,29 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   std::sort(plan.by_key.begin(), plan.by_key.end(),
             [&plan](size_t a, size_t b) { return plan.items[a].key < plan.items[b].key; });
 
-  std::vector<size_t> wikis_to_verify;
+  std::vector<size_t> companions_to_verify;
   if (options.Wikis)
-    wikis_to_verify = PlanWikis(engine, ctx, plan, rows, find_row, options, max_size);
+    companions_to_verify = PlanWikis(engine, ctx, plan, rows, find_row, options, max_size);
+  if (options.Metadata.Any()) {
+    const std::vector<size_t> metadata = PlanMetadata(plan, rows, find_row);
+    companions_to_verify.insert(companions_to_verify.end(), metadata.begin(), metadata.end());
+  }
+  for (size_t i = 0; i < plan.companions.size(); ++i) {
+    if (!plan.companions[i].key.empty()) plan.companions_by_key.push_back(i);
+  }
+  std::sort(
+      plan.companions_by_key.begin(), plan.companions_by_key.end(),
+      [&plan](size_t a, size_t b) { return plan.companions[a].key < plan.companions[b].key; });
 
   std::vector<Item*> verify;
-  verify.reserve(to_verify.size() + wikis_to_verify.size());
+  verify.reserve(to_verify.size() + companions_to_verify.size());
   for (size_t i : to_verify) verify.push_back(&plan.items[i]);
-  for (size_t i : wikis_to_verify) verify.push_back(&plan.wikis[i]);
+  for (size_t i : companions_to_verify) verify.push_back(&plan.companions[i]);
   VerifyStored(engine, ctx, verify, options.VerifyContent);
   DeferOverLimit(plan, options.Limit);
 
   if (!plan.scoped) {
-    ListWikiRows(plan, filtered_names, rows, listed_rows);
+    ListCompanionRows(plan, filtered_names, rows, listed_rows);
     FindMissing(rows, listed_rows, plan);
     CheckMissing(engine, ctx, plan);
     if (options.PruneDeleted) PlanPrune(engine, ctx, plan, options);

@@ -43,8 +43,12 @@ enum class Code {
   kArchiveUnchecked,
   kArchiveDiffers,
   kArchiveDamaged,
+  kMetadataCheck,
 };
 std::string_view CodeName(Code code);
+
+// What an item backs up: a repository, or what is kept beside one.
+enum class Companion { kNone, kWiki, kMetadata };
 
 struct Item {
   discovery::Repo repo;
@@ -54,14 +58,24 @@ struct Item {
   // The state row planning saw, or null. Rows stay in place from planning
   // to the run's end (the run's recorder keeps them), so items point there.
   const state::Repo* prev = nullptr;
-  bool wiki = false;  // a repository's wiki: always a bundle, checked by its refs
+  // A wiki is always a bundle, checked by its refs; metadata is read from
+  // the REST API, checked by its listings' entity tags.
+  engine::Companion companion = Companion::kNone;
   Action act = Action::kBackup;
   Code code = Code::kNone;
   std::string reason;
   std::string stat;
   bool probed = false;
-  std::string head, refs, probe_err;  // refs: a wiki's fingerprint once listed
+  // refs: where a companion was left: a wiki's fingerprint once listed,
+  // metadata's checkpoints once read.
+  std::string head, refs, probe_err;
+  std::string refused;  // metadata: GitHub's answer to a listing it refused
 };
+
+// The companion a recorded row's name makes it (kNone: a repository).
+Companion CompanionOf(std::string_view full_name);
+// The counters of a companion in a summary; a repository's have none.
+CompanionCounts& CountsOf(Summary& summary, Companion companion);
 
 // The format an item's archive is made in: a wiki is always a bundle.
 std::string_view FormatOf(const Item& item, const Options& options);
@@ -95,11 +109,12 @@ struct Plan {
   int listed = 0;
   bool scoped = false;
   std::vector<Item> items;
-  // The wikis of items, and the recorded wikis whose repository GitHub no
-  // longer lists; apart from the repositories, which keep their counters.
-  std::vector<Item> wikis;
-  std::vector<state::Repo> missing_wikis;
-  std::vector<state::Repo> newly_missing_wikis;
+  // What is kept beside the items (their wikis and metadata), and the
+  // recorded companions whose repository GitHub no longer lists; apart from
+  // the repositories, which keep their counters.
+  std::vector<Item> companions;
+  std::vector<state::Repo> missing_companions;
+  std::vector<state::Repo> newly_missing_companions;
   std::vector<state::Repo> rows;
   std::vector<state::Repo> missing;
   std::vector<state::Repo> newly_missing;
@@ -113,8 +128,8 @@ struct Plan {
   std::string prune_refused;
   std::vector<std::string> problems;
   std::vector<LegacyGroup> legacy;
-  std::vector<size_t> by_key;        // positions in items with a key, ordered by key
-  std::vector<size_t> wikis_by_key;  // the same for wikis
+  std::vector<size_t> by_key;             // positions in items with a key, ordered by key
+  std::vector<size_t> companions_by_key;  // the same for companions
 
   // Whether a listed repository's or wiki's archive is stored under key in
   // this run.
@@ -138,19 +153,25 @@ struct Decision {
 // Change detection for an item that has a state row.
 Decision Decide(const Item& item, std::string_view format, int64_t max_archive_size);
 
-// Adds the wikis of the planned repositories to plan, listing each one's
-// refs (BACKUP_CONCURRENCY at a time); returns the positions in plan.wikis
-// whose stored archive is to be checked.
+// Adds the wikis of the planned repositories to plan.companions, listing
+// each one's refs (BACKUP_CONCURRENCY at a time); returns the positions in
+// plan.companions whose stored archive is to be checked.
 // find_row answers the position in rows of a key name.
 using RowFinder = std::function<std::optional<size_t>(std::string_view)>;
 std::vector<size_t> PlanWikis(const Engine& engine, const Context& ctx, Plan& plan,
                               const std::vector<state::Repo>& rows, const RowFinder& find_row,
                               const Options& options, int64_t max_size);
 
-// Marks the recorded wikis whose repository is listed (in scope or not) as
-// listed; the others go missing with their repository.
-void ListWikiRows(const Plan& plan, const std::vector<std::string>& filtered_names,
-                  const std::vector<state::Repo>& rows, std::vector<bool>& listed);
+// Adds the metadata of the planned repositories to plan.companions, each
+// to be read in the run (its listings' entity tags tell whether anything
+// changed); returns the positions whose stored archive is to be checked.
+std::vector<size_t> PlanMetadata(Plan& plan, const std::vector<state::Repo>& rows,
+                                 const RowFinder& find_row);
+
+// Marks the recorded companions whose repository is listed (in scope or
+// not) as listed; the others go missing with their repository.
+void ListCompanionRows(const Plan& plan, const std::vector<std::string>& filtered_names,
+                       const std::vector<state::Repo>& rows, std::vector<bool>& listed);
 
 // Plans the run; the only error is an --only name that GitHub does not list.
 stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,

@@ -3,7 +3,6 @@
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/engine/plan_parts.h"
 #include "services/stowline-worker/settings/defaults.h"
-#include "services/stowline-worker/settings/wiki.h"
 
 namespace stw::engine {
 
@@ -26,9 +25,9 @@ void CheckMissing(const Engine& engine, const Context& ctx, Plan& plan) {
 
 void PlanPrune(const Engine& engine, const Context& ctx, Plan& plan, const Options& options) {
   const TimePoint now = NowOf(engine);
-  // A wiki's archive is pruned under the same rules as its repository's.
+  // A companion's archive is pruned under the same rules as its repository's.
   std::vector<const state::Repo*> missing;
-  for (const auto* rows : {&plan.missing, &plan.missing_wikis}) {
+  for (const auto* rows : {&plan.missing, &plan.missing_companions}) {
     for (const auto& row : *rows) missing.push_back(&row);
   }
   for (const state::Repo* missing_row : missing) {

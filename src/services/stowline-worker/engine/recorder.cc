@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "services/stowline-worker/engine/run_parts.h"
-#include "services/stowline-worker/settings/wiki.h"
+#include "services/stowline-worker/settings/companion.h"
 
 namespace stw::engine {
 
@@ -68,17 +68,20 @@ void Recorder::Finish(const Context& ctx, const Item& item, state::Repo row, nan
                       engine::Phases phases) {
   if (row.Status != state::kFailed) {
     row.ArchiveFormat = FormatOf(item, options_);
-    if (item.wiki) row.RemoteRefs = item.refs;  // what this archive was made from
+    // Where this archive was made from: a failure leaves it where it was.
+    if (item.companion != Companion::kNone) row.RemoteRefs = item.refs;
   }
   Save(ctx, row);
-  if (item.wiki) {
-    // A wiki's outcome is counted and logged apart; the run's repository
-    // results and progress never include it.
-    WikiCounts& w = summary_.Wikis;
-    ++(row.Status == state::kOK         ? w.BackedUp
-       : row.Status == state::kEmpty    ? w.NoPages
-       : row.Status == state::kTooLarge ? w.TooLarge
-                                        : w.Failed);
+  if (item.companion != Companion::kNone) {
+    // A companion's outcome is counted and logged apart; the run's
+    // repository results and progress never include it.
+    CompanionCounts& counts = CountsOf(summary_, item.companion);
+    const bool ok = row.Status == state::kOK;
+    ++(ok && !item.refused.empty()      ? counts.NotPermitted
+       : ok                             ? counts.BackedUp
+       : row.Status == state::kEmpty    ? counts.NoPages
+       : row.Status == state::kTooLarge ? counts.TooLarge
+                                        : counts.Failed);
     return;
   }
   outcomes_[item.name] = row.Status;
@@ -110,10 +113,11 @@ void Recorder::Fail(const Context& ctx, const Item& item, TimePoint start, nanos
   row.LastAttemptAt = start;
   row.LastError = err.Message();
   Finish(ctx, item, row, duration, "", 0, 0, {});
-  if (item.wiki) {
-    log_.Error(ctx, "Wiki backup failed", {{"repository", item.repo.FullName}, {"error", err}});
-    Tell(engine_, ctx, logging::Level::kError, "Wiki backup failed: " + err.Message(),
-         item.repo.FullName);
+  if (item.companion != Companion::kNone) {
+    const std::string message =
+        item.companion == Companion::kWiki ? "Wiki backup failed" : "Metadata backup failed";
+    log_.Error(ctx, message, {{"repository", item.repo.FullName}, {"error", err}});
+    Tell(engine_, ctx, logging::Level::kError, message + ": " + err.Message(), item.repo.FullName);
     return;
   }
   log_.Error(ctx, "Repository backup failed", {{"repository", item.repo.FullName}, {"error", err}});
@@ -155,7 +159,7 @@ void Recorder::RecordPlanned(const Context& ctx, const Plan& plan) {
          "");
   }
   const TimePoint now = NowOf(engine_);
-  RecordPlannedWikis(ctx, plan, now);
+  RecordPlannedCompanions(ctx, plan, now);
   for (const auto& missing : plan.newly_missing) MarkMissing(ctx, plan, missing, now);
   summary_.Listed = plan.listed;
   summary_.InScope = static_cast<int>(plan.items.size());
@@ -165,10 +169,10 @@ void Recorder::RecordPlanned(const Context& ctx, const Plan& plan) {
   summary_.Problems = plan.problems;
 }
 
-void Recorder::RecordPlannedWikis(const Context& ctx, const Plan& plan, TimePoint now) {
-  WikiCounts& counts = summary_.Wikis;
-  counts.InScope = static_cast<int>(plan.wikis.size());
-  for (const auto& wiki : plan.wikis) {
+void Recorder::RecordPlannedCompanions(const Context& ctx, const Plan& plan, TimePoint now) {
+  for (const auto& wiki : plan.companions) {
+    CompanionCounts& counts = CountsOf(summary_, wiki.companion);
+    ++counts.InScope;
     if (wiki.act == Action::kWithhold) {
       state::Repo row = RowOf(wiki);
       row.Status = state::kWithheld;
@@ -191,9 +195,34 @@ void Recorder::RecordPlannedWikis(const Context& ctx, const Plan& plan, TimePoin
       ++counts.Unchanged;
     }
   }
-  for (const auto& missing : plan.newly_missing_wikis) MarkMissing(ctx, plan, missing, now);
-  counts.Missing = static_cast<int>(plan.missing_wikis.size());
-  counts.NewlyMissing = static_cast<int>(plan.newly_missing_wikis.size());
+  for (const auto& missing : plan.newly_missing_companions) MarkMissing(ctx, plan, missing, now);
+  for (const auto& missing : plan.missing_companions)
+    ++CountsOf(summary_, CompanionOf(missing.FullName)).Missing;
+  for (const auto& missing : plan.newly_missing_companions)
+    ++CountsOf(summary_, CompanionOf(missing.FullName)).NewlyMissing;
+}
+
+void Recorder::Unchanged(const Context& ctx, const Item& item, TimePoint start) {
+  const state::Repo* prev = Find(item.name);
+  if (prev == nullptr || prev->Status != state::kOK || prev->RemoteRefs != item.refs ||
+      prev->LastError != item.refused) {
+    state::Repo row = RowOf(item);
+    row.Status = state::kOK;
+    row.LastError = item.refused;
+    row.RemoteRefs = item.refs;
+    row.LastAttemptAt = start;
+    Save(ctx, row);
+  }
+  CompanionCounts& counts = CountsOf(summary_, item.companion);
+  ++(item.refused.empty() ? counts.Unchanged : counts.NotPermitted);
+}
+
+void Recorder::Refused(const Context& ctx, const Item& item) {
+  if (refused_++ > 0) return;  // once per run: the token lacks the same permission everywhere
+  log_.Warn(
+      ctx,
+      "Metadata not permitted: GitHub refused a listing to this token; what it refused keeps its previous content",
+      {{"repository", item.repo.FullName}, {"github", item.refused}});
 }
 
 void Recorder::MarkMissing(const Context& ctx, const Plan& plan, const state::Repo& missing,
@@ -204,13 +233,24 @@ void Recorder::MarkMissing(const Context& ctx, const Plan& plan, const state::Re
   row.MissingSince = now;
   Save(ctx, row);
   const bool stored = !row.ArchiveKey.empty();
-  const std::string message =
-      settings::IsWikiName(row.FullName)
-          ? (stored
-                 ? "Wiki's repository is no longer listed by GitHub; the wiki's archive is retained"
-                 : "Wiki's repository is no longer listed by GitHub; no wiki archive is stored")
-          : (stored ? "Repository is no longer listed by GitHub; its archive is retained"
-                    : "Repository is no longer listed by GitHub; no archive is stored");
+  std::string message;
+  switch (CompanionOf(row.FullName)) {
+    case Companion::kWiki:
+      message =
+          stored ? "Wiki's repository is no longer listed by GitHub; the wiki's archive is retained"
+                 : "Wiki's repository is no longer listed by GitHub; no wiki archive is stored";
+      break;
+    case Companion::kMetadata:
+      message =
+          stored
+              ? "Metadata's repository is no longer listed by GitHub; the metadata archive is retained"
+              : "Metadata's repository is no longer listed by GitHub; no metadata archive is stored";
+      break;
+    case Companion::kNone:
+      message = stored ? "Repository is no longer listed by GitHub; its archive is retained"
+                       : "Repository is no longer listed by GitHub; no archive is stored";
+      break;
+  }
   const auto found = plan.found.find(row.FullName);
   if (found != plan.found.end()) {
     log_.Warn(ctx, message,
@@ -227,7 +267,7 @@ void Recorder::MarkMissing(const Context& ctx, const Plan& plan, const state::Re
 
 void Recorder::ReportDamaged(const Context& ctx, const Plan& plan) {
   std::vector<std::string> damaged;
-  for (const auto* planned : {&plan.items, &plan.wikis}) {
+  for (const auto* planned : {&plan.items, &plan.companions}) {
     for (const auto& item : *planned) {
       if (item.stat != "damaged") continue;
       Tell(engine_, ctx, logging::Level::kError,
@@ -260,8 +300,8 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
     case RemovalKind::kPruned:
       break;
   }
-  const bool wiki = settings::IsWikiName(removal.repo);
-  ++(wiki ? summary_.Wikis.Pruned : summary_.Pruned);
+  const Companion companion = CompanionOf(removal.repo);
+  ++(companion == Companion::kNone ? summary_.Pruned : CountsOf(summary_, companion).Pruned);
   if (engine_.ForgetMirror) {
     if (Status forgotten = engine_.ForgetMirror(removal.key); !forgotten) {
       log_.Warn(ctx, "Could not remove the mirror of a pruned repository",
@@ -279,9 +319,13 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
     Save(ctx, row);
   }
   const std::string message =
-      wiki
+      companion == Companion::kWiki
           ? fmt::format(
                 "Wiki archive pruned: its repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
+                since)
+      : companion == Companion::kMetadata
+          ? fmt::format(
+                "Metadata archive pruned: its repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
                 since)
           : fmt::format(
                 "Archive pruned: the repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
@@ -305,6 +349,8 @@ Summary Recorder::TakeSummary(const Plan& plan) {
   s.Reasons = counted.Reasons;
   s.StatOutcomes = counted.StatOutcomes;
   if (s.Wikis.Failed > 0) s.Problems.push_back(fmt::format("wikis failed: {}", s.Wikis.Failed));
+  if (s.Metadata.Failed > 0)
+    s.Problems.push_back(fmt::format("metadata failed: {}", s.Metadata.Failed));
   if (state_errors_ > 0) {
     s.Problems.push_back(fmt::format(
         "the state of {} repositories could not be recorded; they will be backed up again",

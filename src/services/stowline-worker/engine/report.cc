@@ -6,7 +6,7 @@
 
 #include "platform/text/size.h"
 #include "services/stowline-worker/engine/plan.h"
-#include "services/stowline-worker/settings/wiki.h"
+#include "services/stowline-worker/settings/companion.h"
 
 namespace stw::engine {
 namespace {
@@ -41,19 +41,20 @@ void Plan::Print(std::ostream& out, const Options& options) const {
     table.push_back({std::string(ActionName(item.act)), item.repo.FullName, SizeOf(item.repo),
                      ReasonText(item)});
   }
-  for (const auto& wiki : wikis) {
-    table.push_back({std::string(ActionName(wiki.act)), wiki.repo.FullName, "-", ReasonText(wiki)});
+  for (const auto& companion : companions) {
+    table.push_back({std::string(ActionName(companion.act)), companion.repo.FullName, "-",
+                     ReasonText(companion)});
   }
   for (const auto& [name, reason] : filtered) table.push_back({"filtered", name, "-", reason});
   std::map<std::string, const PruneItem*> pruned;
   for (const auto& p : prune) pruned[p.row.FullName] = &p;
   std::vector<const state::Repo*> missing_rows;
-  for (const auto* list : {&missing, &missing_wikis}) {
+  for (const auto* list : {&missing, &missing_companions}) {
     for (const auto& row : *list) missing_rows.push_back(&row);
   }
   for (const state::Repo* missing_row : missing_rows) {
     const state::Repo& row = *missing_row;
-    std::string text = settings::IsWikiName(row.FullName)
+    std::string text = settings::IsCompanionName(row.FullName)
                            ? "its repository is no longer listed by GitHub"
                            : "no longer listed by GitHub";
     if (auto it = found.find(row.FullName); it != found.end())
@@ -100,11 +101,16 @@ void Plan::Print(std::ostream& out, const Options& options) const {
       "Unchanged: {}. Withheld: {}. Deferred by --limit: {}. Missing from GitHub: {}. To prune: {}.\n",
       s.Unchanged, s.Withheld, s.Deferred, missing_part, s.Pruned);
   if (options.Wikis || s.Wikis.Any()) {
-    const WikiCounts& w = s.Wikis;
+    const CompanionCounts& w = s.Wikis;
     fmt::print(
         out,
         "Wikis: {} to back up, {} unchanged, {} without pages, {} withheld, {} missing, {} to prune.\n",
         w.ToBackUp, w.Unchanged, w.NoPages, w.Withheld, w.Missing, w.Pruned);
+  }
+  if (options.Metadata.Any() || s.Metadata.Any()) {
+    const CompanionCounts& m = s.Metadata;
+    fmt::print(out, "Metadata ({}): {} to read, {} withheld, {} missing, {} to prune.\n",
+               options.Metadata.String(), m.ToBackUp, m.Withheld, m.Missing, m.Pruned);
   }
   for (const auto& problem : problems) fmt::print(out, "Problem: {}.\n", problem);
 }
@@ -136,27 +142,33 @@ Summary Plan::DryRunSummary() const {
         break;
     }
   }
-  WikiCounts& w = s.Wikis;
-  w.InScope = static_cast<int>(wikis.size());
-  for (const auto& wiki : wikis) {
-    switch (wiki.act) {
+  for (const auto& companion : companions) {
+    CompanionCounts& counts = CountsOf(s, companion.companion);
+    ++counts.InScope;
+    switch (companion.act) {
       case Action::kBackup:
-        ++w.ToBackUp;
+        ++counts.ToBackUp;
         break;
       case Action::kSkip:
-        ++(wiki.code == Code::kNoPages ? w.NoPages : w.Unchanged);
+        ++(companion.code == Code::kNoPages ? counts.NoPages : counts.Unchanged);
         break;
       case Action::kWithhold:
-        ++w.Withheld;
+        ++counts.Withheld;
         break;
       case Action::kDefer:
         break;
     }
   }
-  w.Missing = static_cast<int>(missing_wikis.size());
-  w.NewlyMissing = static_cast<int>(newly_missing_wikis.size());
+  for (const auto* list : {&missing_companions, &newly_missing_companions}) {
+    for (const auto& row : *list) {
+      CompanionCounts& counts = CountsOf(s, CompanionOf(row.FullName));
+      ++(list == &missing_companions ? counts.Missing : counts.NewlyMissing);
+    }
+  }
   for (const auto& p : prune) {
-    if (p.del) ++(settings::IsWikiName(p.row.FullName) ? w.Pruned : s.Pruned);
+    if (!p.del) continue;
+    const Companion companion = CompanionOf(p.row.FullName);
+    ++(companion == Companion::kNone ? s.Pruned : CountsOf(s, companion).Pruned);
   }
   return s;
 }

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "platform/channel/channel.h"
+#include "platform/crypto/crypto.h"
+#include "services/stowline-worker/engine/metadata.h"
 #include "services/stowline-worker/engine/plan.h"
 #include "services/stowline-worker/engine/research.h"
 #include "services/stowline-worker/engine/run_parts.h"
@@ -25,6 +27,7 @@ using namespace std::chrono_literals;
 struct Made {
   Item* item = nullptr;
   std::optional<archive::Archive> archive;
+  std::optional<metadata::Fetched> fetched;  // a metadata item's reading
   Error err;
   TimePoint start;
   nanoseconds duration{0};
@@ -65,6 +68,12 @@ class RunRecord {
     const auto t0 = Clock::now();
     if (item.key_err) {
       made.err = item.key_err;
+    } else if (item.companion == Companion::kMetadata) {
+      if (auto fetched = engine_.Metadata(ctx, MetadataJob(engine_, item, options_))) {
+        made.fetched = std::move(*fetched);
+      } else {
+        made.err = fetched.error();
+      }
     } else if (auto clone_spec = engine_.Transport(ctx, item.repo); !clone_spec) {
       made.err = clone_spec.error();
     } else {
@@ -88,8 +97,8 @@ class RunRecord {
       if (item.act == Action::kBackup) jobs.push_back(&item);
     }
     const size_t repositories = jobs.size();
-    for (auto& wiki : plan_.wikis) {
-      if (wiki.act == Action::kBackup) jobs.push_back(&wiki);
+    for (auto& companion : plan_.companions) {
+      if (companion.act == Action::kBackup) jobs.push_back(&companion);
     }
     if (jobs.empty()) return Ok();
     if (repositories > 0) {
@@ -100,9 +109,19 @@ class RunRecord {
       Tell(engine_, ctx, logging::Level::kInfo,
            fmt::format("Backing up {} repositories", repositories), "");
     }
-    if (jobs.size() > repositories) {
+    const auto metadata = static_cast<size_t>(
+        std::count_if(jobs.begin() + static_cast<std::ptrdiff_t>(repositories), jobs.end(),
+                      [](const Item* job) { return job->companion == Companion::kMetadata; }));
+    if (jobs.size() - metadata > repositories) {
       log_.Info(ctx, "Backing up wikis",
-                {{"count", jobs.size() - repositories}, {"concurrency", options_.Concurrency}});
+                {{"count", jobs.size() - metadata - repositories},
+                 {"concurrency", options_.Concurrency}});
+    }
+    if (metadata > 0) {
+      log_.Info(ctx, "Reading metadata",
+                {{"count", metadata},
+                 {"kinds", options_.Metadata.String()},
+                 {"concurrency", options_.Concurrency}});
     }
 
     // Archives are made on the workers and stored and recorded here, one at
@@ -147,14 +166,15 @@ class RunRecord {
         row.LastError.clear();
         recorder_.Finish(ctx, item, row, product.duration, "", 0, 0, {});
         log_.Info(ctx,
-                  item.wiki ? "Wiki is empty; nothing to archive"
-                            : "Repository is empty; nothing to archive",
+                  item.companion == Companion::kWiki ? "Wiki is empty; nothing to archive"
+                                                     : "Repository is empty; nothing to archive",
                   {{"repository", item.repo.FullName}});
       } else if (!ctx.Err()) {
         recorder_.Fail(ctx, item, product.start, product.duration, product.err);
       }
       return Ok();
     }
+    if (product.fetched) return StoreMetadata(ctx, worker_ctx, product);
     if (!product.archive) {  // a maker's product holds an archive or an error
       recorder_.Fail(ctx, item, product.start, product.duration, Errorf("no archive was made"));
       return Ok();
@@ -224,6 +244,50 @@ class RunRecord {
     return Ok();
   }
 
+  // Stores what a metadata item read, when it read anything new.
+  Status StoreMetadata(const Context& ctx, const Context& worker_ctx, Made& product) {
+    Item& item = *product.item;
+    metadata::Fetched& fetched = *product.fetched;
+    if (!fetched.PreviousUnread.empty()) {
+      log_.Warn(ctx, "Previous metadata archive could not be read; every listing was read again",
+                {{"repository", item.repo.FullName}, {"reason", fetched.PreviousUnread}});
+    }
+    recorder_.CountRequests(fetched.Requests);
+    item.refs = metadata::FormatCheckpoints(fetched.Left);
+    item.refused = fetched.Refused;
+    if (!item.refused.empty()) recorder_.Refused(ctx, item);
+    if (!fetched.Changed) {
+      recorder_.Unchanged(ctx, item, product.start);
+      return Ok();
+    }
+    const std::string sha256 = crypto::Sha256Hex(fetched.Archive);
+    const auto size = static_cast<int64_t>(fetched.Archive.size());
+    sink::StringReadStream bytes(std::move(fetched.Archive));
+    const auto upload_start = Clock::now();
+    if (Status put = engine_.Sink->Put(worker_ctx, item.key, bytes, size, sha256); !put) {
+      if (Is(put.error(), sink::ErrTooLarge)) {
+        recorder_.Fail(ctx, item, product.start, product.duration, put.error());
+        return Ok();
+      }
+      if (!ctx.Err())
+        return Fail(
+            Errorf("store the metadata archive of {}: {}", item.repo.FullName, put.error()));
+      return Ok();
+    }
+    const nanoseconds total = product.duration + (Clock::now() - upload_start);
+    log_.Info(
+        ctx, "Metadata archive stored",
+        {{"repository", item.repo.FullName},
+         {"key", item.key},
+         {"size_bytes", size},
+         {"requests", fetched.Requests},
+         {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(total).count()}});
+    ChainStep step{item.key, sha256, size, {}, false, DoubtsStored(item.code)};
+    if (batch_.Add(Stored{&item, std::move(step), "", product.start, total, {}, 0}))
+      return Flush(worker_ctx);
+    return Ok();
+  }
+
   // Makes the batch durable and records it. Recording removes the archives
   // the new ones supersede and legacy archives they replace, which are
   // changes of their own.
@@ -235,7 +299,7 @@ class RunRecord {
       state::Repo row = recorder_.RowOf(*put.item);
       row.Status = state::kOK;
       row.PushedAt = put.item->repo.PushedAt;
-      row.LastError.clear();
+      row.LastError = put.item->refused;  // metadata stored without what GitHub refused
       std::vector<std::string> obsolete;
       ExtendChain(row, put.archive, PreviousKeyOf(put.item->key), obsolete);
       if (!put.archive.increment) {  // the row names the chain's full bundle
@@ -244,7 +308,8 @@ class RunRecord {
         row.ArchiveSize = put.archive.size;
       }
       // What a restore makes HEAD: a bundle records HEAD only as a commit.
-      row.DefaultBranch = put.item->wiki ? std::string() : put.item->repo.DefaultBranch;
+      row.DefaultBranch =
+          put.item->companion == Companion::kNone ? put.item->repo.DefaultBranch : std::string();
       row.LastAttemptAt = put.start;
       row.LastBackedUpAt = now;
       recorder_.Finish(ctx, *put.item, row, put.duration, put.head, put.archive.size, put.cloned,

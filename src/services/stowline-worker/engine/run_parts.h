@@ -56,7 +56,13 @@ class Recorder {
   // The outcomes planning already decided: unchanged, withheld, deferred,
   // newly missing.
   void RecordPlanned(const Context& ctx, const Plan& plan);
-  void RecordPlannedWikis(const Context& ctx, const Plan& plan, TimePoint now);
+  void RecordPlannedCompanions(const Context& ctx, const Plan& plan, TimePoint now);
+  // Records metadata that read nothing new; its row changes only when
+  // where its listings were left or GitHub's refusal did.
+  void Unchanged(const Context& ctx, const Item& item, TimePoint start);
+  void CountRequests(int64_t requests) { summary_.Metadata.Requests += requests; }
+  // Says once per run that GitHub refused a listing of metadata.
+  void Refused(const Context& ctx, const Item& item);
   // Records a repository or wiki GitHub stopped listing, and says so.
   void MarkMissing(const Context& ctx, const Plan& plan, const state::Repo& missing, TimePoint now);
   void ReportDamaged(const Context& ctx, const Plan& plan);
@@ -85,6 +91,7 @@ class Recorder {
   std::map<std::string, std::string> outcomes_;
   Summary summary_;
   int state_errors_ = 0;
+  int refused_ = 0;
 };
 
 // The puts and removals since the last commit. A batching sink makes them

@@ -1,14 +1,15 @@
 // The wikis of a run's repositories. A wiki has no push time, so each one is
 // checked for changes by listing its refs, and only a changed listing makes
-// a new archive.
+// a new archive. Recorded wikis and metadata go missing with their
+// repository.
 #include <algorithm>
 
 #include "platform/gitexec/gitexec.h"
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/engine/plan.h"
 #include "services/stowline-worker/engine/workers.h"
+#include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/settings/defaults.h"
-#include "services/stowline-worker/settings/wiki.h"
 
 namespace stw::engine {
 namespace {
@@ -64,8 +65,8 @@ std::vector<size_t> PlanWikis(const Engine& engine, const Context& ctx, Plan& pl
   std::vector<bool> forced;
   for (const Item& item : plan.items) {
     if (!item.repo.HasWiki || item.repo.Disabled) continue;
-    Item& wiki = plan.wikis.emplace_back();
-    wiki.wiki = true;
+    Item& wiki = plan.companions.emplace_back();
+    wiki.companion = Companion::kWiki;
     wiki.repo = discovery::WikiOf(item.repo);
     wiki.name = item.name + std::string(settings::kWikiSuffix);
     if (auto key = archive::Key(item.repo.Owner.Login, wiki.repo.Name, settings::kBundle)) {
@@ -79,41 +80,39 @@ std::vector<size_t> PlanWikis(const Engine& engine, const Context& ctx, Plan& pl
     forced.push_back(item.code == Code::kForced);
   }
 
+  // Wikis are the first companions planned: their positions start at 0.
   std::vector<size_t> to_list;
-  for (size_t i = 0; i < plan.wikis.size(); ++i) {
-    if (plan.wikis[i].act != Action::kWithhold) to_list.push_back(i);
+  for (size_t i = 0; i < forced.size(); ++i) {
+    if (plan.companions[i].act != Action::kWithhold) to_list.push_back(i);
   }
   std::vector<Listing> listings(to_list.size());
   RunWorkers(to_list.size(), static_cast<size_t>(std::max(options.Concurrency, 1)),
-             [&](size_t i) { listings[i] = ListRefs(engine, ctx, plan.wikis[to_list[i]]); });
+             [&](size_t i) { listings[i] = ListRefs(engine, ctx, plan.companions[to_list[i]]); });
   for (size_t i = 0; i < to_list.size(); ++i)
-    Choose(plan.wikis[to_list[i]], listings[i], forced[to_list[i]], max_size);
+    Choose(plan.companions[to_list[i]], listings[i], forced[to_list[i]], max_size);
 
   std::vector<size_t> to_verify;
-  for (size_t i = 0; i < plan.wikis.size(); ++i) {
-    const Item& wiki = plan.wikis[i];
-    if (!wiki.key.empty()) plan.wikis_by_key.push_back(i);
+  for (size_t i = 0; i < forced.size(); ++i) {
+    const Item& wiki = plan.companions[i];
     if (wiki.act == Action::kSkip && wiki.code == Code::kUnchanged && wiki.prev != nullptr &&
         wiki.prev->Status == state::kOK)
       to_verify.push_back(i);
   }
-  std::sort(plan.wikis_by_key.begin(), plan.wikis_by_key.end(),
-            [&plan](size_t a, size_t b) { return plan.wikis[a].key < plan.wikis[b].key; });
   return to_verify;
 }
 
-void ListWikiRows(const Plan& plan, const std::vector<std::string>& filtered_names,
-                  const std::vector<state::Repo>& rows, std::vector<bool>& listed) {
+void ListCompanionRows(const Plan& plan, const std::vector<std::string>& filtered_names,
+                       const std::vector<state::Repo>& rows, std::vector<bool>& listed) {
   std::vector<std::string_view> names;  // every listed repository, made when first needed
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (listed[i] || !settings::IsWikiName(rows[i].FullName)) continue;
+    if (listed[i] || !settings::IsCompanionName(rows[i].FullName)) continue;
     if (names.empty()) {
       for (const Item& item : plan.items) names.push_back(item.name);
       names.insert(names.end(), filtered_names.begin(), filtered_names.end());
       std::sort(names.begin(), names.end());
     }
     listed[i] =
-        std::binary_search(names.begin(), names.end(), settings::WikiParent(rows[i].FullName));
+        std::binary_search(names.begin(), names.end(), settings::CompanionParent(rows[i].FullName));
   }
 }
 

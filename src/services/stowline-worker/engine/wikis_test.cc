@@ -54,7 +54,7 @@ TEST(EngineWikisTest, WikisAreCheckedByTheirRefsAndCountedApart) {
   RunOutcome out = h.Run({.Wikis = true});
   EXPECT_FALSE(out.Err) << out.Err.Message();
   EXPECT_EQ(out.Summary->Wikis,
-            (WikiCounts{.InScope = 4, .BackedUp = 2, .NoPages = 1, .Withheld = 1}));
+            (CompanionCounts{.InScope = 4, .BackedUp = 2, .NoPages = 1, .Withheld = 1}));
   // The repositories' counters and results know nothing of wikis.
   EXPECT_EQ(out.Summary->InScope, 5);
   EXPECT_EQ(out.Summary->BackedUp, 4);
@@ -115,7 +115,7 @@ TEST(EngineWikisTest, ARecordedWikiIsMissingAndPrunedOnlyWithItsRepository) {
   RunOutcome out = h.Run(prune);
   EXPECT_FALSE(out.Err) << out.Err.Message();
   EXPECT_EQ(out.Summary->NewlyMissing, 1);
-  EXPECT_EQ(out.Summary->Wikis, (WikiCounts{.Missing = 1, .NewlyMissing = 1}));
+  EXPECT_EQ(out.Summary->Wikis, (CompanionCounts{.Missing = 1, .NewlyMissing = 1}));
   EXPECT_EQ(h.store->rows["o/kept.wiki"].Status, "ok");
   EXPECT_EQ(h.store->rows["o/gone.wiki"].Status, "missing");
 

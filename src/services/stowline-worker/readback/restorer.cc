@@ -1,5 +1,6 @@
 #include "services/stowline-worker/readback/restorer.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
@@ -10,8 +11,10 @@
 #include <set>
 
 #include "platform/crypto/crypto.h"
+#include "platform/files/fd.h"
 #include "platform/files/own_dir.h"
 #include "platform/process/process.h"
+#include "platform/text/quote.h"
 #include "platform/text/rfc3339.h"
 #include "platform/text/size.h"
 #include "platform/text/strings.h"
@@ -19,10 +22,12 @@
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/cli/exit.h"
 #include "services/stowline-worker/engine/workers.h"
+#include "services/stowline-worker/metadata/fetcher.h"
 #include "services/stowline-worker/readback/archive_table.h"
 #include "services/stowline-worker/readback/generation.h"
 #include "services/stowline-worker/readback/stored_archive.h"
 #include "services/stowline-worker/settings/format.h"
+#include "services/stowline-worker/settings/metadata.h"
 
 namespace stw::readback {
 namespace {
@@ -135,17 +140,23 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
     target.repo = row;
     target.generation = CurrentGeneration(row);
     Outcome outcome;
-    auto format = archive::FormatOf(row.ArchiveKey);
-    if (!SafeRepoName(row.DisplayName)) {
+    // Metadata is restored as files beside its repository: <name>.meta.
+    const bool metadata = settings::IsMetadataKey(row.ArchiveKey);
+    auto format =
+        metadata ? settings::Format(settings::kMetadataFormat) : archive::FormatOf(row.ArchiveKey);
+    const std::string shown(settings::MetadataParent(row.DisplayName));
+    if (!SafeRepoName(shown)) {
       outcome = {"failed", "the name cannot be a directory name", 0};
     } else if (!format) {
       outcome = {"unreadable", format.error().Message(), 0};
     } else {
       target.format = *format;
-      const size_t slash = row.DisplayName.find('/');
-      const std::string name = row.DisplayName.substr(slash + 1);
-      target.path = fs::path(options_.to) / row.DisplayName.substr(0, slash) /
-                    (*format == settings::kBundle ? name + ".git" : name);
+      const size_t slash = shown.find('/');
+      const std::string name = shown.substr(slash + 1);
+      target.path = fs::path(options_.to) / shown.substr(0, slash) /
+                    (*format == settings::kBundle ? name + ".git"
+                     : metadata                   ? name + ".meta"
+                                                  : name);
     }
     if (options_.previous && outcome.result.empty()) {
       auto previous = PreviousGeneration(ctx, sink_, row, generations->PreviousKey(row.ArchiveKey));
@@ -314,6 +325,26 @@ Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) co
   return {"restored", target.path.string(), read.bytes};
 }
 
+Status Restorer::unpackMetadata(const std::string& source, const std::string& staging) const {
+  STW_ASSIGN_OR_RETURN(const metadata::Files files, metadata::ReadArchiveFile(source));
+  for (const auto& [name, content] : files) {
+    // The worker writes only relative names without "..": anything else
+    // is no archive of its own.
+    const fs::path relative(name);
+    if (relative.is_absolute() ||
+        std::any_of(relative.begin(), relative.end(), [](const fs::path& p) { return p == ".."; }))
+      return Fail(Errorf("the archive names {}, outside its directory", text::Quote(name)));
+    const fs::path path = fs::path(staging) / relative;
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return Fail(Errorf("create {}: {}", path.parent_path().string(), ec.message()));
+    STW_ASSIGN_OR_RETURN(const files::UniqueFd fd,
+                         files::Open(path.string(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+    STW_TRY(files::WriteAll(fd.get(), content, path.string()));
+  }
+  return Ok();
+}
+
 Status Restorer::unpack(const Context& ctx, const Target& target, const ReadBack& read,
                         const std::string& staging) const {
   const std::string source = fs::absolute(read.pieces.front().path).string();
@@ -335,6 +366,7 @@ Status Restorer::unpack(const Context& ctx, const Target& target, const ReadBack
   std::error_code ec;
   fs::create_directory(staging, ec);
   if (ec) return Fail(Errorf("create {}: {}", staging, ec.message()));
+  if (target.format == settings::kMetadataFormat) return unpackMetadata(source, staging);
   // GNU tar refuses absolute names and ".." in them, and sets no owner.
   process::Options options;
   options.path = "tar";

@@ -12,9 +12,11 @@
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/cli/exit.h"
+#include "services/stowline-worker/metadata/fetcher.h"
 #include "services/stowline-worker/readback/archive_table.h"
 #include "services/stowline-worker/readback/generation.h"
 #include "services/stowline-worker/readback/stored_archive.h"
+#include "services/stowline-worker/settings/metadata.h"
 
 namespace stw::readback {
 namespace {
@@ -216,7 +218,9 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
     }
   }
   // A previous generation has the format of its current archive.
-  auto format = archive::FormatOf(target.repo.ArchiveKey);
+  const bool metadata = settings::IsMetadataKey(target.repo.ArchiveKey);
+  auto format = metadata ? settings::Format(settings::kMetadataFormat)
+                         : archive::FormatOf(target.repo.ArchiveKey);
   if (!format) return {Finding::kUnreadable, format.error().Message(), 0};
   const bool unrecorded = generation.pieces.front().sha256.empty();
   if (hash_only_ && unrecorded) return {Finding::kUnchecked, "no SHA-256 is recorded for it", 0};
@@ -231,10 +235,16 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
       checksum = Checked{FindingOf(problem->kind), problem->detail, bytes};
   }
   if (hash_only_) return checksum.value_or(Checked{Finding::kOK, ChainText(generation), bytes});
-  const Status checked = generation.Chained()
-                             ? maker_.CheckChain(ctx, read.pieces.front().path,
-                                                 read.IncrementPaths(), generation.changes)
-                             : maker_.Check(ctx, read.pieces.front().path, *format);
+  Status checked = Ok();
+  if (metadata) {
+    // Every JSON document it holds parses.
+    if (auto files = metadata::ReadArchiveFile(read.pieces.front().path); !files)
+      checked = Fail(files.error());
+  } else {
+    checked = generation.Chained() ? maker_.CheckChain(ctx, read.pieces.front().path,
+                                                       read.IncrementPaths(), generation.changes)
+                                   : maker_.Check(ctx, read.pieces.front().path, *format);
+  }
   if (!checked) {
     return {Finding::kCorrupt, "restoring it failed: " + checked.error().Message(), bytes};
   }

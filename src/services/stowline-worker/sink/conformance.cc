@@ -7,13 +7,6 @@
 
 namespace stw::sink {
 
-Result<size_t> MemoryStream::Read(char* buf, size_t n) {
-  const size_t take = std::min(n, data_.size() - pos_);
-  std::memcpy(buf, data_.data() + pos_, take);
-  pos_ += take;
-  return take;
-}
-
 namespace {
 
 // Stores content under key, committing when the sink batches.

@@ -24,15 +24,6 @@ inline void PrintTo(const SinkUnderTest& sink, std::ostream* os) { *os << sink.n
 
 class SinkConformance : public ::testing::TestWithParam<SinkUnderTest> {};
 
-// A stream over bytes held in memory, optionally failing after some bytes.
-class MemoryStream : public ReadStream {
- public:
-  explicit MemoryStream(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(char* buf, size_t n) override;
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
+using MemoryStream = StringReadStream;
 
 }  // namespace stw::sink

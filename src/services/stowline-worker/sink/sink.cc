@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <typeinfo>
 #include <vector>
 
@@ -50,6 +51,13 @@ Result<size_t> ContextReader::Read(char* buf, size_t n) {
 Result<std::unique_ptr<FileReadStream>> FileReadStream::Open(const std::string& path) {
   STW_ASSIGN_OR_RETURN(files::UniqueFd fd, files::Open(path, O_RDONLY));
   return std::unique_ptr<FileReadStream>(new FileReadStream(std::move(fd), path));
+}
+
+Result<size_t> StringReadStream::Read(char* buf, size_t n) {
+  const size_t take = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, take);
+  pos_ += take;
+  return take;
 }
 
 Result<size_t> FileReadStream::Read(char* buf, size_t n) {

@@ -157,6 +157,17 @@ class VerifyingReader : public ReadStream {
   bool finished_ = false;
 };
 
+// Bytes held in memory as a stream.
+class StringReadStream : public ReadStream {
+ public:
+  explicit StringReadStream(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
 // A file opened for reading as a stream.
 class FileReadStream : public ReadStream {
  public:

@@ -1,0 +1,38 @@
+#include "services/stowline-worker/metadata/checkpoints.h"
+
+#include "platform/text/quote.h"
+#include "platform/text/strings.h"
+
+namespace stw::metadata {
+
+std::string FormatCheckpoints(const Checkpoints& checkpoints) {
+  std::string out;
+  for (const auto& [name, checkpoint] : checkpoints) {
+    out.append(name)
+        .append(" ")
+        .append(checkpoint.Since.empty() ? "-" : checkpoint.Since)
+        .append(" ")
+        .append(checkpoint.ETag)
+        .append("\n");
+  }
+  return out;
+}
+
+Result<Checkpoints> ParseCheckpoints(std::string_view text) {
+  Checkpoints out;
+  for (const std::string& line : text::Split(text, '\n')) {
+    if (line.empty()) continue;
+    const size_t first = line.find(' ');
+    const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+    if (second == std::string::npos || first == 0 ||
+        line.find_first_of("\r\t") != std::string::npos)
+      return Fail(Errorf("metadata checkpoint: malformed line {}", text::Quote(line)));
+    Checkpoint& checkpoint = out[line.substr(0, first)];
+    const std::string since = line.substr(first + 1, second - first - 1);
+    checkpoint.Since = since == "-" ? "" : since;
+    checkpoint.ETag = line.substr(second + 1);
+  }
+  return out;
+}
+
+}  // namespace stw::metadata

@@ -1,0 +1,28 @@
+// Where each metadata listing was left: the entity tag of its first page,
+// which makes an unchanged listing cost one 304, and the newest update time
+// taken from it, below which a changed listing is not read again.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+
+namespace stw::metadata {
+
+struct Checkpoint {
+  std::string ETag;   // empty: ask without If-None-Match
+  std::string Since;  // RFC 3339 in UTC, as GitHub writes it; empty: read everything
+  bool operator==(const Checkpoint&) const = default;
+};
+
+// By listing name ("issues", "issue_comments", ...).
+using Checkpoints = std::map<std::string, Checkpoint, std::less<>>;
+
+// One line per listing: "<name> <since|-> <etag>" (the entity tag last, as
+// it may hold spaces); an empty text for none.
+std::string FormatCheckpoints(const Checkpoints& checkpoints);
+Result<Checkpoints> ParseCheckpoints(std::string_view text);
+
+}  // namespace stw::metadata

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "services/stowline-worker/metadata/fetcher.h"
+#include "tests/support/temp_dir.h"
+#include "tools/fakehub/fakehub.h"
+
+namespace stw::metadata {
+namespace {
+
+using fakehub::Stamp;
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_.AddToken("tok", "octo");
+    hub_.AddRepo({.owner = "octo", .name = "app", .has_git = false});
+    fakehub::Metadata m;
+    m.issues = {{1, "Crash on start", "It crashes.", "open", false, Stamp(10)},
+                {2, "Add a flag", "Please.", "closed", false, Stamp(11)},
+                {3, "Fix the crash", "Fixes #1.", "open", true, Stamp(12)}};
+    m.comments = {{100, 1, false, "Seen here too.", Stamp(20)},
+                  {101, 3, false, "Thanks!", Stamp(21)},
+                  {102, 3, true, "Rename this.", Stamp(22)}};
+    m.reviews = {{200, 3, "APPROVED", "Looks right."}};
+    m.releases = {{300, "v1.0", "One", "First."}};
+    m.labels = {{400, "bug"}};
+    m.milestones = {{500, 1, "First"}};
+    hub_.SetMetadata("octo", "app", m);
+    hub_.Start();
+    auto client = githubapi::Client::New({.BaseURL = hub_.URL(), .Token = "tok"});
+    ASSERT_TRUE(client.has_value());
+    api_ = *client;
+  }
+
+  Job NewJob(const Fetched* previous = nullptr) {
+    Job job{"octo", "app", settings::ParseMetadataKinds("all").value(), {}, {}, {}};
+    if (previous != nullptr) {
+      job.Left = previous->Left;
+      job.Previous = [archive = previous->Archive](const Context&) -> Result<std::string> {
+        return archive;
+      };
+    }
+    return job;
+  }
+
+  Fetched MustFetch(const Job& job) {
+    auto fetched = Fetch(Background(), *api_, job);
+    EXPECT_TRUE(fetched.has_value()) << fetched.error().Message();
+    return fetched.has_value() ? std::move(*fetched) : Fetched{};
+  }
+
+  static Files FilesOf(const Fetched& fetched) {
+    auto files = UnpackFiles(fetched.Archive);
+    EXPECT_TRUE(files.has_value()) << files.error().Message();
+    return files.value_or(Files{});
+  }
+
+  stw::testing::TempDir dir_;
+  fakehub::FakeHub hub_{dir_.str()};
+  std::shared_ptr<githubapi::Client> api_;
+};
+
+bool Holds(const Files& files, const std::string& name, const std::string& text) {
+  const auto it = files.find(name);
+  return it != files.end() && it->second.find(text) != std::string::npos;
+}
+
+TEST_F(FetchTest, AFirstFetchKeepsEverythingInItsPlace) {
+  const Fetched first = MustFetch(NewJob());
+  ASSERT_TRUE(first.Changed);
+  const Files files = FilesOf(first);
+  std::vector<std::string> names;
+  for (const auto& [name, content] : files) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"issues/1.json", "issues/2.json", "labels.json",
+                                             "milestones.json", "pulls/3.json", "releases.json"}));
+  EXPECT_TRUE(Holds(files, "issues/1.json", "Crash on start"));
+  EXPECT_TRUE(Holds(files, "issues/1.json", "Seen here too."));
+  // A pull request's conversation, review comments and reviews are in its
+  // own file, not among the issues.
+  EXPECT_TRUE(Holds(files, "pulls/3.json", "Thanks!"));
+  EXPECT_TRUE(Holds(files, "pulls/3.json", "Rename this."));
+  EXPECT_TRUE(Holds(files, "pulls/3.json", "Looks right."));
+  EXPECT_TRUE(Holds(files, "releases.json", "v1.0"));
+  EXPECT_TRUE(CheckFiles(files).has_value());
+  EXPECT_EQ(first.Left.size(), 7u);
+  EXPECT_EQ(first.Left.at("issues").Since, Stamp(12));
+  EXPECT_TRUE(first.Refused.empty());
+
+  // The same content always gives the same bytes.
+  auto again = PackFiles(files);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, first.Archive);
+}
+
+TEST_F(FetchTest, AnUnchangedRepositoryCostsOne304PerListing) {
+  const Fetched first = MustFetch(NewJob());
+  hub_.ClearRequests();
+  const Fetched second = MustFetch(NewJob(&first));
+  EXPECT_FALSE(second.Changed);
+  EXPECT_TRUE(second.Archive.empty());
+  EXPECT_EQ(second.Left, first.Left);
+  EXPECT_EQ(second.Requests, 7);
+  EXPECT_EQ(hub_.Requests().size(), 7u);
+}
+
+TEST_F(FetchTest, AChangeIsReadDownToWhereThePreviousRunLeftIt) {
+  // Enough issues for three pages, so that stopping early shows.
+  hub_.EditMetadata("octo", "app", [](fakehub::Metadata& m) {
+    for (int n = 10; n < 260; ++n) m.issues.push_back({n, "Old " + std::to_string(n), "", "open", false, Stamp(n)});
+  });
+  const Fetched first = MustFetch(NewJob());
+  hub_.EditMetadata("octo", "app", [](fakehub::Metadata& m) {
+    m.issues[0].title = "Crash on start (edited)";
+    m.issues[0].updated_at = Stamp(1000);
+    m.comments.push_back({103, 2, false, "Done in v1.1.", Stamp(1001)});
+  });
+  hub_.ClearRequests();
+  const Fetched second = MustFetch(NewJob(&first));
+  ASSERT_TRUE(second.Changed);
+  const Files files = FilesOf(second);
+  EXPECT_TRUE(Holds(files, "issues/1.json", "(edited)"));
+  EXPECT_TRUE(Holds(files, "issues/2.json", "Done in v1.1."));
+  EXPECT_TRUE(Holds(files, "issues/259.json", "Old 259"));  // kept from the previous archive
+  EXPECT_TRUE(Holds(files, "pulls/3.json", "Looks right."));
+  EXPECT_EQ(files.size(), FilesOf(first).size());
+  EXPECT_EQ(second.Left.at("issues").Since, Stamp(1000));
+  // One page of each changed listing, a 304 for each other one, and no
+  // second page of issues.
+  EXPECT_EQ(second.Requests, 7);
+  for (const auto& request : hub_.Requests())
+    EXPECT_EQ(request.path.find("page=2"), std::string::npos) << request.path;
+}
+
+TEST_F(FetchTest, ARefusedListingKeepsWhatItHadAndIsReported) {
+  hub_.DenyMetadata("tok", "issues");
+  const Fetched first = MustFetch(NewJob());
+  EXPECT_EQ(first.Refused, "issues: Resource not accessible by integration");
+  const Files files = FilesOf(first);
+  EXPECT_FALSE(files.contains("issues/1.json"));
+  EXPECT_TRUE(Holds(files, "pulls/3.json", "Rename this."));
+  EXPECT_FALSE(first.Left.contains("issues"));
+}
+
+TEST_F(FetchTest, AnUnreadablePreviousArchiveMeansReadingEverythingAgain) {
+  const Fetched first = MustFetch(NewJob());
+  hub_.EditMetadata("octo", "app", [](fakehub::Metadata& m) { m.labels.push_back({401, "docs"}); });
+  Job job = NewJob(&first);
+  job.Previous = [](const Context&) -> Result<std::string> { return std::string("not gzip"); };
+  const Fetched second = MustFetch(job);
+  ASSERT_TRUE(second.Changed);
+  EXPECT_NE(second.PreviousUnread, "");
+  const Files files = FilesOf(second);
+  EXPECT_TRUE(Holds(files, "issues/1.json", "Crash on start"));
+  EXPECT_TRUE(Holds(files, "labels.json", "docs"));
+}
+
+TEST(TarFileTest, DamageIsRefused) {
+  auto packed = PackFiles({{"a.json", "[]"}, {"b/c.json", "{}"}});
+  ASSERT_TRUE(packed.has_value());
+  auto files = UnpackFiles(*packed);
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->at("b/c.json"), "{}");
+  std::string flipped = *packed;
+  flipped[flipped.size() / 2] ^= 0x20;
+  const struct {
+    std::string name, bytes;
+  } cases[] = {{"truncated", packed->substr(0, packed->size() - 9)},
+               {"flipped", flipped},
+               {"trailing", *packed + "x"},
+               {"empty", ""}};
+  for (const auto& c : cases) EXPECT_FALSE(UnpackFiles(c.bytes).has_value()) << c.name;
+  EXPECT_FALSE(CheckFiles({{"a.json", "{"}}).has_value());
+  EXPECT_FALSE(PackFiles({{std::string(120, 'n'), ""}}).has_value());
+}
+
+TEST(CheckpointsTest, RoundTripAndDamage) {
+  const Checkpoints checkpoints{{"issues", {"W/\"a b\"", "2026-01-01T00:00:10Z"}},
+                                {"labels", {"\"x\"", ""}}};
+  auto parsed = ParseCheckpoints(FormatCheckpoints(checkpoints));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(*parsed, checkpoints);
+  EXPECT_FALSE(ParseCheckpoints("issues\n").has_value());
+  EXPECT_TRUE(ParseCheckpoints("").value().empty());
+}
+
+}  // namespace
+}  // namespace stw::metadata

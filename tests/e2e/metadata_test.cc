@@ -1,0 +1,157 @@
+// Metadata by the built program: with BACKUP_METADATA, each repository's
+// issues, pull requests, comments, reviews, releases, labels and milestones
+// are stored beside its archive, read again only where GitHub's entity tags
+// say something changed, and a listing GitHub refuses the token is "not
+// permitted", never a failed run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/process/process.h"
+#include "tests/e2e/local_backup.h"
+
+namespace stw::e2e {
+namespace {
+
+using fakehub::Stamp;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class MetadataTest : public LocalBackupTest {
+ protected:
+  void SetUp() override {
+    LocalBackupTest::SetUp();
+    fakehub::Metadata m;
+    m.issues = {{1, "Crash on start", "It crashes.", "open", false, Stamp(10)},
+                {2, "Fix the crash", "Fixes #1.", "open", true, Stamp(11)}};
+    m.comments = {{100, 1, false, "Seen here too.", Stamp(20)},
+                  {101, 2, true, "Rename this.", Stamp(21)}};
+    m.reviews = {{200, 2, "APPROVED", "Looks right."}};
+    m.releases = {{300, "v1.0", "One", "First."}};
+    m.labels = {{400, "bug"}};
+    m.milestones = {{500, 1, "First"}};
+    hub_.SetMetadata("octo", "alpha", m);
+    settings_ = {"BACKUP_METADATA=all"};
+  }
+
+  // The files of a stored metadata archive, unpacked by tar.
+  std::string Unpacked(const std::string& key, const std::string& file) {
+    const fs::path to = dir_ / "unpacked" / key;
+    fs::remove_all(to);
+    fs::create_directories(to);
+    process::Options tar;
+    tar.path = "tar";
+    tar.args = {"-xzf", (dir_ / "archives" / key).string(), "-C", to.string()};
+    tar.env = process::InheritedEnvironment();
+    EXPECT_EQ(process::Run(Background(), tar).exit_code, 0);
+    std::ifstream in(to / file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static std::string LogLine(const std::string& log, const std::string& message) {
+    const size_t at = log.find("\"msg\":\"" + message + "\"");
+    if (at == std::string::npos) return "";
+    return log.substr(at, log.find('\n', at) - at);
+  }
+};
+
+TEST_F(MetadataTest, StoredBesideTheRepositoryAndReadAgainOnlyWhereItChanged) {
+  const Outcome first = Worker({"run"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(LogLine(first.err, "Metadata finished"),
+              HasSubstr(R"("in_scope":3,"backed_up":3,"unchanged":0,"not_permitted":0,"failed":0)"))
+      << first.err;
+  // The repositories' counters know nothing of metadata.
+  EXPECT_THAT(LogLine(first.err, "Backup finished"), HasSubstr(R"("listed":3,"in_scope":3)"));
+  const std::string key = "octo__alpha.metadata.tgz";
+  EXPECT_THAT(Unpacked(key, "issues/1.json"), HasSubstr("Seen here too."));
+  EXPECT_THAT(Unpacked(key, "pulls/2.json"), HasSubstr("Looks right."));
+  EXPECT_THAT(Unpacked(key, "releases.json"), HasSubstr("v1.0"));
+  EXPECT_THAT(Unpacked(key, "milestones.json"), HasSubstr("First"));
+  const auto written = fs::last_write_time(dir_ / "archives" / key);
+
+  // Nothing changed: one 304 per listing, no archive written.
+  hub_.ClearRequests();
+  const Outcome unchanged = Worker({"run"});
+  ASSERT_EQ(unchanged.status, 0) << unchanged.err;
+  EXPECT_THAT(LogLine(unchanged.err, "Metadata finished"),
+              HasSubstr(R"("backed_up":0,"unchanged":3)"))
+      << unchanged.err;
+  EXPECT_THAT(LogLine(unchanged.err, "Metadata finished"), HasSubstr(R"("requests":21)"));
+  EXPECT_EQ(fs::last_write_time(dir_ / "archives" / key), written);
+
+  // An edited issue and a new comment: that repository's archive again,
+  // with both, and everything it had before.
+  hub_.EditMetadata("octo", "alpha", [](fakehub::Metadata& m) {
+    m.issues[0].title = "Crash on start (edited)";
+    m.issues[0].updated_at = Stamp(100);
+    m.comments.push_back({102, 1, false, "Fixed in v1.1.", Stamp(101)});
+  });
+  const Outcome changed = Worker({"run"});
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  EXPECT_THAT(LogLine(changed.err, "Metadata finished"),
+              HasSubstr(R"("backed_up":1,"unchanged":2)"))
+      << changed.err;
+  EXPECT_THAT(Unpacked(key, "issues/1.json"), HasSubstr("(edited)"));
+  EXPECT_THAT(Unpacked(key, "issues/1.json"), HasSubstr("Fixed in v1.1."));
+  EXPECT_THAT(Unpacked(key, "issues/1.json"), HasSubstr("Seen here too."));
+  EXPECT_THAT(Unpacked(key, "pulls/2.json"), HasSubstr("Rename this."));
+
+  // verify reads metadata back like any archive; restore writes its files
+  // beside the repository.
+  const Outcome verified = Worker({"verify"});
+  ASSERT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr(key)) << verified.out;
+  const std::string to = (dir_ / "restored").string();
+  const Outcome restored = Worker({"restore", "--to", to});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  std::ifstream issue(to + "/octo/alpha.meta/issues/1.json");
+  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(issue), {}), HasSubstr("Fixed in v1.1."));
+  EXPECT_TRUE(fs::exists(to + "/octo/alpha.git"));
+}
+
+TEST_F(MetadataTest, VerifyReportsADamagedMetadataArchive) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  const fs::path stored = dir_ / "archives" / "octo__alpha.metadata.tgz";
+  std::string bytes;
+  {
+    std::ifstream in(stored, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  bytes[bytes.size() / 2] ^= 0x10;
+  std::ofstream(stored, std::ios::binary | std::ios::trunc) << bytes;
+  const Outcome verified = Worker({"verify"});
+  EXPECT_NE(verified.status, 0);
+  EXPECT_THAT(verified.out, HasSubstr("octo__alpha.metadata.tgz")) << verified.out;
+  EXPECT_THAT(verified.out, HasSubstr("--only octo/alpha#metadata")) << verified.out;
+}
+
+TEST_F(MetadataTest, ARefusedListingIsNotPermittedAndTheRunSucceeds) {
+  hub_.AddToken("tok", "octo");
+  hub_.DenyMetadata("tok", "issues");
+  const Outcome run = Worker({"run"}, {"GITHUB_TOKEN_PERSONAL=tok"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(LogLine(run.err, "Metadata finished"), HasSubstr(R"("not_permitted":3,"failed":0)"))
+      << run.err;
+  // Said once per run, with GitHub's words.
+  const std::string warning = "Metadata not permitted";
+  const size_t at = run.err.find(warning);
+  ASSERT_NE(at, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(warning, at + 1), std::string::npos) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Resource not accessible by integration"));
+  EXPECT_THAT(Unpacked("octo__alpha.metadata.tgz", "pulls/2.json"), HasSubstr("Looks right."));
+}
+
+TEST_F(MetadataTest, OffByDefaultAndABadWordIsAConfigurationProblem) {
+  const Outcome off = Worker({"run"}, {"BACKUP_METADATA="});
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_THAT(off.err, Not(HasSubstr("etadata")));
+  EXPECT_FALSE(fs::exists(dir_ / "archives" / "octo__alpha.metadata.tgz"));
+  const Outcome bad = Worker({"run"}, {"BACKUP_METADATA=issues,wikis"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_THAT(bad.err, HasSubstr(R"(BACKUP_METADATA: \"wikis\" is not issues, pulls)"));
+}
+
+}  // namespace
+}  // namespace stw::e2e
