@@ -10,6 +10,7 @@
 
 #include "platform/process/process.h"
 #include "tests/e2e/local_backup.h"
+#include "tests/support/scripted_server.h"
 
 namespace stw::e2e {
 namespace {
@@ -109,6 +110,43 @@ TEST_F(MetadataTest, StoredBesideTheRepositoryAndReadAgainOnlyWhereItChanged) {
   std::ifstream issue(to + "/octo/alpha.meta/issues/1.json");
   EXPECT_THAT(std::string(std::istreambuf_iterator<char>(issue), {}), HasSubstr("Fixed in v1.1."));
   EXPECT_TRUE(fs::exists(to + "/octo/alpha.git"));
+}
+
+TEST_F(MetadataTest, TheRestoredPageShowsEverythingInABrowserAndLoadsNothing) {
+  // An issue whose body is markup that would load from a server if the page
+  // treated GitHub's text as HTML.
+  stw::testing::ScriptedServer tracker;
+  hub_.EditMetadata("octo", "alpha", [&tracker](fakehub::Metadata& m) {
+    m.issues.push_back({3, "Images <b>vanish</b>",
+                        "<img src=\"" + tracker.URL() + "/pixel.png\"><script src=\"" +
+                            tracker.URL() + "/x.js\"></script>",
+                        "open", false, Stamp(30)});
+  });
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  const std::string to = (dir_ / "restored").string();
+  const Outcome restored = Worker({"restore", "--to", to, "octo/alpha#metadata"});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_FALSE(fs::exists(to + "/octo/alpha.git"));
+
+  process::Options chromium;
+  chromium.path = "chromium";
+  chromium.args = {"--headless=new",
+                   "--disable-gpu",
+                   "--no-sandbox",
+                   "--user-data-dir=" + (dir_ / "profile").string(),
+                   "--virtual-time-budget=5000",
+                   "--dump-dom",
+                   "file://" + to + "/octo/alpha.meta/index.html"};
+  chromium.env = process::InheritedEnvironment();
+  std::string dom;
+  chromium.on_stdout = [&dom](std::string_view out) { dom += out; };
+  ASSERT_EQ(process::Run(Background(), chromium).exit_code, 0);
+  for (const char* shown :
+       {"Crash on start", "Seen here too.", "Fix the crash", "Looks right.", "Rename this.", "v1.0",
+        "Images &lt;b&gt;vanish&lt;/b&gt;", "&lt;img src="})
+    EXPECT_THAT(dom, HasSubstr(shown)) << dom;
+  EXPECT_THAT(dom, Not(HasSubstr("<img"))) << dom;
+  EXPECT_TRUE(tracker.Requests().empty());
 }
 
 TEST_F(MetadataTest, VerifyReportsADamagedMetadataArchive) {

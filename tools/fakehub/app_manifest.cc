@@ -30,9 +30,13 @@ std::string ManifestProblem(const json& m) {
   if (m.value("name", "").empty()) return "the manifest has no name";
   if (!m.value("redirect_url", "").starts_with("http://127.0.0.1:"))
     return "redirect_url is not a loopback address with a port";
-  if (m.value("default_permissions", json::object()) !=
-      json{{"contents", "read"}, {"metadata", "read"}})
-    return "the permissions are not read-only contents and metadata";
+  const json permissions = m.value("default_permissions", json::object());
+  if (!permissions.is_object() || !permissions.contains("contents") ||
+      !permissions.contains("metadata"))
+    return "the permissions do not include contents and metadata";
+  for (const auto& [name, access] : permissions.items()) {
+    if (access != "read") return "the permission " + name + " is not read-only";
+  }
   if (m.value("hook_attributes", json::object()).value("active", true))
     return "the webhook is active";
   return "";
@@ -107,7 +111,11 @@ void FakeHub::HandleAppManifest(const httplib::Request& req, httplib::Response& 
       {"webhook_secret", "whsec-" + crypto::RandomHex(10)},
       {"pem",
        "-----BEGIN RSA PRIVATE KEY-----\nMIIfakekeymaterial\n-----END RSA PRIVATE KEY-----\n"},
-      {"permissions", {{"contents", "read"}, {"metadata", "read"}}}};
+      {"permissions",
+       {{"contents", "read"},
+        {"issues", "read"},
+        {"metadata", "read"},
+        {"pull_requests", "read"}}}};
   res.status = 201;
   res.set_content(answer.dump(), "application/json; charset=utf-8");
 }

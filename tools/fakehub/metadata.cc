@@ -23,16 +23,12 @@ std::string Param(const httplib::Request& req, const std::string& name, std::str
 json User() { return json{{"login", "octo"}, {"id", 1}}; }
 
 json IssueJSON(const std::string& api, const Issue& issue, int comments) {
-  json out{{"id", issue.number * 100 + 1},
-           {"number", issue.number},
-           {"title", issue.title},
-           {"body", issue.body},
-           {"state", issue.state},
-           {"user", User()},
-           {"comments", comments},
-           {"created_at", Stamp(0)},
-           {"updated_at", issue.updated_at},
-           {"url", api + "/issues/" + std::to_string(issue.number)}};
+  json out{
+      {"id", issue.number * 100 + 1},   {"number", issue.number},
+      {"title", issue.title},           {"body", issue.body},
+      {"state", issue.state},           {"user", User()},
+      {"comments", comments},           {"created_at", Stamp(0)},
+      {"updated_at", issue.updated_at}, {"url", api + "/issues/" + std::to_string(issue.number)}};
   if (issue.pull) out["pull_request"] = {{"url", api + "/pulls/" + std::to_string(issue.number)}};
   return out;
 }
@@ -78,8 +74,10 @@ std::vector<T> Arrange(std::vector<T> items, const httplib::Request& req, bool b
   }
   const bool descending = Param(req, "direction", by_update ? "desc" : "asc") == "desc";
   std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
-    const auto ka = by_update ? std::make_pair(a.updated_at, id(a)) : std::make_pair(std::string(), id(a));
-    const auto kb = by_update ? std::make_pair(b.updated_at, id(b)) : std::make_pair(std::string(), id(b));
+    const auto ka =
+        by_update ? std::make_pair(a.updated_at, id(a)) : std::make_pair(std::string(), id(a));
+    const auto kb =
+        by_update ? std::make_pair(b.updated_at, id(b)) : std::make_pair(std::string(), id(b));
     return descending ? kb < ka : ka < kb;
   });
   return items;
@@ -147,13 +145,13 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
       unfiltered.params.erase("since");
       items = Arrange<Issue>(std::move(items), unfiltered, Param(req, "sort", "") == "updated",
                              number_of);
-      SendPage<Issue>(URL(), req, res, items,
-                      [&api](const Issue& p) { return PullJSON(api, p); }, "");
+      SendPage<Issue>(
+          URL(), req, res, items, [&api](const Issue& p) { return PullJSON(api, p); }, "");
     } else {
       items = Arrange<Issue>(std::move(items), req, Param(req, "sort", "") == "updated", number_of);
-      SendPage<Issue>(URL(), req, res, items, [&](const Issue& i) {
-        return IssueJSON(api, i, comment_counts[i.number]);
-      }, "");
+      SendPage<Issue>(
+          URL(), req, res, items,
+          [&](const Issue& i) { return IssueJSON(api, i, comment_counts[i.number]); }, "");
     }
   } else if (rest == "issues/comments" || rest == "pulls/comments") {
     std::vector<Comment> items;
@@ -161,46 +159,59 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
       if (c.review == (rest == "pulls/comments")) items.push_back(c);
     }
     items = Arrange<Comment>(std::move(items), req, Param(req, "sort", "") == "updated", id_of);
-    SendPage<Comment>(URL(), req, res, items,
-                      [&api](const Comment& c) { return CommentJSON(api, c); }, "");
+    SendPage<Comment>(
+        URL(), req, res, items, [&api](const Comment& c) { return CommentJSON(api, c); }, "");
   } else if (RE2::FullMatch(rest, R"(pulls/(\d+)/reviews)", &number)) {
     std::vector<Review> items;
     for (const Review& r : m.reviews) {
       if (std::to_string(r.number) == number) items.push_back(r);
     }
-    SendPage<Review>(URL(), req, res, items, [](const Review& r) {
-      return json{{"id", r.id},
-                  {"state", r.state},
-                  {"body", r.body},
-                  {"user", User()},
-                  {"submitted_at", Stamp(0)}};
-    }, "");
+    SendPage<Review>(
+        URL(), req, res, items,
+        [](const Review& r) {
+          return json{{"id", r.id},
+                      {"state", r.state},
+                      {"body", r.body},
+                      {"user", User()},
+                      {"submitted_at", Stamp(0)}};
+        },
+        "");
   } else if (rest == "releases") {
     std::vector<Release> items = m.releases;
     std::ranges::sort(items, [](const Release& a, const Release& b) { return a.id > b.id; });
-    SendPage<Release>(URL(), req, res, items, [](const Release& r) {
-      return json{{"id", r.id},
-                  {"tag_name", r.tag},
-                  {"name", r.name},
-                  {"body", r.body},
-                  {"draft", false},
-                  {"prerelease", false},
-                  {"created_at", Stamp(0)},
-                  {"assets", json::array()}};
-    }, "");
+    SendPage<Release>(
+        URL(), req, res, items,
+        [](const Release& r) {
+          return json{{"id", r.id},
+                      {"tag_name", r.tag},
+                      {"name", r.name},
+                      {"body", r.body},
+                      {"draft", false},
+                      {"prerelease", false},
+                      {"created_at", Stamp(0)},
+                      {"assets", json::array()}};
+        },
+        "");
   } else if (rest == "labels") {
-    SendPage<Label>(URL(), req, res, m.labels, [](const Label& l) {
-      return json{{"id", l.id}, {"name", l.name}, {"color", l.color}, {"description", nullptr}};
-    }, "");
+    SendPage<Label>(
+        URL(), req, res, m.labels,
+        [](const Label& l) {
+          return json{{"id", l.id}, {"name", l.name}, {"color", l.color}, {"description", nullptr}};
+        },
+        "");
   } else if (rest == "milestones") {
     std::vector<Milestone> items;
     const std::string state = Param(req, "state", "open");
     for (const Milestone& ms : m.milestones) {
       if (state == "all" || state == ms.state) items.push_back(ms);
     }
-    SendPage<Milestone>(URL(), req, res, items, [](const Milestone& ms) {
-      return json{{"id", ms.id}, {"number", ms.number}, {"title", ms.title}, {"state", ms.state}};
-    }, "");
+    SendPage<Milestone>(
+        URL(), req, res, items,
+        [](const Milestone& ms) {
+          return json{
+              {"id", ms.id}, {"number", ms.number}, {"title", ms.title}, {"state", ms.state}};
+        },
+        "");
   } else {
     return SendMessage(res, 404, "Not Found");
   }

@@ -12,6 +12,7 @@
 #include "services/stowline-worker/commands/startup.h"
 #include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/readback/restorer.h"
+#include "services/stowline-worker/settings/metadata.h"
 #include "services/stowline-worker/state/state.h"
 
 namespace stw::commands {
@@ -45,7 +46,8 @@ Status RestoreCommand(const Context& ctx, const Streams& streams, const Args& ar
   if (generation != "current" && generation != "prev")
     return Fail(Errorf("{}: --generation must be current or prev", cli::ErrUsage));
   for (const auto& name : names) {
-    if (!readback::SafeRepoName(name))
+    // A repository's metadata is named owner/name#metadata.
+    if (!readback::SafeRepoName(settings::MetadataParent(name)))
       return Fail(Errorf("{}: want owner/name, got {}", cli::ErrUsage, text::Quote(name)));
   }
   options.previous = generation == "prev";

@@ -220,15 +220,19 @@ class Reading {
 
   Status ReadReviews(Documents& docs) {
     for (const int64_t number : docs.ChangedPulls()) {
-      const Listing listing{"reviews", "pulls/" + std::to_string(number) + "/reviews",
-                            {{"per_page", {"100"}}}, false, "pulls"};
+      const Listing listing{"reviews",
+                            "pulls/" + std::to_string(number) + "/reviews",
+                            {{"per_page", {"100"}}},
+                            false,
+                            "pulls"};
       STW_ASSIGN_OR_RETURN(githubapi::Page page, First(listing, {}));
       json all = json::array();
       for (;;) {
         json items = json::parse(page.Body, nullptr, false);
         if (!items.is_array())
-          return Fail(Errorf("metadata: reviews of pull request {} of {}/{}: the answer is not a JSON array",
-                             number, job_.Owner, job_.Name));
+          return Fail(Errorf(
+              "metadata: reviews of pull request {} of {}/{}: the answer is not a JSON array",
+              number, job_.Owner, job_.Name));
         for (json& item : items) all.push_back(std::move(item));
         if (page.Next.empty()) break;
         STW_ASSIGN_OR_RETURN(page, Next(page));
@@ -351,7 +355,8 @@ Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, const Job& job
 
 Status CheckFiles(const Files& files) {
   for (const auto& [name, content] : files) {
-    if (!name.ends_with(".json")) return Fail(Errorf("{} is not a JSON document", text::Quote(name)));
+    if (!name.ends_with(".json"))
+      return Fail(Errorf("{} is not a JSON document", text::Quote(name)));
     if (!json::accept(content)) return Fail(Errorf("{} does not parse as JSON", text::Quote(name)));
   }
   return Ok();

@@ -106,7 +106,8 @@ TEST_F(FetchTest, AnUnchangedRepositoryCostsOne304PerListing) {
 TEST_F(FetchTest, AChangeIsReadDownToWhereThePreviousRunLeftIt) {
   // Enough issues for three pages, so that stopping early shows.
   hub_.EditMetadata("octo", "app", [](fakehub::Metadata& m) {
-    for (int n = 10; n < 260; ++n) m.issues.push_back({n, "Old " + std::to_string(n), "", "open", false, Stamp(n)});
+    for (int n = 10; n < 260; ++n)
+      m.issues.push_back({n, "Old " + std::to_string(n), "", "open", false, Stamp(n)});
   });
   const Fetched first = MustFetch(NewJob());
   hub_.EditMetadata("octo", "app", [](fakehub::Metadata& m) {

@@ -23,6 +23,7 @@
 #include "services/stowline-worker/cli/exit.h"
 #include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/metadata/fetcher.h"
+#include "services/stowline-worker/metadata/page.h"
 #include "services/stowline-worker/readback/archive_table.h"
 #include "services/stowline-worker/readback/generation.h"
 #include "services/stowline-worker/readback/stored_archive.h"
@@ -325,8 +326,12 @@ Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) co
   return {"restored", target.path.string(), read.bytes};
 }
 
-Status Restorer::unpackMetadata(const std::string& source, const std::string& staging) const {
-  STW_ASSIGN_OR_RETURN(const metadata::Files files, metadata::ReadArchiveFile(source));
+Status Restorer::unpackMetadata(const Target& target, const std::string& source,
+                                const std::string& staging) const {
+  STW_ASSIGN_OR_RETURN(metadata::Files files, metadata::ReadArchiveFile(source));
+  // Beside the documents, the page that shows them all.
+  files.emplace(std::string(metadata::kMetadataPage),
+                metadata::RenderPage(settings::MetadataParent(target.repo.DisplayName), files));
   for (const auto& [name, content] : files) {
     // The worker writes only relative names without "..": anything else
     // is no archive of its own.
@@ -366,7 +371,7 @@ Status Restorer::unpack(const Context& ctx, const Target& target, const ReadBack
   std::error_code ec;
   fs::create_directory(staging, ec);
   if (ec) return Fail(Errorf("create {}: {}", staging, ec.message()));
-  if (target.format == settings::kMetadataFormat) return unpackMetadata(source, staging);
+  if (target.format == settings::kMetadataFormat) return unpackMetadata(target, source, staging);
   // GNU tar refuses absolute names and ".." in them, and sets no owner.
   process::Options options;
   options.path = "tar";

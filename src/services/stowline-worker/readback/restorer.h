@@ -42,8 +42,9 @@ class Restorer {
 
  private:
   Outcome restore(const Context& ctx, const Target& target) const;
-  // Writes a metadata archive's files under staging.
-  Status unpackMetadata(const std::string& source, const std::string& staging) const;
+  // Writes a metadata archive's files under staging, and its page.
+  Status unpackMetadata(const Target& target, const std::string& source,
+                        const std::string& staging) const;
   Status unpack(const Context& ctx, const Target& target, const ReadBack& read,
                 const std::string& staging) const;
   Status pointHead(const Context& ctx, const Target& target, const std::string& repository) const;

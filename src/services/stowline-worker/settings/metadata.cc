@@ -36,8 +36,8 @@ Result<MetadataKinds> ParseMetadataKinds(std::string_view list) {
     } else if (word == "milestones") {
       kinds.Milestones = true;
     } else {
-      return Fail(Errorf(
-          "{} is not issues, pulls, releases, labels, milestones or all", text::Quote(word)));
+      return Fail(Errorf("{} is not issues, pulls, releases, labels, milestones or all",
+                         text::Quote(word)));
     }
   }
   return kinds;

@@ -1,0 +1,175 @@
+#include "services/stowline-worker/metadata/page.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "platform/text/strings.h"
+
+namespace stw::metadata {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kHead = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<style>
+body { font-family: system-ui, sans-serif; max-width: 62em; margin: auto; padding: 1em; color: #222; }
+nav a { margin-right: 1em; }
+.item { border-top: 1px solid #ccc; padding: 0.6em 0; }
+.meta { color: #555; font-size: 90%; }
+.reply { margin: 0.4em 0 0.4em 1.5em; border-left: 3px solid #ddd; padding-left: 0.8em; }
+pre { white-space: pre-wrap; word-wrap: break-word; font-family: inherit; margin: 0.3em 0; }
+</style>
+)";
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A member as text: a string as it is, a number or boolean written out,
+// anything else empty.
+std::string Text(const json& object, const char* name) {
+  if (!object.is_object()) return "";
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_primitive()) return it->dump();
+  return "";
+}
+
+std::string Login(const json& object) {
+  const auto it = object.is_object() ? object.find("user") : object.end();
+  return it != object.end() ? Text(*it, "login") : "";
+}
+
+std::string Byline(const json& entry, const char* time) {
+  std::string who = Login(entry);
+  std::string line = who.empty() ? "" : Escape(who);
+  if (const std::string when = Text(entry, time); !when.empty())
+    line += (line.empty() ? "" : " on ") + Escape(when);
+  return "<p class=\"meta\">" + line + "</p>\n";
+}
+
+std::string Body(const json& entry) {
+  const std::string body = Text(entry, "body");
+  return body.empty() ? "" : "<pre>" + Escape(body) + "</pre>\n";
+}
+
+void Replies(std::string& out, const json& doc, const char* member, const char* time,
+             const char* heading) {
+  const auto it = doc.find(member);
+  if (it == doc.end() || !it->is_array()) return;
+  for (const json& reply : *it) {
+    out += "<div class=\"reply\">";
+    std::string what = heading;
+    if (const std::string state = Text(reply, "state"); !state.empty()) what += " " + state;
+    if (const std::string path = Text(reply, "path"); !path.empty()) what += " on " + path;
+    if (!what.empty()) out += "<p class=\"meta\"><b>" + Escape(what) + "</b></p>";
+    out += Byline(reply, time) + Body(reply) + "</div>\n";
+  }
+}
+
+// The documents below dir, in the order of their numbers.
+std::vector<std::pair<int64_t, json>> Numbered(const Files& files, std::string_view dir) {
+  std::vector<std::pair<int64_t, json>> out;
+  for (const auto& [name, content] : files) {
+    if (!name.starts_with(dir) || !name.ends_with(".json")) continue;
+    const auto number =
+        text::ParseDecimal(std::string_view(name).substr(dir.size(), name.size() - dir.size() - 5));
+    json doc = json::parse(content, nullptr, false);
+    if (!number || !doc.is_object()) continue;
+    out.emplace_back(*number, std::move(doc));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+void Threads(std::string& out, const Files& files, std::string_view dir, const char* main,
+             const char* id_prefix) {
+  for (const auto& [number, doc] : Numbered(files, dir)) {
+    const json& item = doc.contains(main) ? doc[main] : json();
+    out += "<div class=\"item\" id=\"" + std::string(id_prefix) + std::to_string(number) + "\">\n";
+    out += "<h3>#" + std::to_string(number) + " " + Escape(Text(item, "title")) +
+           " <span class=\"meta\">" + Escape(Text(item, "state")) + "</span></h3>\n";
+    out += Byline(item, "created_at") + Body(item);
+    Replies(out, doc, "comments", "created_at", "");
+    Replies(out, doc, "reviews", "submitted_at", "Review");
+    Replies(out, doc, "review_comments", "created_at", "Review comment");
+    out += "</div>\n";
+  }
+}
+
+json Listing(const Files& files, const std::string& name) {
+  const auto it = files.find(name);
+  if (it == files.end()) return json::array();
+  json list = json::parse(it->second, nullptr, false);
+  return list.is_array() ? list : json::array();
+}
+
+}  // namespace
+
+std::string RenderPage(std::string_view repository, const Files& files) {
+  const std::string name = Escape(repository);
+  std::string out(kHead);
+  out += "<title>" + name + ": issues, pull requests and releases</title>\n</head>\n<body>\n";
+  out += "<h1>" + name + "</h1>\n";
+  out += "<p class=\"meta\">A backup of the project around the code; search it with your browser's find.</p>\n";
+  out += "<nav><a href=\"#issues\">Issues</a> <a href=\"#pulls\">Pull requests</a> <a href=\"#releases\">Releases</a> <a href=\"#labels\">Labels</a> <a href=\"#milestones\">Milestones</a></nav>\n";
+  out += "<h2 id=\"issues\">Issues</h2>\n";
+  Threads(out, files, "issues/", "issue", "issue-");
+  out += "<h2 id=\"pulls\">Pull requests</h2>\n";
+  Threads(out, files, "pulls/", "pull", "pull-");
+  out += "<h2 id=\"releases\">Releases</h2>\n";
+  for (const json& release : Listing(files, "releases.json")) {
+    out += "<div class=\"item\"><h3>" + Escape(Text(release, "tag_name")) + " " +
+           Escape(Text(release, "name")) + "</h3>\n" + Byline(release, "created_at") +
+           Body(release) + "</div>\n";
+  }
+  out += "<h2 id=\"labels\">Labels</h2>\n<ul>\n";
+  for (const json& label : Listing(files, "labels.json")) {
+    std::string line = Escape(Text(label, "name"));
+    if (const std::string about = Text(label, "description"); !about.empty())
+      line += ": " + Escape(about);
+    out += "<li>" + line + "</li>\n";
+  }
+  out += "</ul>\n<h2 id=\"milestones\">Milestones</h2>\n<ul>\n";
+  for (const json& milestone : Listing(files, "milestones.json")) {
+    out += "<li>" + Escape(Text(milestone, "title")) + " <span class=\"meta\">" +
+           Escape(Text(milestone, "state")) + "</span>";
+    if (const std::string about = Text(milestone, "description"); !about.empty())
+      out += "<pre>" + Escape(about) + "</pre>";
+    out += "</li>\n";
+  }
+  out += "</ul>\n</body>\n</html>\n";
+  return out;
+}
+
+}  // namespace stw::metadata
