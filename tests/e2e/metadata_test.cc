@@ -5,6 +5,7 @@
 // permitted", never a failed run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 
@@ -147,6 +148,80 @@ TEST_F(MetadataTest, TheRestoredPageShowsEverythingInABrowserAndLoadsNothing) {
     EXPECT_THAT(dom, HasSubstr(shown)) << dom;
   EXPECT_THAT(dom, Not(HasSubstr("<img"))) << dom;
   EXPECT_TRUE(tracker.Requests().empty());
+}
+
+TEST_F(MetadataTest, RunsStoppedPartWayLoseNothing) {
+  for (const char* name : {"beta", "empty"}) {
+    fakehub::Metadata m;
+    m.issues = {{1, std::string("First of ") + name, "", "open", false, Stamp(10)}};
+    hub_.SetMetadata("octo", name, m);
+  }
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  const auto edit = [this](const std::string& title, int64_t at,
+                           const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      hub_.EditMetadata("octo", name, [&](fakehub::Metadata& m) {
+        m.issues[0].title = title + " " + name;
+        m.issues[0].updated_at = Stamp(at);
+      });
+    }
+  };
+
+  // GitHub's rate limit runs out part-way, for an hour: what was not read
+  // fails, nothing of it is recorded, and the run says so.
+  edit("Limited", 100, {"alpha", "beta", "empty"});
+  hub_.SetRateLimit(1, std::chrono::hours(1));
+  const Outcome limited = Worker({"run"});
+  EXPECT_EQ(limited.status, 1) << limited.err;
+  EXPECT_THAT(limited.err, HasSubstr("rate limit")) << limited.err;
+  EXPECT_THAT(limited.err, HasSubstr("metadata failed: ")) << limited.err;
+
+  // Killed while a repository's listing is being read.
+  edit("Killed", 200, {"alpha", "beta"});
+  hub_.SetRateLimit(-1, std::chrono::seconds(0));
+  hub_.AddFault("/repos/octo/beta/issues",
+                {.status = 500, .delay = std::chrono::seconds(3), .times = 1});
+  int pid = 0;
+  std::string seen;
+  const Outcome killed = Worker(
+      {"run"}, {"BACKUP_CONCURRENCY=1"}, [&pid](int started) { pid = started; },
+      [&](const std::string& err) {
+        seen += err;
+        if (seen.find("Metadata archive stored") != std::string::npos && pid > 0)
+          kill(pid, SIGKILL);
+      });
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  hub_.ClearFaults();
+
+  // The next run reads every change both runs missed; one only the
+  // rate-limited run saw (empty's) was not skipped on its account.
+  const Outcome completed = Worker({"run"});
+  ASSERT_EQ(completed.status, 0) << completed.err;
+  EXPECT_THAT(Unpacked("octo__alpha.metadata.tgz", "issues/1.json"), HasSubstr("Killed alpha"));
+  EXPECT_THAT(Unpacked("octo__beta.metadata.tgz", "issues/1.json"), HasSubstr("Killed beta"));
+  EXPECT_THAT(Unpacked("octo__empty.metadata.tgz", "issues/1.json"), HasSubstr("Limited empty"));
+  EXPECT_THAT(Unpacked("octo__alpha.metadata.tgz", "pulls/2.json"), HasSubstr("Looks right."));
+  const Outcome verified = Worker({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+TEST_F(MetadataTest, GoesMissingAndIsPrunedWithItsRepository) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  hub_.RemoveRepo("octo", "alpha");
+  const std::vector<std::string> prune = {"BACKUP_PRUNE_DELETED=true", "BACKUP_PRUNE_AFTER=1ns"};
+  const Outcome missing = Worker({"run"}, prune);
+  ASSERT_EQ(missing.status, 0) << missing.err;
+  EXPECT_THAT(LogLine(missing.err, "Metadata finished"),
+              HasSubstr(R"("missing":1,"newly_missing":1,"pruned":0)"))
+      << missing.err;
+  EXPECT_TRUE(fs::exists(dir_ / "archives" / "octo__alpha.metadata.tgz"));
+  const Outcome pruned = Worker({"run"}, prune);
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_THAT(LogLine(pruned.err, "Metadata finished"), HasSubstr(R"("pruned":1)")) << pruned.err;
+  EXPECT_THAT(pruned.err, HasSubstr("Metadata archive pruned: its repository has been missing"));
+  EXPECT_FALSE(fs::exists(dir_ / "archives" / "octo__alpha.metadata.tgz"));
+  EXPECT_FALSE(fs::exists(dir_ / "archives" / "octo__alpha.bundle"));
+  EXPECT_TRUE(fs::exists(dir_ / "archives" / "octo__beta.metadata.tgz"));
 }
 
 TEST_F(MetadataTest, VerifyReportsADamagedMetadataArchive) {

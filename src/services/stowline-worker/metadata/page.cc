@@ -141,8 +141,10 @@ std::string RenderPage(std::string_view repository, const Files& files) {
   std::string out(kHead);
   out += "<title>" + name + ": issues, pull requests and releases</title>\n</head>\n<body>\n";
   out += "<h1>" + name + "</h1>\n";
-  out += "<p class=\"meta\">A backup of the project around the code; search it with your browser's find.</p>\n";
-  out += "<nav><a href=\"#issues\">Issues</a> <a href=\"#pulls\">Pull requests</a> <a href=\"#releases\">Releases</a> <a href=\"#labels\">Labels</a> <a href=\"#milestones\">Milestones</a></nav>\n";
+  out +=
+      "<p class=\"meta\">A backup of the project around the code; search it with your browser's find.</p>\n";
+  out +=
+      "<nav><a href=\"#issues\">Issues</a> <a href=\"#pulls\">Pull requests</a> <a href=\"#releases\">Releases</a> <a href=\"#labels\">Labels</a> <a href=\"#milestones\">Milestones</a></nav>\n";
   out += "<h2 id=\"issues\">Issues</h2>\n";
   Threads(out, files, "issues/", "issue", "issue-");
   out += "<h2 id=\"pulls\">Pull requests</h2>\n";
