@@ -72,6 +72,14 @@ TEST_F(MetadataTest, StoredBesideTheRepositoryAndReadAgainOnlyWhereItChanged) {
   EXPECT_THAT(Unpacked(key, "releases.json"), HasSubstr("v1.0"));
   EXPECT_THAT(Unpacked(key, "milestones.json"), HasSubstr("First"));
   const auto written = fs::last_write_time(dir_ / "archives" / key);
+  const Outcome dry = Worker({"run", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("octo/alpha#metadata")) << dry.out;
+  EXPECT_THAT(
+      dry.out,
+      HasSubstr(
+          "Metadata (issues,pulls,releases,labels,milestones): 3 to read, 0 withheld, 0 missing, 0 to prune.\n"))
+      << dry.out;
 
   // Nothing changed: one 304 per listing, no archive written.
   hub_.ClearRequests();

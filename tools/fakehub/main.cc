@@ -1,5 +1,5 @@
-// fakehub --repos DIR [--generate N] [--wikis true] [--listing N] [--port P]
-//         [--token T:LOGIN]
+// fakehub --repos DIR [--generate N] [--wikis true] [--metadata I:P:C]
+//         [--listing N] [--port P] [--token T:LOGIN]
 // Serves a fake GitHub on 127.0.0.1 until interrupted; prints its address.
 #include <csignal>
 #include <cstdio>
@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   std::string repos;
   int generate = 0, listing = 0, port = 0;
   bool wikis = false;
+  int issues = 0, pulls = 0, comments = 0;
   std::vector<std::pair<std::string, std::string>> tokens;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
@@ -22,6 +23,12 @@ int main(int argc, char** argv) {
       generate = std::atoi(value.c_str());
     } else if (flag == "--wikis") {
       wikis = value == "true";
+    } else if (flag == "--metadata") {
+      // issues:pulls:comments for each generated repository
+      if (std::sscanf(value.c_str(), "%d:%d:%d", &issues, &pulls, &comments) != 3) {
+        std::fprintf(stderr, "fakehub: --metadata wants ISSUES:PULLS:COMMENTS\n");
+        return 2;
+      }
     } else if (flag == "--listing") {
       listing = std::atoi(value.c_str());
     } else if (flag == "--port") {
@@ -38,7 +45,7 @@ int main(int argc, char** argv) {
   if (repos.empty() || argc % 2 == 0) {
     std::fprintf(
         stderr,
-        "usage: fakehub --repos DIR [--generate N] [--wikis true] [--listing N] [--port P] [--token T:LOGIN]\n");
+        "usage: fakehub --repos DIR [--generate N] [--wikis true] [--metadata I:P:C] [--listing N] [--port P] [--token T:LOGIN]\n");
     return 2;
   }
   sigset_t set;
@@ -50,6 +57,7 @@ int main(int argc, char** argv) {
   stw::fakehub::FakeHub hub(repos);
   for (const auto& [token, login] : tokens) hub.AddToken(token, login);
   if (generate > 0) hub.Generate(generate, "sample", wikis);
+  if (issues + pulls > 0) hub.GenerateMetadata("sample", issues, pulls, comments);
   // Listed repositories without git data, for listing benchmarks.
   for (int i = 1; i <= listing; ++i) {
     stw::fakehub::RepoMeta meta;

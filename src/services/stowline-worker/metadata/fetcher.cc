@@ -112,7 +112,11 @@ class Documents {
 
   void Issue(json item) {
     const auto number = NumberAt(item, "url");
-    if (!number || item.contains("pull_request")) return;  // pull requests have their own files
+    if (!number) return;
+    if (item.contains("pull_request")) {  // pull requests have their own files
+      pull_numbers_.insert(*number);
+      return;
+    }
     Doc(Path("issues", *number), "issue")["issue"] = std::move(item);
   }
 
@@ -124,13 +128,15 @@ class Documents {
   }
 
   // A conversation comment goes with its pull request or issue; one whose
-  // file does not exist yet starts it.
+  // file does not exist yet starts it. A pull request's comments are kept
+  // only with pull requests.
   void Comment(json item, bool pulls_kept) {
     const auto number = NumberAt(item, "issue_url");
     if (!number) return;
     std::string path = Path("pulls", *number);
     if (!docs_.contains(path)) {
       const std::string issue = Path("issues", *number);
+      if (!pulls_kept && pull_numbers_.contains(*number)) return;
       if (docs_.contains(issue) || !pulls_kept) path = issue;
     }
     Upsert(Doc(path, path.starts_with("pulls") ? "pull" : "issue")["comments"], std::move(item));
@@ -164,6 +170,7 @@ class Documents {
 
   std::map<std::string, json> docs_;
   std::set<int64_t> changed_pulls_;
+  std::set<int64_t> pull_numbers_;  // pull requests the issues listing showed
 };
 
 class Reading {

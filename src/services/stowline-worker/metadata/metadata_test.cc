@@ -132,6 +132,19 @@ TEST_F(FetchTest, AChangeIsReadDownToWhereThePreviousRunLeftIt) {
     EXPECT_EQ(request.path.find("page=2"), std::string::npos) << request.path;
 }
 
+TEST_F(FetchTest, OnlyTheKindsAskedForAreKept) {
+  Job job = NewJob();
+  job.Kinds = settings::ParseMetadataKinds("issues").value();
+  const Fetched issues = MustFetch(job);
+  Files files = FilesOf(issues);
+  EXPECT_EQ(files.size(), 2u);  // issues 1 and 2; not the pull request, nor its comments
+  EXPECT_TRUE(Holds(files, "issues/1.json", "Seen here too."));
+  job.Kinds = settings::ParseMetadataKinds("labels, Milestones").value();
+  files = FilesOf(MustFetch(job));
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files.contains("labels.json") && files.contains("milestones.json"));
+}
+
 TEST_F(FetchTest, ARefusedListingKeepsWhatItHadAndIsReported) {
   hub_.DenyMetadata("tok", "issues");
   const Fetched first = MustFetch(NewJob());

@@ -55,7 +55,7 @@ Result<Header> MakeHeader(std::string_view name, size_t size) {
 Result<std::string> Gzip(std::string_view data) {
   z_stream zs{};
   // 16 + 15: a gzip wrapper whose header carries no name and no time.
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return Fail(Errorf("metadata archive: gzip: cannot start"));
   std::string out(deflateBound(&zs, data.size()), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
