@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "platform/text/html.h"
 #include "platform/text/strings.h"
 
 namespace stw::metadata {
@@ -27,33 +28,6 @@ pre { white-space: pre-wrap; word-wrap: break-word; font-family: inherit; margin
 </style>
 )";
 
-std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // A member as text: a string as it is, a number or boolean written out,
 // anything else empty.
 std::string Text(const json& object, const char* name) {
@@ -72,15 +46,15 @@ std::string Login(const json& object) {
 
 std::string Byline(const json& entry, const char* time) {
   std::string who = Login(entry);
-  std::string line = who.empty() ? "" : Escape(who);
+  std::string line = who.empty() ? "" : text::EscapeHTML(who);
   if (const std::string when = Text(entry, time); !when.empty())
-    line += (line.empty() ? "" : " on ") + Escape(when);
+    line += (line.empty() ? "" : " on ") + text::EscapeHTML(when);
   return "<p class=\"meta\">" + line + "</p>\n";
 }
 
 std::string Body(const json& entry) {
   const std::string body = Text(entry, "body");
-  return body.empty() ? "" : "<pre>" + Escape(body) + "</pre>\n";
+  return body.empty() ? "" : "<pre>" + text::EscapeHTML(body) + "</pre>\n";
 }
 
 void Replies(std::string& out, const json& doc, const char* member, const char* time,
@@ -92,7 +66,7 @@ void Replies(std::string& out, const json& doc, const char* member, const char* 
     std::string what = heading;
     if (const std::string state = Text(reply, "state"); !state.empty()) what += " " + state;
     if (const std::string path = Text(reply, "path"); !path.empty()) what += " on " + path;
-    if (!what.empty()) out += "<p class=\"meta\"><b>" + Escape(what) + "</b></p>";
+    if (!what.empty()) out += "<p class=\"meta\"><b>" + text::EscapeHTML(what) + "</b></p>";
     out += Byline(reply, time) + Body(reply) + "</div>\n";
   }
 }
@@ -117,8 +91,8 @@ void Threads(std::string& out, const Files& files, std::string_view dir, const c
   for (const auto& [number, doc] : Numbered(files, dir)) {
     const json& item = doc.contains(main) ? doc[main] : json();
     out += "<div class=\"item\" id=\"" + std::string(id_prefix) + std::to_string(number) + "\">\n";
-    out += "<h3>#" + std::to_string(number) + " " + Escape(Text(item, "title")) +
-           " <span class=\"meta\">" + Escape(Text(item, "state")) + "</span></h3>\n";
+    out += "<h3>#" + std::to_string(number) + " " + text::EscapeHTML(Text(item, "title")) +
+           " <span class=\"meta\">" + text::EscapeHTML(Text(item, "state")) + "</span></h3>\n";
     out += Byline(item, "created_at") + Body(item);
     Replies(out, doc, "comments", "created_at", "");
     Replies(out, doc, "reviews", "submitted_at", "Review");
@@ -137,7 +111,7 @@ json Listing(const Files& files, const std::string& name) {
 }  // namespace
 
 std::string RenderPage(std::string_view repository, const Files& files) {
-  const std::string name = Escape(repository);
+  const std::string name = text::EscapeHTML(repository);
   std::string out(kHead);
   out += "<title>" + name + ": issues, pull requests and releases</title>\n</head>\n<body>\n";
   out += "<h1>" + name + "</h1>\n";
@@ -151,23 +125,23 @@ std::string RenderPage(std::string_view repository, const Files& files) {
   Threads(out, files, "pulls/", "pull", "pull-");
   out += "<h2 id=\"releases\">Releases</h2>\n";
   for (const json& release : Listing(files, "releases.json")) {
-    out += "<div class=\"item\"><h3>" + Escape(Text(release, "tag_name")) + " " +
-           Escape(Text(release, "name")) + "</h3>\n" + Byline(release, "created_at") +
+    out += "<div class=\"item\"><h3>" + text::EscapeHTML(Text(release, "tag_name")) + " " +
+           text::EscapeHTML(Text(release, "name")) + "</h3>\n" + Byline(release, "created_at") +
            Body(release) + "</div>\n";
   }
   out += "<h2 id=\"labels\">Labels</h2>\n<ul>\n";
   for (const json& label : Listing(files, "labels.json")) {
-    std::string line = Escape(Text(label, "name"));
+    std::string line = text::EscapeHTML(Text(label, "name"));
     if (const std::string about = Text(label, "description"); !about.empty())
-      line += ": " + Escape(about);
+      line += ": " + text::EscapeHTML(about);
     out += "<li>" + line + "</li>\n";
   }
   out += "</ul>\n<h2 id=\"milestones\">Milestones</h2>\n<ul>\n";
   for (const json& milestone : Listing(files, "milestones.json")) {
-    out += "<li>" + Escape(Text(milestone, "title")) + " <span class=\"meta\">" +
-           Escape(Text(milestone, "state")) + "</span>";
+    out += "<li>" + text::EscapeHTML(Text(milestone, "title")) + " <span class=\"meta\">" +
+           text::EscapeHTML(Text(milestone, "state")) + "</span>";
     if (const std::string about = Text(milestone, "description"); !about.empty())
-      out += "<pre>" + Escape(about) + "</pre>";
+      out += "<pre>" + text::EscapeHTML(about) + "</pre>";
     out += "</li>\n";
   }
   out += "</ul>\n</body>\n</html>\n";
