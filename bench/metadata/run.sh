@@ -58,28 +58,28 @@ done < "$work/listings" > "$work/unchanged.curl"
 
 # Compressed, as the worker asks for them (and GitHub gives them).
 curl_all() { curl --no-progress-meter --parallel --parallel-max 5 -K "$1"; }
-# A run on a copy of the repositories' backup, so that each round of the
-# first run starts where the first metadata run starts.
-fresh() {
-  rm -rf "$work/run"
-  cp -a "$work/base" "$work/run"
-}
+# Each round of the first run starts where the first metadata run starts,
+# on its own copy of the repositories' backup. The copies are made before
+# the first round and removed after the last: a file system slows the
+# creation of files for a while after many were deleted, which no round
+# should pay for another's.
+for round in 1 2 3; do cp -a "$work/base" "$work/run$round"; done
 metadata_run() {
-  BACKUP_METADATA=all BACKUP_LOCAL_DIR="$work/run/archives" DB_PATH="$work/run/state.db" \
+  BACKUP_METADATA=all BACKUP_LOCAL_DIR="$run/archives" DB_PATH="$run/state.db" \
     /usr/bin/time -f '%M' -o "$work/rss" "$bin" run 2> "$work/log"
 }
 requests() { grep '"msg":"Metadata finished"' "$work/log" | sed 's/.*"requests":\([0-9]*\).*/\1/'; }
 
 best_base=999999; best_worker=999999; peak=0
 for round in 1 2 3; do
-  fresh
+  run=$work/run$round
   t0=$(date +%s.%N); curl_all "$work/first.curl"; t1=$(date +%s.%N); metadata_run; t2=$(date +%s.%N)
   b=$(echo "$t1 - $t0" | bc); w=$(echo "$t2 - $t1" | bc); rss=$(cat "$work/rss")
   echo "round $round: curl ${b}s, worker ${w}s, worker peak ${rss} KiB"
   best_base=$(best "$b" "$best_base"); best_worker=$(best "$w" "$best_worker")
   if (( rss > peak )); then peak=$rss; fi
 done
-[[ $(ls "$work/run/archives" | grep -c '\.metadata\.tgz$') == "$COUNT" ]] || { echo "not every metadata archive was stored" >&2; exit 1; }
+[[ $(ls "$run/archives" | grep -c '\.metadata\.tgz$') == "$COUNT" ]] || { echo "not every metadata archive was stored" >&2; exit 1; }
 first_requests=$(requests)
 echo "first metadata run of $COUNT repositories: curl ${best_base}s ($(wc -l < "$work/listings") + $(wc -l < "$work/reviews") requests), worker ${best_worker}s, ratio $(ratio "$best_worker" "$best_base") (target <= 1.3), $first_requests requests, worker peak memory $((peak / 1024)) MiB"
 

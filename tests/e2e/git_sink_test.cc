@@ -26,7 +26,7 @@ class GitSinkTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_.Write("worker.env", ""); }
 
-  Outcome Worker(std::vector<std::string> args, const std::string& destination,
+  Outcome Worker(const std::vector<std::string>& args, const std::string& destination,
                  std::vector<std::string> extra = {}) {
     std::vector<std::string> env = {"ENV_FILE=" + (dir_ / "worker.env").string(),
                                     "BACKUP_SINK=",
@@ -140,6 +140,43 @@ TEST_F(GitSinkTest, RestoreReadsTheClone) {
   EXPECT_THAT(previous.err,
               HasSubstr("usage: --generation prev: this sink keeps no previous generations"))
       << previous.err;
+}
+
+TEST_F(GitSinkTest, MetadataIsCommittedReadBackWhereItChangedAndRestored) {
+  hub_.Generate(2, "sample");
+  hub_.AddRepo({.owner = "octo", .name = "backups"});
+  hub_.Start();
+  fakehub::Metadata m;
+  m.issues = {{1, "Crash on start", "It crashes.", "open", false, fakehub::Stamp(10)}};
+  m.comments = {{100, 1, false, "Seen here too.", fakehub::Stamp(20)}};
+  hub_.SetMetadata("sample", "repo-0001", m);
+  const std::string destination = hub_.URL() + "/octo/backups.git";
+  const std::vector<std::string> env = {"ORG_ACCOUNT=sample", "BACKUP_METADATA=all"};
+  const Outcome first = Worker({"run"}, destination, env);
+  ASSERT_EQ(first.status, 0) << first.err;
+
+  // Only the new comment is read: the one before comes from the clone.
+  hub_.EditMetadata("sample", "repo-0001", [](fakehub::Metadata& edited) {
+    edited.comments.push_back({101, 1, false, "Fixed in v1.1.", fakehub::Stamp(30)});
+  });
+  const Outcome changed = Worker({"run"}, destination, env);
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  EXPECT_THAT(changed.err, HasSubstr(R"("backed_up":1,"unchanged":1,"not_permitted":0)"))
+      << changed.err;
+  EXPECT_THAT(MustGit(hub_.RepoDir("octo", "backups"), {"ls-tree", "--name-only", "main"}),
+              HasSubstr("sample__repo-0001.metadata.tgz\n"));
+
+  const Outcome verified = Worker({"verify"}, destination, env);
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("sample__repo-0001.metadata.tgz")) << verified.out;
+  const fs::path to = dir_ / "restored";
+  const Outcome restored =
+      Worker({"restore", "--to", to.string(), "sample/repo-0001#metadata"}, destination, env);
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  std::ifstream issue(to / "sample/repo-0001.meta/issues/1.json");
+  const std::string document(std::istreambuf_iterator<char>(issue), {});
+  EXPECT_THAT(document, HasSubstr("Seen here too."));
+  EXPECT_THAT(document, HasSubstr("Fixed in v1.1."));
 }
 
 TEST_F(GitSinkTest, ADestinationGitHubReportsPublicStaysRefused) {

@@ -245,7 +245,8 @@ TEST_F(MetadataTest, VerifyReportsADamagedMetadataArchive) {
   const Outcome verified = Worker({"verify"});
   EXPECT_NE(verified.status, 0);
   EXPECT_THAT(verified.out, HasSubstr("octo__alpha.metadata.tgz")) << verified.out;
-  EXPECT_THAT(verified.out, HasSubstr("--only octo/alpha#metadata")) << verified.out;
+  // Metadata is read again with its repository.
+  EXPECT_THAT(verified.out, HasSubstr("run --only octo/alpha --force\n")) << verified.out;
 }
 
 TEST_F(MetadataTest, ARefusedListingIsNotPermittedAndTheRunSucceeds) {

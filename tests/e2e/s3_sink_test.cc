@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tests/e2e/binary_runner.h"
 #include "tests/support/git_fixture.h"
@@ -33,16 +34,25 @@ class S3SinkTest : public ::testing::Test {
     dir_.Write("worker.env", "");
   }
 
-  Outcome Worker(std::vector<std::string> args) {
-    return RunWorker(
-        args,
-        {"ENV_FILE=" + (dir_ / "worker.env").string(), "BACKUP_SINK=s3",
-         "BACKUP_S3_ENDPOINT=http://" + store_.Endpoint(), "BACKUP_S3_USE_SSL=false",
-         "BACKUP_S3_BUCKET=backups", "BACKUP_S3_PREFIX=/github/", "BACKUP_S3_ACCESS_KEY_ID=S3RVER",
-         "BACKUP_S3_SECRET_ACCESS_KEY=S3RVER",
-         "BACKUP_REPO_PATH=", "DB_PATH=" + (dir_ / "app.db").string(),
-         "BACKUP_WORK_DIR=" + (dir_ / "work-tmp").string(), "GITHUB_API_URL=" + hub_.URL(),
-         "ORG_ACCOUNT=octo", "GITHUB_TOKEN_PERSONAL=", "GITHUB_TOKEN_PRIVATE=", "LOG_LEVEL=info"});
+  Outcome Worker(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = {"ENV_FILE=" + (dir_ / "worker.env").string(),
+                                    "BACKUP_SINK=s3",
+                                    "BACKUP_S3_ENDPOINT=http://" + store_.Endpoint(),
+                                    "BACKUP_S3_USE_SSL=false",
+                                    "BACKUP_S3_BUCKET=backups",
+                                    "BACKUP_S3_PREFIX=/github/",
+                                    "BACKUP_S3_ACCESS_KEY_ID=S3RVER",
+                                    "BACKUP_S3_SECRET_ACCESS_KEY=S3RVER",
+                                    "BACKUP_REPO_PATH=",
+                                    "DB_PATH=" + (dir_ / "app.db").string(),
+                                    "BACKUP_WORK_DIR=" + (dir_ / "work-tmp").string(),
+                                    "GITHUB_API_URL=" + hub_.URL(),
+                                    "ORG_ACCOUNT=octo",
+                                    "GITHUB_TOKEN_PERSONAL=",
+                                    "GITHUB_TOKEN_PRIVATE=",
+                                    "LOG_LEVEL=info"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return RunWorker(args, env);
   }
 
   stw::testing::TempDir dir_;
@@ -98,6 +108,39 @@ TEST_F(S3SinkTest, RunVerifyAndDamage) {
   EXPECT_THAT(damaged.out,
               HasSubstr("damaged      octo/beta   octo__beta.bundle   content has SHA-256 "))
       << damaged.out;
+}
+
+TEST_F(S3SinkTest, MetadataIsReadBackFromTheBucketWhereItChanged) {
+  fakehub::Metadata m;
+  m.issues = {{1, "Crash on start", "It crashes.", "open", false, fakehub::Stamp(10)}};
+  m.comments = {{100, 1, false, "Seen here too.", fakehub::Stamp(20)}};
+  hub_.SetMetadata("octo", "alpha", m);
+  const std::vector<std::string> on = {"BACKUP_METADATA=all"};
+  const Outcome first = Worker({"run"}, on);
+  ASSERT_EQ(first.status, 0) << first.err;
+
+  // Only the new comment is read: the one before comes from the bucket.
+  hub_.EditMetadata("octo", "alpha", [](fakehub::Metadata& edited) {
+    edited.comments.push_back({101, 1, false, "Fixed in v1.1.", fakehub::Stamp(30)});
+  });
+  const Outcome changed = Worker({"run"}, on);
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  EXPECT_THAT(changed.err, HasSubstr(R"("backed_up":1,"unchanged":1,"not_permitted":0)"))
+      << changed.err;
+
+  const Outcome verified = Worker({"verify"}, on);
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out,
+              HasSubstr("ok           octo/alpha#metadata  octo__alpha.metadata.tgz\n"))
+      << verified.out;
+  const fs::path to = dir_ / "restored";
+  const Outcome restored = Worker({"restore", "--to", to.string(), "octo/alpha#metadata"}, on);
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  std::ifstream issue(to / "octo/alpha.meta/issues/1.json");
+  const std::string document(std::istreambuf_iterator<char>(issue), {});
+  EXPECT_THAT(document, HasSubstr("Seen here too."));
+  EXPECT_THAT(document, HasSubstr("Fixed in v1.1."));
+  EXPECT_TRUE(fs::exists(to / "octo/alpha.meta/index.html"));
 }
 
 }  // namespace

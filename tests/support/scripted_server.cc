@@ -20,7 +20,7 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   const auto handle = [impl](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(impl->mu);
-    SeenRequest seen{req.method, req.path, req.body, {}};
+    SeenRequest seen{req.method, req.path, req.body, {}, req.remote_port};
     for (const auto& [name, value] : req.headers) seen.headers[name] = value;
     impl->seen.push_back(std::move(seen));
     auto& queue = impl->answers[req.path];
@@ -31,6 +31,7 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
     for (const auto& [name, value] : a.headers) res.set_header(name, value);
     res.set_content(a.body, "application/json");
   };
+  impl->server.set_keep_alive_max_count(100000);  // a client's kept connections stay usable
   impl->server.Get(".*", handle);
   impl->server.Post(".*", handle);
   impl->port = impl->server.bind_to_any_port("127.0.0.1");

@@ -21,6 +21,7 @@ struct ScriptedAnswer {
 struct SeenRequest {
   std::string method, path, body;
   std::map<std::string, std::string> headers;
+  int remote_port = 0;  // tells the client's connections apart
 };
 
 class ScriptedServer {

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/httpclient/httpclient.h"
 #include "platform/text/strings.h"
@@ -25,11 +26,14 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Connections, DNS answers and TLS sessions are shared by every request of
-// one client, each kind under its own lock.
+// What every request of one client shares: connections, DNS answers and
+// TLS sessions, each kind under its own lock, and the handles of finished
+// requests, kept for the next ones (a new pair of handles costs more system
+// calls than a small request does).
 class Share {
  public:
-  Share() {
+  explicit Share(long max_idle) : max_idle_(max_idle) {
+    GlobalInit();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
@@ -38,12 +42,53 @@ class Share {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Share() { curl_share_cleanup(share_); }
+  ~Share() {
+    // The handles first: each may still hold a reference to the share.
+    for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
+    for (CURLM* multi : idle_multi_) curl_multi_cleanup(multi);
+    curl_share_cleanup(share_);
+  }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
   CURLSH* get() const { return share_; }
 
+  // A handle with no option set; nullptr when libcurl cannot make one.
+  CURL* TakeEasy() { return Take(idle_easy_, &curl_easy_init); }
+  void GiveEasy(CURL* easy) {
+    curl_easy_reset(easy);
+    Give(idle_easy_, easy);
+  }
+  // A multi handle without transfers; nullptr when libcurl cannot make one.
+  CURLM* TakeMulti() {
+    return Take(idle_multi_, [this] {
+      CURLM* multi = curl_multi_init();
+      // The connections every multi handle returns to the shared cache: by
+      // default only four per transfer it has, which closes most of them.
+      if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_idle_);
+      return multi;
+    });
+  }
+  void GiveMulti(CURLM* multi) { Give(idle_multi_, multi); }
+
  private:
+  template <typename Handle, typename Make>
+  Handle* Take(std::vector<Handle*>& idle, const Make& make) {
+    {
+      const std::lock_guard lock(idle_mu_);
+      if (!idle.empty()) {
+        Handle* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return make();
+  }
+  template <typename Handle>
+  void Give(std::vector<Handle*>& idle, Handle* handle) {
+    const std::lock_guard lock(idle_mu_);
+    idle.push_back(handle);
+  }
+
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Share*>(self)->locks_[static_cast<size_t>(data) % kLocks].lock();
   }
@@ -53,6 +98,10 @@ class Share {
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
   std::array<std::mutex, kLocks> locks_;
   CURLSH* share_;
+  long max_idle_;  // connections kept open for the next requests
+  std::mutex idle_mu_;
+  std::vector<CURL*> idle_easy_;
+  std::vector<CURLM*> idle_multi_;
 };
 
 // What libcurl's callbacks of one transfer work on.
@@ -152,14 +201,15 @@ class Easy {
   // body must outlive the handle.
   // Options is trivially copyable: a reference is as cheap as a move.
   Easy(const Context& ctx, const Options& options,  // NOLINT(modernize-pass-by-value)
-       std::string_view body)
-      : ctx_(ctx), options_(options), curl_(curl_easy_init()), body_(body) {
+       Share& share, std::string_view body)
+      : ctx_(ctx), options_(options), share_(share), curl_(share.TakeEasy()), body_(body) {
     transfer_.ctx = &ctx_;
     transfer_.options = &options_;
   }
   ~Easy() {
+    // Reset before the header list goes: the handle points at it.
+    if (curl_ != nullptr) share_.GiveEasy(curl_);
     curl_slist_free_all(headers_);
-    if (curl_ != nullptr) curl_easy_cleanup(curl_);
   }
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
@@ -167,7 +217,7 @@ class Easy {
   CURL* get() const { return curl_; }
   Transfer& transfer() { return transfer_; }
 
-  void Configure(const Request& request, CURLSH* share) {
+  void Configure(const Request& request) {
     CURL* curl = curl_;
     const Context& ctx = ctx_;
     const Options& options = options_;
@@ -191,7 +241,7 @@ class Easy {
       headers_ = curl_slist_append(headers_, "Expect:");
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl, CURLOPT_SHARE, share);
+    curl_easy_setopt(curl, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, options.max_idle_per_host);
     if (options.connect_timeout.count() > 0) {
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
@@ -238,6 +288,7 @@ class Easy {
  private:
   Context ctx_;
   Options options_;
+  Share& share_;
   CURL* curl_;
   std::string_view body_;  // libcurl reads the request body from here
   curl_slist* headers_ = nullptr;
@@ -251,13 +302,14 @@ class Easy {
 // only at its next progress call, up to a second later).
 class Multi {
  public:
-  Multi(Context ctx, CURL* easy) : ctx_(std::move(ctx)), easy_(easy), multi_(curl_multi_init()) {
+  Multi(Context ctx, Share& share, CURL* easy)
+      : ctx_(std::move(ctx)), share_(share), easy_(easy), multi_(share.TakeMulti()) {
     if (multi_ != nullptr && easy_ != nullptr)
       added_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
   }
   ~Multi() {
     if (added_) curl_multi_remove_handle(multi_, easy_);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (multi_ != nullptr) share_.GiveMulti(multi_);
   }
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
@@ -288,6 +340,7 @@ class Multi {
 
  private:
   Context ctx_;
+  Share& share_;
   CURL* easy_;
   CURLM* multi_;
   bool added_ = false;
@@ -302,10 +355,12 @@ class Stream : public BodyReader {
  public:
   Stream(const Context& ctx, const Options& options, std::shared_ptr<Share> share,
          const Request& request)
-      : share_(std::move(share)), request_body_(request.body), easy_(ctx, options, request_body_) {
+      : share_(std::move(share)),
+        request_body_(request.body),
+        easy_(ctx, options, *share_, request_body_) {
     easy_.transfer().streaming = true;
-    easy_.Configure(request, share_->get());
-    multi_.emplace(ctx, easy_.get());
+    easy_.Configure(request);
+    multi_.emplace(ctx, *share_, easy_.get());
   }
 
   Status Start() {
@@ -350,16 +405,17 @@ class Stream : public BodyReader {
 
 class CurlClient : public Client {
  public:
-  explicit CurlClient(const Options& options) : options_(options) { GlobalInit(); }
+  explicit CurlClient(const Options& options)
+      : options_(options), share_(std::make_shared<Share>(options.max_idle_per_host)) {}
 
   Result<Response> Do(const Context& ctx, const Request& request) override {
     if (Error err = ctx.Err()) return Fail(err);
-    Easy easy(ctx, options_, request.body);
+    Easy easy(ctx, options_, *share_, request.body);
     if (easy.get() == nullptr) return Fail(Errorf("http: cannot start a request"));
-    easy.Configure(request, share_->get());
+    easy.Configure(request);
     CURLcode rc = CURLE_OK;
     {
-      Multi multi(ctx, easy.get());
+      Multi multi(ctx, *share_, easy.get());
       if (!multi.ok()) return Fail(Errorf("http: cannot start a request"));
       while (!multi.done()) STW_TRY(multi.Pump());
       rc = multi.result();
@@ -384,7 +440,7 @@ class CurlClient : public Client {
 
  private:
   Options options_;
-  std::shared_ptr<Share> share_ = std::make_shared<Share>();
+  std::shared_ptr<Share> share_;
 };
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
+#include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fakehub/fakehub.h"
 
@@ -78,6 +80,34 @@ TEST_F(StreamTest, ACancelledRequestEndsAtOnce) {
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(Is(cancelled.error(), ErrCanceled)) << cancelled.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+}
+
+// Concurrent requests of one client keep their connections for the next
+// ones: none is closed while fewer than the idle limit wait.
+TEST(ClientTest, ConcurrentRequestsKeepTheirConnections) {
+  stw::testing::ScriptedServer server;
+  server.Script("/page", {{200, "[]", {}}});
+  auto client = NewClient();
+  constexpr size_t kThreads = 6;
+  constexpr size_t kEach = 30;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
+    for (size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&client, &server] {
+        for (size_t i = 0; i < kEach; ++i) {
+          auto answer = client->Do(Background(), {.url = server.URL() + "/page"});
+          ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+          EXPECT_EQ(answer->status, 200);
+        }
+      });
+    }
+  }
+  const auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), kThreads * kEach);
+  std::set<int> connections;
+  for (const auto& request : seen) connections.insert(request.remote_port);
+  EXPECT_LE(connections.size(), kThreads);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "services/stowline-worker/readback/archive_table.h"
 #include "services/stowline-worker/readback/generation.h"
 #include "services/stowline-worker/readback/stored_archive.h"
+#include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/settings/metadata.h"
 
 namespace stw::readback {
@@ -181,8 +182,10 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
     if (!IsFailure(checked.result)) continue;
     if (target.SinksOwn()) {
       previous_keys.push_back(target.generation.pieces.front().key);
-    } else if (std::find(again.begin(), again.end(), target.repo.DisplayName) == again.end()) {
-      again.push_back(target.repo.DisplayName);
+    } else {
+      // A wiki or metadata is made again with its repository.
+      const std::string name(settings::CompanionParent(target.repo.DisplayName));
+      if (std::find(again.begin(), again.end(), name) == again.end()) again.push_back(name);
     }
   }
   std::vector<std::string> parts;
