@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -63,12 +64,14 @@ Result<FileDigest> DigestFile(const Context& ctx, const std::string& path) {
   posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 h;
   FileDigest out;
-  std::vector<char> buf(1 << 20);
+  constexpr size_t kBuffer = 1 << 20;
+  const auto buf =
+      std::make_unique_for_overwrite<char[]>(kBuffer);  // uninitialised: filled by each read
   for (;;) {
     if (Error err = ctx.Err()) return Fail(err);
-    STW_ASSIGN_OR_RETURN(const size_t n, files::ReadSome(fd.get(), buf.data(), buf.size(), path));
+    STW_ASSIGN_OR_RETURN(const size_t n, files::ReadSome(fd.get(), buf.get(), kBuffer, path));
     if (n == 0) break;
-    h.Update(std::string_view(buf.data(), n));
+    h.Update(std::string_view(buf.get(), n));
     out.size += static_cast<int64_t>(n);
   }
   out.sha256 = h.HexDigest();

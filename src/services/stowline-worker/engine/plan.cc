@@ -216,6 +216,10 @@ CompanionCounts& CountsOf(Summary& summary, Companion companion) {
   return companion == Companion::kMetadata ? summary.Metadata : summary.Wikis;
 }
 
+int& PrunedOf(Summary& summary, Companion companion) {
+  return companion == Companion::kNone ? summary.Pruned : CountsOf(summary, companion).Pruned;
+}
+
 std::string_view FormatOf(const Item& item, const Options& options) {
   switch (item.companion) {
     case Companion::kWiki:

@@ -74,8 +74,11 @@ struct Item {
 
 // The companion a recorded row's name makes it (kNone: a repository).
 Companion CompanionOf(std::string_view full_name);
-// The counters of a companion in a summary; a repository's have none.
+// The counters of a companion in a summary; a repository has none, and
+// the callers give companions only.
 CompanionCounts& CountsOf(Summary& summary, Companion companion);
+// The pruned counter of a repository's or companion's archives.
+int& PrunedOf(Summary& summary, Companion companion);
 
 // The format an item's archive is made in: a wiki is always a bundle.
 std::string_view FormatOf(const Item& item, const Options& options);

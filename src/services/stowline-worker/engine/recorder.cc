@@ -301,7 +301,7 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
       break;
   }
   const Companion companion = CompanionOf(removal.repo);
-  ++(companion == Companion::kNone ? summary_.Pruned : CountsOf(summary_, companion).Pruned);
+  ++PrunedOf(summary_, companion);
   if (engine_.ForgetMirror) {
     if (Status forgotten = engine_.ForgetMirror(removal.key); !forgotten) {
       log_.Warn(ctx, "Could not remove the mirror of a pruned repository",

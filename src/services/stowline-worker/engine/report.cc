@@ -167,8 +167,7 @@ Summary Plan::DryRunSummary() const {
   }
   for (const auto& p : prune) {
     if (!p.del) continue;
-    const Companion companion = CompanionOf(p.row.FullName);
-    ++(companion == Companion::kNone ? s.Pruned : CountsOf(s, companion).Pruned);
+    ++PrunedOf(s, CompanionOf(p.row.FullName));
   }
   return s;
 }

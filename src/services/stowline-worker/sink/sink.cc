@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <typeinfo>
-#include <vector>
 
 #include "platform/crypto/crypto.h"
 #include "platform/errors/os_error.h"
@@ -71,12 +71,13 @@ Result<Object> Digest(const Context& ctx, Sink& sink, std::string_view key, cons
   ContextReader bounded(ctx, *stream);
   crypto::Sha256 hash;
   Object object{std::string(key), 0, ""};
-  std::vector<char> buf(kCopyBuffer);
+  // Left uninitialised: a small archive touches only the pages it fills.
+  const auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   for (;;) {
-    auto n = bounded.Read(buf.data(), buf.size());
+    auto n = bounded.Read(buf.get(), kCopyBuffer);
     if (!n) return Fail(Errorf("sink: read {}: {}", key, n.error()));
     if (*n == 0) break;
-    const std::string_view piece(buf.data(), *n);
+    const std::string_view piece(buf.get(), *n);
     hash.Update(piece);
     object.Size += static_cast<int64_t>(*n);
     if (copy != nullptr) {
@@ -124,11 +125,11 @@ Status VerifyingReader::Finish() {
 Status CopyVerified(const Context& ctx, const Writer& writer, ReadStream& reader, int64_t size,
                     std::string_view sha256) {
   VerifyingReader verified(ctx, reader, size, sha256);
-  std::vector<char> buf(kCopyBuffer);
+  const auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   for (;;) {
-    STW_ASSIGN_OR_RETURN(const size_t n, verified.Read(buf.data(), buf.size()));
+    STW_ASSIGN_OR_RETURN(const size_t n, verified.Read(buf.get(), kCopyBuffer));
     if (n == 0) return Ok();
-    STW_TRY(writer(std::string_view(buf.data(), n)));
+    STW_TRY(writer(std::string_view(buf.get(), n)));
   }
 }
 
