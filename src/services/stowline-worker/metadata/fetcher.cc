@@ -6,12 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <variant>
 #include <vector>
 
 #include "platform/files/fd.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "platform/url/url.h"
+#include "services/stowline-worker/metadata/raw_json.h"
 
 namespace stw::metadata {
 namespace {
@@ -62,113 +64,214 @@ std::string Path(std::string_view dir, int64_t number) {
 }
 
 // The number an address such as ".../issues/12" ends with.
-std::optional<int64_t> NumberAt(const json& item, const char* field) {
-  const auto it = item.find(field);
-  if (it == item.end() || !it->is_string()) return std::nullopt;
-  const std::string& address = it->get_ref<const std::string&>();
-  const auto number = text::ParseDecimal(std::string_view(address).substr(address.rfind('/') + 1));
+std::optional<int64_t> NumberAt(std::string_view address) {
+  const auto number = text::ParseDecimal(address.substr(address.rfind('/') + 1));
   if (!number || *number <= 0) return std::nullopt;
   return number;
 }
 
-int64_t IdOf(const json& item) {
-  const auto it = item.find("id");
-  return it != item.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+// The members of one of GitHub's items that place it in the documents.
+struct Placed {
+  int64_t id = 0;
+  std::string updated_at;
+  std::optional<int64_t> number;  // from its url
+  std::optional<int64_t> issue;   // from its issue_url
+  std::optional<int64_t> pull;    // from its pull_request_url
+  bool pull_request = false;      // an issue that is a pull request
+};
+
+Placed PlaceOf(std::string_view item) {
+  Placed out;
+  const auto members = rawjson::Members(item);
+  if (!members) return out;
+  const auto number = [](std::string_view value) -> std::optional<int64_t> {
+    const auto address = rawjson::String(value);
+    return address ? NumberAt(*address) : std::nullopt;
+  };
+  for (const auto& [name, value] : *members) {
+    if (name == "id") {
+      out.id = rawjson::Integer(value).value_or(0);
+    } else if (name == "updated_at") {
+      out.updated_at = rawjson::String(value).value_or("");
+    } else if (name == "url") {
+      out.number = number(value);
+    } else if (name == "issue_url") {
+      out.issue = number(value);
+    } else if (name == "pull_request_url") {
+      out.pull = number(value);
+    } else if (name == "pull_request") {
+      out.pull_request = true;
+    }
+  }
+  return out;
 }
 
-// Puts item into an array kept in id order, replacing the entry it updates.
-void Upsert(json& array, json item) {
-  if (!array.is_array()) array = json::array();
-  const int64_t id = IdOf(item);
-  const auto at = std::lower_bound(array.begin(), array.end(), id,
-                                   [](const json& e, int64_t i) { return IdOf(e) < i; });
-  if (at != array.end() && IdOf(*at) == id) {
+// One of GitHub's items as it served it, with the id that orders it.
+struct Item {
+  int64_t id = 0;
+  std::string text;
+};
+using Items = std::vector<Item>;
+
+// The items of an array's text; nullopt when it is not an array.
+std::optional<Items> ItemsOf(std::string_view array) {
+  auto elements = rawjson::Elements(array);
+  if (!elements) return std::nullopt;
+  Items items;
+  items.reserve(elements->size());
+  for (const std::string_view element : *elements)
+    items.push_back({PlaceOf(element).id, std::string(element)});
+  return items;
+}
+
+// A document's member: a value's text, or a list of items one of which an
+// update replaces.
+using Value = std::variant<std::string, Items>;
+// A document: a whole listing, or the members of an issue's or a pull
+// request's file, by name as written (the names are plain: the order is
+// the same either way).
+using Object = std::map<std::string, Value, std::less<>>;
+using Document = std::variant<Items, Object>;
+
+void AppendItems(std::string& out, const Items& items, std::string_view indent) {
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (size_t i = 0; i < items.size(); ++i) {
+    out.append(indent).append("  ").append(items[i].text);
+    out += i + 1 < items.size() ? ",\n" : "\n";
+  }
+  out.append(indent).append("]");
+}
+
+// A document's text: the same documents always give the same bytes.
+std::string TextOf(const Document& doc) {
+  std::string out;
+  if (const auto* items = std::get_if<Items>(&doc)) {
+    AppendItems(out, *items, "");
+    return out + "\n";
+  }
+  const auto& object = std::get<Object>(doc);
+  if (object.empty()) return "{}\n";
+  out += "{\n";
+  size_t i = 0;
+  for (const auto& [name, value] : object) {
+    out.append("  \"").append(name).append("\": ");
+    if (const auto* items = std::get_if<Items>(&value)) {
+      AppendItems(out, *items, "  ");
+    } else {
+      out += std::get<std::string>(value);
+    }
+    out += ++i < object.size() ? ",\n" : "\n";
+  }
+  return out + "}\n";
+}
+
+// Puts item into a list kept in id order, replacing the entry it updates.
+void Upsert(Value& value, Item item) {
+  if (!std::holds_alternative<Items>(value)) value = Items{};
+  auto& items = std::get<Items>(value);
+  const auto at = std::lower_bound(items.begin(), items.end(), item.id,
+                                   [](const Item& e, int64_t id) { return e.id < id; });
+  if (at != items.end() && at->id == item.id) {
     *at = std::move(item);
   } else {
-    array.insert(at, std::move(item));
+    items.insert(at, std::move(item));
   }
 }
 
 // The archive's documents: issues/<n>.json holds an issue and its
 // comments, pulls/<n>.json a pull request with its comments, review
 // comments and reviews, and releases.json, labels.json and milestones.json
-// their whole listings.
+// their whole listings. Every item keeps the text GitHub served.
 class Documents {
  public:
   Status Load(const Files& files) {
     for (const auto& [name, content] : files) {
-      json doc = json::parse(content, nullptr, false);
-      if (doc.is_discarded()) return Fail(Errorf("{} is not JSON", text::Quote(name)));
-      docs_.emplace(name, std::move(doc));
+      if (auto items = ItemsOf(content)) {
+        docs_.emplace(name, std::move(*items));
+        continue;
+      }
+      auto members = rawjson::Members(content);
+      if (!members) return Fail(Errorf("{} is not a JSON list or object", text::Quote(name)));
+      Object object;
+      for (const auto& [member, value] : *members) {
+        auto items = value.starts_with('[') ? ItemsOf(value) : std::nullopt;
+        object.insert_or_assign(std::string(member),
+                                items ? Value(std::move(*items)) : Value(std::string(value)));
+      }
+      docs_.emplace(name, std::move(object));
     }
     return Ok();
   }
 
   Files Save() const {
     Files files;
-    for (const auto& [name, doc] : docs_) files.emplace(name, doc.dump(2) + "\n");
+    for (const auto& [name, doc] : docs_) files.emplace(name, TextOf(doc));
     return files;
   }
 
-  void Issue(json item) {
-    const auto number = NumberAt(item, "url");
-    if (!number) return;
-    if (item.contains("pull_request")) {  // pull requests have their own files
-      pull_numbers_.insert(*number);
+  void Issue(const Placed& placed, std::string item) {
+    if (!placed.number) return;
+    if (placed.pull_request) {  // pull requests have their own files
+      pull_numbers_.insert(*placed.number);
       return;
     }
-    Doc(Path("issues", *number), "issue")["issue"] = std::move(item);
+    Doc(Path("issues", *placed.number), "issue")["issue"] = std::move(item);
   }
 
-  void Pull(json item) {
-    const auto number = NumberAt(item, "url");
-    if (!number) return;
-    Doc(Path("pulls", *number), "pull")["pull"] = std::move(item);
-    changed_pulls_.insert(*number);
+  void Pull(const Placed& placed, std::string item) {
+    if (!placed.number) return;
+    Doc(Path("pulls", *placed.number), "pull")["pull"] = std::move(item);
+    changed_pulls_.insert(*placed.number);
   }
 
   // A conversation comment goes with its pull request or issue; one whose
   // file does not exist yet starts it. A pull request's comments are kept
   // only with pull requests.
-  void Comment(json item, bool pulls_kept) {
-    const auto number = NumberAt(item, "issue_url");
-    if (!number) return;
-    std::string path = Path("pulls", *number);
+  void Comment(const Placed& placed, std::string item, bool pulls_kept) {
+    if (!placed.issue) return;
+    const int64_t number = *placed.issue;
+    std::string path = Path("pulls", number);
     if (!docs_.contains(path)) {
-      const std::string issue = Path("issues", *number);
-      if (!pulls_kept && pull_numbers_.contains(*number)) return;
+      const std::string issue = Path("issues", number);
+      if (!pulls_kept && pull_numbers_.contains(number)) return;
       if (docs_.contains(issue) || !pulls_kept) path = issue;
     }
-    Upsert(Doc(path, path.starts_with("pulls") ? "pull" : "issue")["comments"], std::move(item));
+    Upsert(Doc(path, path.starts_with("pulls") ? "pull" : "issue")["comments"],
+           {placed.id, std::move(item)});
   }
 
-  void ReviewComment(json item) {
-    const auto number = NumberAt(item, "pull_request_url");
-    if (!number) return;
-    Upsert(Doc(Path("pulls", *number), "pull")["review_comments"], std::move(item));
+  void ReviewComment(const Placed& placed, std::string item) {
+    if (!placed.pull) return;
+    Upsert(Doc(Path("pulls", *placed.pull), "pull")["review_comments"],
+           {placed.id, std::move(item)});
   }
 
-  void Reviews(int64_t number, json items) {
+  void Reviews(int64_t number, Items items) {
     Doc(Path("pulls", number), "pull")["reviews"] = std::move(items);
   }
 
-  void Whole(const std::string& name, json items) {
+  void Whole(const std::string& name, Items items) {
     std::stable_sort(items.begin(), items.end(),
-                     [](const json& a, const json& b) { return IdOf(a) < IdOf(b); });
+                     [](const Item& a, const Item& b) { return a.id < b.id; });
     docs_[name + ".json"] = std::move(items);
   }
 
   const std::set<int64_t>& ChangedPulls() const { return changed_pulls_; }
 
  private:
-  json& Doc(const std::string& path, const char* main) {
-    json& doc = docs_[path];
-    if (!doc.is_object()) doc = json::object();
-    if (!doc.contains(main)) doc[main] = nullptr;
-    return doc;
+  Object& Doc(const std::string& path, const char* main) {
+    Document& doc = docs_[path];
+    if (!std::holds_alternative<Object>(doc)) doc = Object{};
+    auto& object = std::get<Object>(doc);
+    object.try_emplace(main, std::string("null"));
+    return object;
   }
 
-  std::map<std::string, json> docs_;
+  std::map<std::string, Document> docs_;
   std::set<int64_t> changed_pulls_;
   std::set<int64_t> pull_numbers_;  // pull requests the issues listing showed
 };
@@ -195,20 +298,20 @@ class Reading {
   Result<Checkpoint> Read(const Listing& listing, githubapi::Page page, const Checkpoint& left,
                           Documents& docs) {
     Checkpoint now{page.ETag, left.Since};
-    json whole = json::array();
+    Items whole;
     for (;;) {
-      json items = json::parse(page.Body, nullptr, false);
-      if (!items.is_array())
+      const auto items = rawjson::Elements(page.Body);
+      if (!items)
         return Fail(Errorf("metadata: {} of {}/{}: the answer is not a JSON array", listing.path,
                            job_.Owner, job_.Name));
       bool reached = false;
-      for (json& item : items) {
+      for (const std::string_view item : *items) {
+        const Placed placed = PlaceOf(item);
         if (!listing.by_update) {
-          whole.push_back(std::move(item));
+          whole.push_back({placed.id, std::string(item)});
           continue;
         }
-        const auto updated = item.find("updated_at");
-        const std::string time = updated != item.end() && updated->is_string() ? *updated : "";
+        const std::string& time = placed.updated_at;
         // Entries updated in the same second as the newest one read before
         // are read again: a second holds more than one change.
         if (!left.Since.empty() && !time.empty() && time < left.Since) {
@@ -216,7 +319,7 @@ class Reading {
           break;
         }
         now.Since = std::max(now.Since, time);
-        Merge(listing, std::move(item), docs);
+        Merge(listing, placed, std::string(item), docs);
       }
       if (reached || page.Next.empty()) break;
       STW_ASSIGN_OR_RETURN(page, Next(page));
@@ -233,14 +336,15 @@ class Reading {
                             false,
                             "pulls"};
       STW_ASSIGN_OR_RETURN(githubapi::Page page, First(listing, {}));
-      json all = json::array();
+      Items all;
       for (;;) {
-        json items = json::parse(page.Body, nullptr, false);
-        if (!items.is_array())
+        const auto items = rawjson::Elements(page.Body);
+        if (!items)
           return Fail(Errorf(
               "metadata: reviews of pull request {} of {}/{}: the answer is not a JSON array",
               number, job_.Owner, job_.Name));
-        for (json& item : items) all.push_back(std::move(item));
+        for (const std::string_view item : *items)
+          all.push_back({PlaceOf(item).id, std::string(item)});
         if (page.Next.empty()) break;
         STW_ASSIGN_OR_RETURN(page, Next(page));
       }
@@ -250,11 +354,13 @@ class Reading {
   }
 
  private:
-  void Merge(const Listing& listing, json item, Documents& docs) const {
-    if (listing.name == "issues") return docs.Issue(std::move(item));
-    if (listing.name == "pulls") return docs.Pull(std::move(item));
-    if (listing.name == "issue_comments") return docs.Comment(std::move(item), job_.Kinds.Pulls);
-    if (listing.name == "review_comments") return docs.ReviewComment(std::move(item));
+  void Merge(const Listing& listing, const Placed& placed, std::string item,
+             Documents& docs) const {
+    if (listing.name == "issues") return docs.Issue(placed, std::move(item));
+    if (listing.name == "pulls") return docs.Pull(placed, std::move(item));
+    if (listing.name == "issue_comments")
+      return docs.Comment(placed, std::move(item), job_.Kinds.Pulls);
+    if (listing.name == "review_comments") return docs.ReviewComment(placed, std::move(item));
   }
 
   const Context& ctx_;

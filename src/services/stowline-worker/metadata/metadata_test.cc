@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "services/stowline-worker/metadata/fetcher.h"
+#include "services/stowline-worker/metadata/raw_json.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fakehub/fakehub.h"
 
@@ -166,6 +169,100 @@ TEST_F(FetchTest, AnUnreadablePreviousArchiveMeansReadingEverythingAgain) {
   const Files files = FilesOf(second);
   EXPECT_TRUE(Holds(files, "issues/1.json", "Crash on start"));
   EXPECT_TRUE(Holds(files, "labels.json", "docs"));
+}
+
+TEST_F(FetchTest, ItemsKeepGitHubsTextAndAnyEarlierLayoutMerges) {
+  // Text that a careless reading would end an item or a string at.
+  const std::string tricky = "Quote \" and ]} and \\ and {[ and caf\u00e9";
+  hub_.EditMetadata("octo", "app", [&](fakehub::Metadata& m) { m.comments[0].body = tricky; });
+  const Fetched first = MustFetch(NewJob());
+  Files files = FilesOf(first);
+  EXPECT_TRUE(Holds(files, "issues/1.json", nlohmann::json(tricky).dump()));
+  // The same documents laid out another way (indented, members sorted) are
+  // read back and merged with what changed.
+  for (auto& [name, content] : files) content = nlohmann::json::parse(content).dump(2) + "\n";
+  const auto relaid = PackFiles(files);
+  ASSERT_TRUE(relaid.has_value());
+  hub_.EditMetadata("octo", "app", [](fakehub::Metadata& m) {
+    m.comments.push_back({104, 1, false, "A later word.", Stamp(2000)});
+  });
+  Job job = NewJob(&first);
+  job.Previous = [&relaid](const Context&) -> Result<std::string> { return *relaid; };
+  const Fetched second = MustFetch(job);
+  ASSERT_TRUE(second.Changed);
+  EXPECT_TRUE(second.PreviousUnread.empty()) << second.PreviousUnread;
+  files = FilesOf(second);
+  EXPECT_TRUE(CheckFiles(files).has_value());
+  const auto issue = nlohmann::json::parse(files.at("issues/1.json"));
+  ASSERT_EQ(issue.at("comments").size(), 2u);
+  EXPECT_EQ(issue.at("comments").at(0).at("body"), tricky);
+  EXPECT_EQ(issue.at("comments").at(1).at("body"), "A later word.");
+  EXPECT_EQ(issue.at("issue").at("title"), "Crash on start");
+  EXPECT_TRUE(Holds(files, "pulls/3.json", "Looks right."));
+}
+
+TEST(RawJsonTest, ItemsAndMembersAreFoundWhereTheyAre) {
+  const std::string text = R"( [ {"a": "x]\"}", "n": [1, {"b": 2}]}, 7 ,"s" , null ] )";
+  const auto elements = rawjson::Elements(text);
+  ASSERT_TRUE(elements.has_value());
+  EXPECT_EQ(*elements, (std::vector<std::string_view>{R"({"a": "x]\"}", "n": [1, {"b": 2}]})", "7",
+                                                      R"("s")", "null"}));
+  const auto members = rawjson::Members(elements->at(0));
+  ASSERT_TRUE(members.has_value());
+  EXPECT_EQ(*members,
+            (std::vector<rawjson::Member>{{"a", R"("x]\"}")"}, {"n", R"([1, {"b": 2}])"}}));
+  EXPECT_EQ(rawjson::String(members->at(0).second), "x]\"}");
+  EXPECT_EQ(rawjson::String(R"("caf\u00e9")"), "caf\xc3\xa9");
+  EXPECT_EQ(rawjson::Integer("-42"), -42);
+  for (const std::string_view not_integer : {"4.2", "\"4\"", "", "9999999999999999999"})
+    EXPECT_FALSE(rawjson::Integer(not_integer).has_value()) << not_integer;
+  EXPECT_EQ(rawjson::Elements("[]")->size(), 0u);
+  EXPECT_EQ(rawjson::Members(" {} ")->size(), 0u);
+  for (const std::string_view wrong : {"{}", "[1] 2", "[1,", "\"a\"", ""})
+    EXPECT_FALSE(rawjson::Elements(wrong).has_value()) << wrong;
+  EXPECT_FALSE(rawjson::Members("[]").has_value());
+  EXPECT_FALSE(rawjson::String("7").has_value());
+}
+
+// Whether a value is JSON is decided as a full parser decides it.
+TEST(RawJsonTest, RefusesWhatIsNotJSON) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::string values[] = {"0",
+                                "-0.5e+3",
+                                "1E9",
+                                "01",
+                                "-",
+                                "1.",
+                                ".5",
+                                "1e",
+                                "+1",
+                                "true",
+                                "tru",
+                                "nul",
+                                "falsey",
+                                R"("a\u00e9\n\/")",
+                                R"("\x")",
+                                R"("\u12g4")",
+                                "\"tab\there\"",
+                                "\"caf\xc3\xa9\"",
+                                "\"\xc3\"",
+                                "\"\xe0\x80\x80\"",
+                                "\"\xed\xa0\x80\"",
+                                "\"\xf4\x90\x80\x80\"",
+                                "\"\xff\"",
+                                R"({"a":1,})",
+                                R"({"a" 1})",
+                                R"({1:2})",
+                                "[1 2]",
+                                R"({"a":[{"b":null}]})",
+                                "[,]",
+                                "{"};
+  for (const std::string& value : values) {
+    const std::string text = "[" + value + "]";
+    EXPECT_EQ(rawjson::Elements(text).has_value(), nlohmann::json::accept(text)) << value;
+  }
+  EXPECT_FALSE(rawjson::Elements("[" + deep + "]").has_value());
+  EXPECT_TRUE(rawjson::Elements("[" + std::string(200, '[') + std::string(200, ']') + "]"));
 }
 
 TEST(TarFileTest, DamageIsRefused) {
