@@ -16,9 +16,6 @@ std::string FakeControl::URL() const { return "http://127.0.0.1:" + std::to_stri
 
 int FakeControl::Start(int port) {
   server_ = std::make_unique<httplib::Server>();
-  // A worker sends many records side by side and keeps its connections
-  // open: a few threads would queue its requests behind idle connections.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_->set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -28,6 +25,12 @@ int FakeControl::Start(int port) {
                     : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ <= 0)
     throw std::runtime_error("fakecontrol: cannot bind 127.0.0.1:" + std::to_string(port));
+  // A worker sends many records side by side and keeps its connections
+  // open: a few threads would queue its requests behind idle connections.
+  // They are started here, so that no first request waits for 64 threads
+  // to start (long under a sanitizer); the server owns the pool.
+  auto* pool = new httplib::ThreadPool(64);
+  server_->new_task_queue = [pool] { return pool; };
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
