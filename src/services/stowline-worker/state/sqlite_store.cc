@@ -121,6 +121,22 @@ class Statement {
   int rc_;
 };
 
+// Leaves a kept statement reset and its values unbound, whatever its step
+// did, so that it holds nothing open between saves.
+class Resetting {
+ public:
+  explicit Resetting(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Resetting() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Resetting(const Resetting&) = delete;
+  Resetting& operator=(const Resetting&) = delete;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
 // A write transaction, rolled back unless committed.
 class Transaction {
  public:
@@ -301,6 +317,7 @@ stw::Status SQLite::Close() { return CloseDatabase(); }
 
 stw::Status SQLite::CloseDatabase() {
   if (db_ == nullptr) return Ok();
+  prepared_.clear();
   const int rc = sqlite3_close_v2(db_);
   db_ = nullptr;
   if (rc != SQLITE_OK) return Fail(Errorf("state: close: {}", sqlite3_errstr(rc)));
@@ -373,10 +390,8 @@ Result<std::vector<Repo>> SQLite::Load(const Context& /*ctx*/) {
 
 namespace {
 
-stw::Status Upsert(sqlite3* db, const Repo& row, const std::string& updated_at) {
-  Statement upsert(db, kUpsert);
-  if (!upsert.ok()) return Fail(Errorf("state: save {}: {}", row.FullName, SQLiteError(db)));
-  sqlite3_stmt* s = upsert.get();
+stw::Status Upsert(sqlite3* db, sqlite3_stmt* s, const Repo& row, const std::string& updated_at) {
+  const Resetting resetting(s);
   BindText(s, 1, row.FullName);
   BindText(s, 2, row.DisplayName);
   sqlite3_bind_int64(s, 3, row.Private ? 1 : 0);
@@ -409,8 +424,30 @@ stw::Status SQLite::Save(const Context& /*ctx*/, const Repo& row) {
   for (size_t i = 0; i < kSideTables; ++i) {
     if (sides_[i] || !kSides[i].text(row).empty()) return SaveWithSides(row);
   }
-  return Upsert(db_, row, text::FormatRFC3339(Clock(), text::Zone::kUTC));
+  return UpsertRow(row);
 }
+
+stw::Status SQLite::UpsertRow(const Repo& row) {
+  auto upsert = Prepared(kUpsert);
+  if (!upsert) return Fail(Errorf("state: save {}: {}", row.FullName, upsert.error()));
+  return Upsert(db_, *upsert, row, text::FormatRFC3339(Clock(), text::Zone::kUTC));
+}
+
+Result<sqlite3_stmt*> SQLite::Prepared(const std::string& sql) {
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return Fail(SQLiteError(db_));
+    }
+    it = prepared_.emplace(sql, std::unique_ptr<sqlite3_stmt, Finalize>(stmt)).first;
+  }
+  return it->second.get();
+}
+
+void SQLite::Finalize::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
 // The row and the facts beside it change together, so that a fact never
 // describes an archive the row does not record.
@@ -420,7 +457,7 @@ stw::Status SQLite::SaveWithSides(const Repo& row) {
   };
   Transaction transaction(db_);
   if (!transaction.began()) return failed();
-  STW_TRY(Upsert(db_, row, text::FormatRFC3339(Clock(), text::Zone::kUTC)));
+  STW_TRY(UpsertRow(row));
   std::array<bool, kSideTables> created = sides_;
   for (size_t i = 0; i < kSideTables; ++i) {
     const SideTable& side = kSides[i];
@@ -431,11 +468,12 @@ stw::Status SQLite::SaveWithSides(const Repo& row) {
         return failed();
       created[i] = true;
     }
-    Statement fact(db_, value.empty() ? DeleteSide(side) : UpsertSide(side));
-    if (!fact.ok()) return failed();
-    BindText(fact.get(), 1, row.FullName);
-    if (!value.empty()) BindText(fact.get(), 2, value);
-    if (sqlite3_step(fact.get()) != SQLITE_DONE) return failed();
+    auto fact = Prepared(value.empty() ? DeleteSide(side) : UpsertSide(side));
+    if (!fact) return failed();
+    const Resetting resetting(*fact);
+    BindText(*fact, 1, row.FullName);
+    if (!value.empty()) BindText(*fact, 2, value);
+    if (sqlite3_step(*fact) != SQLITE_DONE) return failed();
   }
   if (!transaction.Commit()) return failed();
   sides_ = created;

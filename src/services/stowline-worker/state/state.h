@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "services/stowline-worker/state/chain.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace stw::state {
 
@@ -104,8 +106,16 @@ class SQLite : public Store {
   explicit SQLite(sqlite3* db) : db_(db) {}
   stw::Status CloseDatabase();
   stw::Status SaveWithSides(const Repo& row);
+  stw::Status UpsertRow(const Repo& row);
   Result<bool> HasTable(const char* table) const;
+  // A statement saves run, prepared the first time only.
+  Result<sqlite3_stmt*> Prepared(const std::string& sql);
+  struct Finalize {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
   sqlite3* db_;  // null for a read-only store whose file does not exist
+  // Finalized before the file is closed.
+  std::map<std::string, std::unique_ptr<sqlite3_stmt, Finalize>, std::less<>> prepared_;
   // Whether a writable store's file has each table of facts kept beside the
   // rows (remote refs, default branches, chains).
   std::array<bool, kSideTables> sides_{};
