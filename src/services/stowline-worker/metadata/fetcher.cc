@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -338,13 +339,12 @@ class Reading {
       STW_ASSIGN_OR_RETURN(githubapi::Page page, First(listing, {}));
       Items all;
       for (;;) {
-        const auto items = rawjson::Elements(page.Body);
+        auto items = ItemsOf(page.Body);
         if (!items)
           return Fail(Errorf(
               "metadata: reviews of pull request {} of {}/{}: the answer is not a JSON array",
               number, job_.Owner, job_.Name));
-        for (const std::string_view item : *items)
-          all.push_back({PlaceOf(item).id, std::string(item)});
+        std::move(items->begin(), items->end(), std::back_inserter(all));
         if (page.Next.empty()) break;
         STW_ASSIGN_OR_RETURN(page, Next(page));
       }
