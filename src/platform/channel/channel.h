@@ -45,6 +45,13 @@ class Channel {
     return value;
   }
 
+  // Whether a sender's value waits to be received, so that the next Receive
+  // returns at once.
+  bool Waiting() {
+    std::lock_guard lock(mu_);
+    return slot_.has_value();
+  }
+
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;

@@ -318,13 +318,17 @@ class Multi {
   bool done() const { return done_; }
   CURLcode result() const { return result_; }
 
-  // Waits for the network or the context's end, then lets libcurl work.
+  // Waits for the network or the context's end, then lets libcurl work. A
+  // transfer not yet started has nothing to wait for.
   Status Pump() {
     if (Error err = ctx_.Err()) return Fail(err);
-    curl_waitfd done_fd{ctx_.DoneFd(), CURL_WAIT_POLLIN, 0};
-    if (CURLMcode rc = curl_multi_poll(multi_, &done_fd, 1, 1000, nullptr); rc != CURLM_OK)
-      return Fail(Errorf("http: {}", curl_multi_strerror(rc)));
-    if (Error err = ctx_.Err()) return Fail(err);
+    if (started_) {
+      curl_waitfd done_fd{ctx_.DoneFd(), CURL_WAIT_POLLIN, 0};
+      if (CURLMcode rc = curl_multi_poll(multi_, &done_fd, 1, 1000, nullptr); rc != CURLM_OK)
+        return Fail(Errorf("http: {}", curl_multi_strerror(rc)));
+      if (Error err = ctx_.Err()) return Fail(err);
+    }
+    started_ = true;
     int running = 0;
     if (CURLMcode rc = curl_multi_perform(multi_, &running); rc != CURLM_OK)
       return Fail(Errorf("http: {}", curl_multi_strerror(rc)));
@@ -344,6 +348,7 @@ class Multi {
   CURL* easy_;
   CURLM* multi_;
   bool added_ = false;
+  bool started_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
 };

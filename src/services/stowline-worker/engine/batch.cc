@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "services/stowline-worker/engine/run_parts.h"
+#include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::engine {
 namespace {
@@ -27,12 +28,20 @@ std::string Plural(size_t n) { return n == 1 ? "archive" : "archives"; }
 
 Batch::Batch(const Engine& engine)
     : engine_(engine), batched_(sink::CapabilityOf<sink::Batched>(*engine.Sink)) {
-  size_ = batched_ != nullptr ? static_cast<size_t>(std::max(1, batched_->BatchSize())) : 1;
+  size_ = batched_ != nullptr ? static_cast<size_t>(std::max(1, batched_->BatchSize()))
+                              : settings::kRecordGroupMax;
 }
 
-bool Batch::Add(Stored put) {
+void Batch::Add(Stored put) {
+  if (puts_.empty()) first_put_ = std::chrono::steady_clock::now();
   puts_.push_back(std::move(put));
-  return puts_.size() >= size_;
+}
+
+bool Batch::Due(bool more) const {
+  if (puts_.size() >= size_) return true;
+  // A batching sink's commit is costly: only a full batch or the run's end.
+  if (batched_ != nullptr || puts_.empty()) return false;
+  return !more || std::chrono::steady_clock::now() - first_put_ >= settings::kRecordGroupAge;
 }
 
 void Batch::Add(Removal removal) { removals_.push_back(std::move(removal)); }

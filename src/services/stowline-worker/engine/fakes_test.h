@@ -8,8 +8,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/crypto/crypto.h"
 #include "platform/text/strings.h"
@@ -35,8 +37,11 @@ class FakeSink : public sink::Sink, public sink::Reader, public sink::RecordsChe
       return Ok();
     };
     STW_TRY(sink::CopyVerified(ctx, into, reader, size, sha256));
+    if (put_delay.count() > 0) std::this_thread::sleep_for(put_delay);
     std::lock_guard lock(mu);
     if (put_error) return Fail(put_error);
+    if (auto it = put_errors.find(std::string(key)); it != put_errors.end())
+      return Fail(it->second);
     if (max_size > 0 && size > max_size) return Fail(Error(sink::ErrTooLarge));
     objects[std::string(key)] = content;
     ops.push_back("put " + std::string(key));
@@ -74,6 +79,8 @@ class FakeSink : public sink::Sink, public sink::Reader, public sink::RecordsChe
   std::set<std::string> damaged;  // read back with other content than stored
   std::vector<std::string> ops;
   Error put_error, stat_error;
+  std::map<std::string, Error> put_errors;  // by key
+  std::chrono::milliseconds put_delay{0};
   int64_t max_size = 0;
   bool lose_checksums = false;
 };
@@ -99,25 +106,49 @@ class FakeSizeLimitedSink : public FakeSink, public sink::MaxArchiveSize {
   int64_t Limit() const override { return 100; }
 };
 
+// Rows in memory; a group's saves wait in `group` until it commits.
 class FakeStore : public state::Store {
  public:
   stw::Result<std::vector<state::Repo>> Load(const Context&) override {
     std::lock_guard lock(mu);
+    std::map<std::string, state::Repo> current = rows;
+    if (group) {
+      for (const auto& [name, row] : *group) current[name] = row;
+    }
     std::vector<state::Repo> out;
-    for (const auto& [name, row] : rows) out.push_back(row);
+    for (const auto& [name, row] : current) out.push_back(row);
     return out;
   }
   Status Save(const Context&, const state::Repo& row) override {
     STW_TRY(state::Validate(row));
     std::lock_guard lock(mu);
     if (fail_saves) return Fail(Errorf("disk full"));
-    rows[row.FullName] = row;
+    (group ? *group : rows)[row.FullName] = row;
+    return Ok();
+  }
+  Status BeginGroup() override {
+    std::lock_guard lock(mu);
+    if (group) return Fail(Errorf("state: a group of saves is already open"));
+    group.emplace();
+    ++groups;
+    return Ok();
+  }
+  Status CommitGroup() override {
+    std::lock_guard lock(mu);
+    if (!group) return Fail(Errorf("state: no group of saves is open"));
+    std::map<std::string, state::Repo> saved = std::move(*group);
+    group.reset();
+    if (fail_commits) return Fail(Errorf("state: commit: disk I/O error"));
+    for (auto& [name, row] : saved) rows[name] = std::move(row);
     return Ok();
   }
   Status Close() override { return Ok(); }
   std::mutex mu;
   std::map<std::string, state::Repo> rows;
+  std::optional<std::map<std::string, state::Repo>> group;
+  int groups = 0;  // begun
   bool fail_saves = false;
+  bool fail_commits = false;
 };
 
 struct RecordingTelemetry : Telemetry, ResearchRecorder {

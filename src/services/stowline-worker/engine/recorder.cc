@@ -53,17 +53,47 @@ state::Repo Recorder::RowOf(const Item& item) const {
   return row;
 }
 
-void Recorder::Save(const Context& ctx, const state::Repo& row) {
+bool Recorder::Save(const Context& ctx, const state::Repo& row) {
   if (auto saved = engine_.State->Save(ctx, row); !saved) {
     ++state_errors_;
     log_.Error(ctx, "Could not record the repository state; it will be backed up again",
                {{"repository", row.DisplayName}, {"error", saved.error()}});
-    return;
+    return false;
+  }
+  if (grouped_ && !group_.contains(row.FullName)) {
+    const auto before = saved_.find(row.FullName);
+    group_.emplace(
+        row.FullName,
+        Grouped{row.DisplayName, before != saved_.end() ? std::optional<state::Repo>(before->second)
+                                                        : std::nullopt});
   }
   saved_.insert_or_assign(row.FullName, row);
+  return true;
 }
 
-void Recorder::Finish(const Context& ctx, const Item& item, state::Repo row, nanoseconds duration,
+void Recorder::BeginGroup() { grouped_ = engine_.State->BeginGroup().has_value(); }
+
+bool Recorder::EndGroup(const Context& ctx) {
+  if (!grouped_) return true;
+  grouped_ = false;
+  const auto group = std::move(group_);
+  group_.clear();
+  const auto committed = engine_.State->CommitGroup();
+  if (committed) return true;
+  for (const auto& [name, saved] : group) {
+    ++state_errors_;
+    log_.Error(ctx, "Could not record the repository state; it will be backed up again",
+               {{"repository", saved.display_name}, {"error", committed.error()}});
+    if (saved.before) {
+      saved_.insert_or_assign(name, *saved.before);
+    } else {
+      saved_.erase(name);
+    }
+  }
+  return false;
+}
+
+bool Recorder::Finish(const Context& ctx, const Item& item, state::Repo row, nanoseconds duration,
                       const std::string& head, int64_t size, int64_t cloned,
                       engine::Phases phases) {
   if (row.Status != state::kFailed) {
@@ -71,7 +101,7 @@ void Recorder::Finish(const Context& ctx, const Item& item, state::Repo row, nan
     // Where this archive was made from: a failure leaves it where it was.
     if (item.companion != Companion::kNone) row.RemoteRefs = item.refs;
   }
-  Save(ctx, row);
+  const bool saved = Save(ctx, row);
   if (item.companion != Companion::kNone) {
     // A companion's outcome is counted and logged apart; the run's
     // repository results and progress never include it.
@@ -82,7 +112,7 @@ void Recorder::Finish(const Context& ctx, const Item& item, state::Repo row, nan
        : row.Status == state::kEmpty    ? counts.NoPages
        : row.Status == state::kTooLarge ? counts.TooLarge
                                         : counts.Failed);
-    return;
+    return saved;
   }
   outcomes_[item.name] = row.Status;
   if (row.Status == state::kOK) ++summary_.BackedUp;
@@ -104,6 +134,7 @@ void Recorder::Finish(const Context& ctx, const Item& item, state::Repo row, nan
     engine_.Telemetry->Result(ctx, result);
     engine_.Telemetry->Progress(ctx, {summary_.BackedUp, summary_.Failed, summary_.Skipped()});
   }
+  return saved;
 }
 
 void Recorder::Fail(const Context& ctx, const Item& item, TimePoint start, nanoseconds duration,

@@ -141,12 +141,17 @@ class RunRecord {
       std::optional<Made> product = products.Receive();
       if (!product) break;
       if (fatal || ctx.Err()) continue;  // dropped: its temporary directory goes with it
-      if (auto handled = Handle(ctx, worker_ctx, *product); !handled) {
+      Status handled = Handle(ctx, worker_ctx, *product);
+      if (handled && batch_.Due(products.Waiting())) handled = Flush(worker_ctx);
+      if (!handled) {
         fatal = handled.error();
         cancel(fatal);
       }
     }
     makers.join();
+    // What a sink that does not batch stored is durable already: it is
+    // recorded however the pipeline ended.
+    if (batch_.PutsDurable()) STW_TRY(Flush(ctx));
     if (fatal) {
       FailPending(ctx, fatal);
       return Fail(fatal);
@@ -238,9 +243,8 @@ class RunRecord {
                {"size_bytes", archive.Size},
                {"duration_ms",
                 std::chrono::duration_cast<std::chrono::milliseconds>(total).count()}});
-    const bool full = batch_.Add(Stored{&item, std::move(step), archive.HeadCommit, product.start,
-                                        total, phases, archive.ClonedBytes});
-    if (full) return Flush(worker_ctx);
+    batch_.Add(Stored{&item, std::move(step), archive.HeadCommit, product.start, total, phases,
+                      archive.ClonedBytes});
     return Ok();
   }
 
@@ -283,25 +287,28 @@ class RunRecord {
          {"requests", fetched.Requests},
          {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(total).count()}});
     ChainStep step{item.key, sha256, size, {}, false, DoubtsStored(item.code)};
-    if (batch_.Add(Stored{&item, std::move(step), "", product.start, total, {}, 0}))
-      return Flush(worker_ctx);
+    batch_.Add(Stored{&item, std::move(step), "", product.start, total, {}, 0});
     return Ok();
   }
 
-  // Makes the batch durable and records it. Recording removes the archives
-  // the new ones supersede and legacy archives they replace, which are
-  // changes of their own.
+  // Makes the batch durable and records it, its rows in one commit of the
+  // state. Then the archives the new ones make obsolete, supersede or
+  // replace are removed, which are changes of their own; never while the
+  // state may still name them.
   Status Flush(const Context& ctx) {
     if (batch_.Empty()) return Ok();
     STW_ASSIGN_OR_RETURN(Batch::Durable durable, batch_.Commit(ctx));
     const TimePoint now = NowOf(engine_);
-    for (const auto& put : durable.puts) {
+    std::vector<std::vector<std::string>> obsolete(durable.puts.size());
+    std::vector<bool> recorded(durable.puts.size());
+    recorder_.BeginGroup();
+    for (size_t i = 0; i < durable.puts.size(); ++i) {
+      const Stored& put = durable.puts[i];
       state::Repo row = recorder_.RowOf(*put.item);
       row.Status = state::kOK;
       row.PushedAt = put.item->repo.PushedAt;
       row.LastError = put.item->refused;  // metadata stored without what GitHub refused
-      std::vector<std::string> obsolete;
-      ExtendChain(row, put.archive, PreviousKeyOf(put.item->key), obsolete);
+      ExtendChain(row, put.archive, PreviousKeyOf(put.item->key), obsolete[i]);
       if (!put.archive.increment) {  // the row names the chain's full bundle
         row.ArchiveKey = put.item->key;
         row.ArchiveSHA256 = put.archive.sha256;
@@ -312,12 +319,16 @@ class RunRecord {
           put.item->companion == Companion::kNone ? put.item->repo.DefaultBranch : std::string();
       row.LastAttemptAt = put.start;
       row.LastBackedUpAt = now;
-      recorder_.Finish(ctx, *put.item, row, put.duration, put.head, put.archive.size, put.cloned,
-                       put.phases);
-      remover_.Unneeded(ctx, put.item->repo.FullName, obsolete);
+      recorded[i] = recorder_.Finish(ctx, *put.item, row, put.duration, put.head, put.archive.size,
+                                     put.cloned, put.phases);
     }
     for (const auto& removal : durable.removals) recorder_.RecordRemoval(ctx, removal);
-    for (const auto& put : durable.puts) remover_.Superseded(ctx, *put.item);
+    const bool committed = recorder_.EndGroup(ctx);
+    for (size_t i = 0; i < durable.puts.size(); ++i) {
+      if (!committed || !recorded[i]) continue;  // the state still names the old archives
+      remover_.Unneeded(ctx, durable.puts[i].item->repo.FullName, obsolete[i]);
+      remover_.Superseded(ctx, *durable.puts[i].item);
+    }
     if (options_.LegacyCleanup && !durable.puts.empty()) remover_.Legacy(ctx);
     return Ok();
   }

@@ -3,7 +3,9 @@
 // removal of archives. run.cc drives them.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,9 +49,17 @@ class Recorder {
 
   // The row an item starts from: its current row, or the one planning saw.
   state::Repo RowOf(const Item& item) const;
-  void Save(const Context& ctx, const state::Repo& row);
-  // Records the outcome of an item that was attempted.
-  void Finish(const Context& ctx, const Item& item, state::Repo row, nanoseconds duration,
+  // Whether the row was saved (in a group: saved, and kept if the group
+  // commits).
+  bool Save(const Context& ctx, const state::Repo& row);
+  // The rows saved from BeginGroup to EndGroup are committed together; false
+  // when they could not be, and then none of them is recorded. A group the
+  // store cannot begin leaves every save to commit on its own.
+  void BeginGroup();
+  bool EndGroup(const Context& ctx);
+  // Records the outcome of an item that was attempted; whether its row was
+  // saved.
+  bool Finish(const Context& ctx, const Item& item, state::Repo row, nanoseconds duration,
               const std::string& head, int64_t size, int64_t cloned, engine::Phases phases);
   void Fail(const Context& ctx, const Item& item, TimePoint start, nanoseconds duration,
             const Error& err);
@@ -90,20 +100,34 @@ class Recorder {
   std::map<std::string, RepoResult> archived_;
   std::map<std::string, std::string> outcomes_;
   Summary summary_;
+  // The rows saved in the open group, with the row each name had before it
+  // (none: the run had not saved one), to go back to if the group fails.
+  struct Grouped {
+    std::string display_name;
+    std::optional<state::Repo> before;
+  };
+  bool grouped_ = false;
+  std::map<std::string, Grouped, std::less<>> group_;
   int state_errors_ = 0;
   int refused_ = 0;
 };
 
 // The puts and removals since the last commit. A batching sink makes them
-// durable together; for other sinks every put is a batch of its own.
+// durable together. Other sinks make each put durable on its own, and the
+// batch only gathers puts made one after another so that their rows are
+// recorded in one commit of the state.
 class Batch {
  public:
   explicit Batch(const Engine& engine);
 
-  // Adds a put; true when the batch is full.
-  bool Add(Stored put);
+  void Add(Stored put);
   void Add(Removal removal);
   bool Empty() const { return puts_.empty() && removals_.empty(); }
+  // Whether to commit and record the batch now; more: another product waits
+  // to be stored.
+  bool Due(bool more) const;
+  // Whether every put is durable once made: the sink does not batch.
+  bool PutsDurable() const { return batched_ == nullptr; }
 
   struct Durable {
     std::vector<Stored> puts;
@@ -120,6 +144,7 @@ class Batch {
   const Engine& engine_;
   sink::Batched* batched_;
   size_t size_;
+  std::chrono::steady_clock::time_point first_put_;  // of the puts not yet committed
   std::vector<Stored> puts_;
   std::vector<Removal> removals_;
 };

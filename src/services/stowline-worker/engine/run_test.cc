@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -197,6 +198,48 @@ TEST(RunTest, StateSaveFailuresAreCountedAsAProblem) {
       out.Err.Message(),
       "the run finished with problems: the state of 1 repositories could not be recorded; they will be backed up again");
   EXPECT_EQ(out.Summary->BackedUp, 1);
+}
+
+// Archives stored one after another have their rows committed together; a
+// group the state cannot commit records none of them and removes nothing
+// its rows would have made obsolete.
+TEST(RunTest, RowsOfArchivesStoredTogetherAreCommittedTogether) {
+  Harness h;
+  for (int i = 0; i < 8; ++i) h.listed.push_back(Listed("o/r" + std::to_string(i)));
+  h.sink->put_delay = 100ms;  // the others are made while one is stored
+  const RunOutcome out = h.Run({.Concurrency = 4});
+  EXPECT_FALSE(out.Err) << out.Err.Message();
+  EXPECT_EQ(out.Summary->BackedUp, 8);
+  EXPECT_EQ(h.store->rows.size(), 8u);
+  EXPECT_LT(h.store->groups, 8);
+
+  Harness f;
+  f.listed = {Listed("o/r")};
+  f.Record("o/r", "ok", T(1), "tarball");
+  f.store->fail_commits = true;
+  const RunOutcome failed = f.Run();
+  EXPECT_EQ(
+      failed.Err.Message(),
+      "the run finished with problems: the state of 1 repositories could not be recorded; they will be backed up again");
+  EXPECT_EQ(f.store->rows["o/r"].ArchiveKey, "o__r.tar.gz");
+  EXPECT_TRUE(f.sink->objects.contains("o__r.tar.gz"));  // the state still names it
+  EXPECT_TRUE(f.sink->objects.contains("o__r.bundle"));
+  EXPECT_EQ(failed.Summary->Archives.Count, 1);
+  EXPECT_THAT(f.log.str(), ::testing::HasSubstr("state: commit: disk I/O error"));
+}
+
+// A put that fails stops the run, but what was stored durably before it is
+// recorded, not reported as lost.
+TEST(RunTest, WhatWasStoredBeforeAFailedPutIsRecorded) {
+  Harness h;
+  h.listed = {Listed("o/a"), Listed("o/b")};
+  h.sink->put_delay = 100ms;  // o/b waits while o/a is stored
+  h.sink->put_errors["o__b.bundle"] = Errorf("disk unplugged");
+  const RunOutcome out = h.Run({.Concurrency = 1});
+  EXPECT_EQ(out.Err.Message(), "store the archive of o/b: disk unplugged");
+  EXPECT_EQ(h.store->rows["o/a"].Status, "ok");
+  EXPECT_EQ(h.store->rows["o/a"].ArchiveKey, "o__a.bundle");
+  EXPECT_FALSE(h.store->rows.contains("o/b"));
 }
 
 TEST(RunTest, CancellationDropsInFlightWorkAndRecordsNothingForIt) {

@@ -261,6 +261,17 @@ TEST(RawJsonTest, RefusesWhatIsNotJSON) {
     const std::string text = "[" + value + "]";
     EXPECT_EQ(rawjson::Elements(text).has_value(), nlohmann::json::accept(text)) << value;
   }
+  // Long strings are read eight bytes at a time: each kind of character
+  // that ends a plain run, at every place in and around a block.
+  for (const std::string special : {"\\\"", "\\u00e9", "\x01", "\x7f", "\xc3\xa9", "\xff", "\"x"}) {
+    for (size_t at = 0; at < 18; ++at) {
+      const std::string value = "\"" + std::string(at, 'a') + special + std::string(9, 'b') + "\"";
+      const std::string text = "[" + value + "]";
+      const auto items = rawjson::Elements(text);
+      ASSERT_EQ(items.has_value(), nlohmann::json::accept(text)) << value;
+      if (items) EXPECT_EQ(*items, std::vector<std::string_view>{value}) << value;
+    }
+  }
   EXPECT_FALSE(rawjson::Elements("[" + deep + "]").has_value());
   EXPECT_TRUE(rawjson::Elements("[" + std::string(200, '[') + std::string(200, ']') + "]"));
 }

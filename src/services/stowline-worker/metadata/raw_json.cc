@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace stw::metadata::rawjson {
@@ -42,9 +44,28 @@ size_t Utf8Length(std::string_view text, size_t pos) {
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Where the run of plain characters from pos ends: printable ASCII other
+// than a quote or a backslash, which most of a string is. Eight bytes at a
+// time, each tested for being below 0x20, a quote, a backslash or not ASCII.
+size_t SkipPlain(std::string_view text, size_t pos) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  for (; pos + 8 <= text.size(); pos += 8) {
+    uint64_t x = 0;
+    std::memcpy(&x, text.data() + pos, 8);
+    const uint64_t special = ((x - kOnes * 0x20) & ~x) | zero_byte(x ^ (kOnes * '"')) |
+                             zero_byte(x ^ (kOnes * '\\')) | x;
+    if ((special & kHighs) != 0) break;
+  }
+  return pos;
+}
+
 // From the opening quote to just past the closing one.
 size_t SkipString(std::string_view text, size_t pos) {
   for (++pos; pos < text.size();) {
+    pos = SkipPlain(text, pos);
+    if (pos >= text.size()) break;
     const char c = text[pos];
     if (c == '"') return pos + 1;
     if (c == '\\') {

@@ -54,6 +54,12 @@ inline constexpr size_t kMissingLookups = 10;
 inline constexpr size_t kResearchProbes = 4;
 // How long a writer of the state file waits for another's lock.
 inline constexpr std::chrono::milliseconds kStateBusyTimeout = 5s;
+// A sink that stores each archive durably on its own still has the rows of
+// archives stored one after another committed to the state file together,
+// once no other archive waits to be stored, or once the group has this many
+// rows or its first archive was stored this long ago.
+inline constexpr size_t kRecordGroupMax = 32;
+inline constexpr std::chrono::milliseconds kRecordGroupAge = 1s;
 // How old the temporary directories and files of interrupted runs must be
 // before a run removes them: older than any run still going.
 inline constexpr std::chrono::hours kLeftoverAge{24};

@@ -84,6 +84,34 @@ TEST_P(StoreContract, FactsBesideARowTravelWithItAndClearWithIt) {
   ExpectSameRow((*rows)[1], wiki);
 }
 
+// A group's saves read back at once and are kept when it commits; groups do
+// not nest.
+TEST_P(StoreContract, AGroupOfSavesIsKeptWhenItCommits) {
+  stw::testing::TempDir scratch;
+  auto store = GetParam().make(scratch.str());
+  ASSERT_TRUE(store->Save(Background(), Row("octo/a")).has_value());
+  ASSERT_TRUE(store->BeginGroup().has_value());
+  EXPECT_FALSE(store->BeginGroup().has_value());
+  Repo wiki = Row("octo/b.wiki");
+  wiki.RemoteRefs = std::string(64, 'f');
+  Repo replaced = Row("octo/a");
+  replaced.Status = std::string(kFailed);
+  for (const Repo& row : {wiki, replaced}) {
+    ASSERT_TRUE(store->Save(Background(), row).has_value()) << row.FullName;
+  }
+  EXPECT_EQ(store->Load(Background())->size(), 2u);
+  ASSERT_TRUE(store->CommitGroup().has_value());
+  EXPECT_FALSE(store->CommitGroup().has_value());
+  auto rows = store->Load(Background());
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  ExpectSameRow((*rows)[0], replaced);
+  ExpectSameRow((*rows)[1], wiki);
+  // Saves after the group are kept on their own again.
+  ASSERT_TRUE(store->Save(Background(), Row("octo/c")).has_value());
+  EXPECT_EQ(store->Load(Background())->size(), 3u);
+}
+
 TEST_P(StoreContract, InvalidRowsAreRefused) {
   stw::testing::TempDir scratch;
   auto store = GetParam().make(scratch.str());

@@ -137,25 +137,36 @@ class Resetting {
   sqlite3_stmt* stmt_;
 };
 
-// A write transaction, rolled back unless committed.
+// A write transaction, rolled back unless committed. Inside a group's
+// transaction it is a savepoint, so that a failed save undoes only itself.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) {
-    began_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  Transaction(sqlite3* db, bool nested) : db_(db), nested_(nested) {
+    began_ = Exec(nested_ ? "SAVEPOINT save_row" : "BEGIN IMMEDIATE");
   }
   ~Transaction() {
-    if (began_ && !committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!began_ || committed_) return;
+    if (nested_) {
+      Exec("ROLLBACK TO save_row");
+      Exec("RELEASE save_row");
+    } else {
+      Exec("ROLLBACK");
+    }
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   bool began() const { return began_; }
   bool Commit() {
-    committed_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    committed_ = Exec(nested_ ? "RELEASE save_row" : "COMMIT");
     return committed_;
   }
 
  private:
+  bool Exec(const char* sql) const {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
   sqlite3* db_;
+  bool nested_;
   bool began_ = false;
   bool committed_ = false;
 };
@@ -317,6 +328,9 @@ stw::Status SQLite::Close() { return CloseDatabase(); }
 
 stw::Status SQLite::CloseDatabase() {
   if (db_ == nullptr) return Ok();
+  // A group never committed is not kept.
+  if (grouped_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  grouped_ = false;
   prepared_.clear();
   const int rc = sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -421,6 +435,10 @@ stw::Status Upsert(sqlite3* db, sqlite3_stmt* s, const Repo& row, const std::str
 stw::Status SQLite::Save(const Context& /*ctx*/, const Repo& row) {
   if (db_ == nullptr) return Fail(Errorf("state: the store is read-only"));
   STW_TRY(Validate(row));
+  // Some failures roll the whole transaction back; a save after that would
+  // be kept while the group's earlier ones are lost.
+  if (grouped_ && sqlite3_get_autocommit(db_) != 0)
+    return Fail(Errorf("state: save {}: the group of saves was rolled back", row.FullName));
   for (size_t i = 0; i < kSideTables; ++i) {
     if (sides_[i] || !kSides[i].text(row).empty()) return SaveWithSides(row);
   }
@@ -455,7 +473,7 @@ stw::Status SQLite::SaveWithSides(const Repo& row) {
   const auto failed = [&] {
     return Fail(Errorf("state: save {}: {}", row.FullName, SQLiteError(db_)));
   };
-  Transaction transaction(db_);
+  Transaction transaction(db_, grouped_);
   if (!transaction.began()) return failed();
   STW_TRY(UpsertRow(row));
   std::array<bool, kSideTables> created = sides_;
@@ -478,6 +496,27 @@ stw::Status SQLite::SaveWithSides(const Repo& row) {
   if (!transaction.Commit()) return failed();
   sides_ = created;
   return Ok();
+}
+
+stw::Status SQLite::BeginGroup() {
+  if (db_ == nullptr) return Fail(Errorf("state: the store is read-only"));
+  if (grouped_) return Fail(Errorf("state: a group of saves is already open"));
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return Fail(Errorf("state: begin: {}", SQLiteError(db_)));
+  grouped_ = true;
+  group_sides_ = sides_;
+  return Ok();
+}
+
+stw::Status SQLite::CommitGroup() {
+  if (!grouped_) return Fail(Errorf("state: no group of saves is open"));
+  grouped_ = false;
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return Ok();
+  Error err = Errorf("state: commit: {}", SQLiteError(db_));
+  // A commit that failed may leave the transaction open (a busy file).
+  if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sides_ = group_sides_;
+  return Fail(std::move(err));
 }
 
 Result<bool> SQLite::HasTable(const char* table) const {

@@ -80,6 +80,12 @@ class Store {
   // Inserts the row or replaces the row of its FullName; refuses a row that
   // Validate refuses.
   virtual stw::Status Save(const Context& ctx, const Repo& row) = 0;
+  // The saves from BeginGroup to CommitGroup become durable together at
+  // CommitGroup: one commit for a batch of rows instead of one each. A failed
+  // CommitGroup keeps none of them; outside a group every save is durable
+  // when it returns.
+  virtual stw::Status BeginGroup() = 0;
+  virtual stw::Status CommitGroup() = 0;
   virtual stw::Status Close() = 0;
 };
 
@@ -97,6 +103,8 @@ class SQLite : public Store {
 
   Result<std::vector<Repo>> Load(const Context& ctx) override;
   stw::Status Save(const Context& ctx, const Repo& row) override;
+  stw::Status BeginGroup() override;
+  stw::Status CommitGroup() override;
   stw::Status Close() override;
 
   // The clock that stamps UpdatedAt; replaceable for tests.
@@ -119,6 +127,9 @@ class SQLite : public Store {
   // Whether a writable store's file has each table of facts kept beside the
   // rows (remote refs, default branches, chains).
   std::array<bool, kSideTables> sides_{};
+  bool grouped_ = false;  // a group's transaction is open
+  // sides_ when the group began: a group rolled back takes its tables along.
+  std::array<bool, kSideTables> group_sides_{};
 };
 
 // The database address of path: "file:" and the path with "%", "?" and "#"

@@ -344,5 +344,45 @@ TEST(StateTest, ALockHeldByAnotherConnectionIsWaitedFor) {
   EXPECT_EQ(store->Load(Background())->size(), 2u);
 }
 
+// A group the file cannot take keeps none of its rows, nor a table one of
+// them created; a group never committed is gone with its store.
+TEST(StateTest, AGroupThatFailsOrIsNeverCommittedKeepsNothing) {
+  TempDir dir;
+  const std::string path = (dir / "state.db").string();
+  auto store = Open(path);
+  ASSERT_TRUE(store->Save(Background(), Row("o/kept")).has_value());
+  Repo wiki = Row("o/r.wiki");
+  wiki.RemoteRefs = std::string(64, 'c');
+
+  // A reader in the middle of a read keeps the commit from taking the file
+  // for longer than a writer waits.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  ASSERT_TRUE(store->BeginGroup().has_value());
+  ASSERT_TRUE(store->Save(Background(), wiki).has_value());
+  ASSERT_TRUE(store->Save(Background(), Row("o/new")).has_value());
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM worker_repo_state", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  auto committed = store->CommitGroup();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_THAT(committed.error().Message(), ::testing::StartsWith("state: commit: "));
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  EXPECT_EQ(Query(path, "SELECT repo_full_name FROM worker_repo_state"), "o/kept\n");
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM sqlite_master WHERE name = 'worker_repo_refs'"),
+            "0\n");
+  // The store goes on, making the table again when a row needs it.
+  ASSERT_TRUE(store->Save(Background(), wiki).has_value());
+  EXPECT_EQ(Query(path, "SELECT repo_full_name FROM worker_repo_refs"), "o/r.wiki\n");
+
+  ASSERT_TRUE(store->BeginGroup().has_value());
+  ASSERT_TRUE(store->Save(Background(), Row("o/lost")).has_value());
+  ASSERT_TRUE(store->Close().has_value());
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM worker_repo_state WHERE repo_full_name = 'o/lost'"),
+            "0\n");
+  EXPECT_FALSE(fs::exists(path + "-journal"));
+}
+
 }  // namespace
 }  // namespace stw::state
