@@ -2,6 +2,8 @@
 // exclusive locks on lock files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +20,11 @@ namespace stw::files {
 Result<std::string> Abs(std::string_view path);
 
 // Replaces path with data so that a reader sees the old file or the new
-// one, never a mix: the data goes to an owner-only (0600) temporary file
-// "." + name + "." + random + ".tmp" beside it, is flushed and renamed over
-// path; the temporary file is removed on every way out.
-Status ReplaceFile(const std::string& path, std::string_view data);
+// one, never a mix: the data goes to a temporary file "." + name + "." +
+// random + ".tmp" beside it with the given mode (owner-only unless asked
+// otherwise; the umask applies), is flushed and renamed over path; the
+// temporary file is removed on every way out.
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // An exclusive fcntl lock on the first byte of a lock file, released when
 // the object is destroyed (or the process ends, however it ends). The file

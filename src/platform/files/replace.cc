@@ -47,14 +47,14 @@ Result<std::string> RandomPart() {
 
 }  // namespace
 
-Status ReplaceFile(const std::string& path, std::string_view data) {
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
   const fs::path target(path);
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   STW_ASSIGN_OR_RETURN(const std::string random, RandomPart());
   TemporaryFile temporary(
       (dir / ("." + target.filename().string() + "." + random + ".tmp")).string());
-  STW_ASSIGN_OR_RETURN(UniqueFd fd,
-                       Open(temporary.path(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  STW_ASSIGN_OR_RETURN(UniqueFd fd, Open(temporary.path(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                         static_cast<int>(mode)));
   STW_TRY(WriteAll(fd.get(), data, temporary.path()));
   if (fsync(fd.get()) != 0) return Fail(OSErrorf("sync", temporary.path(), errno));
   STW_TRY(fd.Close(temporary.path()));

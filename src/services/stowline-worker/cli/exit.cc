@@ -6,6 +6,13 @@
 
 namespace stw::cli {
 
+int ExitCode(const Error& err) {
+  if (!err) return 0;
+  if (Is(err, ErrUsage)) return 2;
+  if (const auto* status = As<ExitStatus>(err)) return status->code;
+  return 1;
+}
+
 Error ExitStatusError(int code) {
   auto payload = std::make_shared<ExitStatus>();
   payload->code = code;

@@ -20,4 +20,8 @@ struct ExitStatus : ErrorPayload {
 };
 Error ExitStatusError(int code);
 
+// The exit status err ends the program with: 0 for none, 2 for wrong use,
+// the code an ExitStatus asks for, else 1.
+int ExitCode(const Error& err);
+
 }  // namespace stw::cli

@@ -58,15 +58,15 @@ int ExitCodeFor(const Status& result, const Command& command, const Streams& str
   if (Is(err, flags::ErrHelp)) return 0;
   if (Is(err, cli::ErrUsage)) {
     fmt::print(streams.err, "{}\nRun '{} --help' for usage.\n", err.Message(), cli::kProgramName);
-    return 2;
+    return cli::ExitCode(err);
   }
-  if (const auto* status = As<cli::ExitStatus>(err)) return status->code;
+  if (As<cli::ExitStatus>(err) != nullptr) return cli::ExitCode(err);
   if (command.failures == Failures::kPlainLine) {
     cli::Say(streams.err, cli::Tag::kError, "{}", err.Message());
   } else {
     logging::Default().Error("Backup worker failed", {{"command", command.name}, {"error", err}});
   }
-  return 1;
+  return cli::ExitCode(err);
 }
 
 }  // namespace stw::commands

@@ -18,9 +18,11 @@
 #include "services/stowline-worker/commands/open_sink.h"
 #include "services/stowline-worker/commands/run_lock.h"
 #include "services/stowline-worker/commands/startup.h"
+#include "services/stowline-worker/commands/version.h"
 #include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/engine/engine.h"
 #include "services/stowline-worker/metadata/fetcher.h"
+#include "services/stowline-worker/monitoring/metrics_file.h"
 #include "services/stowline-worker/state/state.h"
 
 namespace stw::commands {
@@ -86,10 +88,17 @@ void logFinished(const Context& ctx, const RunParts& p, const engine::Summary& s
   }
 }
 
+// What a run leaves for its metrics: whether it ran (a linked run may find
+// nothing to do), and its summary when it got one.
+struct Ran {
+  bool ran = true;
+  std::optional<engine::Summary> summary;
+};
+
 // The run from the opened state to the summary; linked is null in a dry
 // run and on an unlinked machine.
 Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<state::Store>& store,
-                LinkedRun* linked) {
+                LinkedRun* linked, Ran& ran) {
   const config::Config& configuration = p.configuration;
   const RunFlags& flags = p.flags;
   const logging::Logger& log = p.log;
@@ -101,7 +110,10 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   if (linked) {
     auto started = linked->Start(configuration);
     if (!started) return started.error();
-    if (!*started) return Error();
+    if (!*started) {
+      ran.ran = false;
+      return Error();
+    }
   }
   // From here on a linked run that cannot be set up fails its requests.
   const auto setupFailed = [linked](const Error& err) {
@@ -194,7 +206,25 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   Error err = outcome.Err;
   if (linked) err = linked->Finish(outcome, dynamic_cast<const sink::Git*>(sink->get()));
   if (outcome.Summary) logFinished(ctx, p, *outcome.Summary);
+  ran.summary = outcome.Summary;
   return err;
+}
+
+// Leaves the run's metrics where the node exporter reads them; a failure to
+// is logged and changes nothing else.
+void writeMetrics(const Context& ctx, const RunParts& p, const Ran& ran, const Error& err) {
+  if (p.configuration.MetricsFile.empty() || p.flags.dryRun || !ran.ran) return;
+  const monitoring::RunMetrics metrics{std::chrono::system_clock::now(),
+                                       std::chrono::steady_clock::now() - p.start,
+                                       cli::ExitCode(err),
+                                       ran.summary ? &*ran.summary : nullptr,
+                                       ShortVersion(),
+                                       std::string(settings::SinkName(p.configuration.Sink))};
+  if (Status written = monitoring::WriteMetricsFile(p.configuration.MetricsFile, metrics);
+      !written) {
+    p.log.Error(ctx, "Could not write the metrics file",
+                {{"path", p.configuration.MetricsFile}, {"error", written.error()}});
+  }
 }
 
 Status Backup(const Context& ctx, const RunParts& p, const std::optional<AgentLink>& link) {
@@ -211,11 +241,17 @@ Status Backup(const Context& ctx, const RunParts& p, const std::optional<AgentLi
                          LinkedRun::Open(ctx, *link, p.configuration, p.flags, p.start, p.log));
     if (!linked) return Ok();  // no backup request is pending
   }
-  STW_ASSIGN_OR_RETURN(std::shared_ptr<state::Store> store,
-                       state::SQLite::OpenSQLite(ctx, p.configuration.DBPath, p.flags.dryRun));
-  Error err = runEngine(ctx, p, store, linked.get());
+  Ran ran;
+  auto opened = state::SQLite::OpenSQLite(ctx, p.configuration.DBPath, p.flags.dryRun);
+  if (!opened) {
+    writeMetrics(ctx, p, ran, opened.error());
+    return Fail(opened.error());
+  }
+  const std::shared_ptr<state::Store> store = std::move(*opened);
+  Error err = runEngine(ctx, p, store, linked.get(), ran);
   // The reports are delivered and the lease released before the state closes.
   if (linked) err = linked->End(err);
+  writeMetrics(ctx, p, ran, err);
   if (err) return Fail(err);
   return Ok();
 }

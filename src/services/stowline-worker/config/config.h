@@ -109,6 +109,8 @@ struct Config {
   std::chrono::nanoseconds MinInterval{0};
   std::string ControlPlaneURL;
   std::string ResearchKey;  // secret
+  // Where each run leaves its metrics for the node exporter; empty: nowhere.
+  std::string MetricsFile;
 
   // One organization account per organization, one user account per user,
   // then the private account when the private token is set.

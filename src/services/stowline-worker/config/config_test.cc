@@ -64,6 +64,7 @@ TEST(LoadFromTest, MinimalEnvironmentGetsTheDefaults) {
   EXPECT_EQ(c->AccountID, 1);
   EXPECT_EQ(c->LogLevel, "info");
   EXPECT_EQ(c->ControlPlaneURL, "");
+  EXPECT_EQ(c->MetricsFile, "");
   EXPECT_EQ(c->Accounts(), (std::vector<Account>{{"organization", "octo"}}));
 }
 
@@ -157,6 +158,9 @@ TEST(LoadFromTest, EachBadSettingHasItsMessage) {
        "RESEARCH_HMAC_KEY must have at least 32 characters"},
       {{{"RESEARCH_HMAC_KEY", std::string(32, 'k')}}, "<loaded>"},
       {{{"BACKUP_SINK", "LOCAL"}, {"BACKUP_LOCAL_DIR", "/srv/b"}}, "<loaded>"},
+      {{{"BACKUP_METRICS_FILE", "/var/lib/node-exporter/stowline.txt"}},
+       R"(BACKUP_METRICS_FILE "/var/lib/node-exporter/stowline.txt" must end in .prom, the only files the node exporter's textfile collector reads)"},
+      {{{"BACKUP_METRICS_FILE", "/var/lib/node-exporter/stowline.prom"}}, "<loaded>"},
   };
   for (const auto& c : cases) EXPECT_EQ(Problem(With(Base(), c.extra)), c.problem);
 }

@@ -91,6 +91,7 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   const bool cache = r.Boolean("BACKUP_CACHE", true);
   c.CacheDir = r.Str("BACKUP_CACHE_DIR");
   c.ControlPlaneURL = r.ControlPlane();
+  c.MetricsFile = r.Str("BACKUP_METRICS_FILE");
 
   c.Tokens = std::make_shared<EnvTokens>(c.PersonalToken, c.PrivateToken);
 
@@ -114,6 +115,18 @@ Result<Config> LoadFrom(const Lookup& lookup) {
     c.WorkDir = std::move(*absolute);
   } else {
     r.Failf("BACKUP_WORK_DIR {}: {}", text::Quote(c.WorkDir), absolute.error().Message());
+  }
+  if (!c.MetricsFile.empty()) {
+    // The node exporter's textfile collector reads only these.
+    if (!c.MetricsFile.ends_with(".prom")) {
+      r.Failf(
+          "BACKUP_METRICS_FILE {} must end in .prom, the only files the node exporter's textfile collector reads",
+          text::Quote(c.MetricsFile));
+    } else if (auto absolute = files::Abs(c.MetricsFile)) {
+      c.MetricsFile = std::move(*absolute);
+    } else {
+      r.Failf("BACKUP_METRICS_FILE {}: {}", text::Quote(c.MetricsFile), absolute.error().Message());
+    }
   }
   if (!cache) {
     c.CacheDir.clear();

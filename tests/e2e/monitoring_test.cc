@@ -1,0 +1,116 @@
+// Monitoring by the built program: with BACKUP_METRICS_FILE, every run
+// leaves its metrics for the node exporter's textfile collector, which
+// serves them as they are; a failed run says so and keeps the time of the
+// last success.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/process/process.h"
+#include "tests/e2e/local_backup.h"
+#include "tests/support/free_port.h"
+
+namespace stw::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The value of the sample that starts with name (labels included).
+std::string Sample(const std::string& text, const std::string& name) {
+  const size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return "<none>";
+  const size_t from = at + name.size() + 2;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// Debian's node exporter with only its textfile collector, reading dir.
+class NodeExporter {
+ public:
+  explicit NodeExporter(const fs::path& dir)
+      : run_(WithCancel(Background())), port_(stw::testing::FreePort()) {
+    process::Options o;
+    o.path = "prometheus-node-exporter";
+    o.args = {"--web.listen-address=127.0.0.1:" + std::to_string(port_),
+              "--collector.disable-defaults", "--collector.textfile",
+              "--collector.textfile.directory=" + dir.string()};
+    o.env = {"PATH=/usr/bin:/bin"};
+    thread_ = std::jthread([this, o] { process::Run(run_.ctx, o); });
+  }
+  ~NodeExporter() { run_.cancel(); }
+  NodeExporter(const NodeExporter&) = delete;
+  NodeExporter& operator=(const NodeExporter&) = delete;
+
+  // What it serves at /metrics, asked until it answers.
+  std::string Metrics() const {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      process::Options curl;
+      curl.path = "curl";
+      curl.args = {"-sf", "http://127.0.0.1:" + std::to_string(port_) + "/metrics"};
+      curl.env = {"PATH=/usr/bin:/bin"};
+      std::string out;
+      curl.on_stdout = [&out](std::string_view s) { out += s; };
+      if (process::Run(Background(), curl).exit_code == 0) return out;
+      std::this_thread::sleep_for(100ms);
+    }
+    return "<no answer>";
+  }
+
+ private:
+  Derived run_;
+  int port_;
+  std::jthread thread_;  // last: joined before the rest goes
+};
+
+TEST_F(LocalBackupTest, EachRunLeavesItsMetricsForTheNodeExporter) {
+  const fs::path textfiles = dir_ / "textfiles";
+  fs::create_directories(textfiles);
+  const fs::path file = textfiles / "stowline.prom";
+  const std::string setting = "BACKUP_METRICS_FILE=" + file.string();
+
+  Outcome ok = Worker({"run"}, {setting});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  const std::string first = ReadFile(file);
+  EXPECT_EQ(Sample(first, "stowline_run_exit_code"), "0");
+  EXPECT_EQ(Sample(first, "stowline_repositories{outcome=\"ok\"}"), "2");
+  EXPECT_EQ(Sample(first, "stowline_repositories{outcome=\"empty\"}"), "1");
+  EXPECT_EQ(Sample(first, "stowline_archives"), "2");
+  const std::string success = Sample(first, "stowline_last_success_timestamp_seconds");
+  EXPECT_EQ(success, Sample(first, "stowline_last_run_timestamp_seconds"));
+  EXPECT_THAT(first, HasSubstr("stowline_build_info{version=\""));
+  EXPECT_THAT(first, HasSubstr("\",sink=\"local\"} 1\n"));
+
+  {
+    NodeExporter exporter(textfiles);
+    const std::string served = exporter.Metrics();
+    EXPECT_THAT(served, HasSubstr("\nstowline_repositories{outcome=\"ok\"} 2\n"));
+    EXPECT_THAT(served, HasSubstr("\nstowline_run_exit_code 0\n"));
+    EXPECT_THAT(served, HasSubstr("\nnode_textfile_scrape_error 0\n"));
+  }
+
+  // A run that cannot open its sink fails; the file says so and keeps the
+  // success before it.
+  std::this_thread::sleep_for(10ms);
+  Outcome failed =
+      Worker({"run"}, {setting, "BACKUP_LOCAL_DIR=" + (dir_ / "no" / "such" / "dir").string()});
+  ASSERT_EQ(failed.status, 1) << failed.err;
+  const std::string second = ReadFile(file);
+  EXPECT_EQ(Sample(second, "stowline_run_exit_code"), "1");
+  EXPECT_EQ(Sample(second, "stowline_last_success_timestamp_seconds"), success);
+  EXPECT_NE(Sample(second, "stowline_last_run_timestamp_seconds"), success);
+  EXPECT_EQ(Sample(second, "stowline_repositories{outcome=\"ok\"}"), "<none>");
+
+  // A dry run leaves the file as it was.
+  ASSERT_EQ(Worker({"run", "--dry-run"}, {setting}).status, 0);
+  EXPECT_EQ(ReadFile(file), second);
+}
+
+}  // namespace
+}  // namespace stw::e2e
