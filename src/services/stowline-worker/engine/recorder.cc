@@ -55,9 +55,7 @@ state::Repo Recorder::RowOf(const Item& item) const {
 
 bool Recorder::Save(const Context& ctx, const state::Repo& row) {
   if (auto saved = engine_.State->Save(ctx, row); !saved) {
-    ++state_errors_;
-    log_.Error(ctx, "Could not record the repository state; it will be backed up again",
-               {{"repository", row.DisplayName}, {"error", saved.error()}});
+    NotRecorded(ctx, row.DisplayName, saved.error());
     return false;
   }
   if (grouped_ && !group_.contains(row.FullName)) {
@@ -71,6 +69,12 @@ bool Recorder::Save(const Context& ctx, const state::Repo& row) {
   return true;
 }
 
+void Recorder::NotRecorded(const Context& ctx, const std::string& repository, const Error& err) {
+  ++state_errors_;
+  log_.Error(ctx, "Could not record the repository state; it will be backed up again",
+             {{"repository", repository}, {"error", err}});
+}
+
 void Recorder::BeginGroup() { grouped_ = engine_.State->BeginGroup().has_value(); }
 
 bool Recorder::EndGroup(const Context& ctx) {
@@ -81,9 +85,7 @@ bool Recorder::EndGroup(const Context& ctx) {
   const auto committed = engine_.State->CommitGroup();
   if (committed) return true;
   for (const auto& [name, saved] : group) {
-    ++state_errors_;
-    log_.Error(ctx, "Could not record the repository state; it will be backed up again",
-               {{"repository", saved.display_name}, {"error", committed.error()}});
+    NotRecorded(ctx, saved.display_name, committed.error());
     if (saved.before) {
       saved_.insert_or_assign(name, *saved.before);
     } else {

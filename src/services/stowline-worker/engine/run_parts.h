@@ -94,6 +94,8 @@ class Recorder {
   // Visits every current row in key-name order.
   template <typename Visit>
   void ForEachRow(Visit visit) const;
+  // Counts and logs a row the state did not take.
+  void NotRecorded(const Context& ctx, const std::string& repository, const Error& err);
 
   const std::vector<state::Repo> loaded_;  // as planning saw them, in key-name order
   std::map<std::string, state::Repo, std::less<>> saved_;  // saved by this run, by key name
