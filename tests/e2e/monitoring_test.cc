@@ -1,13 +1,16 @@
 // Monitoring by the built program: with BACKUP_METRICS_FILE, every run
 // leaves its metrics for the node exporter's textfile collector, which
 // serves them as they are; a failed run says so and keeps the time of the
-// last success.
+// last success. With BACKUP_NOTIFY_URL, every run checks in at its start
+// and with how it ended.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "platform/loopback/loopback.h"
 #include "platform/process/process.h"
 #include "tests/e2e/local_backup.h"
 #include "tests/support/free_port.h"
@@ -16,7 +19,9 @@ namespace stw::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
@@ -110,6 +115,42 @@ TEST_F(LocalBackupTest, EachRunLeavesItsMetricsForTheNodeExporter) {
   // A dry run leaves the file as it was.
   ASSERT_EQ(Worker({"run", "--dry-run"}, {setting}).status, 0);
   EXPECT_EQ(ReadFile(file), second);
+}
+
+TEST_F(LocalBackupTest, EachRunChecksInWithTheMonitoringService) {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  std::vector<std::string> bodies;
+  auto monitor = *loopback::Server::Listen([&](const loopback::Request& r, loopback::Response&) {
+    std::lock_guard lock(mu);
+    paths.push_back(r.path);
+    bodies.push_back(r.body);
+  });
+  const std::string setting =
+      "BACKUP_NOTIFY_URL=" + monitor->URL("127.0.0.1", "/ping/3f0c-check-secret");
+
+  Outcome ok = Worker({"run"}, {setting});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  Outcome failed =
+      Worker({"run"}, {setting, "BACKUP_LOCAL_DIR=" + (dir_ / "no" / "such" / "dir").string()});
+  ASSERT_EQ(failed.status, 1) << failed.err;
+  ASSERT_EQ(Worker({"run", "--dry-run"}, {setting}).status, 0);
+  monitor->Close();
+
+  EXPECT_THAT(paths, ElementsAre("/ping/3f0c-check-secret/start", "/ping/3f0c-check-secret",
+                                 "/ping/3f0c-check-secret/start", "/ping/3f0c-check-secret/fail"));
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_THAT(bodies[1],
+              HasSubstr("exit status 0\nrepositories: listed 3, in scope 3, backed up 2"));
+  EXPECT_THAT(bodies[3], HasSubstr("exit status 1\n"));
+  EXPECT_THAT(bodies[3], HasSubstr("no/such/dir"));
+
+  // A check-in that cannot be made changes nothing of the run.
+  monitor.reset();
+  Outcome unheard = Worker({"run"}, {setting});
+  EXPECT_EQ(unheard.status, 0) << unheard.err;
+  EXPECT_THAT(unheard.err, HasSubstr("Could not check in with the monitoring service"));
+  EXPECT_THAT(unheard.err, Not(HasSubstr("check-secret")));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/text/duration.h"
 #include "platform/text/http_status.h"
+#include "platform/text/printable.h"
 #include "platform/text/quote.h"
 #include "platform/text/rfc3339.h"
 #include "platform/text/size.h"
@@ -258,6 +259,21 @@ TEST(StringsTest, ParseDecimal) {
   for (const char* bad : {"", "-", "1.0", "0x10", " 1", "9223372036854775808", "1_000"}) {
     EXPECT_EQ(ParseDecimal(bad), std::nullopt) << bad;
   }
+}
+
+TEST(PrintableTest, TextsAreCleanedAndCutAtACharacterBoundary) {
+  EXPECT_EQ(Printable("  a\x01"
+                      "b\x7f\xc2\x85 c\xef\xbf\xbd\xff  ",
+                      100),
+            "ab c");
+  const std::string long_text = std::string(297, 'a') + "\xc3\xa9" + std::string(101, 'b');
+  const std::string cut = Printable(long_text, 300);
+  EXPECT_LE(cut.size(), 300u);
+  EXPECT_EQ(cut, std::string(297, 'a') + "\u2026");
+  EXPECT_EQ(Printable(std::string(298, 'a') + "\xc3\xa9" + "bbbb", 300),
+            std::string(297, 'a') + "\u2026");
+  EXPECT_EQ(Printable("abcdef", 3), "");
+  EXPECT_EQ(Printable("short", 300), "short");
 }
 
 }  // namespace

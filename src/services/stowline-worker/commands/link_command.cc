@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/text/printable.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/cli/exit.h"
@@ -16,7 +17,6 @@
 #include "services/stowline-worker/commands/version.h"
 #include "services/stowline-worker/controladdress/address.h"
 #include "services/stowline-worker/controlclient/link.h"
-#include "services/stowline-worker/controlclient/printable.h"
 #include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::commands {
@@ -35,7 +35,7 @@ struct LinkFlags {
 Result<std::string> agentName(std::string_view flag) {
   std::string name(text::TrimSpace(flag));
   if (name.empty()) name = Hostname();
-  if (name.size() > kMaxAgentName || controlclient::Printable(name, kMaxAgentName) != name) {
+  if (name.size() > kMaxAgentName || text::Printable(name, kMaxAgentName) != name) {
     return Fail(
         Errorf("{}: --name must be at most {} printable characters", cli::ErrUsage, kMaxAgentName));
   }

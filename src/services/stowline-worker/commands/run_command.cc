@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "platform/githubapi/githubapi.h"
+#include "platform/httpclient/httpclient.h"
 #include "platform/logging/logging.h"
 #include "platform/text/size.h"
 #include "services/stowline-worker/archive/maker.h"
@@ -22,6 +23,7 @@
 #include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/engine/engine.h"
 #include "services/stowline-worker/metadata/fetcher.h"
+#include "services/stowline-worker/monitoring/checkin.h"
 #include "services/stowline-worker/monitoring/metrics_file.h"
 #include "services/stowline-worker/state/state.h"
 
@@ -213,7 +215,7 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
 // Leaves the run's metrics where the node exporter reads them; a failure to
 // is logged and changes nothing else.
 void writeMetrics(const Context& ctx, const RunParts& p, const Ran& ran, const Error& err) {
-  if (p.configuration.MetricsFile.empty() || p.flags.dryRun || !ran.ran) return;
+  if (p.configuration.MetricsFile.empty() || !ran.ran) return;
   const monitoring::RunMetrics metrics{std::chrono::system_clock::now(),
                                        std::chrono::steady_clock::now() - p.start,
                                        cli::ExitCode(err),
@@ -227,31 +229,53 @@ void writeMetrics(const Context& ctx, const RunParts& p, const Ran& ran, const E
   }
 }
 
-Status Backup(const Context& ctx, const RunParts& p, const std::optional<AgentLink>& link) {
-  // Held until the run returns; a dry run writes nothing and needs none.
-  std::optional<files::FileLock> run_lock;
-  if (!p.flags.dryRun) {
-    STW_ASSIGN_OR_RETURN(run_lock, LockRun(ctx, p.configuration.DBPath, p.log));
-    if (!run_lock) return Ok();
+// What the run tells its monitoring once it ends.
+void reportEnd(const Context& ctx, const RunParts& p, const monitoring::CheckIns* checkins,
+               const Ran& ran, const Error& err) {
+  writeMetrics(ctx, p, ran, err);
+  if (checkins) {
+    const int code = cli::ExitCode(err);
+    checkins->Ended(ctx, code,
+                    monitoring::EndCheckInText(code, ran.summary ? &*ran.summary : nullptr, err));
   }
-  // A dry run never touches the control plane.
+}
+
+Status Backup(const Context& ctx, const RunParts& p, const std::optional<AgentLink>& link) {
+  // A dry run writes nothing, tells no one and needs no lock; the lock is
+  // held until the run returns.
+  if (p.flags.dryRun) {
+    Ran ran;
+    STW_ASSIGN_OR_RETURN(std::shared_ptr<state::Store> store,
+                         state::SQLite::OpenSQLite(ctx, p.configuration.DBPath, true));
+    if (Error err = runEngine(ctx, p, store, nullptr, ran)) return Fail(err);
+    return Ok();
+  }
+  STW_ASSIGN_OR_RETURN(const std::optional<files::FileLock> run_lock,
+                       LockRun(ctx, p.configuration.DBPath, p.log));
+  if (!run_lock) return Ok();
   std::unique_ptr<LinkedRun> linked;
-  if (link && !p.flags.dryRun) {
+  if (link) {
     STW_ASSIGN_OR_RETURN(linked,
                          LinkedRun::Open(ctx, *link, p.configuration, p.flags, p.start, p.log));
     if (!linked) return Ok();  // no backup request is pending
   }
+  std::optional<monitoring::CheckIns> checkins;
+  if (!p.configuration.NotifyURL.empty()) {
+    checkins.emplace(p.configuration.NotifyURL, http::NewClient({.min_tls12 = true}), p.log);
+    checkins->Started(ctx);
+  }
+  const monitoring::CheckIns* told = checkins ? &*checkins : nullptr;
   Ran ran;
-  auto opened = state::SQLite::OpenSQLite(ctx, p.configuration.DBPath, p.flags.dryRun);
+  auto opened = state::SQLite::OpenSQLite(ctx, p.configuration.DBPath, false);
   if (!opened) {
-    writeMetrics(ctx, p, ran, opened.error());
+    reportEnd(ctx, p, told, ran, opened.error());
     return Fail(opened.error());
   }
   const std::shared_ptr<state::Store> store = std::move(*opened);
   Error err = runEngine(ctx, p, store, linked.get(), ran);
   // The reports are delivered and the lease released before the state closes.
   if (linked) err = linked->End(err);
-  writeMetrics(ctx, p, ran, err);
+  reportEnd(ctx, p, told, ran, err);
   if (err) return Fail(err);
   return Ok();
 }

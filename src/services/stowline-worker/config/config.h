@@ -111,6 +111,9 @@ struct Config {
   std::string ResearchKey;  // secret
   // Where each run leaves its metrics for the node exporter; empty: nowhere.
   std::string MetricsFile;
+  // The check-in address of a cron-monitoring service, normalised; empty:
+  // none. Secret: its path names the check.
+  std::string NotifyURL;
 
   // One organization account per organization, one user account per user,
   // then the private account when the private token is set.

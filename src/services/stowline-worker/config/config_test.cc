@@ -65,6 +65,7 @@ TEST(LoadFromTest, MinimalEnvironmentGetsTheDefaults) {
   EXPECT_EQ(c->LogLevel, "info");
   EXPECT_EQ(c->ControlPlaneURL, "");
   EXPECT_EQ(c->MetricsFile, "");
+  EXPECT_EQ(c->NotifyURL, "");
   EXPECT_EQ(c->Accounts(), (std::vector<Account>{{"organization", "octo"}}));
 }
 
@@ -161,6 +162,15 @@ TEST(LoadFromTest, EachBadSettingHasItsMessage) {
       {{{"BACKUP_METRICS_FILE", "/var/lib/node-exporter/stowline.txt"}},
        R"(BACKUP_METRICS_FILE "/var/lib/node-exporter/stowline.txt" must end in .prom, the only files the node exporter's textfile collector reads)"},
       {{{"BACKUP_METRICS_FILE", "/var/lib/node-exporter/stowline.prom"}}, "<loaded>"},
+      // The check-in address names its check: no message shows it.
+      {{{"BACKUP_NOTIFY_URL", "http://monitor.example.com/ping/8d1f-secret"}},
+       "BACKUP_NOTIFY_URL uses plain http, which is allowed only for localhost, 127.0.0.1 and [::1]; use https"},
+      {{{"BACKUP_NOTIFY_URL", "https://monitor.example.com/ping/8d1f-secret?x=1"}},
+       "BACKUP_NOTIFY_URL must not have a query or fragment"},
+      {{{"BACKUP_NOTIFY_URL", "monitor.example.com/ping/8d1f-secret"}},
+       "BACKUP_NOTIFY_URL is not an absolute http(s) URL"},
+      {{{"BACKUP_NOTIFY_URL", "https://monitor.example.com/ping/8d1f-secret"}}, "<loaded>"},
+      {{{"BACKUP_NOTIFY_URL", "http://127.0.0.1:8080/ping/8d1f-secret"}}, "<loaded>"},
   };
   for (const auto& c : cases) EXPECT_EQ(Problem(With(Base(), c.extra)), c.problem);
 }

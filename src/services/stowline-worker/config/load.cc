@@ -6,6 +6,7 @@
 #include "platform/files/files.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
+#include "platform/url/service_address.h"
 #include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/config/reader.h"
 #include "services/stowline-worker/settings/defaults.h"
@@ -92,6 +93,14 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   c.CacheDir = r.Str("BACKUP_CACHE_DIR");
   c.ControlPlaneURL = r.ControlPlane();
   c.MetricsFile = r.Str("BACKUP_METRICS_FILE");
+  if (const std::string notify = r.Str("BACKUP_NOTIFY_URL"); !notify.empty()) {
+    // Never echoed: the address is what lets anyone check in for this machine.
+    if (auto normalised = url::NormalizeServiceAddress(notify, "BACKUP_NOTIFY_URL", false)) {
+      c.NotifyURL = std::move(*normalised);
+    } else {
+      r.Failf("{}", normalised.error().Message());
+    }
+  }
 
   c.Tokens = std::make_shared<EnvTokens>(c.PersonalToken, c.PrivateToken);
 
@@ -242,7 +251,7 @@ const std::vector<std::string>& SecretSettings() {
   static const std::vector<std::string> kNames = {
       "GITHUB_TOKEN_PERSONAL", "GITHUB_TOKEN_PRIVATE", "BACKUP_S3_SECRET_ACCESS_KEY",
       "OPENROUTER_API_KEY",    "RESEARCH_HMAC_KEY",    "DATABASE_URL",
-      "POSTGRES_URL"};
+      "POSTGRES_URL",          "BACKUP_NOTIFY_URL"};
   return kNames;
 }
 

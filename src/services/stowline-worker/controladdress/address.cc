@@ -1,53 +1,13 @@
 #include "services/stowline-worker/controladdress/address.h"
 
-#include <fmt/format.h>
-
 #include "platform/text/strings.h"
-#include "platform/url/url.h"
+#include "platform/url/service_address.h"
 
 namespace stw::controladdress {
 
 Result<std::string> ParseURL(std::string_view text) {
-  const std::string_view trimmed = text::TrimSpace(text);
-  if (trimmed.empty()) return Fail(Errorf("no control plane address"));
-  auto parsed = url::Parse(trimmed);
-  if (!parsed || !parsed->opaque.empty() || parsed->host.empty()) {
-    return Fail(Errorf("the control plane address is not an absolute http(s) URL"));
-  }
-  const url::URL& u = *parsed;
-  if (u.user)
-    return Fail(Errorf("the control plane address must not contain a user name or password"));
-  // Shown as written; it can hold no password past the check above.
-  const std::string shown(trimmed);
-  if (u.force_query || !u.raw_query.empty() || trimmed.find('#') != std::string_view::npos) {
-    return Fail(Errorf("the control plane address {} must not have a query or fragment", shown));
-  }
-  const std::string host = text::ToLower(u.Hostname());
-  std::string port = u.Port();
-  if (u.scheme == "http") {
-    if (host != "localhost" && host != "127.0.0.1" && host != "::1") {
-      return Fail(Errorf(
-          "the control plane address {} uses plain http, which is allowed only for localhost, 127.0.0.1 and [::1]; use https",
-          shown));
-    }
-    if (port == "80") port.clear();
-  } else if (u.scheme == "https") {
-    if (port == "443") port.clear();
-  } else {
-    return Fail(Errorf("the control plane address {} is not an http(s) URL", shown));
-  }
-  if (host.empty()) return Fail(Errorf("the control plane address has no host"));
-  if (!port.empty()) {
-    int number = 0;
-    for (char c : port) number = number > 65535 ? number : number * 10 + (c - '0');
-    if (port.size() > 5 || number < 1 || number > 65535) {
-      return Fail(Errorf("the control plane address {} has an invalid port", shown));
-    }
-  }
-  std::string path = u.EscapedPath();
-  while (path.ends_with("/")) path.pop_back();
-  const std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return fmt::format("{}://{}{}{}", u.scheme, shown_host, port.empty() ? "" : ":" + port, path);
+  if (text::TrimSpace(text).empty()) return Fail(Errorf("no control plane address"));
+  return url::NormalizeServiceAddress(text, "the control plane address", true);
 }
 
 }  // namespace stw::controladdress

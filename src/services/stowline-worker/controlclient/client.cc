@@ -7,9 +7,9 @@
 
 #include "platform/text/http_status.h"
 #include "platform/text/json_errors.h"
+#include "platform/text/printable.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/controladdress/address.h"
-#include "services/stowline-worker/controlclient/printable.h"
 #include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::controlclient {
@@ -63,9 +63,9 @@ stw::Error parseError(const http::Response& answer) {
       }
     }
   }
-  e->Code = Printable(e->Code, kMaxErrorText);
-  e->Message = Printable(e->Message, kMaxErrorText);
-  e->Holder = Printable(e->Holder, kMaxErrorText);
+  e->Code = text::Printable(e->Code, kMaxErrorText);
+  e->Message = text::Printable(e->Message, kMaxErrorText);
+  e->Holder = text::Printable(e->Holder, kMaxErrorText);
   if (e->Message.empty() && e->Code.empty()) e->Message = std::string(text::StatusText(e->Status));
   if (const auto seconds = http::RetryAfter(answer.headers); seconds && *seconds > 0s)
     e->RetryAfter =

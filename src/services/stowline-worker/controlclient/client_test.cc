@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "services/stowline-worker/controlclient/link.h"
-#include "services/stowline-worker/controlclient/printable.h"
 #include "tests/support/scripted_server.h"
 
 namespace stw::controlclient {
@@ -232,21 +231,6 @@ TEST(ClientTest, ConditionalGetsAndEntityTags) {
   auto stray = client->GetConditional(Background(), "/v1/schedule", "", &out, {});
   ASSERT_FALSE(stray.has_value());
   EXPECT_EQ(As<Error>(stray.error())->Status, 304);
-}
-
-TEST(PrintableTest, TextsAreCleanedAndCutAtACharacterBoundary) {
-  EXPECT_EQ(Printable("  a\x01"
-                      "b\x7f\xc2\x85 c\xef\xbf\xbd\xff  ",
-                      100),
-            "ab c");
-  const std::string long_text = std::string(297, 'a') + "\xc3\xa9" + std::string(101, 'b');
-  const std::string cut = Printable(long_text, 300);
-  EXPECT_LE(cut.size(), 300u);
-  EXPECT_EQ(cut, std::string(297, 'a') + "\u2026");
-  EXPECT_EQ(Printable(std::string(298, 'a') + "\xc3\xa9" + "bbbb", 300),
-            std::string(297, 'a') + "\u2026");
-  EXPECT_EQ(Printable("abcdef", 3), "");
-  EXPECT_EQ(Printable("short", 300), "short");
 }
 
 JSON LinkAnswer(std::string user_code = "ABCD-1234", std::string uri = "https://cp.example/link") {

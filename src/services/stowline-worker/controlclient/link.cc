@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "platform/text/printable.h"
 #include "platform/text/strings.h"
 #include "platform/url/url.h"
-#include "services/stowline-worker/controlclient/printable.h"
 
 namespace stw::controlclient {
 namespace {
@@ -35,7 +35,7 @@ int64_t Number(const JSON& object, const char* key) {
 // An address that may be shown to a person as a page to open.
 Status checkPage(const std::string& address) {
   if (address.empty() || address.size() > kMaxPageAddress ||
-      address != Printable(address, kMaxPageAddress) ||
+      address != text::Printable(address, kMaxPageAddress) ||
       address.find_first_of(" \t") != std::string::npos) {
     return Fail(Errorf("not a printable URL"));
   }
@@ -127,9 +127,9 @@ Result<Link> WaitForLink(
       if (const auto account = answer.find("account");
           account != answer.end() && account->is_object()) {
         link.AccountID = Number(*account, "id");
-        link.AccountLogin = Printable(Text(*account, "login"), 100);
+        link.AccountLogin = text::Printable(Text(*account, "login"), 100);
       }
-      link.ControlPlane = Printable(Text(answer, "control_plane"), kMaxPageAddress);
+      link.ControlPlane = text::Printable(Text(answer, "control_plane"), kMaxPageAddress);
       return link;
     }
     if (stw::Error ended = ctx.Err()) return Fail(ended);
@@ -138,7 +138,7 @@ Result<Link> WaitForLink(
       interval = std::max(interval + kSlowDownStep, e->RetryAfter);
       failures = 0;
     } else if (e != nullptr && e->Status == 409 && e->Code == "TOO_MANY_AGENTS") {
-      if (!full && on_full) on_full(Printable(e->Message, 300));
+      if (!full && on_full) on_full(text::Printable(e->Message, 300));
       full = true;
       failures = 0;
     } else if (e != nullptr && e->Status < 500) {

@@ -10,17 +10,17 @@
 #include "platform/files/fd.h"
 #include "platform/files/files.h"
 #include "platform/jsonfields/fields.h"
+#include "platform/text/printable.h"
 #include "platform/text/quote.h"
 #include "platform/text/rfc3339.h"
 #include "platform/text/strings.h"
-#include "services/stowline-worker/controlclient/printable.h"
 
 namespace stw::coordination {
 namespace {
 
 using namespace std::chrono_literals;
 using controlclient::JSON;
-using controlclient::Printable;
+using text::Printable;
 
 constexpr size_t kMaxHolderPrefix = 64;
 constexpr const char* kEndedWithoutCompletion =

@@ -84,6 +84,11 @@ inline constexpr int kDefaultPushBatch = 10;
 inline constexpr std::chrono::nanoseconds kS3TransferTimeout = 30min;
 inline constexpr std::chrono::nanoseconds kS3RequestTimeout = 30s;
 
+// A check-in with a cron-monitoring service: all the time it may take, its
+// one retry included, and the most of the run's problems its text carries.
+inline constexpr std::chrono::nanoseconds kCheckInBudget = 10s;
+inline constexpr size_t kCheckInProblems = 2000;
+
 // The control plane.
 inline constexpr std::chrono::nanoseconds kControlPlaneCallTimeout = 15s;
 inline constexpr std::string_view kControlPlaneUserAgent = "stowline-worker";

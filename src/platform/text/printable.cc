@@ -1,9 +1,9 @@
-#include "services/stowline-worker/controlclient/printable.h"
+#include "platform/text/printable.h"
 
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 
-namespace stw::controlclient {
+namespace stw::text {
 namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";  // three bytes
@@ -18,12 +18,12 @@ std::string Printable(std::string_view text, size_t max) {
   std::string kept;
   kept.reserve(text.size());
   while (!text.empty()) {
-    const text::DecodedRune d = text::DecodeRune(text);
+    const DecodedRune d = DecodeRune(text);
     const size_t width = d.valid() ? static_cast<size_t>(d.width) : 1;
     if (d.valid() && !Removed(d.rune)) kept.append(text.substr(0, width));
     text.remove_prefix(width);
   }
-  const std::string_view trimmed = text::TrimSpace(kept);
+  const std::string_view trimmed = TrimSpace(kept);
   if (trimmed.size() <= max) return std::string(trimmed);
   if (max <= kEllipsis.size()) return "";
   // The last character boundary at or before max - 3 bytes.
@@ -33,4 +33,4 @@ std::string Printable(std::string_view text, size_t max) {
   return std::string(trimmed.substr(0, cut)) + std::string(kEllipsis);
 }
 
-}  // namespace stw::controlclient
+}  // namespace stw::text
