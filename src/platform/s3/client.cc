@@ -254,6 +254,23 @@ Result<std::unique_ptr<ObjectReader>> Client::GetObject(const Context& ctx,
   return Fail(ResponseError(r.status, body, "NoSuchKey"));
 }
 
+Status Client::CopyObject(const Context& ctx, const std::string& bucket, const std::string& from,
+                          const std::string& to) const {
+  const Call call{
+      .method = "PUT",
+      .bucket = bucket,
+      .object = to,
+      .headers = {{"X-Amz-Copy-Source", "/" + EscapePath(bucket) + "/" + EscapePath(from)},
+                  {"X-Amz-Metadata-Directive", "COPY"}}};
+  STW_ASSIGN_OR_RETURN(const auto r, Send(ctx, call));
+  if (r.status != 200) return Fail(ResponseError(r, "NoSuchKey"));
+  // A copy that fails after it began still answers 200, with an error
+  // document instead of the result.
+  if (!ElementText(r.body, "CopyObjectResult"))
+    return Fail(ResponseError(500, r.body, "NoSuchKey"));
+  return Ok();
+}
+
 Status Client::RemoveObject(const Context& ctx, const std::string& bucket,
                             const std::string& name) const {
   const Call call{.method = "DELETE", .bucket = bucket, .object = name};

@@ -78,6 +78,10 @@ class Client {
   // The context bounds the whole download.
   Result<std::unique_ptr<ObjectReader>> GetObject(const Context& ctx, const std::string& bucket,
                                                   const std::string& name) const;
+  // Copies an object within the store, its user metadata included; the
+  // store copies up to 5 GiB in one request.
+  Status CopyObject(const Context& ctx, const std::string& bucket, const std::string& from,
+                    const std::string& to) const;
   // Removing an absent object succeeds.
   Status RemoveObject(const Context& ctx, const std::string& bucket, const std::string& name) const;
 

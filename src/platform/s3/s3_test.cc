@@ -173,6 +173,17 @@ TEST(S3ClientTest, EveryOperationIsSignedAsTheStoreExpects) {
     auto reader = client->GetObject(Background(), "backups", c.name);
     ASSERT_TRUE(reader.has_value()) << reader.error().Message();
     EXPECT_TRUE(ReadAll(**reader) == c.content) << c.name;
+    // A copy has the content and the metadata.
+    const std::string copy = c.name + ".copy";
+    auto copied = client->CopyObject(Background(), "backups", c.name, copy);
+    ASSERT_TRUE(copied.has_value()) << copied.error().Message();
+    auto copy_info = client->StatObject(Background(), "backups", copy);
+    ASSERT_TRUE(copy_info.has_value()) << copy_info.error().Message();
+    EXPECT_EQ(copy_info->UserMetadata.at("sha256"), crypto::Sha256Hex(c.content)) << c.name;
+    auto copy_reader = client->GetObject(Background(), "backups", copy);
+    ASSERT_TRUE(copy_reader.has_value()) << copy_reader.error().Message();
+    EXPECT_TRUE(ReadAll(**copy_reader) == c.content) << c.name;
+    ASSERT_TRUE(client->RemoveObject(Background(), "backups", copy).has_value());
     ASSERT_TRUE(client->RemoveObject(Background(), "backups", c.name).has_value());
     EXPECT_TRUE(IsNotFound(client->StatObject(Background(), "backups", c.name).error()));
   }
@@ -195,6 +206,9 @@ TEST(S3ClientTest, MissingObjectsAreNotFound) {
   EXPECT_TRUE(IsNotFound(get.error()));
   EXPECT_EQ(As<ErrorResponse>(get.error())->Code, "NoSuchKey");
   EXPECT_TRUE(client->RemoveObject(Background(), "backups", "none").has_value());
+  auto copied = client->CopyObject(Background(), "backups", "none", "other");
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_TRUE(IsNotFound(copied.error()));
   // The versioning answer of this store has no status at all.
   EXPECT_EQ(client->GetBucketVersioning(Background(), "backups"), "");
 }

@@ -14,6 +14,7 @@
 #include "platform/errors/errors.h"
 #include "services/stowline-worker/settings/format.h"
 #include "services/stowline-worker/settings/metadata.h"
+#include "services/stowline-worker/settings/retention.h"
 #include "services/stowline-worker/settings/sink_kind.h"
 
 namespace stw::config {
@@ -109,6 +110,9 @@ struct Config {
   std::chrono::nanoseconds MinInterval{0};
   std::string ControlPlaneURL;
   std::string ResearchKey;  // secret
+  // Which generations of each archive are kept; no rule set: the current
+  // archive and one previous generation.
+  settings::KeepPolicy Keep;
   // Where each run leaves its metrics for the node exporter; empty: nowhere.
   std::string MetricsFile;
   // The check-in address of a cron-monitoring service, normalised; empty:

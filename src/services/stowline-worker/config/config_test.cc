@@ -66,6 +66,7 @@ TEST(LoadFromTest, MinimalEnvironmentGetsTheDefaults) {
   EXPECT_EQ(c->ControlPlaneURL, "");
   EXPECT_EQ(c->MetricsFile, "");
   EXPECT_EQ(c->NotifyURL, "");
+  EXPECT_FALSE(c->Keep.Any());
   EXPECT_EQ(c->Accounts(), (std::vector<Account>{{"organization", "octo"}}));
 }
 
@@ -162,6 +163,15 @@ TEST(LoadFromTest, EachBadSettingHasItsMessage) {
       {{{"BACKUP_METRICS_FILE", "/var/lib/node-exporter/stowline.txt"}},
        R"(BACKUP_METRICS_FILE "/var/lib/node-exporter/stowline.txt" must end in .prom, the only files the node exporter's textfile collector reads)"},
       {{{"BACKUP_METRICS_FILE", "/var/lib/node-exporter/stowline.prom"}}, "<loaded>"},
+      {{{"BACKUP_SINK", "local"}, {"BACKUP_LOCAL_DIR", "/b"}, {"BACKUP_KEEP_DAILY", "-1"}},
+       R"(BACKUP_KEEP_DAILY="-1" must be a whole number from 0 to 100000)"},
+      {{{"BACKUP_SINK", "local"},
+        {"BACKUP_LOCAL_DIR", "/b"},
+        {"BACKUP_KEEP_WEEKLY", "4"},
+        {"BACKUP_KEEP_MONTHLY", "12"}},
+       "<loaded>"},
+      {{{"BACKUP_SINK", "git"}, {"BACKUP_KEEP_LAST", "3"}},
+       "BACKUP_KEEP_LAST, _DAILY, _WEEKLY and _MONTHLY apply to the local and s3 sinks; the git destination keeps every generation in its history"},
       // The check-in address names its check: no message shows it.
       {{{"BACKUP_NOTIFY_URL", "http://monitor.example.com/ping/8d1f-secret"}},
        "BACKUP_NOTIFY_URL uses plain http, which is allowed only for localhost, 127.0.0.1 and [::1]; use https"},

@@ -12,6 +12,7 @@
 #include "services/stowline-worker/settings/defaults.h"
 #include "services/stowline-worker/settings/metadata.h"
 #include "services/stowline-worker/settings/repo_filter.h"
+#include "services/stowline-worker/settings/retention.h"
 #include "services/stowline-worker/settings/sink_kind.h"
 #include "services/stowline-worker/settings/transport.h"
 
@@ -93,6 +94,12 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   c.CacheDir = r.Str("BACKUP_CACHE_DIR");
   c.ControlPlaneURL = r.ControlPlane();
   c.MetricsFile = r.Str("BACKUP_METRICS_FILE");
+  for (const auto& [name, rule] :
+       {std::pair{"BACKUP_KEEP_LAST", &c.Keep.Last}, std::pair{"BACKUP_KEEP_DAILY", &c.Keep.Daily},
+        std::pair{"BACKUP_KEEP_WEEKLY", &c.Keep.Weekly},
+        std::pair{"BACKUP_KEEP_MONTHLY", &c.Keep.Monthly}}) {
+    if (!r.Str(name).empty()) *rule = static_cast<int>(r.Integer(name, 0, 0, settings::kMaxKeep));
+  }
   if (const std::string notify = r.Str("BACKUP_NOTIFY_URL"); !notify.empty()) {
     // Never echoed: the address is what lets anyone check in for this machine.
     if (auto normalised = url::NormalizeServiceAddress(notify, "BACKUP_NOTIFY_URL", false)) {
@@ -171,6 +178,10 @@ Result<Config> LoadFrom(const Lookup& lookup) {
     switch (*kind) {
       case settings::SinkKind::kGit:
         if (c.RepoPath.empty()) r.Failf("BACKUP_SINK=git needs BACKUP_REPO_PATH");
+        if (c.Keep.Any()) {
+          r.Failf(
+              "BACKUP_KEEP_LAST, _DAILY, _WEEKLY and _MONTHLY apply to the local and s3 sinks; the git destination keeps every generation in its history");
+        }
         break;
       case settings::SinkKind::kLocal:
         if (c.LocalDir.empty()) r.Failf("BACKUP_SINK=local needs BACKUP_LOCAL_DIR");

@@ -60,6 +60,33 @@ TEST_P(SinkConformance, StoredArchivesReadBackExactly) {
   EXPECT_EQ(ReadBack(*sink, "octo__repo.bundle"), "second");
 }
 
+TEST_P(SinkConformance, ACopyStaysAsItWasWhateverLaterPutsDo) {
+  stw::testing::TempDir scratch;
+  auto sink = GetParam().make(scratch.str());
+  auto* copier = CapabilityOf<Copier>(*sink);
+  if (copier == nullptr) GTEST_SKIP() << "this sink makes no copies";
+  const std::string first = "first generation";
+  ASSERT_TRUE(Store(*sink, "o__r.bundle", first).has_value());
+  const std::string copy = "o__r.bundle.gen-20261218T064358.123Z";
+  auto copied = copier->Copy(Background(), "o__r.bundle", copy, static_cast<int64_t>(first.size()),
+                             crypto::Sha256Hex(first));
+  ASSERT_TRUE(copied.has_value()) << copied.error().Message();
+  ASSERT_TRUE(Store(*sink, "o__r.bundle", "second").has_value());
+  EXPECT_EQ(ReadBack(*sink, copy), first);
+  EXPECT_EQ(sink->Stat(Background(), copy)->SHA256, crypto::Sha256Hex(first));
+  EXPECT_EQ(ReadBack(*sink, "o__r.bundle"), "second");
+
+  // A copy of content the original no longer holds, or of nothing, is refused.
+  EXPECT_FALSE(
+      copier->Copy(Background(), "o__r.bundle", "o__r.bundle.gen-x", 16, crypto::Sha256Hex(first))
+          .has_value());
+  EXPECT_FALSE(
+      copier->Copy(Background(), "none.bundle", "none.bundle.gen-x", 1, crypto::Sha256Hex("x"))
+          .has_value());
+  ASSERT_TRUE(Remove(*sink, copy).has_value());
+  EXPECT_TRUE(Is(sink->Stat(Background(), copy).error(), ErrNotFound));
+}
+
 TEST_P(SinkConformance, AbsentArchivesAreNotFound) {
   stw::testing::TempDir scratch;
   auto sink = GetParam().make(scratch.str());

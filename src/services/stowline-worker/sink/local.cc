@@ -187,6 +187,45 @@ Status Local::keepPrevious(DirChanges& changes, const std::string& key, StagedFi
   return Ok();
 }
 
+Status Local::Copy(const Context& /*ctx*/, std::string_view from_view, std::string_view to_view,
+                   int64_t size, std::string_view sha256) {
+  STW_TRY(ValidKey(from_view));
+  STW_TRY(ValidKey(to_view));
+  const std::string from(from_view);
+  const std::string to(to_view);
+  const auto failed = [&](const Error& err) {
+    return Fail(Errorf("local sink: copy {} to {}: {}", from, to, err));
+  };
+  struct stat st {};
+  if (fstatat(dir_fd_.get(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return failed(Error(ErrNotFound));
+    return failed(OSErrorf("lstat", from, errno));
+  }
+  if (ReadChecksumAt(dir_fd_.get(), from + std::string(kChecksumSuffix)) != text::ToLower(sha256) ||
+      st.st_size != size) {
+    return failed(Errorf("it no longer holds the content stored"));
+  }
+  auto sidecar = StageChecksum(sha256, to);
+  if (!sidecar) return failed(sidecar.error());
+  auto link = StageLink(dir_, dir_fd_.get(), from);
+  if (!link) return failed(link.error());
+  if (link->empty()) return failed(Error(ErrNotFound));
+  DirChanges changes(dir_, dir_fd_.get());
+  const std::string to_sidecar = to + std::string(kChecksumSuffix);
+  Status done = changes.Remove(to_sidecar);
+  if (done) done = changes.Install(*link, to);
+  if (!done) {
+    unlinkat(dir_fd_.get(), link->c_str(), 0);
+    return failed(done.error());
+  }
+  if (auto installed = changes.Install((*sidecar)->Name(), to_sidecar); !installed)
+    return failed(installed.error());
+  (*sidecar)->Release();
+  changes.Commit();
+  SyncDirectory(dir_);
+  return Ok();
+}
+
 Result<std::unique_ptr<StagedFile>> Local::StageChecksum(std::string_view digest,
                                                          const std::string& name) const {
   STW_ASSIGN_OR_RETURN(auto staged, StagedFile::Create(dir_));

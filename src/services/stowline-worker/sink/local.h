@@ -17,7 +17,8 @@ class Local : public Sink,
               public Reader,
               public Filer,
               public RecordsChecksums,
-              public Generations {
+              public Generations,
+              public Copier {
  public:
   // The directory must exist; the sink never creates it.
   static Result<std::unique_ptr<Local>> NewLocal(std::string_view dir);
@@ -34,6 +35,8 @@ class Local : public Sink,
   Result<std::string> File(std::string_view key) override;
   bool Records() const override { return true; }
   std::string PreviousKey(std::string_view key) const override;
+  Status Copy(const Context& ctx, std::string_view from, std::string_view to, int64_t size,
+              std::string_view sha256) override;
 
   // Upkeep of a sink opened for writing, from one listing of the directory.
   // removed: how many ".~stw-" files of writes that a killed process left it

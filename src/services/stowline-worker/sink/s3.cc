@@ -126,6 +126,25 @@ Result<std::unique_ptr<ReadStream>> S3::Open(const Context& ctx, std::string_vie
   return std::unique_ptr<ReadStream>(std::move(download));
 }
 
+Status S3::Copy(const Context& ctx, std::string_view from, std::string_view to, int64_t size,
+                std::string_view sha256) {
+  STW_ASSIGN_OR_RETURN(const Object stored, Stat(ctx, from));
+  STW_TRY(ValidKey(to));
+  if (stored.Size != size || stored.SHA256 != text::ToLower(sha256)) {
+    return Fail(
+        Errorf("s3 sink: copy {}: it no longer holds the content stored", ObjectName(from)));
+  }
+  if (size > kS3MaxCopy) {
+    STW_ASSIGN_OR_RETURN(auto content, Open(ctx, from));
+    return Put(ctx, to, *content, size, sha256);
+  }
+  const std::string name = ObjectName(to);
+  auto [request, cancel] = WithTimeout(ctx, Within(options_.UploadTimeout));
+  if (auto copied = client_->CopyObject(request, options_.Bucket, ObjectName(from), name); !copied)
+    return Fail(Errorf("s3 sink: copy {} to {}: {}", ObjectName(from), name, copied.error()));
+  return Ok();
+}
+
 Status S3::Delete(const Context& ctx, std::string_view key) {
   STW_TRY(ValidKey(key));
   const std::string name = ObjectName(key);

@@ -28,10 +28,14 @@ struct S3Options {
   std::optional<logging::Logger> Log;           // absent: the process-wide logger
 };
 
+// The largest object a store copies in one request; a larger one is copied
+// through this machine.
+inline constexpr int64_t kS3MaxCopy = int64_t{5} * 1024 * 1024 * 1024;
+
 // The part size of multipart uploads.
 inline constexpr int64_t kS3PartSize = int64_t{16} * 1024 * 1024;
 
-class S3 : public Sink, public Reader, public RecordsChecksums {
+class S3 : public Sink, public Reader, public RecordsChecksums, public Copier {
  public:
   // The bucket must exist; a bucket that keeps no old versions is only
   // warned about.
@@ -43,6 +47,8 @@ class S3 : public Sink, public Reader, public RecordsChecksums {
   Status Delete(const Context& ctx, std::string_view key) override;
   Result<std::unique_ptr<ReadStream>> Open(const Context& ctx, std::string_view key) override;
   bool Records() const override { return true; }
+  Status Copy(const Context& ctx, std::string_view from, std::string_view to, int64_t size,
+              std::string_view sha256) override;
 
   // The object name of a key: the prefix and the key.
   std::string ObjectName(std::string_view key) const { return prefix_ + std::string(key); }

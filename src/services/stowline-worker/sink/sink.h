@@ -89,6 +89,17 @@ class Generations {
   virtual std::string PreviousKey(std::string_view key) const = 0;
 };
 
+// Stores a copy of a stored archive under another key cheaply (a hard link,
+// a copy within the store), checksum record included, so that the copy
+// stays as it is whatever later puts do to the original.
+class Copier {
+ public:
+  virtual ~Copier() = default;
+  // from must hold size bytes with the SHA-256 sha256.
+  virtual Status Copy(const Context& ctx, std::string_view from, std::string_view to, int64_t size,
+                      std::string_view sha256) = 0;
+};
+
 // Stores its archives in a working copy that may hold files a run wrote but
 // did not commit (an interrupted batch).
 class WorkingCopy {

@@ -80,6 +80,13 @@ constexpr std::array<SideTable, kSideTables> kSides = {{
        STW_ASSIGN_OR_RETURN(r.Chain, ParseChain(v));
        return Ok();
      }},
+    // The generations a retention policy keeps.
+    {"worker_repo_generations", "generations",
+     [](const Repo& r) { return FormatGenerations(r.Generations); },
+     [](Repo& r, std::string_view v) -> stw::Status {
+       STW_ASSIGN_OR_RETURN(r.Generations, ParseGenerations(v));
+       return Ok();
+     }},
 }};
 
 std::string CreateSide(const SideTable& side) {

@@ -16,6 +16,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "services/stowline-worker/state/chain.h"
+#include "services/stowline-worker/state/generations.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -64,6 +65,10 @@ struct Repo {
   // For a bundle kept in increments: its chain. Empty for an archive kept
   // whole. Kept beside the row in a table of its own.
   state::Chain Chain;
+  // Under a retention policy: every generation kept, the current one
+  // included, oldest first. Empty without a policy. Kept beside the row in
+  // a table of its own.
+  std::vector<Generation> Generations;
 
   bool operator==(const Repo&) const = default;
 };
@@ -90,7 +95,7 @@ class Store {
 };
 
 // How many kinds of facts the SQLite store keeps beside its rows.
-inline constexpr size_t kSideTables = 3;
+inline constexpr size_t kSideTables = 4;
 
 class SQLite : public Store {
  public:
@@ -125,7 +130,7 @@ class SQLite : public Store {
   // Finalized before the file is closed.
   std::map<std::string, std::unique_ptr<sqlite3_stmt, Finalize>, std::less<>> prepared_;
   // Whether a writable store's file has each table of facts kept beside the
-  // rows (remote refs, default branches, chains).
+  // rows (remote refs, default branches, chains, generations).
   std::array<bool, kSideTables> sides_{};
   bool grouped_ = false;  // a group's transaction is open
   // sides_ when the group began: a group rolled back takes its tables along.

@@ -236,6 +236,41 @@ TEST(StateTest, AChainIsKeptBesideItsRow) {
   EXPECT_THAT(damaged.error().Message(), ::testing::HasSubstr("state: load o/r: chain line 1"));
 }
 
+// Generations go through their own table, each with its time to the
+// millisecond; text that is not theirs fails the load.
+TEST(StateTest, GenerationsAreKeptBesideTheirRow) {
+  TempDir dir;
+  const std::string path = (dir / "state.db").string();
+  const auto made = [](int64_t ms) {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+  };
+  Repo row = Row("o/r");
+  row.Generations = {
+      {made(1797565855250),
+       {{"o__r.tar.gz.gen-20261218T035055.250Z", std::string(64, 'a'), 900, {}}}},
+      {made(1797652255000),
+       {{"o__r.bundle.gen-20261219T035055.000Z", std::string(64, 'b'), 800, {{"HEAD", "c1"}}},
+        {"o__r.bundle.inc-0001", std::string(64, 'c'), 30, {{"refs/tags/v1", ""}}}}},
+  };
+  {
+    auto store = Open(path);
+    ASSERT_TRUE(store->Save(Background(), row).has_value());
+  }
+  auto rows = Open(path, true)->Load(Background());
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Generations, row.Generations);
+  EXPECT_EQ(GenerationKey("o__r.tar.gz", made(1797565855250)),
+            "o__r.tar.gz.gen-20261218T035055.250Z");
+
+  for (const char* bad : {"link o__r.bundle x 1",  // no generation line
+                          "generation yesterday\nlink o__r.bundle x 1",
+                          "generation 2026-12-18T06:40:55Z\n"}) {  // no archive
+    Query(path, std::string("UPDATE worker_repo_generations SET generations = '") + bad + "'");
+    EXPECT_FALSE(Open(path, true)->Load(Background()).has_value()) << bad;
+  }
+}
+
 TEST(StateTest, IncrementKeysNameTheirNumber) {
   EXPECT_EQ(IncrementKey("o__r.bundle", 7), "o__r.bundle.inc-0007");
   EXPECT_EQ(IncrementNumber("o__r.bundle", "o__r.bundle.inc-0007"), 7);
