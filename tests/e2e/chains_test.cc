@@ -97,12 +97,7 @@ class ChainsInEverySinkTest : public ChainsTest, public ::testing::WithParamInte
       case SinkKind::kS3:
         store_.emplace(stw::testing::S3Server::Kind::kBehaviour, (dir_ / "store").string(),
                        std::vector<std::string>{"backups"});
-        settings_ = {"BACKUP_SINK=s3",
-                     "BACKUP_S3_ENDPOINT=http://" + store_->Endpoint(),
-                     "BACKUP_S3_USE_SSL=false",
-                     "BACKUP_S3_BUCKET=backups",
-                     "BACKUP_S3_ACCESS_KEY_ID=S3RVER",
-                     "BACKUP_S3_SECRET_ACCESS_KEY=S3RVER"};
+        settings_ = stw::testing::WorkerSettings(*store_);
         break;
     }
   }

@@ -195,21 +195,23 @@ TEST_F(RestoreTest, DamageAndMisuseWriteNothing) {
     std::vector<std::string> args;
     std::string message;
   };
-  for (const Case& c : {
-           Case{{"restore"}, "usage: restore needs --to DIR\n"},
-           Case{{"restore", "--to", To("x"), "octo"}, "usage: want owner/name, got \"octo\"\n"},
-           Case{{"restore", "--to", To("x"), "../etc"}, "usage: want owner/name, got \"../etc\"\n"},
-           Case{{"restore", "--to", To("x"), "octo/.."},
-                "usage: want owner/name, got \"octo/..\"\n"},
-           Case{{"restore", "--to", To("x"), "octo/a/b"},
-                "usage: want owner/name, got \"octo/a/b\"\n"},
-           Case{{"restore", "--to", To("x"), "--", "-x/y"},
-                "usage: want owner/name, got \"-x/y\"\n"},
-           Case{{"restore", "--to", To("x"), "octo/nope"},
-                "usage: octo/nope: the state records no archive for it\n"},
-           Case{{"restore", "--to", To("x"), "--generation", "old"},
-                "usage: --generation must be current or prev\n"},
-       }) {
+  for (
+      const Case& c : {
+          Case{{"restore"}, "usage: restore needs --to DIR\n"},
+          Case{{"restore", "--to", To("x"), "octo"}, "usage: want owner/name, got \"octo\"\n"},
+          Case{{"restore", "--to", To("x"), "../etc"}, "usage: want owner/name, got \"../etc\"\n"},
+          Case{{"restore", "--to", To("x"), "octo/.."},
+               "usage: want owner/name, got \"octo/..\"\n"},
+          Case{{"restore", "--to", To("x"), "octo/a/b"},
+               "usage: want owner/name, got \"octo/a/b\"\n"},
+          Case{{"restore", "--to", To("x"), "--", "-x/y"},
+               "usage: want owner/name, got \"-x/y\"\n"},
+          Case{{"restore", "--to", To("x"), "octo/nope"},
+               "usage: octo/nope: the state records no archive for it\n"},
+          Case{
+              {"restore", "--to", To("x"), "--generation", "old"},
+              "usage: --generation must be current, prev or the time of a kept generation (see --list)\n"},
+      }) {
     const Outcome o = Worker(c.args);
     EXPECT_EQ(o.status, 2) << c.args.back();
     EXPECT_THAT(o.err, HasSubstr(c.message)) << o.err;

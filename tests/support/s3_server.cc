@@ -85,4 +85,13 @@ std::string Aws(const S3Server& server, const std::vector<std::string>& args) {
   return out;
 }
 
+std::vector<std::string> WorkerSettings(const S3Server& server) {
+  return {"BACKUP_SINK=s3",
+          "BACKUP_S3_ENDPOINT=http://" + server.Endpoint(),
+          "BACKUP_S3_USE_SSL=false",
+          "BACKUP_S3_BUCKET=backups",
+          std::string("BACKUP_S3_ACCESS_KEY_ID=") + S3Server::kAccessKey,
+          std::string("BACKUP_S3_SECRET_ACCESS_KEY=") + S3Server::kSecretKey};
+}
+
 }  // namespace stw::testing

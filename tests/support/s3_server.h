@@ -43,6 +43,9 @@ class S3Server {
   int port_ = 0;
 };
 
+// The worker's settings for the S3 sink on the server's bucket "backups".
+std::vector<std::string> WorkerSettings(const S3Server& server);
+
 // Runs Debian's own aws command line (another aws may come first on the
 // PATH) against the server as an independent client; returns its standard
 // output and throws when it fails.

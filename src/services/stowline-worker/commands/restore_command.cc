@@ -1,5 +1,6 @@
 #include "services/stowline-worker/commands/restore_command.h"
 
+#include <cctype>
 #include <filesystem>
 
 #include "platform/logging/logging.h"
@@ -21,7 +22,7 @@ Status RestoreCommand(const Context& ctx, const Streams& streams, const Args& ar
   std::string to, generation;
   readback::RestoreOptions options;
   auto set = NewFlagSet(
-      streams, "restore", "--to DIR [flags] [owner/name ...]",
+      streams, "restore", "--to DIR [flags] [owner/name ...] | --list [owner/name ...]",
       "Restores archived repositories (default: every repository the state records an archive\n"
       "of) from the configured sink into DIR, without changing the state or the sink: a bundle\n"
       "becomes the bare repository DIR/<owner>/<name>.git with every branch and tag, a tarball\n"
@@ -35,25 +36,37 @@ Status RestoreCommand(const Context& ctx, const Streams& streams, const Args& ar
       "names the state has no archive of.");
   set->String("to", &to, "", "the `directory` the repositories go into (required)");
   set->String("generation", &generation, "current",
-              "`current` archive, or prev: the previous generation (local sink)");
+              "`current` archive, prev: the previous generation (local sink), or the time of a "
+              "generation the retention policy keeps (see --list)");
+  bool list = false;
+  set->Bool("list", &list, false,
+            "list the generations that can be restored, with their sizes; write nothing");
   set->Bool(
       "dry-run", &options.dry_run, false,
       "list what would be restored, from which archive, with its size and date; write nothing");
   set->Bool("force", &options.force, false,
             "replace an existing repository, once its restored copy is complete");
   STW_ASSIGN_OR_RETURN(const Args names, ParseOperands(*set, args));
-  if (to.empty()) return Fail(Errorf("{}: restore needs --to DIR", cli::ErrUsage));
-  if (generation != "current" && generation != "prev")
-    return Fail(Errorf("{}: --generation must be current or prev", cli::ErrUsage));
+  if (to.empty() && !list) return Fail(Errorf("{}: restore needs --to DIR", cli::ErrUsage));
+  // A time starts with its year.
+  if (generation != "current" && generation != "prev" &&
+      (generation.size() < 4 || !std::isdigit(static_cast<unsigned char>(generation[0])))) {
+    return Fail(Errorf(
+        "{}: --generation must be current, prev or the time of a kept generation (see --list)",
+        cli::ErrUsage));
+  }
   for (const auto& name : names) {
     // A repository's metadata is named owner/name#metadata.
     if (!readback::SafeRepoName(settings::MetadataParent(name)))
       return Fail(Errorf("{}: want owner/name, got {}", cli::ErrUsage, text::Quote(name)));
   }
   options.previous = generation == "prev";
-  std::error_code ec;
-  options.to = std::filesystem::absolute(to, ec).lexically_normal().string();
-  if (ec) return Fail(Errorf("--to {}: {}", to, ec.message()));
+  if (generation != "current" && generation != "prev") options.at = generation;
+  if (!list) {
+    std::error_code ec;
+    options.to = std::filesystem::absolute(to, ec).lexically_normal().string();
+    if (ec) return Fail(Errorf("--to {}: {}", to, ec.message()));
+  }
 
   STW_ASSIGN_OR_RETURN(const std::vector<std::string> files, LoadEnv());
   STW_ASSIGN_OR_RETURN(const config::Config configuration, config::Load());
@@ -66,7 +79,7 @@ Status RestoreCommand(const Context& ctx, const Streams& streams, const Args& ar
   STW_ASSIGN_OR_RETURN(auto sink, OpenSink(ctx, configuration, true, kGitRetry, log, git));
   readback::Restorer restorer(streams.out, *store, *sink,
                               archive::Maker{git, {}, configuration.WorkDir}, std::move(options));
-  return restorer.Run(ctx, names);
+  return list ? restorer.List(ctx, names) : restorer.Run(ctx, names);
 }
 
 }  // namespace stw::commands

@@ -194,6 +194,7 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   options.SkipArchived = configuration.SkipArchived;
   options.Wikis = configuration.Wikis;
   options.Metadata = configuration.Metadata;
+  options.Keep = configuration.Keep;
   if (linked) linked->Apply(engine, options, maker);
 
   const engine::RunOutcome outcome = engine.Run(linked ? linked->RunContext() : ctx, options);

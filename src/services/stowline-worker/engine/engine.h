@@ -20,6 +20,7 @@
 #include "services/stowline-worker/discovery/discovery.h"
 #include "services/stowline-worker/metadata/fetcher.h"
 #include "services/stowline-worker/settings/defaults.h"
+#include "services/stowline-worker/settings/retention.h"
 #include "services/stowline-worker/sink/sink.h"
 #include "services/stowline-worker/state/state.h"
 
@@ -119,6 +120,9 @@ struct Options {
   bool Wikis = false;
   // What of their metadata is backed up beside them.
   settings::MetadataKinds Metadata{};
+  // Which generations of each archive are kept; none set: the current
+  // archive and the sink's previous generation.
+  settings::KeepPolicy Keep{};
 };
 
 struct RunPhases {

@@ -349,6 +349,7 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
     row.ArchiveSHA256.clear();
     row.ArchiveSize = 0;
     row.Chain = {};
+    row.Generations = {};
     Save(ctx, row);
   }
   const std::string message =
@@ -365,6 +366,19 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
                 since);
   log_.Warn(ctx, message, {{"repository", removal.repo}, {"key", removal.key}});
   Tell(engine_, ctx, logging::Level::kWarn, message + ": " + removal.key, removal.repo);
+}
+
+bool Recorder::Clean() const {
+  return summary_.Failed == 0 && summary_.Wikis.Failed == 0 && summary_.Metadata.Failed == 0 &&
+         summary_.Problems.empty() && state_errors_ == 0;
+}
+
+std::vector<state::Repo> Recorder::RowsWithGenerations() const {
+  std::vector<state::Repo> rows;
+  ForEachRow([&rows](const state::Repo& row) {
+    if (!row.Generations.empty()) rows.push_back(row);
+  });
+  return rows;
 }
 
 bool Recorder::RecordedByOther(const std::string& key, const std::string& name) const {

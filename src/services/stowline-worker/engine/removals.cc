@@ -91,9 +91,14 @@ void Remover::Prune(const Context& ctx) {
            p.row.DisplayName);
       continue;
     }
-    // The increments go first: the row keeps naming the full bundle until
-    // its removal is recorded.
-    Unneeded(ctx, p.row.DisplayName, p.row.Chain.IncrementKeys());
+    // The increments and kept generations go first: the row keeps naming
+    // the full bundle until its removal is recorded.
+    std::vector<std::string> first = p.row.Chain.IncrementKeys();
+    for (auto& key : state::GenerationKeys(p.row.Generations)) {
+      if (key != p.row.ArchiveKey && std::find(first.begin(), first.end(), key) == first.end())
+        first.push_back(std::move(key));
+    }
+    Unneeded(ctx, p.row.DisplayName, first);
     if (auto deleted = engine_.Sink->Delete(ctx, p.row.ArchiveKey); !deleted) {
       recorder_.AddProblem(
           fmt::format("prune {}: {}", p.row.ArchiveKey, deleted.error().Message()));

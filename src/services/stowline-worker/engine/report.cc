@@ -4,8 +4,10 @@
 
 #include <ctime>
 
+#include "platform/text/rfc3339.h"
 #include "platform/text/size.h"
 #include "services/stowline-worker/engine/plan.h"
+#include "services/stowline-worker/retention/select.h"
 #include "services/stowline-worker/settings/companion.h"
 
 namespace stw::engine {
@@ -23,6 +25,32 @@ void WriteTable(std::ostream& out, const std::vector<std::array<std::string, 4>>
     for (size_t c = 0; c < 3; ++c) line += row[c] + std::string(widths[c] + 2 - row[c].size(), ' ');
     out << line << row[3] << '\n';
   }
+}
+
+// What the retention policy makes of the generations recorded so far,
+// newest first per repository.
+void PrintGenerations(std::ostream& out, const std::vector<state::Repo>& rows,
+                      const settings::KeepPolicy& policy) {
+  std::vector<std::array<std::string, 4>> table{{"REPOSITORY", "GENERATION", "SIZE", "KEPT BY"}};
+  for (const auto& row : rows) {
+    std::vector<TimePoint> made;
+    made.reserve(row.Generations.size());
+    for (const auto& g : row.Generations) made.push_back(g.Made);
+    const std::vector<retention::Kept> verdicts = retention::Select(policy, made);
+    for (size_t i = row.Generations.size(); i-- > 0;) {
+      int64_t size = 0;
+      for (const auto& link : row.Generations[i].Links) size += link.Size;
+      table.push_back({row.DisplayName,
+                       text::FormatRFC3339(row.Generations[i].Made, text::Zone::kUTC),
+                       text::FormatSize(size), verdicts[i].Text()});
+    }
+  }
+  out << "\nGenerations recorded, and what the retention policy makes of them once a run succeeds:\n";
+  if (table.size() == 1) {
+    out << "none yet; each archive stored from now on is one.\n";
+    return;
+  }
+  WriteTable(out, table);
 }
 
 std::string SizeOf(const discovery::Repo& repo) {
@@ -112,6 +140,7 @@ void Plan::Print(std::ostream& out, const Options& options) const {
     fmt::print(out, "Metadata ({}): {} to read, {} withheld, {} missing, {} to prune.\n",
                options.Metadata.String(), m.ToBackUp, m.Withheld, m.Missing, m.Pruned);
   }
+  if (options.Keep.Any()) PrintGenerations(out, rows, options.Keep);
   for (const auto& problem : problems) fmt::print(out, "Problem: {}.\n", problem);
 }
 

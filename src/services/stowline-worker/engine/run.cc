@@ -44,7 +44,8 @@ class RunRecord {
         log_(LoggerOf(engine)),
         recorder_(engine, options, std::move(plan.rows)),
         batch_(engine),
-        remover_(engine, plan, recorder_, batch_) {
+        remover_(engine, plan, recorder_, batch_),
+        keeper_(engine, options, recorder_, remover_) {
     plan.rows.clear();
   }
 
@@ -54,6 +55,10 @@ class RunRecord {
     if (options_.LegacyCleanup) remover_.Legacy(ctx);
     STW_TRY(Pipeline(ctx));
     remover_.Prune(ctx);
+    STW_TRY(FlushUntilSettled(ctx));
+    // A run that failed or was stopped removes no generation.
+    if (!keeper_.On() || !recorder_.Clean() || ctx.Err()) return Ok();
+    keeper_.Retain(ctx);
     return FlushUntilSettled(ctx);
   }
 
@@ -319,6 +324,13 @@ class RunRecord {
           put.item->companion == Companion::kNone ? put.item->repo.DefaultBranch : std::string();
       row.LastAttemptAt = put.start;
       row.LastBackedUpAt = now;
+      if (keeper_.On()) {
+        if (Status kept = keeper_.Keep(ctx, row, now, obsolete[i]); !kept) {
+          recorder_.Fail(ctx, *put.item, put.start, put.duration,
+                         Errorf("keep the archive as a generation: {}", kept.error()));
+          continue;
+        }
+      }
       recorded[i] = recorder_.Finish(ctx, *put.item, row, put.duration, put.head, put.archive.size,
                                      put.cloned, put.phases);
     }
@@ -368,6 +380,7 @@ class RunRecord {
   Recorder recorder_;
   Batch batch_;
   Remover remover_;
+  Keeper keeper_;
 };
 
 }  // namespace

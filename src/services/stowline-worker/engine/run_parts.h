@@ -78,6 +78,10 @@ class Recorder {
   void ReportDamaged(const Context& ctx, const Plan& plan);
   void RecordRemoval(const Context& ctx, const Removal& removal);
   void AddProblem(std::string problem) { summary_.Problems.push_back(std::move(problem)); }
+  // Whether nothing has failed so far: no item, no state write, no problem.
+  bool Clean() const;
+  // The current rows that keep generations, in key-name order.
+  std::vector<state::Repo> RowsWithGenerations() const;
 
   // Whether a state row of another repository records key.
   bool RecordedByOther(const std::string& key, const std::string& name) const;
@@ -174,6 +178,31 @@ class Remover {
   Plan& plan_;
   Recorder& recorder_;
   Batch& batch_;
+  logging::Logger log_;
+};
+
+// The generations a retention policy keeps (nothing without one): each
+// archive recorded becomes a generation read from keys no later put changes,
+// and once a run has gone without a failure the generations no rule keeps
+// are dropped, then what only they needed is removed.
+class Keeper {
+ public:
+  Keeper(const Engine& engine, const Options& options, Recorder& recorder, Remover& remover);
+
+  bool On() const { return copier_ != nullptr; }
+  // Adds what row now records as its newest generation, made at made (a
+  // whole archive is copied under a key of its own; a chain's increments
+  // are already); the keys the generations read leave obsolete.
+  stw::Status Keep(const Context& ctx, state::Repo& row, TimePoint made,
+                   std::vector<std::string>& obsolete) const;
+  void Retain(const Context& ctx);
+
+ private:
+  const Engine& engine_;
+  const Options& options_;
+  Recorder& recorder_;
+  Remover& remover_;
+  sink::Copier* copier_;  // null without a policy
   logging::Logger log_;
 };
 

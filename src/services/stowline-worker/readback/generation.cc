@@ -1,5 +1,7 @@
 #include "services/stowline-worker/readback/generation.h"
 
+#include "platform/text/rfc3339.h"
+
 namespace stw::readback {
 namespace {
 
@@ -55,6 +57,31 @@ Result<std::optional<Generation>> PreviousGeneration(const Context& ctx, sink::S
   generation.pieces.push_back({previous->Key, previous->SHA256, previous->Size});
   AddLinks(generation, row.Chain.Replaced, 0, row.Chain.Replaced.size());
   return std::optional<Generation>(std::move(generation));
+}
+
+Generation KeptGeneration(const state::Generation& kept) {
+  Generation generation;
+  generation.made = kept.Made;
+  const state::Link& full = kept.Links.front();
+  generation.pieces.push_back({full.Key, full.SHA256, full.Size});
+  AddLinks(generation, kept.Links, 1, kept.Links.size());
+  return generation;
+}
+
+Result<const state::Generation*> FindGeneration(const state::Repo& row, std::string_view time) {
+  const state::Generation* found = nullptr;
+  int matches = 0;
+  for (const auto& g : row.Generations) {
+    if (!text::FormatRFC3339(g.Made, text::Zone::kUTC).starts_with(time)) continue;
+    found = &g;
+    ++matches;
+  }
+  if (matches == 0) return Fail(Errorf("no kept generation of it was stored at {}", time));
+  if (matches > 1) {
+    return Fail(Errorf("{} kept generations of it were stored at {}; give more of the time",
+                       matches, time));
+  }
+  return found;
 }
 
 std::vector<std::string> ReadBack::IncrementPaths() const {

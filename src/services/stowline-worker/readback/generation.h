@@ -26,6 +26,8 @@ struct Generation {
   std::vector<Piece> pieces;  // the full archive first, then the increments in order
   archive::Refs changes;      // what the increments change of the full archive's refs
   bool previous = false;
+  // A generation a retention policy keeps: when it was stored.
+  std::optional<state::TimePoint> made;
 
   bool Chained() const { return pieces.size() > 1 || !changes.empty(); }
   // The key a person finds the generation by: its newest stored archive.
@@ -43,6 +45,14 @@ Generation CurrentGeneration(const state::Repo& row);
 Result<std::optional<Generation>> PreviousGeneration(const Context& ctx, sink::Sink& sink,
                                                      const state::Repo& row,
                                                      const std::string& previous_key);
+
+// A generation a retention policy keeps.
+Generation KeptGeneration(const state::Generation& kept);
+
+// The kept generation of row whose time, written as RFC 3339 in UTC,
+// begins with time ("2026-12-18", "2026-12-18T06:43:58.123Z"); an error
+// saying why when none or several do.
+Result<const state::Generation*> FindGeneration(const state::Repo& row, std::string_view time);
 
 // Every piece of a generation read back in order, up to the first that
 // cannot be used.

@@ -93,6 +93,12 @@ class Leftover {
   fs::path path_;
 };
 
+// The usage error for names the state records no archive of.
+Error NoArchiveOf(const std::set<std::string>& names) {
+  return Errorf("{}: {}: the state records no archive for it", cli::ErrUsage,
+                fmt::format("{}", fmt::join(names, ", ")));
+}
+
 }  // namespace
 
 bool SafeRepoName(std::string_view name) {
@@ -168,18 +174,18 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
       } else {
         target.generation = std::move(**previous);
       }
+    } else if (!options_.at.empty() && outcome.result.empty()) {
+      if (auto kept = FindGeneration(row, options_.at); !kept) {
+        outcome = {"missing", kept.error().Message(), 0};
+      } else {
+        target.generation = KeptGeneration(**kept);
+      }
     }
     targets.push_back(std::move(target));
     outcomes.push_back(std::move(outcome));
   }
-  if (!wanted.empty()) {
-    return Fail(Errorf("{}: {}: the state records no archive for it", cli::ErrUsage,
-                       fmt::format("{}", fmt::join(wanted, ", "))));
-  }
-  if (targets.empty()) {
-    out_ << "The state records no stored archive; there is nothing to restore.\n";
-    return Ok();
-  }
+  if (!wanted.empty()) return Fail(NoArchiveOf(wanted));
+  if (targets.empty()) return nothingRecorded();
   // Two rows that name one directory would both be reported restored, the
   // second over the first: only the first is restored.
   std::map<fs::path, size_t> first_into;
@@ -249,13 +255,58 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
   return Ok();
 }
 
+Status Restorer::nothingRecorded() const {
+  out_ << "The state records no stored archive; there is nothing to restore.\n";
+  return Ok();
+}
+
+Status Restorer::List(const Context& ctx, const std::vector<std::string>& names) {
+  const auto* generations = sink::CapabilityOf<sink::Generations>(sink_);
+  STW_ASSIGN_OR_RETURN(const std::vector<state::Repo> rows, store_.Load(ctx));
+  std::set<std::string> wanted;
+  for (const auto& name : names) wanted.insert(text::ToLower(name));
+  std::vector<std::array<std::string, 4>> lines;
+  for (const auto& row : rows) {
+    if (row.ArchiveKey.empty() || (!names.empty() && !wanted.contains(row.FullName))) continue;
+    wanted.erase(row.FullName);
+    const Generation current = CurrentGeneration(row);
+    lines.push_back({row.DisplayName, "current", text::FormatSize(current.Size()), current.Key()});
+    if (generations != nullptr) {
+      auto previous = PreviousGeneration(ctx, sink_, row, generations->PreviousKey(row.ArchiveKey));
+      if (!previous) return Fail(previous.error());
+      if (*previous) {
+        lines.push_back(
+            {row.DisplayName, "prev", text::FormatSize((*previous)->Size()), (*previous)->Key()});
+      }
+    }
+    for (auto g = row.Generations.rbegin(); g != row.Generations.rend(); ++g) {
+      const Generation kept = KeptGeneration(*g);
+      lines.push_back({row.DisplayName, text::FormatRFC3339(g->Made, text::Zone::kUTC),
+                       text::FormatSize(kept.Size()), kept.Key()});
+    }
+  }
+  if (!wanted.empty()) return Fail(NoArchiveOf(wanted));
+  if (lines.empty()) return nothingRecorded();
+  size_t repo_width = std::string_view("REPOSITORY").size();
+  for (const auto& line : lines) repo_width = std::max(repo_width, line[0].size());
+  ArchiveTable table(out_, repo_width);
+  for (const auto& line : lines) table.Widen(line[1], line[2]);
+  table.Line("REPOSITORY", "GENERATION", "SIZE", "ARCHIVE");
+  for (const auto& line : lines) table.Line(line[0], line[1], line[2], line[3]);
+  out_ << "\nRestore one with --generation and its time (the start of it is enough when only "
+          "one matches), or current or prev.\n";
+  return Ok();
+}
+
 Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) const {
   if (options_.dry_run) {
     if (Occupied(target.path) && !options_.force) {
       return {"exists", target.path.string() + " exists and is not empty", 0};
     }
     std::string when = "previous generation";
-    if (!options_.previous) {
+    if (target.generation.made) {
+      when = "generation " + text::FormatRFC3339(*target.generation.made, text::Zone::kUTC);
+    } else if (!options_.previous) {
       when = target.repo.LastBackedUpAt
                  ? "recorded " + text::FormatRFC3339(*target.repo.LastBackedUpAt, text::Zone::kUTC)
                  : "no recorded date";

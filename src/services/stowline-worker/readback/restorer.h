@@ -22,6 +22,7 @@ struct ReadBack;
 struct RestoreOptions {
   std::string to;         // the directory the repositories go into (absolute)
   bool previous = false;  // the previous generation instead of the current archive
+  std::string at;         // else a kept generation, by the start of its time
   bool dry_run = false;   // only list what would be restored
   bool force = false;     // replace existing targets (once the new copy is complete)
   int concurrency = 1;
@@ -36,12 +37,18 @@ class Restorer {
   // archived one when empty). Fails with exit status 1 when one was not
   // restored, and with a usage error for names the state has no archive of.
   Status Run(const Context& ctx, const std::vector<std::string>& names);
+  // Lists what can be restored of the named repositories (every archived
+  // one when empty): the current archive, the sink's previous generation,
+  // and each kept generation, with their sizes.
+  Status List(const Context& ctx, const std::vector<std::string>& names);
 
   struct Target;
   struct Outcome;
 
  private:
   Outcome restore(const Context& ctx, const Target& target) const;
+  // Says there is nothing to restore.
+  Status nothingRecorded() const;
   // Writes a metadata archive's files under staging, and its page.
   Status unpackMetadata(const Target& target, const std::string& source,
                         const std::string& staging) const;

@@ -3,6 +3,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <set>
+
 #include "platform/text/rfc3339.h"
 
 namespace stw::state {
@@ -47,6 +49,17 @@ Result<std::vector<Generation>> ParseGenerations(std::string_view text) {
     text.remove_prefix(next);
   }
   return generations;
+}
+
+std::vector<std::string> GenerationKeys(const std::vector<Generation>& generations) {
+  std::vector<std::string> keys;
+  std::set<std::string_view> seen;
+  for (const auto& g : generations) {
+    for (const auto& link : g.Links) {
+      if (!link.Key.empty() && seen.insert(link.Key).second) keys.push_back(link.Key);
+    }
+  }
+  return keys;
 }
 
 std::string GenerationStamp(std::chrono::system_clock::time_point made) {

@@ -27,6 +27,9 @@ struct Generation {
 std::string FormatGenerations(const std::vector<Generation>& generations);
 Result<std::vector<Generation>> ParseGenerations(std::string_view text);
 
+// The stored keys the generations read, each once, oldest first.
+std::vector<std::string> GenerationKeys(const std::vector<Generation>& generations);
+
 // "20261218T064358.123Z": a generation's time as it ends its key.
 std::string GenerationStamp(std::chrono::system_clock::time_point made);
 // Where the whole archive stored under key at made is kept.
