@@ -155,6 +155,10 @@ TEST_P(RetentionTest, TheRulesKeepTheirGenerationsAndEachRestores) {
     EXPECT_EQ(Refs(to + "/octo/alpha.git"), refs_.at(kept[i])) << kept[i];
   }
   EXPECT_THAT(listed.out, Not(HasSubstr("2020-01-10")));
+  // verify reads every kept generation back too.
+  const Outcome verified = Worker({"verify", "--only", "octo/alpha"});
+  ASSERT_EQ(verified.status, 0) << verified.out << verified.err;
+  for (const auto& time : kept) EXPECT_THAT(verified.out, HasSubstr("generation " + time));
 
   // Years without a run remove nothing: the windows start at the newest
   // generation.
@@ -186,6 +190,27 @@ TEST_P(RetentionTest, TheRulesKeepTheirGenerationsAndEachRestores) {
   EXPECT_THAT(pruned.err, HasSubstr("Archive pruned"));
   EXPECT_TRUE(Stored().empty()) << Stored().front();
   EXPECT_EQ(Times().size(), 0u);
+}
+
+TEST_F(LocalBackupTest, WithoutAPolicyNoGenerationIsKept) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  PushChange("alpha", "b", "2026-04-01T00:00:00Z");
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  for (const auto& entry : fs::directory_iterator(dir_ / "archives"))
+    EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".gen-")));
+  process::Options sqlite;
+  sqlite.path = "sqlite3";
+  sqlite.args = {(dir_ / "app.db").string(), ".tables"};
+  sqlite.env = process::InheritedEnvironment();
+  std::string tables;
+  sqlite.on_stdout = [&tables](std::string_view out) { tables += out; };
+  ASSERT_EQ(process::Run(Background(), sqlite).exit_code, 0);
+  EXPECT_THAT(tables, HasSubstr("worker_repo_state"));
+  EXPECT_THAT(tables, Not(HasSubstr("generations")));
+  EXPECT_THAT(Worker({"run", "--dry-run"}).out, Not(HasSubstr("Generations")));
+  const Outcome listed = Worker({"restore", "--list", "octo/alpha"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("octo/alpha  prev"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, RetentionTest,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/text/rfc3339.h"
 #include "platform/text/size.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/key.h"
@@ -97,13 +98,22 @@ Finding FindingOf(ArchiveProblem::Kind kind) {
   return Finding::kUnreadable;
 }
 
-// What an intact generation's line says: how many increments it took.
+// What an intact generation's line says: which kept generation it is, and
+// how many increments it took.
 std::string ChainText(const Generation& generation) {
+  std::string line;
+  if (generation.made)
+    line = "generation " + text::FormatRFC3339(*generation.made, text::Zone::kUTC);
   const size_t increments = generation.pieces.size() - 1;
-  if (increments == 0)
-    return generation.Chained() ? "a chain whose increments changed refs only" : "";
-  return fmt::format("full archive and {} {}", increments,
-                     increments == 1 ? "increment" : "increments");
+  std::string chain;
+  if (increments > 0) {
+    chain = fmt::format("full archive and {} {}", increments,
+                        increments == 1 ? "increment" : "increments");
+  } else if (generation.Chained()) {
+    chain = "a chain whose increments changed refs only";
+  }
+  if (!line.empty() && !chain.empty()) line += ": ";
+  return line + chain;
 }
 
 }  // namespace
@@ -111,10 +121,11 @@ std::string ChainText(const Generation& generation) {
 struct Verifier::Target {
   state::Repo repo;
   Generation generation;
-  // A previous generation whose full archive is the sink's own previous
-  // generation of the key: nothing makes it again.
+  // A previous or kept generation whose full archive is not the current
+  // one: nothing makes it again.
   bool SinksOwn() const {
-    return generation.previous && generation.pieces.front().key != repo.ArchiveKey;
+    return (generation.previous || generation.made) &&
+           generation.pieces.front().key != repo.ArchiveKey;
   }
 };
 
@@ -149,6 +160,7 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
       auto previous = PreviousGeneration(ctx, sink_, row, generations->PreviousKey(row.ArchiveKey));
       if (previous && *previous) targets.push_back({row, std::move(**previous)});
     }
+    for (const auto& kept : row.Generations) targets.push_back({row, KeptGeneration(kept)});
   }
   if (!wanted.empty()) {
     const std::string names = fmt::format("{}", fmt::join(wanted, ", "));
@@ -167,7 +179,7 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
 
   std::array<int, kFindings.size()> counts{};
   int64_t total = 0;
-  std::vector<std::string> again, previous_keys;
+  std::vector<std::string> again, previous_keys, kept_keys;
   for (const auto& target : targets) {
     Checked checked = Check(ctx, target);
     if (Error err = ctx.Err()) return Fail(err);
@@ -181,7 +193,8 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
     total += checked.bytes;
     if (!IsFailure(checked.result)) continue;
     if (target.SinksOwn()) {
-      previous_keys.push_back(target.generation.pieces.front().key);
+      (target.generation.made ? kept_keys : previous_keys)
+          .push_back(target.generation.pieces.front().key);
     } else {
       // A wiki or metadata is made again with its repository.
       const std::string name(settings::CompanionParent(target.repo.DisplayName));
@@ -208,7 +221,14 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
         "A previous generation cannot be made again: it holds the history before the last backup of its repository. Keep it or delete it (with its .sha256): {}\n",
         fmt::join(previous_keys, ", "));
   }
-  if (!again.empty() || !previous_keys.empty()) return Fail(cli::ExitStatusError(1));
+  if (!kept_keys.empty()) {
+    fmt::print(out_,
+               "\nA kept generation cannot be made again; the others still restore (restore "
+               "--list): {}\n",
+               fmt::join(kept_keys, ", "));
+  }
+  if (!again.empty() || !previous_keys.empty() || !kept_keys.empty())
+    return Fail(cli::ExitStatusError(1));
   return Ok();
 }
 
