@@ -181,6 +181,29 @@ TEST_P(RetentionTest, TheRulesKeepTheirGenerationsAndEachRestores) {
   EXPECT_EQ(kept[0], "2020-01-11T02:00:00Z");
   EXPECT_EQ(kept[1], "2020-02-06T02:00:00Z");
 
+  // A change of format keeps each generation's own: a bundle kept from
+  // before still restores as one.
+  Redate("2020-02-07T02:00:00Z");
+  const Outcome tarball = Worker({"run"}, {"BACKUP_FORMAT=tarball"});
+  ASSERT_EQ(tarball.status, 0) << tarball.err;
+  // Daily 2 keeps the tarball and 02-07, monthly 3 February's newest and
+  // January's: 02-06 went.
+  ASSERT_EQ(Times().size(), 3u);
+  EXPECT_EQ(Times()[0], kept[0]);
+  EXPECT_EQ(Times()[1], "2020-02-07T02:00:00Z");
+  const std::string old_bundle = (dir_ / "old-bundle").string();
+  const Outcome older =
+      Worker({"restore", "--generation", kept[0], "--to", old_bundle, "octo/alpha"},
+             {"BACKUP_FORMAT=tarball"});
+  ASSERT_EQ(older.status, 0) << older.out << older.err;
+  EXPECT_EQ(Refs(old_bundle + "/octo/alpha.git"), refs_.at(kept[0]));
+  const std::string newest = (dir_ / "newest").string();
+  const Outcome tree =
+      Worker({"restore", "--generation", Times().back(), "--to", newest, "octo/alpha"},
+             {"BACKUP_FORMAT=tarball"});
+  ASSERT_EQ(tree.status, 0) << tree.out << tree.err;
+  EXPECT_TRUE(fs::exists(fs::path(newest) / "octo" / "alpha" / "README.md"));
+
   // A repository pruned takes every generation with it.
   hub_.RemoveRepo("octo", "alpha");
   const std::vector<std::string> prune = {"BACKUP_PRUNE_DELETED=true", "BACKUP_PRUNE_AFTER=1ns"};

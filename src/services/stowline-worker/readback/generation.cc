@@ -68,6 +68,11 @@ Generation KeptGeneration(const state::Generation& kept) {
   return generation;
 }
 
+std::string FormatKey(const Generation& generation, const state::Repo& row) {
+  if (!generation.made) return row.ArchiveKey;
+  return state::GenerationBase(generation.pieces.front().key);
+}
+
 Result<const state::Generation*> FindGeneration(const state::Repo& row, std::string_view time) {
   const state::Generation* found = nullptr;
   int matches = 0;

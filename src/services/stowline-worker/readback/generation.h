@@ -49,6 +49,11 @@ Result<std::optional<Generation>> PreviousGeneration(const Context& ctx, sink::S
 // A generation a retention policy keeps.
 Generation KeptGeneration(const state::Generation& kept);
 
+// The key whose name tells a generation's format: a kept generation's own
+// (made before a change of format, it keeps the format it had), else the
+// row's archive key.
+std::string FormatKey(const Generation& generation, const state::Repo& row);
+
 // The kept generation of row whose time, written as RFC 3339 in UTC,
 // begins with time ("2026-12-18", "2026-12-18T06:43:58.123Z"); an error
 // saying why when none or several do.

@@ -147,12 +147,22 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
     target.repo = row;
     target.generation = CurrentGeneration(row);
     Outcome outcome;
+    if (!options_.at.empty()) {
+      if (auto kept = FindGeneration(row, options_.at); !kept) {
+        outcome = {"missing", kept.error().Message(), 0};
+      } else {
+        target.generation = KeptGeneration(**kept);
+      }
+    }
     // Metadata is restored as files beside its repository: <name>.meta.
-    const bool metadata = settings::IsMetadataKey(row.ArchiveKey);
+    const std::string format_key = FormatKey(target.generation, row);
+    const bool metadata = settings::IsMetadataKey(format_key);
     auto format =
-        metadata ? settings::Format(settings::kMetadataFormat) : archive::FormatOf(row.ArchiveKey);
+        metadata ? settings::Format(settings::kMetadataFormat) : archive::FormatOf(format_key);
     const std::string shown(settings::MetadataParent(row.DisplayName));
-    if (!SafeRepoName(shown)) {
+    if (!outcome.result.empty()) {
+      // no generation to restore
+    } else if (!SafeRepoName(shown)) {
       outcome = {"failed", "the name cannot be a directory name", 0};
     } else if (!format) {
       outcome = {"unreadable", format.error().Message(), 0};
@@ -173,12 +183,6 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
         outcome = {"missing", "the sink keeps no previous generation of it", 0};
       } else {
         target.generation = std::move(**previous);
-      }
-    } else if (!options_.at.empty() && outcome.result.empty()) {
-      if (auto kept = FindGeneration(row, options_.at); !kept) {
-        outcome = {"missing", kept.error().Message(), 0};
-      } else {
-        target.generation = KeptGeneration(**kept);
       }
     }
     targets.push_back(std::move(target));

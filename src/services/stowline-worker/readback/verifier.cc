@@ -241,9 +241,10 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
     }
   }
   // A previous generation has the format of its current archive.
-  const bool metadata = settings::IsMetadataKey(target.repo.ArchiveKey);
-  auto format = metadata ? settings::Format(settings::kMetadataFormat)
-                         : archive::FormatOf(target.repo.ArchiveKey);
+  const std::string format_key = FormatKey(generation, target.repo);
+  const bool metadata = settings::IsMetadataKey(format_key);
+  auto format =
+      metadata ? settings::Format(settings::kMetadataFormat) : archive::FormatOf(format_key);
   if (!format) return {Finding::kUnreadable, format.error().Message(), 0};
   const bool unrecorded = generation.pieces.front().sha256.empty();
   if (hash_only_ && unrecorded) return {Finding::kUnchecked, "no SHA-256 is recorded for it", 0};

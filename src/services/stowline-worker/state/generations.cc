@@ -11,6 +11,7 @@ namespace stw::state {
 namespace {
 
 constexpr std::string_view kHeader = "generation ";
+constexpr std::string_view kInfix = ".gen-";
 
 }  // namespace
 
@@ -69,7 +70,12 @@ std::string GenerationStamp(std::chrono::system_clock::time_point made) {
 }
 
 std::string GenerationKey(std::string_view key, std::chrono::system_clock::time_point made) {
-  return fmt::format("{}.gen-{}", key, GenerationStamp(made));
+  return fmt::format("{}{}{}", key, kInfix, GenerationStamp(made));
+}
+
+std::string GenerationBase(std::string_view generation_key) {
+  const size_t at = generation_key.rfind(kInfix);
+  return std::string(at == std::string_view::npos ? generation_key : generation_key.substr(0, at));
 }
 
 }  // namespace stw::state

@@ -34,5 +34,7 @@ std::vector<std::string> GenerationKeys(const std::vector<Generation>& generatio
 std::string GenerationStamp(std::chrono::system_clock::time_point made);
 // Where the whole archive stored under key at made is kept.
 std::string GenerationKey(std::string_view key, std::chrono::system_clock::time_point made);
+// The key a generation's key was made from; any other key as it is.
+std::string GenerationBase(std::string_view generation_key);
 
 }  // namespace stw::state

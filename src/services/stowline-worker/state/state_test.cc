@@ -262,6 +262,8 @@ TEST(StateTest, GenerationsAreKeptBesideTheirRow) {
   EXPECT_EQ((*rows)[0].Generations, row.Generations);
   EXPECT_EQ(GenerationKey("o__r.tar.gz", made(1797565855250)),
             "o__r.tar.gz.gen-20261218T035055.250Z");
+  EXPECT_EQ(GenerationBase("o__r.tar.gz.gen-20261218T035055.250Z"), "o__r.tar.gz");
+  EXPECT_EQ(GenerationBase("o__r.bundle"), "o__r.bundle");
 
   for (const char* bad : {"link o__r.bundle x 1",  // no generation line
                           "generation yesterday\nlink o__r.bundle x 1",
