@@ -101,6 +101,20 @@ class BatchedSink : public FakeSink, public sink::Batched {
   int size_;
 };
 
+// Copies objects within the map, or fails with copy_error.
+class CopyingSink : public FakeSink, public sink::Copier {
+ public:
+  Status Copy(const Context&, std::string_view from, std::string_view to, int64_t,
+              std::string_view) override {
+    std::lock_guard lock(mu);
+    if (copy_error) return Fail(copy_error);
+    objects[std::string(to)] = objects.at(std::string(from));
+    ops.push_back("copy " + std::string(to));
+    return Ok();
+  }
+  Error copy_error;
+};
+
 class FakeSizeLimitedSink : public FakeSink, public sink::MaxArchiveSize {
  public:
   int64_t Limit() const override { return 100; }

@@ -305,5 +305,48 @@ TEST(RunTest, ResearchSamplesCoverEveryRepository) {
   EXPECT_EQ(h.telemetry->samples[1].ProbeError, "failed");
 }
 
+// A generation that cannot be kept fails its repository and records
+// nothing of it; no generation goes in a run with a failure; the next clean
+// run keeps the archive as a generation and drops what the policy does not
+// keep, however long the runs paused.
+TEST(RunTest, GenerationsAreKeptOnlyAsThePolicySays) {
+  Harness h;
+  auto copying = std::make_shared<CopyingSink>();
+  h.UseSink(copying);
+  h.Record("o/a", "ok", T(1));
+  h.listed = {Listed("o/a", T(2))};
+  Options policy;
+  policy.Keep.Last = 2;
+  copying->copy_error = Errorf("no space left on device");
+  const RunOutcome failed = h.Run(policy);
+  EXPECT_EQ(failed.Summary->Failed, 1);
+  EXPECT_THAT(h.log.str(), ::testing::HasSubstr("keep the archive as a generation: no space left"));
+  EXPECT_EQ(h.store->rows["o/a"].PushedAt, T(1));
+  EXPECT_TRUE(h.store->rows["o/a"].Generations.empty());
+
+  copying->copy_error = Error();
+  const auto years_on = [](int n) { return T(20) + std::chrono::days(365 * n); };
+  std::vector<std::string> made;
+  for (int run = 0; run < 3; ++run) {
+    h.now = years_on(run + 1);  // a year apart
+    h.listed = {Listed("o/a", T(3 + run))};
+    h.contents["o/a"] = "archive " + std::to_string(run);
+    ASSERT_FALSE(h.Run(policy).Err);
+    made.push_back(state::GenerationKey("o__a.bundle", h.now));
+  }
+  const state::Repo& row = h.store->rows["o/a"];
+  ASSERT_EQ(row.Generations.size(), 2u);
+  EXPECT_EQ(row.Generations[0].Made, years_on(2));
+  EXPECT_EQ(row.Generations[1].Links.front().Key, made[2]);
+  EXPECT_FALSE(copying->objects.contains(made[0]));
+  EXPECT_TRUE(copying->objects.contains(made[1]));
+  EXPECT_EQ(copying->objects.at(made[2]), "archive 2");
+
+  // An unchanged run years later removes nothing.
+  h.now = years_on(10);
+  ASSERT_FALSE(h.Run(policy).Err);
+  EXPECT_EQ(h.store->rows["o/a"].Generations.size(), 2u);
+}
+
 }  // namespace
 }  // namespace stw::engine
