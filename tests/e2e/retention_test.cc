@@ -181,6 +181,24 @@ TEST_P(RetentionTest, TheRulesKeepTheirGenerationsAndEachRestores) {
   EXPECT_EQ(kept[0], "2020-01-11T02:00:00Z");
   EXPECT_EQ(kept[1], "2020-02-06T02:00:00Z");
 
+  // With the policy turned off its generations stay whole: a new chain
+  // and the increments after it retire nothing they read.
+  const std::vector<std::string> with_policy = settings_;
+  std::erase_if(settings_, [](const std::string& s) { return s.starts_with("BACKUP_KEEP_"); });
+  PushChange("alpha", "f", "2026-04-10T00:00:00Z");
+  ASSERT_EQ(Worker({"run", "--force"}).status, 0);
+  PushChange("alpha", "g", "2026-04-11T00:00:00Z");
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  kept = Times();
+  ASSERT_EQ(kept.size(), 3u);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const std::string to = (dir_ / ("off" + std::to_string(i))).string();
+    const Outcome restored = Worker({"restore", "--generation", kept[i], "--to", to, "octo/alpha"});
+    ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_EQ(Refs(to + "/octo/alpha.git"), refs_.at(kept[i])) << kept[i];
+  }
+  settings_ = with_policy;
+
   // A change of format keeps each generation's own: a bundle kept from
   // before still restores as one.
   Redate("2020-02-07T02:00:00Z");

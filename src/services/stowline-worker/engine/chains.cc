@@ -50,6 +50,9 @@ std::string NextIncrementKey(const Item& item) {
   if (item.prev != nullptr) {
     for (const auto& key : item.prev->Chain.IncrementKeys())
       last = std::max(last, state::IncrementNumber(item.key, key));
+    // Kept generations may read increments of chains long gone.
+    for (const auto& key : state::GenerationKeys(item.prev->Generations))
+      last = std::max(last, state::IncrementNumber(item.key, key));
   }
   return state::IncrementKey(item.key, last + 1);
 }

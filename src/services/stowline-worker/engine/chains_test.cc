@@ -96,6 +96,15 @@ TEST(ChainsTest, ARecordedStepKeepsOnlyWhatAGenerationNeeds) {
     EXPECT_EQ(obsolete, std::vector<std::string>{"o__r.bundle.inc-0003"}) << doubted;
     EXPECT_TRUE(again.Chain.Empty()) << doubted;  // no refs listed: kept whole
   }
+
+  // Numbers a kept generation still reads are never used again, whatever
+  // the chain forgot.
+  state::Repo kept = row;
+  kept.Chain = {};
+  kept.Generations = {
+      {{}, {{"o__r.bundle.gen-x", "f", 2000, {}}, {"o__r.bundle.inc-0007", "i", 9, {}}}}};
+  item.prev = &kept;
+  EXPECT_EQ(NextIncrementKey(item), "o__r.bundle.inc-0008");
 }
 
 }  // namespace

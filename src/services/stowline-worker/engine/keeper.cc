@@ -31,8 +31,7 @@ Keeper::Keeper(const Engine& engine, const Options& options, Recorder& recorder,
       copier_(options.Keep.Any() ? sink::CapabilityOf<sink::Copier>(*engine.Sink) : nullptr),
       log_(LoggerOf(engine)) {}
 
-stw::Status Keeper::Keep(const Context& ctx, state::Repo& row, TimePoint made,
-                         std::vector<std::string>& obsolete) const {
+stw::Status Keeper::Keep(const Context& ctx, state::Repo& row, TimePoint made) const {
   state::Generation generation{std::chrono::floor<std::chrono::milliseconds>(made), {}};
   if (row.Chain.Heads(row.ArchiveKey)) {
     generation.Links = row.Chain.Links;
@@ -53,11 +52,15 @@ stw::Status Keeper::Keep(const Context& ctx, state::Repo& row, TimePoint made,
     full.Key = key;
   }
   row.Generations.push_back(std::move(generation));
+  return Ok();
+}
+
+void Keeper::Spare(const state::Repo& row, std::vector<std::string>& obsolete) {
+  if (row.Generations.empty()) return;
   const std::vector<std::string> needed = state::GenerationKeys(row.Generations);
   std::erase_if(obsolete, [&needed](const std::string& key) {
     return std::find(needed.begin(), needed.end(), key) != needed.end();
   });
-  return Ok();
 }
 
 void Keeper::Retain(const Context& ctx) {

@@ -325,12 +325,13 @@ class RunRecord {
       row.LastAttemptAt = put.start;
       row.LastBackedUpAt = now;
       if (keeper_.On()) {
-        if (Status kept = keeper_.Keep(ctx, row, now, obsolete[i]); !kept) {
+        if (Status kept = keeper_.Keep(ctx, row, now); !kept) {
           recorder_.Fail(ctx, *put.item, put.start, put.duration,
                          Errorf("keep the archive as a generation: {}", kept.error()));
           continue;
         }
       }
+      Keeper::Spare(row, obsolete[i]);
       recorded[i] = recorder_.Finish(ctx, *put.item, row, put.duration, put.head, put.archive.size,
                                      put.cloned, put.phases);
     }

@@ -192,9 +192,12 @@ class Keeper {
   bool On() const { return copier_ != nullptr; }
   // Adds what row now records as its newest generation, made at made (a
   // whole archive is copied under a key of its own; a chain's increments
-  // are already); the keys the generations read leave obsolete.
-  stw::Status Keep(const Context& ctx, state::Repo& row, TimePoint made,
-                   std::vector<std::string>& obsolete) const;
+  // are already).
+  stw::Status Keep(const Context& ctx, state::Repo& row, TimePoint made) const;
+  // Takes the keys row's kept generations read out of obsolete, with or
+  // without a policy: generations recorded before it was turned off stay
+  // whole.
+  static void Spare(const state::Repo& row, std::vector<std::string>& obsolete);
   void Retain(const Context& ctx);
 
  private:
