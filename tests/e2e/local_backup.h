@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/process.h"
 #include "tests/e2e/binary_runner.h"
 #include "tests/support/hub_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -70,6 +71,19 @@ class LocalBackupTest : public ::testing::Test {
     work.Commit({{"change.txt", content}}, "change");
     stw::testing::MustGit(work.dir(), {"push", "--quiet", hub_.RepoDir("octo", name), "HEAD:main"});
     hub_.SetPushedAt("octo", name, pushed_at);
+  }
+
+  // Runs one statement against the worker's state file with the sqlite3
+  // program; what it prints.
+  std::string Sql(const std::string& statement) const {
+    process::Options sqlite;
+    sqlite.path = "sqlite3";
+    sqlite.args = {(dir_ / "app.db").string(), statement};
+    sqlite.env = process::InheritedEnvironment();
+    std::string out;
+    sqlite.on_stdout = [&out](std::string_view s) { out += s; };
+    EXPECT_EQ(process::Run(Background(), sqlite).exit_code, 0) << statement;
+    return out;
   }
 
   std::vector<std::string> Env(const std::vector<std::string>& extra) const {

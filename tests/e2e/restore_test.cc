@@ -12,7 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/process/process.h"
 #include "tests/e2e/local_backup.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/hub_fixture.h"
@@ -120,11 +119,7 @@ TEST_F(RestoreTest, TheDefaultBranchComesBackAsHead) {
   EXPECT_EQ(MustGit(repo, {"symbolic-ref", "HEAD"}), "refs/heads/develop\n");
   EXPECT_EQ(Refs(repo), Refs(bare));
 
-  process::Options sqlite;
-  sqlite.path = "sqlite3";
-  sqlite.args = {(dir_ / "app.db").string(), "DELETE FROM worker_repo_heads"};
-  sqlite.env = process::InheritedEnvironment();
-  ASSERT_EQ(process::Run(Background(), sqlite).exit_code, 0);
+  Sql("DELETE FROM worker_repo_heads");
   const Outcome older = Worker({"restore", "--to", To("older"), "octo/gamma"});
   ASSERT_EQ(older.status, 0) << older.out << older.err;
   // What git itself guesses from the bundle, which is not the default branch.
@@ -264,14 +259,8 @@ TEST_F(RestoreTest, RowsNamingOneDirectoryRestoreOnce) {
       "SELECT {}, {}, private, pushed_at, archive_format, archive_key, archive_sha256, "
       "archive_size_bytes, status, updated_at FROM worker_repo_state WHERE repo_full_name = "
       "'octo/alpha';";
-  process::Options sqlite;
-  sqlite.path = "sqlite3";
-  sqlite.args = {
-      (dir_ / "app.db").string(),
-      fmt::format(fmt::runtime(copy), "'octo/alpha-twin'", "'octo/alpha'") +
-          fmt::format(fmt::runtime(copy), "'octo/forged'", "'octo/for' || char(10) || 'ged'")};
-  sqlite.env = process::InheritedEnvironment();
-  ASSERT_EQ(process::Run(Background(), sqlite).exit_code, 0);
+  Sql(fmt::format(fmt::runtime(copy), "'octo/alpha-twin'", "'octo/alpha'") +
+      fmt::format(fmt::runtime(copy), "'octo/forged'", "'octo/for' || char(10) || 'ged'"));
   const Outcome restored = Worker({"restore", "--to", To("out")});
   EXPECT_EQ(restored.status, 1);
   EXPECT_THAT(restored.out, HasSubstr("restored    octo/alpha       octo__alpha.bundle"))

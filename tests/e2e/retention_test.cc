@@ -13,7 +13,6 @@
 #include <regex>
 
 #include "platform/crypto/crypto.h"
-#include "platform/process/process.h"
 #include "tests/e2e/local_backup.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/s3_server.h"
@@ -47,17 +46,6 @@ class RetentionTest : public LocalBackupTest, public ::testing::WithParamInterfa
     stw::testing::GitRepo work((dir_ / "work" / "alpha").string());
     work.Commit({{"data.bin", crypto::RandomHex(32 * 1024)}}, "data");
     MustGit(work.dir(), {"push", "--quiet", hub_.RepoDir("octo", "alpha"), "HEAD:main"});
-  }
-
-  std::string Sql(const std::string& statement) const {
-    process::Options sqlite;
-    sqlite.path = "sqlite3";
-    sqlite.args = {(dir_ / "app.db").string(), statement};
-    sqlite.env = process::InheritedEnvironment();
-    std::string out;
-    sqlite.on_stdout = [&out](std::string_view s) { out += s; };
-    EXPECT_EQ(process::Run(Background(), sqlite).exit_code, 0) << statement;
-    return out;
   }
 
   // The times of octo/alpha's kept generations, oldest first.
@@ -239,13 +227,7 @@ TEST_F(LocalBackupTest, WithoutAPolicyNoGenerationIsKept) {
   ASSERT_EQ(Worker({"run"}).status, 0);
   for (const auto& entry : fs::directory_iterator(dir_ / "archives"))
     EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".gen-")));
-  process::Options sqlite;
-  sqlite.path = "sqlite3";
-  sqlite.args = {(dir_ / "app.db").string(), ".tables"};
-  sqlite.env = process::InheritedEnvironment();
-  std::string tables;
-  sqlite.on_stdout = [&tables](std::string_view out) { tables += out; };
-  ASSERT_EQ(process::Run(Background(), sqlite).exit_code, 0);
+  const std::string tables = Sql(".tables");
   EXPECT_THAT(tables, HasSubstr("worker_repo_state"));
   EXPECT_THAT(tables, Not(HasSubstr("generations")));
   EXPECT_THAT(Worker({"run", "--dry-run"}).out, Not(HasSubstr("Generations")));

@@ -113,6 +113,27 @@ void FakeHub::SetPushedAt(const std::string& owner, const std::string& name,
   state_->repos.at(Lower(owner + "/" + name)).pushed_at = std::move(pushed_at);
 }
 
+std::string FakeHub::PushPullRequest(const std::string& owner, const std::string& name,
+                                     int number) {
+  const std::string dir = RepoDir(owner, name);
+  const auto must = [&dir](const std::vector<std::string>& args) {
+    auto [result, err] = Git().Run(Background(), dir, args);
+    if (err) throw std::runtime_error(err.Message());
+    return std::string(text::TrimSpace(result.Stdout));
+  };
+  const std::string ref = "refs/pull/" + std::to_string(number);
+  const std::string tree = must({"rev-parse", "HEAD^{tree}"});
+  const std::string base = must({"rev-parse", "HEAD"});
+  const std::string previous = must({"for-each-ref", "--format=%(objectname)", ref + "/head"});
+  const std::string head = must({"commit-tree", tree, "-p", previous.empty() ? base : previous,
+                                 "-m", "work on pull request " + std::to_string(number)});
+  const std::string merge =
+      must({"commit-tree", tree, "-p", base, "-p", head, "-m", "trial merge of " + ref});
+  must({"update-ref", ref + "/head", head});
+  must({"update-ref", ref + "/merge", merge});
+  return head;
+}
+
 void FakeHub::RemoveRepo(const std::string& owner, const std::string& name) {
   std::lock_guard lock(state_->mu);
   state_->repos.erase(Lower(owner + "/" + name));

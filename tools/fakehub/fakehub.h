@@ -169,6 +169,11 @@ class FakeHub {
   std::string WikiDir(const std::string& owner, const std::string& name) const;
   void SetPushedAt(const std::string& owner, const std::string& name, std::string pushed_at);
   void RemoveRepo(const std::string& owner, const std::string& name);
+  // A push to pull request number, as from a fork: a new commit on the
+  // default branch's tip that no branch reaches, named by
+  // refs/pull/<number>/head, and refs/pull/<number>/merge at GitHub's trial
+  // merge of it. Neither moves the push time. Returns the head commit.
+  std::string PushPullRequest(const std::string& owner, const std::string& name, int number);
 
   // A token and the login it belongs to. With a known token, private
   // repositories are listed and can be cloned; /user answers its login.

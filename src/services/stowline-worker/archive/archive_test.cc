@@ -11,8 +11,10 @@
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
 #include "platform/text/strings.h"
+#include "services/stowline-worker/archive/increments.h"
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/archive/maker.h"
+#include "services/stowline-worker/archive/pull_refs.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -380,6 +382,72 @@ TEST_F(MakerTest, ProbeFingerprintsBranchesAndTags) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->Head, "");
   EXPECT_EQ(none->Fingerprint, crypto::Sha256Hex(""));
+}
+
+// A push to pull request number of remote, as from a fork: a commit no
+// branch reaches at refs/pull/<number>/head, and GitHub's trial merge at
+// refs/pull/<number>/merge. Returns the head commit.
+std::string PushPullRequest(const std::string& remote, int number) {
+  const auto git = [&remote](const std::vector<std::string>& args) {
+    return std::string(text::TrimSpace(MustGit(remote, args)));
+  };
+  const std::string ref = "refs/pull/" + std::to_string(number);
+  const std::string previous = git({"for-each-ref", "--format=%(objectname)", ref + "/head"});
+  const std::string head = git({"commit-tree", "main^{tree}", "-p",
+                                previous.empty() ? "main" : previous, "-m", "fork work on " + ref});
+  git({"update-ref", ref + "/head", head});
+  git({"update-ref", ref + "/merge",
+       git({"commit-tree", "main^{tree}", "-p", "main", "-p", head, "-m", "trial merge"})});
+  return head;
+}
+
+// Pull-request heads travel in bundles, from a fresh clone and from a kept
+// mirror, in whole bundles and in increments; trial merges never do, and
+// without the setting nothing of either does.
+TEST_F(MakerTest, BundlesCarryPullRequestHeadsOnlyWhenAsked) {
+  const std::string remote = Remote();
+  const std::string first_head = PushPullRequest(remote, 1);
+  const Source source{"o/r", "r", remote, {}, {}};
+  for (const bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored ? "mirror" : "fresh clone");
+    maker_.MirrorDir = mirrored ? (work_ / "mirrors").string() : "";
+    maker_.PullRefs = false;
+    auto plain = maker_.Make(Background(), source, "bundle", "o__r.bundle");
+    ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+    EXPECT_THAT(BundleRefs(plain->Path), Not(HasSubstr("refs/pull/")));
+    EXPECT_EQ(plain->PullRefs, "");
+
+    maker_.PullRefs = true;
+    auto made = maker_.Make(Background(), source, "bundle", "o__r.bundle");
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    EXPECT_THAT(BundleRefs(made->Path), HasSubstr(first_head + " refs/pull/1/head"));
+    EXPECT_THAT(BundleRefs(made->Path), Not(HasSubstr("/merge")));
+    auto listed = maker_.ProbePullRefs(Background(), source);
+    ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+    EXPECT_EQ(made->PullRefs, *listed);
+    EXPECT_NE(*listed, PullRefsFingerprint({}));
+    EXPECT_TRUE(maker_.Check(Background(), made->Path, "bundle").has_value());
+  }
+
+  // From the mirror, a second push to the pull request is an increment of
+  // what the last bundle left, and applying it moves the head.
+  auto base = maker_.Make(Background(), source, "bundle", "o__r.bundle");
+  ASSERT_TRUE(base.has_value()) << base.error().Message();
+  const std::string second_head = PushPullRequest(remote, 1);
+  auto increment = maker_.Make(Background(), source, "bundle", "o__r.bundle", &base->Refs);
+  ASSERT_TRUE(increment.has_value()) << increment.error().Message();
+  EXPECT_TRUE(increment->Increment);
+  EXPECT_EQ(increment->Refs.at("refs/pull/1/head"), second_head);
+  const Refs changes = {{"refs/pull/1/head", second_head}};
+  EXPECT_TRUE(maker_.CheckChain(Background(), base->Path, {increment->Path}, changes).has_value());
+  const std::string restored = (work_ / "restored.git").string();
+  MustGit("", {"clone", "--mirror", "--quiet", base->Path, restored});
+  ASSERT_TRUE(ApplyIncrements(Background(), maker_.Git, restored, {increment->Path}, changes));
+  EXPECT_EQ(text::TrimSpace(MustGit(restored, {"rev-parse", "refs/pull/1/head"})), second_head);
+
+  // A trial merge is not a ref a chain may name.
+  EXPECT_FALSE(ApplyIncrements(Background(), maker_.Git, restored, {},
+                               {{"refs/pull/1/merge", second_head}}));
 }
 
 std::string Gzip(const std::string& data) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/text/strings.h"
+#include "services/stowline-worker/archive/pull_refs.h"
 
 namespace stw::archive {
 namespace {
@@ -29,14 +30,20 @@ Status PointHead(const Context& ctx, const gitexec::Runner& git, const std::stri
 
 }  // namespace
 
-Result<Refs> ListRefs(const Context& ctx, const gitexec::Runner& git, const std::string& repo) {
-  auto [listed, err] = git.Run(
-      ctx, repo, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags"});
+Result<Refs> ListRefs(const Context& ctx, const gitexec::Runner& git, const std::string& repo,
+                      bool pulls) {
+  std::vector<std::string> args{"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads",
+                                "refs/tags"};
+  if (pulls) args.emplace_back("refs/pull");
+  auto [listed, err] = git.Run(ctx, repo, args);
   if (err) return Fail(Errorf("list the refs: {}", err));
   Refs refs;
   for (const auto& line : text::Split(text::TrimSpace(listed.Stdout), '\n')) {
     const size_t space = line.find(' ');
-    if (space != std::string::npos) refs.emplace(line.substr(space + 1), line.substr(0, space));
+    if (space == std::string::npos) continue;
+    std::string ref = line.substr(space + 1);
+    if (ref.starts_with("refs/pull/") && !IsPullHead(ref)) continue;
+    refs.emplace(std::move(ref), line.substr(0, space));
   }
   return refs;
 }
@@ -46,8 +53,8 @@ Status ApplyIncrements(const Context& ctx, const gitexec::Runner& git, const std
   for (const auto& [name, object] : changes) {
     // The names come from git; anything else in the record is refused
     // before it reaches a command line.
-    const bool named =
-        name == kHead || name.starts_with("refs/heads/") || name.starts_with("refs/tags/");
+    const bool named = name == kHead || name.starts_with("refs/heads/") ||
+                       name.starts_with("refs/tags/") || IsPullHead(name);
     const bool hex = object.find_first_not_of("0123456789abcdef") == std::string::npos;
     if (!named || !hex || (name == kHead && object.empty()))
       return Fail(Errorf("the chain records an impossible ref {} {}", name, object));
@@ -67,7 +74,7 @@ Status ApplyIncrements(const Context& ctx, const gitexec::Runner& git, const std
   }
   const auto head = changes.find(kHead);
   if (head == changes.end()) return Ok();
-  STW_ASSIGN_OR_RETURN(Refs refs, ListRefs(ctx, git, repo));
+  STW_ASSIGN_OR_RETURN(Refs refs, ListRefs(ctx, git, repo, false));
   refs.emplace(kHead, head->second);
   return PointHead(ctx, git, repo, refs);
 }

@@ -12,8 +12,10 @@
 
 namespace stw::archive {
 
-// The branches and tags of the repository at repo.
-Result<Refs> ListRefs(const Context& ctx, const gitexec::Runner& git, const std::string& repo);
+// The branches and tags of the repository at repo, and with pulls its
+// pull-request heads.
+Result<Refs> ListRefs(const Context& ctx, const gitexec::Runner& git, const std::string& repo,
+                      bool pulls);
 
 // Adds each increment's objects to the repository at repo, in order (each
 // one's prerequisites must be there), then applies the changes of the refs

@@ -12,6 +12,7 @@
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/increments.h"
 #include "services/stowline-worker/archive/mirror.h"
+#include "services/stowline-worker/archive/pull_refs.h"
 #include "services/stowline-worker/archive/tarball_check.h"
 #include "services/stowline-worker/archive/workdir.h"
 #include "services/stowline-worker/settings/defaults.h"
@@ -70,6 +71,7 @@ Archive::Archive(Archive&& other) noexcept
       Refs(std::move(other.Refs)),
       Increment(other.Increment),
       NothingNew(other.NothingNew),
+      PullRefs(std::move(other.PullRefs)),
       work_dir_(std::exchange(other.work_dir_, std::string())) {}
 
 Archive& Archive::operator=(Archive&& other) noexcept {
@@ -87,6 +89,7 @@ Archive& Archive::operator=(Archive&& other) noexcept {
     Refs = std::move(other.Refs);
     Increment = other.Increment;
     NothingNew = other.NothingNew;
+    PullRefs = std::move(other.PullRefs);
     work_dir_ = std::exchange(other.work_dir_, std::string());
   }
   return *this;
@@ -113,6 +116,7 @@ struct Maker::Packed {
   archive::Refs refs;  // listed from a kept mirror's bundles only
   bool increment = false;
   bool nothing_new = false;
+  std::string pull_refs;  // their fingerprint, when kept
 };
 
 Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::string_view format,
@@ -136,14 +140,17 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
   Clock::time_point pack_start;
   int64_t cloned_bytes = 0;
   std::string renewed;
+  const bool pulls = KeepsPullRefs(format);
   if (MirrorDir.empty()) {
     const std::string clone = (fs::path(*dir) / "repo.git").string();
+    std::vector<std::string> args{"clone", "--bare", "--quiet"};
+    if (pulls) args.insert(args.end(), {"--config", std::string(kPullHeadsFetchConfig)});
+    args.insert(args.end(), {"--", source.URL, clone});
     const Status cloned = gitexec::Retry(ctx, Retry, [&](const Context& attempt) -> Status {
       std::error_code ec;
       fs::remove_all(clone, ec);
       if (ec) return Fail(OSErrorf("remove", clone, ec.value()));
-      return source_runner.Exec(attempt, *dir,
-                                {"clone", "--bare", "--quiet", "--", source.URL, clone});
+      return source_runner.Exec(attempt, *dir, args);
     });
     clone_duration = Clock::now() - clone_start;
     if (!cloned) return Fail(Errorf("clone {}: {}", name, cloned.error()));
@@ -155,7 +162,7 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
     const std::string mirror_name = MirrorName(key);
     auto held = mirrors.Lock(ctx, mirror_name);
     if (!held) return Fail(Errorf("lock the mirror of {}: {}", name, held.error()));
-    auto kept = mirrors.Update(ctx, source_runner, Retry, mirror_name, source.URL);
+    auto kept = mirrors.Update(ctx, source_runner, Retry, mirror_name, source.URL, pulls);
     if (!kept) return Fail(Errorf("update the mirror of {}: {}", name, kept.error()));
     clone_duration = Clock::now() - clone_start;
     pack_start = Clock::now();
@@ -166,7 +173,7 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
       // again from a fresh clone, once.
       const Error damaged = made.error();
       STW_TRY_WRAP(mirrors.Remove(mirror_name), "remove the damaged mirror of {}", name);
-      kept = mirrors.Update(ctx, source_runner, Retry, mirror_name, source.URL);
+      kept = mirrors.Update(ctx, source_runner, Retry, mirror_name, source.URL, pulls);
       if (!kept) return Fail(Errorf("update the mirror of {}: {}", name, kept.error()));
       kept->Renewed = "the archive made from it failed its checks: " + damaged.Message();
       packed = Packed{};
@@ -192,6 +199,7 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
   archive.Refs = std::move(packed.refs);
   archive.Increment = packed.increment;
   archive.NothingNew = packed.nothing_new;
+  archive.PullRefs = std::move(packed.pull_refs);
   archive.ClonedBytes = cloned_bytes;
   archive.FromMirror = !MirrorDir.empty();
   archive.MirrorRenewed = std::move(renewed);
@@ -206,16 +214,23 @@ Status Maker::Pack(const Context& ctx, const gitexec::Runner& runner, const std:
   // cannot say that a ref was deleted); the one listing also says whether
   // there is anything to archive.
   const bool chained = format == settings::kBundle && !MirrorDir.empty();
+  const bool pulls = KeepsPullRefs(format);
   if (chained) {
-    auto listed = ListRefs(ctx, runner, repo);
+    auto listed = ListRefs(ctx, runner, repo, pulls);
     if (!listed) return Fail(Errorf("inspect {}: {}", name, listed.error()));
     if (listed->empty()) return Fail(Error(ErrEmpty));
     packed.refs = std::move(*listed);
+    if (pulls) packed.pull_refs = PullRefsFingerprint(packed.refs);
   } else {
     auto [refs, refs_err] = runner.Run(
         ctx, repo, {"for-each-ref", "--count=1", "--format=%(refname)", "refs/heads", "refs/tags"});
     if (refs_err) return Fail(Errorf("inspect {}: {}", name, refs_err));
     if (text::TrimSpace(refs.Stdout).empty()) return Fail(Error(ErrEmpty));
+    if (pulls) {
+      auto listed = ListRefs(ctx, runner, repo, true);
+      if (!listed) return Fail(Errorf("inspect {}: {}", name, listed.error()));
+      packed.pull_refs = PullRefsFingerprint(*listed);
+    }
   }
 
   std::string& head = packed.head;
@@ -232,8 +247,7 @@ Status Maker::Pack(const Context& ctx, const gitexec::Runner& runner, const std:
       if (!made) return Fail(Errorf("bundle {}: {}", name, made.error()));
       if (*made) return Ok();
     }
-    std::vector<std::string> args{"bundle", "create", "--quiet", path, "--branches", "--tags"};
-    if (!head.empty()) args.emplace_back("HEAD");
+    std::vector<std::string> args = BundleRefs(path, head);
     STW_TRY_WRAP(runner.Exec(ctx, repo, args), "bundle {}", name);
     STW_TRY_WRAP(runner.Exec(ctx, repo, {"bundle", "verify", "--quiet", path}),
                  "verify bundle of {}", name);
@@ -258,8 +272,7 @@ Result<bool> Maker::PackIncrement(const Context& ctx, const gitexec::Runner& run
   if (objects.size() > settings::kMaxPrerequisites) return false;
   // The base's objects that the mirror lost (a branch rewritten before it
   // was cloned afresh) are left out: the increment then carries more.
-  std::vector<std::string> args{"bundle", "create", "--quiet", path, "--branches", "--tags"};
-  if (!packed.head.empty()) args.emplace_back("HEAD");
+  std::vector<std::string> args = BundleRefs(path, packed.head);
   args.insert(args.end(), {"--ignore-missing", "--not"});
   args.insert(args.end(), objects.begin(), objects.end());
   packed.increment = true;
@@ -278,6 +291,13 @@ Result<bool> Maker::PackIncrement(const Context& ctx, const gitexec::Runner& run
   STW_TRY_WRAP(runner.Exec(ctx, repo, {"bundle", "verify", "--quiet", path}),
                "verify the increment");
   return true;
+}
+
+std::vector<std::string> Maker::BundleRefs(const std::string& path, const std::string& head) const {
+  std::vector<std::string> args{"bundle", "create", "--quiet", path, "--branches", "--tags"};
+  if (PullRefs) args.push_back("--glob=" + std::string(kPullHeads));
+  if (!head.empty()) args.emplace_back("HEAD");
+  return args;
 }
 
 Status Maker::ForgetMirror(std::string_view key) const {
@@ -322,6 +342,15 @@ Result<ProbeResult> Maker::Probe(const Context& ctx, const Source& source) const
   return probe;
 }
 
+Result<std::string> Maker::ProbePullRefs(const Context& ctx, const Source& source) const {
+  gitexec::Runner runner = SourceRunner(source);
+  runner.MaxStdout = kProbeMaxStdout;
+  auto [listing, err] = runner.Run(ctx, fs::temp_directory_path().string(),
+                                   {"ls-remote", "--", source.URL, std::string(kPullHeads)});
+  if (err) return Fail(Errorf("ls-remote {}: {}", source.Repository, err));
+  return PullRefsFingerprint(PullHeadsOf(listing.Stdout));
+}
+
 Status Maker::Check(const Context& ctx, const std::string& path, std::string_view format) const {
   if (format == settings::kBundle) return CheckBundle(ctx, path, {}, nullptr);
   if (format == settings::kTarball) return CheckTarball(ctx, path);
@@ -341,7 +370,9 @@ Status Maker::CheckBundle(const Context& ctx, const std::string& path,
   STW_ASSIGN_OR_RETURN(const std::string dir, NewWorkDir("stw-check-"));
   DirGuard guard(dir);
   const std::string clone = (fs::path(dir) / "repo.git").string();
-  STW_TRY_WRAP(Git.Exec(ctx, dir, {"clone", "--bare", "--quiet", "--", bundle, clone}),
+  // A mirror clone takes every ref the bundle holds, pull-request heads too,
+  // so that fsck reaches all of their objects.
+  STW_TRY_WRAP(Git.Exec(ctx, dir, {"clone", "--mirror", "--quiet", "--", bundle, clone}),
                "clone the bundle");
   if (changes != nullptr) STW_TRY(ApplyIncrements(ctx, Git, clone, increments, *changes));
   STW_TRY_WRAP(Git.Exec(ctx, clone, {"fsck", "--full", "--no-dangling", "--no-progress"}),

@@ -63,6 +63,9 @@ class Archive {
   // An increment whose refs changed without any new object: there is no
   // file to store (Path and SHA256 are empty).
   bool NothingNew = false;
+  // A bundle made with the pull-request heads: their PullRefsFingerprint.
+  // Empty when the maker leaves them out.
+  std::string PullRefs;
 
  private:
   std::string work_dir_;
@@ -80,12 +83,17 @@ struct Maker {
   // Where the mirrors are kept; empty: every archive is made from a fresh
   // clone.
   std::string MirrorDir;
+  // Whether bundles also carry the pull-request heads (refs/pull/*/head).
+  bool PullRefs = false;
 
   // With a base (the refs the archive before leaves) and a kept mirror, a
   // bundle is made of only the objects the base does not reach.
   Result<Archive> Make(const Context& ctx, const Source& source, std::string_view format,
                        std::string_view key, const Refs* base = nullptr) const;
   Result<ProbeResult> Probe(const Context& ctx, const Source& source) const;
+  // The PullRefsFingerprint of the remote's pull-request heads, listed by
+  // themselves.
+  Result<std::string> ProbePullRefs(const Context& ctx, const Source& source) const;
   // Deletes the kept mirror of the repository archived under key; none, or
   // no mirrors kept, is no error.
   Status ForgetMirror(std::string_view key) const;
@@ -107,6 +115,11 @@ struct Maker {
 
  private:
   gitexec::Runner SourceRunner(const Source& source) const;
+  bool KeepsPullRefs(std::string_view format) const {
+    return PullRefs && format == settings::kBundle;
+  }
+  // The start of a bundle's command line: what it names.
+  std::vector<std::string> BundleRefs(const std::string& path, const std::string& head) const;
   struct Packed;
   // Makes the archive file at path from the repository runner works in.
   Status Pack(const Context& ctx, const gitexec::Runner& runner, const std::string& repo,

@@ -7,6 +7,7 @@
 #include "platform/errors/os_error.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/format.h"
+#include "services/stowline-worker/archive/pull_refs.h"
 #include "services/stowline-worker/archive/workdir.h"
 
 namespace stw::archive {
@@ -84,13 +85,13 @@ std::string Mirrors::Distrust(const Context& ctx, const gitexec::Runner& git,
 
 Result<KeptMirror> Mirrors::Update(const Context& ctx, const gitexec::Runner& git,
                                    const gitexec::RetryPolicy& retry, std::string_view name,
-                                   const std::string& url) const {
+                                   const std::string& url, bool pulls) const {
   const std::string path = PathOf(name);
   std::error_code ec;
-  if (!fs::exists(path, ec)) return Clone(ctx, git, retry, name, url);
+  if (!fs::exists(path, ec)) return Clone(ctx, git, retry, name, url, pulls);
   if (std::string reason = Distrust(ctx, git, path, url); !reason.empty()) {
     STW_TRY(RemoveTree(path));
-    auto cloned = Clone(ctx, git, retry, name, url);
+    auto cloned = Clone(ctx, git, retry, name, url, pulls);
     if (cloned) cloned->Renewed = std::move(reason);
     return cloned;
   }
@@ -100,10 +101,18 @@ Result<KeptMirror> Mirrors::Update(const Context& ctx, const gitexec::Runner& gi
   if (!std::ofstream(marker)) return Fail(Errorf("mark mirror {} as updating", path));
   const int64_t before = RegularFileBytes(path);
   // Atomic: a failed fetch moves no ref. FETCH_HEAD would name the address.
+  std::vector<std::string> fetch{"fetch",
+                                 "--prune",
+                                 "--atomic",
+                                 "--quiet",
+                                 "--no-write-fetch-head",
+                                 "--",
+                                 url,
+                                 "+refs/heads/*:refs/heads/*",
+                                 "+refs/tags/*:refs/tags/*"};
+  if (pulls) fetch.emplace_back(kPullHeadsRefspec);
   const Status fetched = gitexec::Retry(ctx, retry, [&](const Context& attempt) -> Status {
-    return mirror.Exec(attempt, path,
-                       {"fetch", "--prune", "--atomic", "--quiet", "--no-write-fetch-head", "--",
-                        url, "+refs/heads/*:refs/heads/*", "+refs/tags/*:refs/tags/*"});
+    return mirror.Exec(attempt, path, fetch);
   });
   Status head = Ok();
   if (fetched) {
@@ -126,29 +135,28 @@ Result<KeptMirror> Mirrors::Update(const Context& ctx, const gitexec::Runner& gi
     return Fail(Errorf("fetch: {}", failed));
   }
   STW_TRY(RemoveTree(path));
-  auto cloned = Clone(ctx, git, retry, name, url);
+  auto cloned = Clone(ctx, git, retry, name, url, pulls);
   if (cloned) cloned->Renewed = "its fetch failed: " + failed.Message();
   return cloned;
 }
 
 Result<KeptMirror> Mirrors::Clone(const Context& ctx, const gitexec::Runner& git,
                                   const gitexec::RetryPolicy& retry, std::string_view name,
-                                  const std::string& url) const {
+                                  const std::string& url, bool pulls) const {
   STW_ASSIGN_OR_RETURN(const std::string root, TempRoot(dir_, true));
   const std::string partial = (fs::path(root) / (std::string(kPartialPrefix) + std::string(name) +
                                                  std::string(kMirrorSuffix)))
                                   .string();
   // Collection runs inside a fetch, never behind the run's back.
-  const std::vector<std::string> clone{"clone",
-                                       "--bare",
-                                       "--quiet",
-                                       "--config",
-                                       std::string(kOriginKey) + "=" + crypto::Sha256Hex(url),
-                                       "--config",
-                                       "gc.autoDetach=false",
-                                       "--",
-                                       url,
-                                       partial};
+  std::vector<std::string> clone{"clone",
+                                 "--bare",
+                                 "--quiet",
+                                 "--config",
+                                 std::string(kOriginKey) + "=" + crypto::Sha256Hex(url),
+                                 "--config",
+                                 "gc.autoDetach=false"};
+  if (pulls) clone.insert(clone.end(), {"--config", std::string(kPullHeadsFetchConfig)});
+  clone.insert(clone.end(), {"--", url, partial});
   const Status cloned = gitexec::Retry(ctx, retry, [&](const Context& attempt) -> Status {
     STW_TRY(RemoveTree(partial));
     return git.Exec(attempt, root, clone);

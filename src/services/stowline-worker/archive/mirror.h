@@ -30,10 +30,11 @@ class Mirrors {
 
   // The mirror called name, fetched from url, or cloned when it is missing
   // or cannot be trusted. A fetch that fails for a network or
-  // authentication reason keeps the mirror and returns the error.
+  // authentication reason keeps the mirror and returns the error. With
+  // pulls, the pull-request heads are fetched too.
   Result<KeptMirror> Update(const Context& ctx, const gitexec::Runner& git,
                             const gitexec::RetryPolicy& retry, std::string_view name,
-                            const std::string& url) const;
+                            const std::string& url, bool pulls) const;
   // Holds the mirror called name against every other user, in this process
   // or another, until the lock is dropped; waits for it until ctx ends.
   Result<files::FileLock> Lock(const Context& ctx, std::string_view name) const;
@@ -48,7 +49,7 @@ class Mirrors {
  private:
   Result<KeptMirror> Clone(const Context& ctx, const gitexec::Runner& git,
                            const gitexec::RetryPolicy& retry, std::string_view name,
-                           const std::string& url) const;
+                           const std::string& url, bool pulls) const;
   // Why the mirror at path may not be fetched into; empty when it may.
   std::string Distrust(const Context& ctx, const gitexec::Runner& git, const std::string& path,
                        const std::string& url) const;

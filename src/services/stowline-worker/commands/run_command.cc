@@ -123,8 +123,8 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   };
 
   const gitexec::Runner git = BaseGit();
-  auto maker = std::make_shared<archive::Maker>(
-      archive::Maker{git, kGitRetry, configuration.WorkDir, configuration.CacheDir});
+  auto maker = std::make_shared<archive::Maker>(archive::Maker{
+      git, kGitRetry, configuration.WorkDir, configuration.CacheDir, configuration.PullRefs});
   if (!flags.dryRun) {
     auto [removed, err] = maker->RemoveStale(settings::kLeftoverAge);
     if (err) {
@@ -161,6 +161,9 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   engine.Probe = [maker](const Context& c, const archive::Source& source) {
     return maker->Probe(c, source);
   };
+  engine.PullRefs = [maker](const Context& c, const archive::Source& source) {
+    return maker->ProbePullRefs(c, source);
+  };
   engine.ForgetMirror = [maker](std::string_view key) { return maker->ForgetMirror(key); };
   if (configuration.Metadata.Any()) {
     // One client for every repository: a rate-limit pause holds for all.
@@ -195,6 +198,7 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   options.Wikis = configuration.Wikis;
   options.Metadata = configuration.Metadata;
   options.Keep = configuration.Keep;
+  options.PullRefs = configuration.PullRefs;
   if (linked) linked->Apply(engine, options, maker);
 
   const engine::RunOutcome outcome = engine.Run(linked ? linked->RunContext() : ctx, options);

@@ -98,6 +98,8 @@ struct Config {
   // Whether the wikis of repositories in scope are backed up beside them.
   bool Wikis = false;
   settings::MetadataKinds Metadata;
+  // Whether bundles carry the pull-request heads (refs/pull/*/head).
+  bool PullRefs = false;
   std::string LocalDir;
   config::S3 S3;
   bool PruneDeleted = false;

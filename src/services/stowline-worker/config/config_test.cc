@@ -181,6 +181,11 @@ TEST(LoadFromTest, EachBadSettingHasItsMessage) {
        "BACKUP_NOTIFY_URL is not an absolute http(s) URL"},
       {{{"BACKUP_NOTIFY_URL", "https://monitor.example.com/ping/8d1f-secret"}}, "<loaded>"},
       {{{"BACKUP_NOTIFY_URL", "http://127.0.0.1:8080/ping/8d1f-secret"}}, "<loaded>"},
+      {{{"BACKUP_PULL_REFS", "true"}, {"BACKUP_FORMAT", "tarball"}},
+       "BACKUP_PULL_REFS=true needs BACKUP_FORMAT=bundle: a tarball holds the default branch only"},
+      {{{"BACKUP_PULL_REFS", "true"}}, "<loaded>"},
+      {{{"BACKUP_PULL_REFS", "sometimes"}},
+       R"(BACKUP_PULL_REFS="sometimes" must be true or false)"},
   };
   for (const auto& c : cases) EXPECT_EQ(Problem(With(Base(), c.extra)), c.problem);
 }

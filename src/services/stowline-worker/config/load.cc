@@ -76,6 +76,7 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   c.SkipForks = r.Boolean("BACKUP_SKIP_FORKS", false);
   c.SkipArchived = r.Boolean("BACKUP_SKIP_ARCHIVED", false);
   c.Wikis = r.Boolean("BACKUP_WIKIS", false);
+  c.PullRefs = r.Boolean("BACKUP_PULL_REFS", false);
   if (auto kinds = settings::ParseMetadataKinds(r.Str("BACKUP_METADATA"))) {
     c.Metadata = *kinds;
   } else {
@@ -165,6 +166,10 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   }
   if (auto format = settings::ParseFormat(r.Str("BACKUP_FORMAT", settings::kBundle))) {
     c.Format = *format;
+    if (c.PullRefs && c.Format != settings::kBundle) {
+      r.Failf(
+          "BACKUP_PULL_REFS=true needs BACKUP_FORMAT=bundle: a tarball holds the default branch only");
+    }
   } else {
     r.Failf("BACKUP_FORMAT: {}", format.error().Message());
   }

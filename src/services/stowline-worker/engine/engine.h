@@ -123,6 +123,9 @@ struct Options {
   // Which generations of each archive are kept; none set: the current
   // archive and the sink's previous generation.
   settings::KeepPolicy Keep{};
+  // Whether bundles carry the pull-request heads; an unchanged repository's
+  // are listed every settings::kPullRefsCheckEvery.
+  bool PullRefs = false;
 };
 
 struct RunPhases {
@@ -185,6 +188,10 @@ struct Engine {
   // Lists a remote's refs: how a wiki, which has no push time, is checked
   // for changes.
   ProbeFunc Probe;
+  // Lists a repository's pull-request heads (their fingerprint): how a push
+  // to a pull request, which moves no push time, is found (needed when
+  // Options::PullRefs is set).
+  std::function<stw::Result<std::string>(const Context&, const archive::Source&)> PullRefs;
   // Reads a repository's metadata (needed when Options::Metadata asks for
   // any).
   std::function<stw::Result<metadata::Fetched>(const Context&, const metadata::Job&)> Metadata;

@@ -83,6 +83,10 @@ std::string_view CodeName(Code code) {
       return "archive_damaged";
     case Code::kMetadataCheck:
       return "metadata_check";
+    case Code::kPullRefsChanged:
+      return "pull_refs_changed";
+    case Code::kPullRefsUnchecked:
+      return "pull_refs_unchecked";
   }
   return "";
 }
@@ -404,6 +408,7 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
     if (Choose(item, options, force, max_size)) to_verify.push_back(plan.items.size() - 1);
   }
   STW_TRY(CheckScope(scope, listed_in_scope, options));
+  if (options.PullRefs) PlanPullRefs(engine, ctx, plan, options);
   for (size_t i = 0; i < plan.items.size(); ++i) {
     if (!plan.items[i].key.empty()) plan.by_key.push_back(i);
   }
@@ -426,7 +431,10 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
 
   std::vector<Item*> verify;
   verify.reserve(to_verify.size() + companions_to_verify.size());
-  for (size_t i : to_verify) verify.push_back(&plan.items[i]);
+  for (size_t i : to_verify) {
+    // Unless its pull-request heads moved: then it is archived anyway.
+    if (plan.items[i].act == Action::kSkip) verify.push_back(&plan.items[i]);
+  }
   for (size_t i : companions_to_verify) verify.push_back(&plan.companions[i]);
   VerifyStored(engine, ctx, verify, options.VerifyContent);
   DeferOverLimit(plan, options.Limit);

@@ -44,6 +44,8 @@ enum class Code {
   kArchiveDiffers,
   kArchiveDamaged,
   kMetadataCheck,
+  kPullRefsChanged,
+  kPullRefsUnchecked,
 };
 std::string_view CodeName(Code code);
 
@@ -70,6 +72,9 @@ struct Item {
   // metadata's checkpoints once read.
   std::string head, refs, probe_err;
   std::string refused;  // metadata: GitHub's answer to a listing it refused
+  // A repository whose pull-request heads planning listed and found as its
+  // archive holds them: recorded with the time of the listing.
+  std::optional<state::PullRefs> pulls;
 };
 
 // The companion a recorded row's name makes it (kNone: a repository).
@@ -164,6 +169,11 @@ using RowFinder = std::function<std::optional<size_t>(std::string_view)>;
 std::vector<size_t> PlanWikis(const Engine& engine, const Context& ctx, Plan& plan,
                               const std::vector<state::Repo>& rows, const RowFinder& find_row,
                               const Options& options, int64_t max_size);
+
+// Lists the pull-request heads of the unchanged repositories whose last
+// listing is settings::kPullRefsCheckEvery old or older (BACKUP_CONCURRENCY
+// at a time); one whose heads differ from its archive's is backed up.
+void PlanPullRefs(const Engine& engine, const Context& ctx, Plan& plan, const Options& options);
 
 // Adds the metadata of the planned repositories to plan.companions, each
 // to be read in the run (its listings' entity tags tell whether anything

@@ -158,10 +158,12 @@ void Recorder::Fail(const Context& ctx, const Item& item, TimePoint start, nanos
 
 void Recorder::RecordPlanned(const Context& ctx, const Plan& plan) {
   std::vector<std::string> withheld;
+  std::vector<const Item*> listed_pulls;
   for (const auto& item : plan.items) {
     switch (item.act) {
       case Action::kSkip:
         if (item.prev != nullptr && !item.repo.Disabled) outcomes_[item.name] = item.prev->Status;
+        if (item.pulls) listed_pulls.push_back(&item);
         ++summary_.Unchanged;
         break;
       case Action::kWithhold: {
@@ -190,6 +192,16 @@ void Recorder::RecordPlanned(const Context& ctx, const Plan& plan) {
          fmt::format("{} private repositories withheld: {}", withheld.size(),
                      options_.WithheldReason),
          "");
+  }
+  if (!listed_pulls.empty()) {
+    // When their heads were listed, for every repository at once.
+    BeginGroup();
+    for (const Item* item : listed_pulls) {
+      state::Repo row = RowOf(*item);
+      row.PullRefs = *item->pulls;
+      Save(ctx, row);
+    }
+    EndGroup(ctx);
   }
   const TimePoint now = NowOf(engine_);
   RecordPlannedCompanions(ctx, plan, now);

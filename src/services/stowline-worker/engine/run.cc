@@ -249,7 +249,7 @@ class RunRecord {
                {"duration_ms",
                 std::chrono::duration_cast<std::chrono::milliseconds>(total).count()}});
     batch_.Add(Stored{&item, std::move(step), archive.HeadCommit, product.start, total, phases,
-                      archive.ClonedBytes});
+                      archive.ClonedBytes, std::move(archive.PullRefs)});
     return Ok();
   }
 
@@ -292,7 +292,7 @@ class RunRecord {
          {"requests", fetched.Requests},
          {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(total).count()}});
     ChainStep step{item.key, sha256, size, {}, false, DoubtsStored(item.code)};
-    batch_.Add(Stored{&item, std::move(step), "", product.start, total, {}, 0});
+    batch_.Add(Stored{&item, std::move(step), "", product.start, total, {}, 0, ""});
     return Ok();
   }
 
@@ -320,8 +320,12 @@ class RunRecord {
         row.ArchiveSize = put.archive.size;
       }
       // What a restore makes HEAD: a bundle records HEAD only as a commit.
-      row.DefaultBranch =
-          put.item->companion == Companion::kNone ? put.item->repo.DefaultBranch : std::string();
+      const bool repository = put.item->companion == Companion::kNone;
+      row.DefaultBranch = repository ? put.item->repo.DefaultBranch : std::string();
+      // The heads it carries were listed when it was made.
+      row.PullRefs = repository && !put.pull_refs.empty()
+                         ? state::PullRefs{put.pull_refs, put.start}
+                         : state::PullRefs{};
       row.LastAttemptAt = put.start;
       row.LastBackedUpAt = now;
       if (keeper_.On()) {

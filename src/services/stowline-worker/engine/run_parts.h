@@ -37,6 +37,7 @@ struct Stored {
   nanoseconds duration;
   engine::Phases phases;
   int64_t cloned;
+  std::string pull_refs;  // the fingerprint of the heads it carries; empty: none kept
 };
 
 // The state rows, outcomes and counters of a run. Every write to the state

@@ -410,8 +410,10 @@ Status Restorer::unpack(const Context& ctx, const Target& target, const ReadBack
   const std::string source = fs::absolute(read.pieces.front().path).string();
   if (target.format == settings::kBundle) {
     const std::string parent = fs::path(staging).parent_path().string();
+    // A mirror clone takes every ref the bundle holds: pull-request heads
+    // too, which a bare clone leaves behind.
     STW_TRY_WRAP(
-        maker_.Git.Exec(ctx, parent, {"clone", "--bare", "--quiet", "--", source, staging}),
+        maker_.Git.Exec(ctx, parent, {"clone", "--mirror", "--quiet", "--", source, staging}),
         "clone the bundle");
     if (target.generation.Chained()) {
       STW_TRY(archive::ApplyIncrements(ctx, maker_.Git, staging, read.IncrementPaths(),

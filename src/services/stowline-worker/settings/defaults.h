@@ -43,6 +43,11 @@ inline constexpr std::chrono::nanoseconds kGitTimeout = 20min;
 // How long one listing of a remote's refs (git ls-remote) may take: a wiki's
 // change check, a research probe.
 inline constexpr std::chrono::nanoseconds kProbeTimeout = 30s;
+// How often an unchanged repository's pull-request heads are listed when
+// bundles carry them (BACKUP_PULL_REFS): a push to a pull request from a fork
+// moves no push time, so only a listing finds it, and listing every
+// repository in every run would cost a request each.
+inline constexpr std::chrono::nanoseconds kPullRefsCheckEvery = 24h;
 // Attempts of archive making and of the git sink's network operations.
 inline constexpr int kGitAttempts = 4;
 // Planning: stored archives checked at once (of which so many read their

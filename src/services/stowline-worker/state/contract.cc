@@ -63,6 +63,8 @@ TEST_P(StoreContract, FactsBesideARowTravelWithItAndClearWithIt) {
   auto store = GetParam().make(scratch.str());
   Repo plain = Row("octo/a");
   plain.DefaultBranch = "develop";
+  plain.PullRefs = {std::string(64, 'e'),
+                    std::chrono::system_clock::time_point(std::chrono::seconds(1797565855))};
   Repo wiki = Row("octo/a.wiki");
   wiki.RemoteRefs = std::string(64, 'f');
   ASSERT_TRUE(store->Save(Background(), plain).has_value());
@@ -76,6 +78,7 @@ TEST_P(StoreContract, FactsBesideARowTravelWithItAndClearWithIt) {
   wiki.RemoteRefs.clear();
   wiki.Status = std::string(kFailed);
   plain.DefaultBranch.clear();
+  plain.PullRefs = {};
   ASSERT_TRUE(store->Save(Background(), wiki).has_value());
   ASSERT_TRUE(store->Save(Background(), plain).has_value());
   rows = store->Load(Background());

@@ -87,6 +87,12 @@ constexpr std::array<SideTable, kSideTables> kSides = {{
        STW_ASSIGN_OR_RETURN(r.Generations, ParseGenerations(v));
        return Ok();
      }},
+    // The pull-request heads a bundle carries, and when they were listed.
+    {"worker_repo_pull_refs", "pull_refs", [](const Repo& r) { return FormatPullRefs(r.PullRefs); },
+     [](Repo& r, std::string_view v) -> stw::Status {
+       STW_ASSIGN_OR_RETURN(r.PullRefs, ParsePullRefs(v));
+       return Ok();
+     }},
 }};
 
 std::string CreateSide(const SideTable& side) {

@@ -17,6 +17,7 @@
 #include "platform/errors/errors.h"
 #include "services/stowline-worker/state/chain.h"
 #include "services/stowline-worker/state/generations.h"
+#include "services/stowline-worker/state/pull_refs.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -69,6 +70,9 @@ struct Repo {
   // included, oldest first. Empty without a policy. Kept beside the row in
   // a table of its own.
   std::vector<Generation> Generations;
+  // For a bundle made with the pull-request heads: their fingerprint and
+  // when they were last listed. Kept beside the row in a table of its own.
+  state::PullRefs PullRefs;
 
   bool operator==(const Repo&) const = default;
 };
@@ -95,7 +99,7 @@ class Store {
 };
 
 // How many kinds of facts the SQLite store keeps beside its rows.
-inline constexpr size_t kSideTables = 4;
+inline constexpr size_t kSideTables = 5;
 
 class SQLite : public Store {
  public:
@@ -130,7 +134,7 @@ class SQLite : public Store {
   // Finalized before the file is closed.
   std::map<std::string, std::unique_ptr<sqlite3_stmt, Finalize>, std::less<>> prepared_;
   // Whether a writable store's file has each table of facts kept beside the
-  // rows (remote refs, default branches, chains, generations).
+  // rows (remote refs, default branches, chains, generations, pull refs).
   std::array<bool, kSideTables> sides_{};
   bool grouped_ = false;  // a group's transaction is open
   // sides_ when the group began: a group rolled back takes its tables along.

@@ -273,6 +273,22 @@ TEST(StateTest, GenerationsAreKeptBesideTheirRow) {
   }
 }
 
+// Pull refs are a fingerprint and the time they were listed; anything else
+// fails the load.
+TEST(StateTest, PullRefsThatAreNotAFingerprintAndATimeFailTheLoad) {
+  TempDir dir;
+  const std::string path = (dir / "state.db").string();
+  Repo row = Row("o/r");
+  row.PullRefs = {std::string(64, 'a'), std::chrono::system_clock::time_point{}};
+  ASSERT_TRUE(Open(path)->Save(Background(), row).has_value());
+  EXPECT_EQ(Query(path, "SELECT pull_refs FROM worker_repo_pull_refs"),
+            std::string(64, 'a') + " 1970-01-01T00:00:00Z\n");
+  for (const char* bad : {"abc", " 2026-12-18T06:40:55Z", "abc yesterday"}) {
+    Query(path, std::string("UPDATE worker_repo_pull_refs SET pull_refs = '") + bad + "'");
+    EXPECT_FALSE(Open(path, true)->Load(Background()).has_value()) << bad;
+  }
+}
+
 TEST(StateTest, IncrementKeysNameTheirNumber) {
   EXPECT_EQ(IncrementKey("o__r.bundle", 7), "o__r.bundle.inc-0007");
   EXPECT_EQ(IncrementNumber("o__r.bundle", "o__r.bundle.inc-0007"), 7);
