@@ -6,11 +6,15 @@
 #     pages (target: at most 1.5x, under 64 MiB);
 #   - with BACKUP_VERIFY_CONTENT=true against sha256sum over the same archive
 #     files, four at a time (target: at most 1.2x).
+# PULL_REFS=true runs the worker with BACKUP_PULL_REFS=true, each bundle
+# recorded with the pull-request heads a run lists once a day, last listed
+# just now: the targets are the same.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/lib.sh
 COUNT=${COUNT:-10000}
 ARCHIVE_KIB=${ARCHIVE_KIB:-256}
+PULL_REFS=${PULL_REFS:-false}
 make build >/dev/null
 bin=$PWD/build/release/src/services/stowline-worker/cmd/stowline-worker/stowline-worker
 work=$(mktemp -d /tmp/stw-bench-unchanged-XXXXXX)
@@ -50,6 +54,16 @@ SELECT 'listing/repo-' || printf('%05d', i),
        'ref refs/tags/v1 ' || printf('%040d', i + 1) || char(10)
 FROM n;
 SQL
+if [ "$PULL_REFS" = true ]; then
+  sqlite3 "$work/state.db" <<SQL
+CREATE TABLE worker_repo_pull_refs (repo_full_name TEXT PRIMARY KEY, pull_refs TEXT NOT NULL);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $COUNT)
+INSERT INTO worker_repo_pull_refs
+SELECT 'listing/repo-' || printf('%05d', i),
+       '$(printf '' | sha256sum | cut -d' ' -f1) ' || strftime('%Y-%m-%dT%H:%M:%SZ', 'now')
+FROM n;
+SQL
+fi
 : > "$work/empty.env"
 pages=$(( (COUNT + 99) / 100 ))
 
@@ -57,7 +71,7 @@ worker() {
   env -u BACKUP_REPO_PATH -u GITHUB_TOKEN_PERSONAL -u GITHUB_TOKEN_PRIVATE -u SSL_CERT_FILE -u SSL_CERT_DIR \
     ENV_FILE="$work/empty.env" BACKUP_SINK=local BACKUP_LOCAL_DIR="$work/archives" DB_PATH="$work/state.db" \
     BACKUP_WORK_DIR="$work/tmp" GITHUB_API_URL="$url" ORG_ACCOUNT=listing LOG_LEVEL=error \
-    BACKUP_VERIFY_CONTENT="$1" /usr/bin/time -f '%M' -o "$work/rss" "$bin" run
+    BACKUP_PULL_REFS="$PULL_REFS" BACKUP_VERIFY_CONTENT="$1" /usr/bin/time -f '%M' -o "$work/rss" "$bin" run
 }
 listing() {
   for p in $(seq 1 $pages); do

@@ -139,6 +139,18 @@ void FakeHub::RemoveRepo(const std::string& owner, const std::string& name) {
   state_->repos.erase(Lower(owner + "/" + name));
 }
 
+void FakeHub::Star(const std::string& login, const std::string& owner, const std::string& name) {
+  Unstar(login, owner, name);
+  std::lock_guard lock(state_->mu);
+  auto& starred = state_->starred[login];
+  starred.insert(starred.begin(), Lower(owner + "/" + name));
+}
+
+void FakeHub::Unstar(const std::string& login, const std::string& owner, const std::string& name) {
+  std::lock_guard lock(state_->mu);
+  std::erase(state_->starred[login], Lower(owner + "/" + name));
+}
+
 void FakeHub::AddToken(const std::string& token, const std::string& login, int64_t user_id) {
   std::lock_guard lock(state_->mu);
   state_->tokens[token] = {login, user_id};

@@ -179,6 +179,11 @@ class FakeHub {
   // repositories are listed and can be cloned; /user answers its login.
   void AddToken(const std::string& token, const std::string& login, int64_t user_id = 1);
   void AddInstallation(Installation installation);
+  // Stars (or unstars) owner/name for login: /user/starred lists what the
+  // token's login starred, newest first, and /user/starred/<owner>/<name>
+  // answers 204 or 404.
+  void Star(const std::string& login, const std::string& owner, const std::string& name);
+  void Unstar(const std::string& login, const std::string& owner, const std::string& name);
   // A token that expires at the given time (REST answers 401 afterwards).
   void ExpireToken(const std::string& token, std::chrono::system_clock::time_point at);
 

@@ -2,6 +2,7 @@
 #include <httplib.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -91,6 +92,26 @@ void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
     }
     lock.unlock();
     return SendPage(base, req, res, items, repo_json, "");
+  }
+  if (req.path == "/user/starred") {
+    if (!caller.known) return lock.unlock(), SendMessage(res, 401, "Requires authentication");
+    for (const auto& full : state_->starred[caller.login]) {
+      if (auto it = state_->repos.find(full); it != state_->repos.end() && visible(it->second))
+        items.push_back(it->second);
+    }
+    lock.unlock();
+    return SendPage(base, req, res, items, repo_json, "");
+  }
+  if (RE2::FullMatch(req.path, R"(/user/starred/([^/]+)/([^/]+))", &owner, &name)) {
+    if (!caller.known) return lock.unlock(), SendMessage(res, 401, "Requires authentication");
+    const auto& starred = state_->starred[caller.login];
+    const std::string full = Lower(owner + "/" + name);
+    const bool found = state_->repos.contains(full) &&
+                       std::find(starred.begin(), starred.end(), full) != starred.end();
+    lock.unlock();
+    if (!found) return SendMessage(res, 404, "Not Found");
+    res.status = 204;
+    return;
   }
   if (std::string rest;
       RE2::FullMatch(req.path, R"(/repos/([^/]+)/([^/]+)/(.+))", &owner, &name, &rest)) {

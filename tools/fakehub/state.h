@@ -36,6 +36,8 @@ struct FakeHub::State {
   std::map<std::string, RepoMeta> repos;                          // by lower-case owner/name
   std::map<std::string, std::pair<std::string, int64_t>> tokens;  // token -> login, id
   std::vector<Installation> installations;
+  // login -> the repositories it starred (owner/name, lower case), newest first
+  std::map<std::string, std::vector<std::string>> starred;
   std::vector<std::pair<std::string, Fault>> faults;
   std::vector<RequestRecord> requests;
   std::map<std::string, std::chrono::system_clock::time_point> token_expiry;

@@ -221,4 +221,13 @@ Result<Repository> Client::GetRepository(const Context& ctx, std::string_view ow
   return repo;
 }
 
+Result<bool> Client::IsStarred(const Context& ctx, std::string_view owner, std::string_view name) {
+  if (owner.empty() || name.empty()) return Fail(Errorf("githubapi: owner and name are required"));
+  const std::string path = "/user/starred/" + url::PathEscape(owner) + "/" + url::PathEscape(name);
+  auto answer = Get(ctx, Endpoint(path, {}));
+  if (answer) return true;
+  if (Is(answer.error(), ErrNotFound)) return false;
+  return Fail(answer.error());
+}
+
 }  // namespace stw::githubapi

@@ -135,6 +135,9 @@ class Client {
   Result<User> AuthenticatedUser(const Context& ctx);
   Result<Repository> GetRepository(const Context& ctx, std::string_view owner,
                                    std::string_view name);
+  // Whether the token's owner stars owner/name (GitHub answers 404 for a
+  // repository it does not star, and for one it cannot see).
+  Result<bool> IsStarred(const Context& ctx, std::string_view owner, std::string_view name);
   static std::string UserInstallationRepositoriesPath(int64_t id);
 
   // Sleeps for d or until ctx ends (then false); replaceable for tests, with

@@ -116,6 +116,25 @@ std::vector<discovery::Source> Sources(const config::Config& configuration,
   return sources;
 }
 
+namespace {
+
+// The repositories the token owner starred: GitHub answers the list of
+// whoever the token belongs to, the stored login's or GITHUB_TOKEN_PERSONAL's.
+discovery::Source StarredSource(const config::Config& configuration) {
+  discovery::TokenFunc token =
+      [tokens = configuration.Tokens](const Context& ctx) -> Result<std::string> {
+    STW_ASSIGN_OR_RETURN(std::string got, tokens->Token(ctx, {std::string(config::kUser), ""}));
+    if (got.empty()) {
+      return Fail(Errorf(
+          "BACKUP_STARRED=true lists what a token's owner starred: set GITHUB_TOKEN_PERSONAL or log in with stowline-worker login github"));
+    }
+    return got;
+  };
+  return {"repositories the token owner starred", "/user/starred", {}, token, false, true};
+}
+
+}  // namespace
+
 discovery::Lister GitHubAccess::Lister(const config::Config& configuration,
                                        const logging::Logger& log) const {
   discovery::Lister lister;
@@ -128,6 +147,7 @@ discovery::Lister GitHubAccess::Lister(const config::Config& configuration,
   } else {
     lister.Sources = Sources(configuration, Accounts(configuration));
   }
+  if (configuration.Starred) lister.Sources.push_back(StarredSource(configuration));
   return lister;
 }
 

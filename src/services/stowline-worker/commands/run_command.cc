@@ -150,6 +150,11 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   engine.Lookup = [lister](const Context& c, std::string_view name) {
     return lister->Lookup(c, name);
   };
+  if (configuration.Starred) {
+    engine.Starred = [lister](const Context& c, std::string_view name) {
+      return lister->Starred(c, name);
+    };
+  }
   engine.Transport = [transport](const Context& c, const discovery::Repo& repo) {
     return transport.CloneAddress(c, repo);
   };
@@ -199,6 +204,7 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   options.Metadata = configuration.Metadata;
   options.Keep = configuration.Keep;
   options.PullRefs = configuration.PullRefs;
+  options.StarredMaxSize = configuration.StarredMaxSize;
   if (linked) linked->Apply(engine, options, maker);
 
   const engine::RunOutcome outcome = engine.Run(linked ? linked->RunContext() : ctx, options);

@@ -100,6 +100,10 @@ struct Config {
   settings::MetadataKinds Metadata;
   // Whether bundles carry the pull-request heads (refs/pull/*/head).
   bool PullRefs = false;
+  // Whether the repositories the token owner starred are listed too, and
+  // the largest of them (in bytes, by GitHub's size) backed up.
+  bool Starred = false;
+  int64_t StarredMaxSize = 0;
   std::string LocalDir;
   config::S3 S3;
   bool PruneDeleted = false;

@@ -58,6 +58,9 @@ TEST(LoadFromTest, MinimalEnvironmentGetsTheDefaults) {
   EXPECT_EQ(c->MinInterval, 144h);
   EXPECT_TRUE(c->VerifyContent);
   EXPECT_FALSE(c->Wikis);
+  EXPECT_FALSE(c->PullRefs);
+  EXPECT_FALSE(c->Starred);
+  EXPECT_EQ(c->StarredMaxSize, int64_t{1} << 30);
   EXPECT_EQ(c->WorkDir, (std::filesystem::current_path() / "_Work").string());
   EXPECT_EQ(c->ReposDir, "_Repos");
   EXPECT_EQ(c->Branch, "main");

@@ -14,6 +14,7 @@
 #include "services/stowline-worker/settings/repo_filter.h"
 #include "services/stowline-worker/settings/retention.h"
 #include "services/stowline-worker/settings/sink_kind.h"
+#include "services/stowline-worker/settings/size.h"
 #include "services/stowline-worker/settings/transport.h"
 
 namespace stw::config {
@@ -77,6 +78,15 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   c.SkipArchived = r.Boolean("BACKUP_SKIP_ARCHIVED", false);
   c.Wikis = r.Boolean("BACKUP_WIKIS", false);
   c.PullRefs = r.Boolean("BACKUP_PULL_REFS", false);
+  c.Starred = r.Boolean("BACKUP_STARRED", false);
+  c.StarredMaxSize = settings::kDefaultStarredMaxSize;
+  if (const std::string size = r.Str("BACKUP_STARRED_MAX_SIZE"); !size.empty()) {
+    if (auto bytes = settings::ParseSize(size)) {
+      c.StarredMaxSize = *bytes;
+    } else {
+      r.Failf("BACKUP_STARRED_MAX_SIZE: {}", bytes.error().Message());
+    }
+  }
   if (auto kinds = settings::ParseMetadataKinds(r.Str("BACKUP_METADATA"))) {
     c.Metadata = *kinds;
   } else {

@@ -29,6 +29,9 @@ struct Source {
   githubapi::Query Query;
   TokenFunc Token;
   bool Private = false;  // every repository of it counts as private
+  // The repositories the token owner starred: one listed by no other source
+  // is a Repo with Starred set.
+  bool Starred = false;
 };
 
 // A listed repository and the token to clone it with (set only for
@@ -38,6 +41,8 @@ struct Repo : githubapi::Repository {
   // The token of a listing that lists it, for the REST API (its metadata):
   // Token when set.
   TokenFunc APIToken;
+  // Listed only because the token owner starred it.
+  bool Starred = false;
 };
 
 struct Lister {
@@ -57,6 +62,10 @@ struct Lister {
     bool found = false;
   };
   Result<Found> Lookup(const Context& ctx, std::string_view full_name) const;
+
+  // Whether the token owner of the starred source still stars fullName
+  // ("owner/name"); false also when GitHub no longer has it.
+  Result<bool> Starred(const Context& ctx, std::string_view full_name) const;
 
  private:
   Result<std::vector<Source>> InstallationSources(const Context& ctx) const;

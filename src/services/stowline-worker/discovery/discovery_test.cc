@@ -101,6 +101,32 @@ TEST_F(DiscoveryTest, FirstSpellingAndFieldsWin) {
   EXPECT_EQ((*listed)[0].Token(Background()).value(), "tok-b");
 }
 
+// Starred repositories join the listing as their owners'; one another
+// source lists too is listed once and not as starred.
+TEST_F(DiscoveryTest, StarredRepositoriesJoinTheListingOnce) {
+  Add("octo", "alpha");
+  Add("other", "lib");
+  Add("other", "secret", true);
+  for (const char* name : {"lib", "secret"}) hub_.Star("alice", "other", name);
+  hub_.Star("alice", "octo", "alpha");
+  Source starred{"starred", "/user/starred", {}, Token("tok-a"), false, true};
+  const Lister lister =
+      NewLister({{"organization octo", "/orgs/octo/repos", {}, nullptr, false}, starred});
+  auto listed = lister.List(Background());
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(Names(*listed),
+            (std::vector<std::string>{"octo/alpha", "other/lib", "other/secret (private)"}));
+  EXPECT_EQ(((*listed)[0].Starred), false);
+  EXPECT_EQ(((*listed)[1].Starred), true);
+  EXPECT_EQ(((*listed)[2].Starred), true);
+
+  EXPECT_EQ(lister.Starred(Background(), "other/lib").value(), true);
+  hub_.Unstar("alice", "other", "lib");
+  EXPECT_EQ(lister.Starred(Background(), "other/lib").value(), false);
+  EXPECT_EQ(lister.Starred(Background(), "gone/away").value(), false);
+  EXPECT_FALSE(NewLister({}).Starred(Background(), "other/lib").has_value());
+}
+
 TEST_F(DiscoveryTest, AnyFailingSourceFailsTheListing) {
   Add("octo", "one");
   hub_.AddFault("/orgs/gone/", Fault{404, {}, R"({"message":"Not Found"})", {}, -1, -1});

@@ -55,8 +55,10 @@ Result<std::vector<Repo>> Merge(const Context& ctx, const logging::Logger& log,
     size_t end = k + 1;
     while (end < order.size() && compare(order[k], order[end]) == 0) ++end;
     Repo repo;
+    repo.Starred = true;
     for (size_t m = k; m < end; ++m) {
       const Place p = order[m];
+      repo.Starred = repo.Starred && sources[p.source].Starred;
       const bool is_private = at(p).Private || sources[p.source].Private;
       if (m == k) static_cast<githubapi::Repository&>(repo) = std::move(at(p));
       if (!is_private) continue;
@@ -186,6 +188,21 @@ Result<Lister::Found> Lister::Lookup(const Context& ctx, std::string_view full_n
   if (!failures.empty())
     return Fail(Errorf("look up {}: {}", full_name, Join(std::move(failures))));
   return Found{};
+}
+
+Result<bool> Lister::Starred(const Context& ctx, std::string_view full_name) const {
+  const auto source =
+      std::find_if(Sources.begin(), Sources.end(), [](const Source& s) { return s.Starred; });
+  if (source == Sources.end()) return Fail(Errorf("discovery: no starred listing is configured"));
+  const size_t slash = full_name.find('/');
+  if (slash == std::string_view::npos)
+    return Fail(Errorf("discovery: {} is not owner/name", text::Quote(full_name)));
+  auto client =
+      githubapi::Client::New({BaseURL, "", AsTokenSource(source->Token), HTTPClient, "", {}});
+  if (!client) return Fail(client.error());
+  auto starred = (*client)->IsStarred(ctx, full_name.substr(0, slash), full_name.substr(slash + 1));
+  if (!starred) return Fail(Errorf("ask whether {} is starred: {}", full_name, starred.error()));
+  return starred;
 }
 
 }  // namespace stw::discovery

@@ -126,6 +126,9 @@ struct Options {
   // Whether bundles carry the pull-request heads; an unchanged repository's
   // are listed every settings::kPullRefsCheckEvery.
   bool PullRefs = false;
+  // The largest repository listed only as starred that is backed up, in
+  // bytes by GitHub's size; a larger one is left out with a warning.
+  int64_t StarredMaxSize = settings::kDefaultStarredMaxSize;
 };
 
 struct RunPhases {
@@ -188,6 +191,9 @@ struct Engine {
   // Lists a remote's refs: how a wiki, which has no push time, is checked
   // for changes.
   ProbeFunc Probe;
+  // Optional: whether the token owner still stars a repository, by its
+  // display name: how one listed only as starred is found gone.
+  std::function<stw::Result<bool>(const Context&, std::string_view)> Starred;
   // Lists a repository's pull-request heads (their fingerprint): how a push
   // to a pull request, which moves no push time, is found (needed when
   // Options::PullRefs is set).

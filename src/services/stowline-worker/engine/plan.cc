@@ -11,6 +11,7 @@
 #include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/settings/repo_filter.h"
+#include "services/stowline-worker/settings/size.h"
 
 namespace stw::engine {
 namespace {
@@ -94,8 +95,10 @@ std::string_view CodeName(Code code) {
 std::string LookupAnswer::String() const {
   switch (presence) {
     case Presence::kGone:
-      return "GitHub answers 404: deleted, or no longer visible to the configured tokens";
+      return starred ? "no longer starred by the token owner, or deleted"
+                     : "GitHub answers 404: deleted, or no longer visible to the configured tokens";
     case Presence::kStillThere:
+      if (starred) return "still starred by the token owner: the listing left it out";
       return is_private ? "GitHub still has it, private: the listing left it out"
                         : "GitHub still has it: the listing left it out";
     case Presence::kRenamed:
@@ -142,6 +145,19 @@ std::set<std::string> LowerSet(const std::vector<std::string>& list) {
 LookupAnswer AskGitHub(const Engine& engine, const Context& ctx, const state::Repo& row) {
   // A companion is gone when its repository is.
   LookupAnswer answer;
+  if (row.Starred && engine.Starred) {
+    // Listed only as starred: gone once unstarred, whether GitHub has it or not.
+    answer.starred = true;
+    answer.name = std::string(settings::CompanionParent(row.DisplayName));
+    auto starred = engine.Starred(ctx, answer.name);
+    if (!starred) {
+      answer.presence = Presence::kUnknown;
+      answer.err = starred.error();
+    } else {
+      answer.presence = *starred ? Presence::kStillThere : Presence::kGone;
+    }
+    return answer;
+  }
   auto found = engine.Lookup(ctx, settings::CompanionParent(row.DisplayName));
   if (!found) {
     answer.presence = Presence::kUnknown;
@@ -317,8 +333,18 @@ void FindMissing(const std::vector<state::Repo>& rows, const std::vector<bool>& 
   }
 }
 
+// Whether a repository listed only as starred is larger than is backed up.
+bool OverStarredLimit(const discovery::Repo& repo, const Options& options) {
+  return repo.Starred && repo.Size > options.StarredMaxSize / 1024;  // GitHub's size is in KiB
+}
+
 // Why a filter keeps a listed repository out of scope; empty when none does.
 std::string FilterReason(const discovery::Repo& repo, const Options& options) {
+  if (OverStarredLimit(repo, options)) {
+    return fmt::format("starred, {} by GitHub's size, over BACKUP_STARRED_MAX_SIZE ({})",
+                       settings::FormatSize(repo.Size * 1024),
+                       settings::FormatSize(options.StarredMaxSize));
+  }
   for (const auto& pattern : options.Exclude) {
     if (settings::MatchPattern(pattern, repo.FullName))
       return "excluded by BACKUP_EXCLUDE pattern " + pattern;
@@ -341,7 +367,9 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   // A filtered repository is listed but out of scope: its row counts as
   // listed, so it is never missing or pruned and nothing of it is removed.
   std::vector<std::string> filtered_names;
-  if (!options.Exclude.empty() || options.SkipForks || options.SkipArchived) {
+  const bool starred = std::any_of(listed.begin(), listed.end(),
+                                   [](const discovery::Repo& repo) { return repo.Starred; });
+  if (!options.Exclude.empty() || options.SkipForks || options.SkipArchived || starred) {
     std::vector<discovery::Repo> kept;
     kept.reserve(listed.size());
     for (auto& repo : listed) {
@@ -349,6 +377,13 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
       if (reason.empty()) {
         kept.push_back(std::move(repo));
         continue;
+      }
+      if (OverStarredLimit(repo, options)) {
+        LoggerOf(engine).Warn(ctx,
+                              "Starred repository skipped: larger than BACKUP_STARRED_MAX_SIZE",
+                              {{"repository", repo.FullName},
+                               {"size", settings::FormatSize(repo.Size * 1024)},
+                               {"limit", settings::FormatSize(options.StarredMaxSize)}});
       }
       filtered_names.push_back(Lower(repo.FullName));
       plan.filtered.emplace_back(repo.FullName, std::move(reason));

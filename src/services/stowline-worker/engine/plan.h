@@ -97,6 +97,7 @@ struct LookupAnswer {
   Presence presence = Presence::kNotChecked;
   std::string name;
   bool is_private = false;
+  bool starred = false;  // asked whether the token owner still stars it
   Error err;
   std::string String() const;
 };

@@ -283,5 +283,61 @@ TEST(PlanTest, NamesAndSets) {
   EXPECT_EQ(LowerSet({" A/B ", "", "a/b", "C/d"}), (std::set<std::string>{"a/b", "c/d"}));
 }
 
+// A repository listed only as starred is backed up up to the size limit; a
+// larger one is left out with a warning; an unstarred one goes missing,
+// which GitHub confirms by no longer starring it (it still has it), and is
+// pruned under the usual rules.
+TEST(PlanTest, StarredRepositoriesUpToTheLimitAndGoneOnceUnstarred) {
+  Harness h;
+  discovery::Repo lib = Listed("other/lib", T(1), 100);
+  discovery::Repo kernel = Listed("other/kernel", T(1), int64_t{5} << 20);  // 5 GiB
+  lib.Starred = kernel.Starred = true;
+  h.listed = {Listed("octo/a"), lib, kernel};
+  std::set<std::string> stars = {"other/lib", "other/kernel"};
+  h.engine.Starred = [&stars](const Context&, std::string_view name) -> stw::Result<bool> {
+    return stars.contains(std::string(name));
+  };
+  h.engine.Lookup = [](const Context&,
+                       std::string_view name) -> stw::Result<discovery::Lister::Found> {
+    discovery::Lister::Found f{{}, true};
+    f.repository.FullName = std::string(name);
+    return f;
+  };
+  const Options prune{.PruneDeleted = true, .PruneAfter = 24h, .MaxDeletions = 5};
+  RunOutcome first = h.Run(prune);
+  ASSERT_FALSE(first.Err) << first.Err.Message();
+  EXPECT_EQ(first.Summary->Listed, 3);
+  EXPECT_EQ(first.Summary->BackedUp, 2);
+  EXPECT_TRUE(h.store->rows["other/lib"].Starred);
+  EXPECT_FALSE(h.store->rows["octo/a"].Starred);
+  EXPECT_FALSE(h.store->rows.contains("other/kernel"));
+  EXPECT_THAT(h.log.str(), HasSubstr("Starred repository skipped: larger than "
+                                     "BACKUP_STARRED_MAX_SIZE"));
+  EXPECT_THAT(h.log.str(), HasSubstr("other/kernel"));
+  EXPECT_THAT(h.log.str(), HasSubstr("5.0 GiB"));
+
+  // Unstarred: missing, and not a repository the listing left out.
+  stars.erase("other/lib");
+  h.listed = {Listed("octo/a"), kernel};
+  RunOutcome unstarred = h.Run(prune);
+  ASSERT_FALSE(unstarred.Err) << unstarred.Err.Message();
+  EXPECT_EQ(unstarred.Summary->NewlyMissing, 1);
+  EXPECT_EQ(unstarred.Summary->LeftOut, 0);
+  EXPECT_EQ(h.store->rows["other/lib"].Status, "missing");
+  h.now += 25h;
+  RunOutcome pruned = h.Run(prune);
+  ASSERT_FALSE(pruned.Err) << pruned.Err.Message();
+  EXPECT_EQ(pruned.Summary->Pruned, 1) << h.log.str();
+  EXPECT_FALSE(h.sink->objects.contains("other__lib.bundle"));
+
+  // Still starred but left out of the listing: kept, and a problem.
+  h.Record("other/kept", "ok");
+  h.store->rows["other/kept"].Starred = true;
+  stars.insert("other/kept");
+  RunOutcome left_out = h.Run(prune);
+  EXPECT_EQ(left_out.Summary->LeftOut, 1);
+  EXPECT_TRUE(h.sink->objects.contains("other__kept.bundle"));
+}
+
 }  // namespace
 }  // namespace stw::engine

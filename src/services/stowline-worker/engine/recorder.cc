@@ -48,6 +48,7 @@ state::Repo Recorder::RowOf(const Item& item) const {
   row.FullName = item.name;
   row.DisplayName = item.repo.FullName;
   row.Private = item.repo.Private;
+  row.Starred = item.repo.Starred;
   if (row.ArchiveFormat.empty()) row.ArchiveFormat = FormatOf(item, options_);
   row.MissingSince.reset();
   return row;
@@ -158,12 +159,14 @@ void Recorder::Fail(const Context& ctx, const Item& item, TimePoint start, nanos
 
 void Recorder::RecordPlanned(const Context& ctx, const Plan& plan) {
   std::vector<std::string> withheld;
-  std::vector<const Item*> listed_pulls;
+  std::vector<const Item*> noted;  // unchanged, with something new to record
   for (const auto& item : plan.items) {
     switch (item.act) {
       case Action::kSkip:
         if (item.prev != nullptr && !item.repo.Disabled) outcomes_[item.name] = item.prev->Status;
-        if (item.pulls) listed_pulls.push_back(&item);
+        // A listing of its pull-request heads, or a change of why it is listed.
+        if (item.pulls || (item.prev != nullptr && item.prev->Starred != item.repo.Starred))
+          noted.push_back(&item);
         ++summary_.Unchanged;
         break;
       case Action::kWithhold: {
@@ -193,12 +196,11 @@ void Recorder::RecordPlanned(const Context& ctx, const Plan& plan) {
                      options_.WithheldReason),
          "");
   }
-  if (!listed_pulls.empty()) {
-    // When their heads were listed, for every repository at once.
-    BeginGroup();
-    for (const Item* item : listed_pulls) {
+  if (!noted.empty()) {
+    BeginGroup();  // one commit for all
+    for (const Item* item : noted) {
       state::Repo row = RowOf(*item);
-      row.PullRefs = *item->pulls;
+      if (item->pulls) row.PullRefs = *item->pulls;
       Save(ctx, row);
     }
     EndGroup(ctx);

@@ -37,6 +37,10 @@ inline constexpr std::chrono::nanoseconds kOpenRouterExchangeTimeout = 30s;
 inline constexpr int kDefaultConcurrency = 5;
 inline constexpr std::chrono::nanoseconds kDefaultPruneAfter = 720h;
 inline constexpr int kDefaultMaxDeletions = 5;
+// The largest starred repository backed up (BACKUP_STARRED_MAX_SIZE), by
+// GitHub's size of it: starred repositories are other people's, and some
+// are huge.
+inline constexpr int64_t kDefaultStarredMaxSize = int64_t{1} << 30;
 inline constexpr std::chrono::nanoseconds kDefaultMinInterval = 144h;
 // How long every git invocation of a run or a check may take.
 inline constexpr std::chrono::nanoseconds kGitTimeout = 20min;

@@ -3,6 +3,7 @@
 #include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/settings/format.h"
 #include "services/stowline-worker/settings/repo_filter.h"
+#include "services/stowline-worker/settings/size.h"
 #include "services/stowline-worker/settings/transport.h"
 
 namespace stw::settings {
@@ -35,6 +36,38 @@ TEST(SettingsTest, MetadataKindsAndTheNamesBesideARepository) {
   EXPECT_FALSE(IsCompanionName("acme/alpha"));
   EXPECT_TRUE(IsMetadataKey("acme__alpha.metadata.tgz"));
   EXPECT_FALSE(IsMetadataKey("acme__alpha.metadata.tar.gz"));
+}
+
+TEST(SettingsTest, SizesAreBytesWithAnOptionalBinaryUnit) {
+  const struct {
+    std::string text;
+    int64_t bytes;  // -1: refused
+  } cases[] = {{"1048576", 1048576},
+               {" 1GiB ", int64_t{1} << 30},
+               {"512 MiB", int64_t{512} << 20},
+               {"0KiB", 0},
+               {"8589934591GiB", 8589934591LL << 30},
+               {"8589934592GiB", -1},  // past what a 64-bit count holds
+               {"1GB", -1},
+               {"1gib", -1},
+               {"1.5GiB", -1},
+               {"-1", -1},
+               {"GiB", -1},
+               {"", -1}};
+  for (const auto& c : cases) {
+    const auto parsed = ParseSize(c.text);
+    if (c.bytes < 0) {
+      ASSERT_FALSE(parsed.has_value()) << c.text;
+      EXPECT_EQ(parsed.error().Message(),
+                "\"" + c.text +
+                    "\" is not a size: a whole number of bytes, optionally with KiB, MiB or GiB");
+    } else {
+      EXPECT_EQ(parsed.value(), c.bytes) << c.text;
+    }
+  }
+  EXPECT_EQ(FormatSize(900), "900 bytes");
+  EXPECT_EQ(FormatSize(1536 * 1024), "1.5 MiB");
+  EXPECT_EQ(FormatSize(int64_t{4} << 30), "4.0 GiB");
 }
 
 TEST(RepoFilterTest, PatternsAndMatches) {

@@ -65,6 +65,7 @@ TEST_P(StoreContract, FactsBesideARowTravelWithItAndClearWithIt) {
   plain.DefaultBranch = "develop";
   plain.PullRefs = {std::string(64, 'e'),
                     std::chrono::system_clock::time_point(std::chrono::seconds(1797565855))};
+  plain.Starred = true;
   Repo wiki = Row("octo/a.wiki");
   wiki.RemoteRefs = std::string(64, 'f');
   ASSERT_TRUE(store->Save(Background(), plain).has_value());
@@ -79,6 +80,7 @@ TEST_P(StoreContract, FactsBesideARowTravelWithItAndClearWithIt) {
   wiki.Status = std::string(kFailed);
   plain.DefaultBranch.clear();
   plain.PullRefs = {};
+  plain.Starred = false;
   ASSERT_TRUE(store->Save(Background(), wiki).has_value());
   ASSERT_TRUE(store->Save(Background(), plain).has_value());
   rows = store->Load(Background());

@@ -52,6 +52,8 @@ constexpr const char* kUpsert =
     "last_attempt_at = excluded.last_attempt_at, last_backed_up_at = excluded.last_backed_up_at, "
     "missing_since = excluded.missing_since, updated_at = excluded.updated_at";
 
+constexpr std::string_view kStarred = "starred";
+
 // Facts kept beside some rows, each in a table of its own that the first
 // save with such a fact creates, so that a state file without them holds
 // nothing but worker_repo_state. Names are constants, never input.
@@ -91,6 +93,14 @@ constexpr std::array<SideTable, kSideTables> kSides = {{
     {"worker_repo_pull_refs", "pull_refs", [](const Repo& r) { return FormatPullRefs(r.PullRefs); },
      [](Repo& r, std::string_view v) -> stw::Status {
        STW_ASSIGN_OR_RETURN(r.PullRefs, ParsePullRefs(v));
+       return Ok();
+     }},
+    // The repositories listed only as starred.
+    {"worker_repo_starred", "starred",
+     [](const Repo& r) { return r.Starred ? std::string(kStarred) : std::string(); },
+     [](Repo& r, std::string_view v) -> stw::Status {
+       if (v != kStarred) return Fail(Errorf("starred: {} is not {}", v, kStarred));
+       r.Starred = true;
        return Ok();
      }},
 }};

@@ -73,6 +73,9 @@ struct Repo {
   // For a bundle made with the pull-request heads: their fingerprint and
   // when they were last listed. Kept beside the row in a table of its own.
   state::PullRefs PullRefs;
+  // Listed only because the token owner starred it: it is gone once no
+  // longer starred. Kept beside the row in a table of its own.
+  bool Starred = false;
 
   bool operator==(const Repo&) const = default;
 };
@@ -99,7 +102,7 @@ class Store {
 };
 
 // How many kinds of facts the SQLite store keeps beside its rows.
-inline constexpr size_t kSideTables = 5;
+inline constexpr size_t kSideTables = 6;
 
 class SQLite : public Store {
  public:
@@ -134,7 +137,8 @@ class SQLite : public Store {
   // Finalized before the file is closed.
   std::map<std::string, std::unique_ptr<sqlite3_stmt, Finalize>, std::less<>> prepared_;
   // Whether a writable store's file has each table of facts kept beside the
-  // rows (remote refs, default branches, chains, generations, pull refs).
+  // rows (remote refs, default branches, chains, generations, pull refs,
+  // starred).
   std::array<bool, kSideTables> sides_{};
   bool grouped_ = false;  // a group's transaction is open
   // sides_ when the group began: a group rolled back takes its tables along.
