@@ -68,7 +68,7 @@ FakeHub::FakeHub(std::string root) : root_(std::move(root)), state_(std::make_un
   // repositories; "<name>.wiki.git" beside one is its wiki.
   std::error_code ec;
   for (const auto& owner : fs::directory_iterator(root_, ec)) {
-    if (!owner.is_directory()) continue;
+    if (!owner.is_directory() || owner.path().filename() == kGistRoot) continue;
     for (const auto& repo : fs::directory_iterator(owner.path(), ec)) {
       const std::string file = repo.path().filename().string();
       if (!repo.is_directory() || !file.ends_with(".git") || file.ends_with(".wiki.git")) continue;
@@ -137,6 +137,43 @@ std::string FakeHub::PushPullRequest(const std::string& owner, const std::string
 void FakeHub::RemoveRepo(const std::string& owner, const std::string& name) {
   std::lock_guard lock(state_->mu);
   state_->repos.erase(Lower(owner + "/" + name));
+}
+
+std::string FakeHub::AddGist(GistMeta meta) {
+  std::string dir = GistDir(meta.id);
+  if (!fs::exists(dir)) {
+    fs::create_directories(dir);
+    MustGit(dir, {"init", "--bare", "--quiet", "--initial-branch=main"});
+  }
+  std::lock_guard lock(state_->mu);
+  state_->gists[meta.id] = std::move(meta);
+  return dir;
+}
+
+std::string FakeHub::GistDir(const std::string& id) const {
+  return (fs::path(root_) / kGistRoot / (id + ".git")).string();
+}
+
+void FakeHub::SetGistUpdatedAt(const std::string& id, std::string updated_at) {
+  std::lock_guard lock(state_->mu);
+  state_->gists.at(id).updated_at = std::move(updated_at);
+}
+
+void FakeHub::RemoveGist(const std::string& id) {
+  std::lock_guard lock(state_->mu);
+  state_->gists.erase(id);
+}
+
+void FakeHub::StarGist(const std::string& login, const std::string& id) {
+  UnstarGist(login, id);
+  std::lock_guard lock(state_->mu);
+  auto& starred = state_->starred_gists[login];
+  starred.insert(starred.begin(), id);
+}
+
+void FakeHub::UnstarGist(const std::string& login, const std::string& id) {
+  std::lock_guard lock(state_->mu);
+  std::erase(state_->starred_gists[login], id);
 }
 
 void FakeHub::Star(const std::string& login, const std::string& owner, const std::string& name) {

@@ -94,6 +94,18 @@ struct Metadata {
   std::vector<Milestone> milestones;
 };
 
+// A gist as GitHub keeps it: a git repository of its own, served at
+// <address>/gist/<id>.git (a secret one only with a token), listed by
+// /gists to its owner's token, secret ones included, and by /gists/starred
+// to whoever starred it.
+struct GistMeta {
+  std::string id;
+  std::string owner;
+  bool is_public = true;
+  // Empty: the newest change of its repository's refs.
+  std::string updated_at;
+};
+
 // A distinct time for the n-th change: 2026-01-01T00:00:00Z plus n seconds.
 std::string Stamp(int64_t n);
 
@@ -169,6 +181,14 @@ class FakeHub {
   std::string WikiDir(const std::string& owner, const std::string& name) const;
   void SetPushedAt(const std::string& owner, const std::string& name, std::string pushed_at);
   void RemoveRepo(const std::string& owner, const std::string& name);
+  // Adds a gist with an empty bare repository unless one exists; returns its
+  // directory.
+  std::string AddGist(GistMeta meta);
+  std::string GistDir(const std::string& id) const;
+  void SetGistUpdatedAt(const std::string& id, std::string updated_at);
+  void RemoveGist(const std::string& id);
+  void StarGist(const std::string& login, const std::string& id);
+  void UnstarGist(const std::string& login, const std::string& id);
   // A push to pull request number, as from a fork: a new commit on the
   // default branch's tip that no branch reaches, named by
   // refs/pull/<number>/head, and refs/pull/<number>/merge at GitHub's trial

@@ -51,6 +51,15 @@ std::string GitExecPath() {
 
 }  // namespace
 
+bool GitAuthorized(const FakeHub::State& state, const std::string& authorization) {
+  for (const auto& [token, user] : state.tokens) {
+    if (Live(state, token) &&
+        authorization == "Basic " + crypto::Base64Encode("x-access-token:" + token))
+      return true;
+  }
+  return false;
+}
+
 void FakeHub::HandleGit(const httplib::Request& req, httplib::Response& res) {
   std::string owner, name;
   if (!RE2::PartialMatch(req.path, R"(^/([^/]+)/([^/]+)\.git/)", &owner, &name)) {
@@ -61,7 +70,16 @@ void FakeHub::HandleGit(const httplib::Request& req, httplib::Response& res) {
   const bool wiki = name.size() > 5 && name.ends_with(".wiki");
   if (wiki) name.resize(name.size() - 5);
   bool allowed;
-  {
+  if (owner == kGistRoot) {
+    std::lock_guard lock(state_->mu);
+    const auto it = state_->gists.find(name);
+    if (it == state_->gists.end() || wiki) {
+      res.status = 404;
+      res.set_content("Repository not found.\n", "text/plain");
+      return;
+    }
+    allowed = it->second.is_public || GitAuthorized(*state_, req.get_header_value("Authorization"));
+  } else {
     std::lock_guard lock(state_->mu);
     const auto it = state_->repos.find(Lower(owner + "/" + name));
     if (it == state_->repos.end() || !it->second.has_git ||
@@ -74,11 +92,7 @@ void FakeHub::HandleGit(const httplib::Request& req, httplib::Response& res) {
     if (!state_->git_authorization.empty()) {
       allowed = auth == state_->git_authorization;
     } else if (it->second.is_private) {
-      allowed = false;
-      for (const auto& [token, user] : state_->tokens) {
-        allowed = allowed || (Live(*state_, token) &&
-                              auth == "Basic " + crypto::Base64Encode("x-access-token:" + token));
-      }
+      allowed = GitAuthorized(*state_, auth);
     } else {
       allowed = true;
     }

@@ -62,6 +62,22 @@ json RepoJSON(const std::string& base, const std::string& root, const RepoMeta& 
       {"html_url", base + "/" + full}};
 }
 
+json GistJSON(const std::string& base, const std::string& root, const GistMeta& g) {
+  std::string updated = g.updated_at;
+  if (updated.empty())
+    updated = RefsTime(std::filesystem::path(root) / kGistRoot / (g.id + ".git"));
+  const std::string address = base + "/" + std::string(kGistRoot) + "/" + g.id;
+  return json{{"id", g.id},
+              {"git_pull_url", address + ".git"},
+              {"git_push_url", address + ".git"},
+              {"html_url", address},
+              {"public", g.is_public},
+              {"description", ""},
+              {"files", json::object()},
+              {"updated_at", updated.empty() ? json(nullptr) : json(updated)},
+              {"owner", {{"login", g.owner}, {"type", "User"}}}};
+}
+
 }  // namespace
 
 void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
@@ -92,6 +108,41 @@ void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
     }
     lock.unlock();
     return SendPage(base, req, res, items, repo_json, "");
+  }
+  if (req.path == "/gists" || req.path == "/gists/starred") {
+    if (!caller.known) return lock.unlock(), SendMessage(res, 401, "Requires authentication");
+    std::vector<GistMeta> gists;
+    if (req.path == "/gists") {
+      for (const auto& [id, g] : state_->gists) {
+        if (Lower(g.owner) == Lower(caller.login)) gists.push_back(g);
+      }
+    } else {
+      for (const auto& id : state_->starred_gists[caller.login]) {
+        if (auto it = state_->gists.find(id); it != state_->gists.end())
+          gists.push_back(it->second);
+      }
+    }
+    lock.unlock();
+    const std::function<json(const GistMeta&)> gist_json = [&](const GistMeta& g) {
+      return GistJSON(base, root_, g);
+    };
+    return SendPage(base, req, res, gists, gist_json, "");
+  }
+  if (std::string star; RE2::FullMatch(req.path, R"(/gists/([^/]+)(/star)?)", &id, &star)) {
+    const auto it = state_->gists.find(id);
+    if (it == state_->gists.end()) return lock.unlock(), SendMessage(res, 404, "Not Found");
+    if (star.empty()) {
+      const json gist = GistJSON(base, root_, it->second);
+      lock.unlock();
+      return SendJSON(res, 200, gist);
+    }
+    if (!caller.known) return lock.unlock(), SendMessage(res, 401, "Requires authentication");
+    const auto& starred = state_->starred_gists[caller.login];
+    const bool found = std::find(starred.begin(), starred.end(), id) != starred.end();
+    lock.unlock();
+    if (!found) return SendMessage(res, 404, "Not Found");
+    res.status = 204;
+    return;
   }
   if (req.path == "/user/starred") {
     if (!caller.known) return lock.unlock(), SendMessage(res, 401, "Requires authentication");

@@ -38,6 +38,9 @@ struct FakeHub::State {
   std::vector<Installation> installations;
   // login -> the repositories it starred (owner/name, lower case), newest first
   std::map<std::string, std::vector<std::string>> starred;
+  std::map<std::string, GistMeta> gists;  // by id
+  // login -> the gists it starred (ids), newest first
+  std::map<std::string, std::vector<std::string>> starred_gists;
   std::vector<std::pair<std::string, Fault>> faults;
   std::vector<RequestRecord> requests;
   std::map<std::string, std::chrono::system_clock::time_point> token_expiry;
@@ -61,6 +64,13 @@ struct FakeHub::State {
 std::string RefsTime(const std::filesystem::path& repo);
 
 std::string Lower(std::string_view s);
+
+// The directory of the root the gists' repositories are kept in, and the
+// first part of their addresses: <address>/gist/<id>.git.
+inline constexpr std::string_view kGistRoot = "gist";
+
+// Whether the Authorization header carries a live token, as git sends one.
+bool GitAuthorized(const FakeHub::State& state, const std::string& authorization);
 
 // Whether token is known and not expired; the state's lock is held.
 bool Live(const FakeHub::State& state, const std::string& token);

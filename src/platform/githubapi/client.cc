@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "platform/githubapi/githubapi.h"
@@ -219,6 +220,27 @@ Result<Repository> Client::GetRepository(const Context& ctx, std::string_view ow
   if (!repo)
     return Fail(Errorf("githubapi: decode repository {}/{}: {}", owner, name, repo.error()));
   return repo;
+}
+
+Result<std::vector<Gist>> Client::ListGists(const Context& ctx, std::string_view path) {
+  std::vector<Gist> all;
+  STW_TRY(ListPages(ctx, path, {}, [&all](const std::string& body) -> Status {
+    STW_ASSIGN_OR_RETURN(auto page, DecodeGists(body));
+    all.insert(all.end(), std::make_move_iterator(page.begin()),
+               std::make_move_iterator(page.end()));
+    return Ok();
+  }));
+  return all;
+}
+
+Result<bool> Client::GistPresent(const Context& ctx, std::string_view id, bool starred) {
+  if (id.empty()) return Fail(Errorf("githubapi: a gist id is required"));
+  std::string path = "/gists/" + url::PathEscape(id);
+  if (starred) path += "/star";
+  auto answer = Get(ctx, Endpoint(path, {}));
+  if (answer) return true;
+  if (Is(answer.error(), ErrNotFound)) return false;
+  return Fail(answer.error());
 }
 
 Result<bool> Client::IsStarred(const Context& ctx, std::string_view owner, std::string_view name) {

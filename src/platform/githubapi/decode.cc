@@ -123,4 +123,30 @@ Result<User> DecodeUser(std::string_view body) {
   });
 }
 
+Result<std::vector<Gist>> DecodeGists(std::string_view body) {
+  return Guard(body, [&]() -> Result<std::vector<Gist>> {
+    const json j = json::parse(body);
+    if (!j.is_array()) return Fail(Errorf("a gist listing is not a JSON array"));
+    std::vector<Gist> gists;
+    gists.reserve(j.size());
+    for (const auto& item : j) {
+      if (!item.is_object()) return Fail(Errorf("a gist is not a JSON object"));
+      Gist& gist = gists.emplace_back();
+      jsonfields::Reader r(item, jsonfields::Mode::kStrict, "gist member");
+      r.Read("id", gist.ID);
+      r.Read("public", gist.Public);
+      r.ReadTime("updated_at", gist.UpdatedAt);
+      r.Read("git_pull_url", gist.GitPullURL);
+      r.Read("html_url", gist.HTMLURL);
+      STW_TRY(r.Done());
+      if (const auto owner = item.find("owner"); owner != item.end() && owner->is_object()) {
+        jsonfields::Reader o(*owner, jsonfields::Mode::kStrict, "gist owner member");
+        o.Read("login", gist.OwnerLogin);
+        STW_TRY(o.Done());
+      }
+    }
+    return gists;
+  });
+}
+
 }  // namespace stw::githubapi

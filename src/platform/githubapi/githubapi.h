@@ -63,6 +63,17 @@ struct Repository {
   bool operator==(const Repository&) const = default;
 };
 
+// A gist as GitHub's gist lists give it.
+struct Gist {
+  std::string ID;
+  std::string OwnerLogin;
+  bool Public = false;  // a secret gist is not
+  std::optional<TimePoint> UpdatedAt;
+  std::string GitPullURL;
+  std::string HTMLURL;
+  bool operator==(const Gist&) const = default;
+};
+
 struct User {
   std::string Login;
   int64_t ID = 0;
@@ -135,6 +146,12 @@ class Client {
   Result<User> AuthenticatedUser(const Context& ctx);
   Result<Repository> GetRepository(const Context& ctx, std::string_view owner,
                                    std::string_view name);
+  // Every gist of a gist listing: "/gists" (the token owner's, secret ones
+  // included) or "/gists/starred" (those it starred).
+  Result<std::vector<Gist>> ListGists(const Context& ctx, std::string_view path);
+  // Whether gist id still exists; with starred, whether the token's owner
+  // still stars it.
+  Result<bool> GistPresent(const Context& ctx, std::string_view id, bool starred);
   // Whether the token's owner stars owner/name (GitHub answers 404 for a
   // repository it does not star, and for one it cannot see).
   Result<bool> IsStarred(const Context& ctx, std::string_view owner, std::string_view name);
@@ -181,5 +198,6 @@ Status AppendRepositoryList(std::string_view body, std::vector<Repository>& out)
 Result<std::vector<Installation>> DecodeInstallations(std::string_view body);
 Result<Repository> DecodeRepository(std::string_view body);
 Result<User> DecodeUser(std::string_view body);
+Result<std::vector<Gist>> DecodeGists(std::string_view body);
 
 }  // namespace stw::githubapi

@@ -118,19 +118,43 @@ std::vector<discovery::Source> Sources(const config::Config& configuration,
 
 namespace {
 
-// The repositories the token owner starred: GitHub answers the list of
-// whoever the token belongs to, the stored login's or GITHUB_TOKEN_PERSONAL's.
-discovery::Source StarredSource(const config::Config& configuration) {
-  discovery::TokenFunc token =
-      [tokens = configuration.Tokens](const Context& ctx) -> Result<std::string> {
+// The token of the account it belongs to, for the lists GitHub answers for
+// whoever asks: the stored login's, or GITHUB_TOKEN_PERSONAL. what says
+// what needs it when there is none.
+discovery::TokenFunc OwnerToken(const config::Config& configuration, std::string what) {
+  return [tokens = configuration.Tokens,
+          what = std::move(what)](const Context& ctx) -> Result<std::string> {
     STW_ASSIGN_OR_RETURN(std::string got, tokens->Token(ctx, {std::string(config::kUser), ""}));
     if (got.empty()) {
       return Fail(Errorf(
-          "BACKUP_STARRED=true lists what a token's owner starred: set GITHUB_TOKEN_PERSONAL or log in with stowline-worker login github"));
+          "{}: set GITHUB_TOKEN_PERSONAL or log in with stowline-worker login github", what));
     }
     return got;
   };
-  return {"repositories the token owner starred", "/user/starred", {}, token, false, true};
+}
+
+// What the token owner starred and its gists, as the settings ask.
+std::vector<discovery::Source> OwnerSources(const config::Config& configuration) {
+  std::vector<discovery::Source> sources;
+  if (configuration.Starred) {
+    sources.push_back(
+        {"repositories the token owner starred",
+         "/user/starred",
+         {},
+         OwnerToken(configuration, "BACKUP_STARRED=true lists what a token's owner starred"),
+         false,
+         true,
+         false});
+  }
+  if (configuration.Gists) {
+    const auto token = OwnerToken(configuration, "BACKUP_GISTS lists the gists of a token's owner");
+    sources.push_back({"gists of the token owner", "/gists", {}, token, false, false, true});
+    if (configuration.StarredGists) {
+      sources.push_back(
+          {"gists the token owner starred", "/gists/starred", {}, token, false, true, true});
+    }
+  }
+  return sources;
 }
 
 }  // namespace
@@ -147,7 +171,7 @@ discovery::Lister GitHubAccess::Lister(const config::Config& configuration,
   } else {
     lister.Sources = Sources(configuration, Accounts(configuration));
   }
-  if (configuration.Starred) lister.Sources.push_back(StarredSource(configuration));
+  for (auto& source : OwnerSources(configuration)) lister.Sources.push_back(std::move(source));
   return lister;
 }
 

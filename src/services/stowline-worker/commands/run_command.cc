@@ -155,6 +155,11 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
       return lister->Starred(c, name);
     };
   }
+  if (configuration.Gists) {
+    engine.GistPresent = [lister](const Context& c, std::string_view id, bool starred) {
+      return lister->GistPresent(c, id, starred);
+    };
+  }
   engine.Transport = [transport](const Context& c, const discovery::Repo& repo) {
     return transport.CloneAddress(c, repo);
   };

@@ -104,6 +104,10 @@ struct Config {
   // the largest of them (in bytes, by GitHub's size) backed up.
   bool Starred = false;
   int64_t StarredMaxSize = 0;
+  // Whether the token owner's gists, secret ones included, are backed up
+  // (BACKUP_GISTS=true), and also those it starred (=starred).
+  bool Gists = false;
+  bool StarredGists = false;
   std::string LocalDir;
   config::S3 S3;
   bool PruneDeleted = false;

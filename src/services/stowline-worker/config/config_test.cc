@@ -60,6 +60,7 @@ TEST(LoadFromTest, MinimalEnvironmentGetsTheDefaults) {
   EXPECT_FALSE(c->Wikis);
   EXPECT_FALSE(c->PullRefs);
   EXPECT_FALSE(c->Starred);
+  EXPECT_FALSE(c->Gists);
   EXPECT_EQ(c->StarredMaxSize, int64_t{1} << 30);
   EXPECT_EQ(c->WorkDir, (std::filesystem::current_path() / "_Work").string());
   EXPECT_EQ(c->ReposDir, "_Repos");

@@ -78,6 +78,13 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   c.SkipArchived = r.Boolean("BACKUP_SKIP_ARCHIVED", false);
   c.Wikis = r.Boolean("BACKUP_WIKIS", false);
   c.PullRefs = r.Boolean("BACKUP_PULL_REFS", false);
+  if (const std::string gists = r.Str("BACKUP_GISTS"); gists == "starred") {
+    c.Gists = c.StarredGists = true;
+  } else if (const auto on = Reader::BooleanWord(gists); on || gists.empty()) {
+    c.Gists = on.value_or(false);
+  } else {
+    r.Failf("BACKUP_GISTS={} must be true, false or starred", text::Quote(gists));
+  }
   c.Starred = r.Boolean("BACKUP_STARRED", false);
   c.StarredMaxSize = settings::kDefaultStarredMaxSize;
   if (const std::string size = r.Str("BACKUP_STARRED_MAX_SIZE"); !size.empty()) {

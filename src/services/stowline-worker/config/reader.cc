@@ -47,9 +47,7 @@ std::chrono::nanoseconds Reader::Duration(std::string_view name, std::chrono::na
   return *parsed;
 }
 
-bool Reader::Boolean(std::string_view name, bool def) {
-  const std::string value = Str(name);
-  if (value.empty()) return def;
+std::optional<bool> Reader::BooleanWord(std::string_view value) {
   if (value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "true" ||
       value == "True") {
     return true;
@@ -58,6 +56,13 @@ bool Reader::Boolean(std::string_view name, bool def) {
       value == "False") {
     return false;
   }
+  return std::nullopt;
+}
+
+bool Reader::Boolean(std::string_view name, bool def) {
+  const std::string value = Str(name);
+  if (value.empty()) return def;
+  if (const auto word = BooleanWord(value)) return *word;
   Failf("{}={} must be true or false", name, text::Quote(value));
   return def;
 }

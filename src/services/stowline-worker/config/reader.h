@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ class Reader {
   int64_t Integer(std::string_view name, int64_t def, int64_t min, int64_t max);
   std::chrono::nanoseconds Duration(std::string_view name, std::chrono::nanoseconds def);
   bool Boolean(std::string_view name, bool def);
+  // What a boolean word means: 1, t, T, TRUE, true, True and their false
+  // counterparts; nothing for any other text.
+  static std::optional<bool> BooleanWord(std::string_view value);
   void HTTPURL(std::string_view name, std::string_view value);
   std::string ControlPlane();
   config::S3 S3();

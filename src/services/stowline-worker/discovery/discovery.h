@@ -32,6 +32,9 @@ struct Source {
   // The repositories the token owner starred: one listed by no other source
   // is a Repo with Starred set.
   bool Starred = false;
+  // A gist listing ("/gists", "/gists/starred"): each gist becomes a
+  // repository of its own (GistRepository).
+  bool Gists = false;
 };
 
 // A listed repository and the token to clone it with (set only for
@@ -66,6 +69,9 @@ struct Lister {
   // Whether the token owner of the starred source still stars fullName
   // ("owner/name"); false also when GitHub no longer has it.
   Result<bool> Starred(const Context& ctx, std::string_view full_name) const;
+  // Whether gist id still exists, asked with the token of the gist
+  // listings; with starred, whether their token's owner still stars it.
+  Result<bool> GistPresent(const Context& ctx, std::string_view id, bool starred) const;
 
  private:
   Result<std::vector<Source>> InstallationSources(const Context& ctx) const;
@@ -87,6 +93,11 @@ struct Transport {
   // private repository over https the header that carries its token.
   Result<CloneSpec> CloneAddress(const Context& ctx, const Repo& repo) const;
 };
+
+// A gist as a repository of its own: "<login>.gists/<id>" (see
+// settings/gist.h), cloned from its git address, private when it is secret,
+// its update time as its push time. It has no size and no wiki.
+githubapi::Repository GistRepository(const githubapi::Gist& gist);
 
 // A repository's wiki as a repository of its own: "owner/name.wiki", cloned
 // from the repository's addresses with ".git" replaced by ".wiki.git", with

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "platform/text/rfc3339.h"
 #include "services/stowline-worker/archive/maker.h"
 #include "tests/support/hub_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -125,6 +126,46 @@ TEST_F(DiscoveryTest, StarredRepositoriesJoinTheListingOnce) {
   EXPECT_EQ(lister.Starred(Background(), "other/lib").value(), false);
   EXPECT_EQ(lister.Starred(Background(), "gone/away").value(), false);
   EXPECT_FALSE(NewLister({}).Starred(Background(), "other/lib").has_value());
+}
+
+// Gists become repositories of their own under "<login>.gists/<id>": the
+// token owner's, secret ones private, and those it starred; one it both
+// owns and starred is listed once, as its own.
+TEST_F(DiscoveryTest, GistsAreListedAsRepositoriesOfTheirOwn) {
+  hub_.AddGist({"0a1b", "alice", true, "2026-03-01T00:00:00Z"});
+  hub_.AddGist({"5ec7", "alice", false, ""});
+  hub_.AddGist({"b0b0", "bob", true, ""});
+  hub_.AddGist({"b0b1", "bob", true, ""});
+  for (const char* id : {"b0b0", "0a1b"}) hub_.StarGist("alice", id);
+  const Lister lister =
+      NewLister({{"gists", "/gists", {}, Token("tok-a"), false, false, true},
+                 {"starred gists", "/gists/starred", {}, Token("tok-a"), false, true, true}});
+  auto listed = lister.List(Background());
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(Names(*listed),
+            (std::vector<std::string>{"alice.gists/0a1b", "alice.gists/5ec7 (private)",
+                                      "bob.gists/b0b0"}));
+  const Repo& own = (*listed)[0];
+  EXPECT_EQ(own.Owner.Login, "alice.gists");
+  EXPECT_EQ(own.Name, "0a1b");
+  EXPECT_EQ(own.CloneURL, hub_.URL() + "/gist/0a1b.git");
+  EXPECT_EQ(own.SSHURL, "git@127.0.0.1:0a1b.git");
+  EXPECT_EQ(own.PushedAt, *text::ParseRFC3339("2026-03-01T00:00:00Z"));
+  EXPECT_FALSE(own.Starred);
+  EXPECT_FALSE(own.HasWiki);
+  EXPECT_TRUE((*listed)[1].Token);  // a secret gist is cloned with the token
+  EXPECT_TRUE((*listed)[2].Starred);
+
+  EXPECT_EQ(lister.GistPresent(Background(), "b0b0", true).value(), true);
+  hub_.UnstarGist("alice", "b0b0");
+  EXPECT_EQ(lister.GistPresent(Background(), "b0b0", true).value(), false);
+  EXPECT_EQ(lister.GistPresent(Background(), "b0b0", false).value(), true);
+  hub_.RemoveGist("5ec7");
+  EXPECT_EQ(lister.GistPresent(Background(), "5ec7", false).value(), false);
+  // Without a token GitHub lists no one's gists.
+  EXPECT_FALSE(NewLister({{"gists", "/gists", {}, nullptr, false, false, true}})
+                   .List(Background())
+                   .has_value());
 }
 
 TEST_F(DiscoveryTest, AnyFailingSourceFailsTheListing) {

@@ -16,6 +16,19 @@ githubapi::TokenSource AsTokenSource(const TokenFunc& token) {
 
 using Listings = std::vector<Result<std::vector<githubapi::Repository>>>;
 
+// A gist listing as repositories; a gist without an owner (none is, once
+// listed with a token) has no name to be kept under and is left out.
+Result<std::vector<githubapi::Repository>> ListGists(const Context& ctx, githubapi::Client& client,
+                                                     std::string_view path) {
+  STW_ASSIGN_OR_RETURN(const std::vector<githubapi::Gist> gists, client.ListGists(ctx, path));
+  std::vector<githubapi::Repository> repos;
+  repos.reserve(gists.size());
+  for (const auto& gist : gists) {
+    if (!gist.OwnerLogin.empty() && !gist.ID.empty()) repos.push_back(GistRepository(gist));
+  }
+  return repos;
+}
+
 // The listings merged by lower-cased name and sorted by it: the first
 // occurrence keeps its fields; a later private one makes the entry private
 // and lends its token. Records are ordered by where they are and moved once,
@@ -131,8 +144,10 @@ Result<std::vector<Repo>> Lister::List(const Context& ctx) const {
         const Source& source = sources[i];
         auto client =
             githubapi::Client::New({BaseURL, "", AsTokenSource(source.Token), HTTPClient, "", {}});
-        auto listed = client ? (*client)->ListRepositories(task_ctx, source.Path, source.Query)
-                             : Result<std::vector<githubapi::Repository>>(Fail(client.error()));
+        auto listed = !client ? Result<std::vector<githubapi::Repository>>(Fail(client.error()))
+                      : source.Gists
+                          ? ListGists(task_ctx, **client, source.Path)
+                          : (*client)->ListRepositories(task_ctx, source.Path, source.Query);
         if (!listed) {
           slots[i] = Fail(Errorf("list {}: {}", source.Name, listed.error()));
           cancel();  // the other listings stop early
@@ -190,9 +205,21 @@ Result<Lister::Found> Lister::Lookup(const Context& ctx, std::string_view full_n
   return Found{};
 }
 
-Result<bool> Lister::Starred(const Context& ctx, std::string_view full_name) const {
+Result<bool> Lister::GistPresent(const Context& ctx, std::string_view id, bool starred) const {
   const auto source =
-      std::find_if(Sources.begin(), Sources.end(), [](const Source& s) { return s.Starred; });
+      std::find_if(Sources.begin(), Sources.end(), [](const Source& s) { return s.Gists; });
+  if (source == Sources.end()) return Fail(Errorf("discovery: no gist listing is configured"));
+  auto client =
+      githubapi::Client::New({BaseURL, "", AsTokenSource(source->Token), HTTPClient, "", {}});
+  if (!client) return Fail(client.error());
+  auto present = (*client)->GistPresent(ctx, id, starred);
+  if (!present) return Fail(Errorf("ask GitHub about gist {}: {}", id, present.error()));
+  return present;
+}
+
+Result<bool> Lister::Starred(const Context& ctx, std::string_view full_name) const {
+  const auto source = std::find_if(Sources.begin(), Sources.end(),
+                                   [](const Source& s) { return s.Starred && !s.Gists; });
   if (source == Sources.end()) return Fail(Errorf("discovery: no starred listing is configured"));
   const size_t slash = full_name.find('/');
   if (slash == std::string_view::npos)

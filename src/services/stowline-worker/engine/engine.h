@@ -194,6 +194,9 @@ struct Engine {
   // Optional: whether the token owner still stars a repository, by its
   // display name: how one listed only as starred is found gone.
   std::function<stw::Result<bool>(const Context&, std::string_view)> Starred;
+  // Optional: whether gist id still exists, or with starred whether the
+  // token owner still stars it: how a gist is found gone.
+  std::function<stw::Result<bool>(const Context&, std::string_view id, bool starred)> GistPresent;
   // Lists a repository's pull-request heads (their fingerprint): how a push
   // to a pull request, which moves no push time, is found (needed when
   // Options::PullRefs is set).

@@ -8,6 +8,7 @@
 
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/engine/chains.h"
+#include "services/stowline-worker/settings/gist.h"
 #include "services/stowline-worker/settings/metadata.h"
 
 namespace stw::engine {
@@ -34,7 +35,8 @@ std::vector<size_t> PlanMetadata(Plan& plan, const std::vector<state::Repo>& row
                                  const RowFinder& find_row) {
   std::vector<size_t> to_verify;
   for (const Item& item : plan.items) {
-    if (item.repo.Disabled) continue;  // GitHub blocks access to all of it
+    if (item.repo.Disabled) continue;               // GitHub blocks access to all of it
+    if (settings::IsGistName(item.name)) continue;  // a gist has no issues, pulls or releases
     Item& meta = plan.companions.emplace_back();
     meta.companion = Companion::kMetadata;
     meta.repo = item.repo;

@@ -10,6 +10,7 @@
 #include "services/stowline-worker/engine/plan_parts.h"
 #include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/settings/companion.h"
+#include "services/stowline-worker/settings/gist.h"
 #include "services/stowline-worker/settings/repo_filter.h"
 #include "services/stowline-worker/settings/size.h"
 
@@ -95,10 +96,12 @@ std::string_view CodeName(Code code) {
 std::string LookupAnswer::String() const {
   switch (presence) {
     case Presence::kGone:
-      return starred ? "no longer starred by the token owner, or deleted"
-                     : "GitHub answers 404: deleted, or no longer visible to the configured tokens";
+      if (starred) return "no longer starred by the token owner, or deleted";
+      if (gist) return "GitHub answers 404: the gist was deleted";
+      return "GitHub answers 404: deleted, or no longer visible to the configured tokens";
     case Presence::kStillThere:
       if (starred) return "still starred by the token owner: the listing left it out";
+      if (gist) return "GitHub still has the gist: the listing left it out";
       return is_private ? "GitHub still has it, private: the listing left it out"
                         : "GitHub still has it: the listing left it out";
     case Presence::kRenamed:
@@ -145,17 +148,30 @@ std::set<std::string> LowerSet(const std::vector<std::string>& list) {
 LookupAnswer AskGitHub(const Engine& engine, const Context& ctx, const state::Repo& row) {
   // A companion is gone when its repository is.
   LookupAnswer answer;
+  const auto present = [&answer](const stw::Result<bool>& there) {
+    if (!there) {
+      answer.presence = Presence::kUnknown;
+      answer.err = there.error();
+    } else {
+      answer.presence = *there ? Presence::kStillThere : Presence::kGone;
+    }
+  };
+  if (settings::IsGistName(row.FullName)) {
+    answer.gist = true;
+    answer.starred = row.Starred;
+    answer.name = row.DisplayName;
+    if (!engine.GistPresent) {
+      present(Fail(Errorf("gists are not listed (BACKUP_GISTS is off)")));
+    } else {
+      present(engine.GistPresent(ctx, settings::GistID(row.FullName), row.Starred));
+    }
+    return answer;
+  }
   if (row.Starred && engine.Starred) {
     // Listed only as starred: gone once unstarred, whether GitHub has it or not.
     answer.starred = true;
     answer.name = std::string(settings::CompanionParent(row.DisplayName));
-    auto starred = engine.Starred(ctx, answer.name);
-    if (!starred) {
-      answer.presence = Presence::kUnknown;
-      answer.err = starred.error();
-    } else {
-      answer.presence = *starred ? Presence::kStillThere : Presence::kGone;
-    }
+    present(engine.Starred(ctx, answer.name));
     return answer;
   }
   auto found = engine.Lookup(ctx, settings::CompanionParent(row.DisplayName));

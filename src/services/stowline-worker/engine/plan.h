@@ -98,6 +98,7 @@ struct LookupAnswer {
   std::string name;
   bool is_private = false;
   bool starred = false;  // asked whether the token owner still stars it
+  bool gist = false;
   Error err;
   std::string String() const;
 };

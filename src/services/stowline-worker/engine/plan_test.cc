@@ -339,5 +339,45 @@ TEST(PlanTest, StarredRepositoriesUpToTheLimitAndGoneOnceUnstarred) {
   EXPECT_TRUE(h.sink->objects.contains("other__kept.bundle"));
 }
 
+// A gist that is no longer listed is asked about as a gist: gone once
+// GitHub deleted it, or, listed only as starred, once unstarred; without
+// gist listings nobody can say, and it is kept.
+TEST(PlanTest, MissingGistsAreAskedAboutAsGists) {
+  Harness h;
+  h.listed = {Listed("octo/a")};
+  for (const char* name : {"octo.gists/0a1b", "octo.gists/5ec7", "bob.gists/b0b0"})
+    h.Record(name, "ok");
+  h.store->rows["bob.gists/b0b0"].Starred = true;
+  std::vector<std::string> asked;
+  h.engine.GistPresent = [&asked](const Context&, std::string_view id,
+                                  bool starred) -> stw::Result<bool> {
+    asked.push_back(std::string(id) + (starred ? " starred" : ""));
+    return id == "5ec7";
+  };
+  h.engine.Lookup = [](const Context&,
+                       std::string_view name) -> stw::Result<discovery::Lister::Found> {
+    ADD_FAILURE() << "a gist looked up as a repository: " << name;
+    return discovery::Lister::Found{};
+  };
+  const Options options{.Format = "bundle"};
+  auto plan = MakePlan(h.engine, Background(), h.listed, *h.store->Load(Background()), options);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(asked, (std::vector<std::string>{"b0b0 starred", "0a1b", "5ec7"}));
+  EXPECT_EQ(plan->found["octo.gists/0a1b"].String(), "GitHub answers 404: the gist was deleted");
+  EXPECT_EQ(plan->found["bob.gists/b0b0"].String(),
+            "no longer starred by the token owner, or deleted");
+  EXPECT_EQ(plan->found["octo.gists/5ec7"].String(),
+            "GitHub still has the gist: the listing left it out");
+  ASSERT_EQ(plan->left_out.size(), 1u);
+  EXPECT_EQ(plan->left_out[0].FullName, "octo.gists/5ec7");
+
+  h.engine.GistPresent = nullptr;
+  plan = MakePlan(h.engine, Background(), h.listed, *h.store->Load(Background()), options);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->found["octo.gists/0a1b"].String(),
+            "could not ask GitHub: gists are not listed (BACKUP_GISTS is off)");
+  EXPECT_TRUE(plan->left_out.empty());
+}
+
 }  // namespace
 }  // namespace stw::engine

@@ -9,6 +9,7 @@
 #include "services/stowline-worker/engine/plan.h"
 #include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/settings/defaults.h"
+#include "services/stowline-worker/settings/gist.h"
 
 namespace stw::engine {
 namespace {
@@ -30,11 +31,12 @@ Listing ListPullRefs(const Engine& engine, const Context& ctx, const Item& item)
 }
 
 // Whether an item's heads are listed in this run: only an unchanged bundle's
-// (any other item is archived, or holds no pull-request heads), once its
+// (any other item is archived, or holds no pull-request heads, as a gist),
+// once its
 // last listing is old enough, or when its archive was made without them.
 bool Due(const Item& item, const Options& options, TimePoint now) {
   if (item.act != Action::kSkip || item.code != Code::kUnchanged || item.prev == nullptr ||
-      options.Format != settings::kBundle)
+      options.Format != settings::kBundle || settings::IsGistName(item.name))
     return false;
   const state::PullRefs& kept = item.prev->PullRefs;
   return kept.Fingerprint.empty() || now - kept.CheckedAt >= settings::kPullRefsCheckEvery;
