@@ -125,8 +125,8 @@ std::string FakeHub::PushPullRequest(const std::string& owner, const std::string
   const std::string tree = must({"rev-parse", "HEAD^{tree}"});
   const std::string base = must({"rev-parse", "HEAD"});
   const std::string previous = must({"for-each-ref", "--format=%(objectname)", ref + "/head"});
-  const std::string head = must({"commit-tree", tree, "-p", previous.empty() ? base : previous,
-                                 "-m", "work on pull request " + std::to_string(number)});
+  std::string head = must({"commit-tree", tree, "-p", previous.empty() ? base : previous, "-m",
+                           "work on pull request " + std::to_string(number)});
   const std::string merge =
       must({"commit-tree", tree, "-p", base, "-p", head, "-m", "trial merge of " + ref});
   must({"update-ref", ref + "/head", head});

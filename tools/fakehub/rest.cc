@@ -113,12 +113,12 @@ void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
     if (!caller.known) return lock.unlock(), SendMessage(res, 401, "Requires authentication");
     std::vector<GistMeta> gists;
     if (req.path == "/gists") {
-      for (const auto& [id, g] : state_->gists) {
+      for (const auto& [gist_id, g] : state_->gists) {
         if (Lower(g.owner) == Lower(caller.login)) gists.push_back(g);
       }
     } else {
-      for (const auto& id : state_->starred_gists[caller.login]) {
-        if (auto it = state_->gists.find(id); it != state_->gists.end())
+      for (const auto& starred_id : state_->starred_gists[caller.login]) {
+        if (auto it = state_->gists.find(starred_id); it != state_->gists.end())
           gists.push_back(it->second);
       }
     }

@@ -171,7 +171,8 @@ discovery::Lister GitHubAccess::Lister(const config::Config& configuration,
   } else {
     lister.Sources = Sources(configuration, Accounts(configuration));
   }
-  for (auto& source : OwnerSources(configuration)) lister.Sources.push_back(std::move(source));
+  for (auto& owner_source : OwnerSources(configuration))
+    lister.Sources.push_back(std::move(owner_source));
   return lister;
 }
 

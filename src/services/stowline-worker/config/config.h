@@ -100,10 +100,9 @@ struct Config {
   settings::MetadataKinds Metadata;
   // Whether bundles carry the pull-request heads (refs/pull/*/head).
   bool PullRefs = false;
-  // Whether the repositories the token owner starred are listed too, and
-  // the largest of them (in bytes, by GitHub's size) backed up.
+  // Whether the repositories the token owner starred are listed too (the
+  // largest backed up is StarredMaxSize).
   bool Starred = false;
-  int64_t StarredMaxSize = 0;
   // Whether the token owner's gists, secret ones included, are backed up
   // (BACKUP_GISTS=true), and also those it starred (=starred).
   bool Gists = false;
@@ -112,6 +111,8 @@ struct Config {
   config::S3 S3;
   bool PruneDeleted = false;
   std::chrono::nanoseconds PruneAfter{0};
+  // The largest starred repository backed up, in bytes by GitHub's size.
+  int64_t StarredMaxSize = 0;
   int MaxDeletions = 0;
   std::string DBPath;
   std::string DatabaseURL;
