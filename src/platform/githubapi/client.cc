@@ -237,15 +237,15 @@ Result<bool> Client::GistPresent(const Context& ctx, std::string_view id, bool s
   if (id.empty()) return Fail(Errorf("githubapi: a gist id is required"));
   std::string path = "/gists/" + url::PathEscape(id);
   if (starred) path += "/star";
-  auto answer = Get(ctx, Endpoint(path, {}));
-  if (answer) return true;
-  if (Is(answer.error(), ErrNotFound)) return false;
-  return Fail(answer.error());
+  return Answers(ctx, path);
 }
 
 Result<bool> Client::IsStarred(const Context& ctx, std::string_view owner, std::string_view name) {
   if (owner.empty() || name.empty()) return Fail(Errorf("githubapi: owner and name are required"));
-  const std::string path = "/user/starred/" + url::PathEscape(owner) + "/" + url::PathEscape(name);
+  return Answers(ctx, "/user/starred/" + url::PathEscape(owner) + "/" + url::PathEscape(name));
+}
+
+Result<bool> Client::Answers(const Context& ctx, const std::string& path) {
   auto answer = Get(ctx, Endpoint(path, {}));
   if (answer) return true;
   if (Is(answer.error(), ErrNotFound)) return false;

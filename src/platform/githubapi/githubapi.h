@@ -170,6 +170,8 @@ class Client {
   explicit Client(Options options, url::URL base);
   Result<Answer> Do(const Context& ctx, const std::string& url, std::string_view etag,
                     const TokenSource& token);
+  // True for an answer in 200-299, false for 404, else the failure.
+  Result<bool> Answers(const Context& ctx, const std::string& path);
   Result<Answer> Get(const Context& ctx, const std::string& url, std::string_view etag = {},
                      const TokenSource& token = {});
   Result<Page> PageAt(const Context& ctx, const std::string& url, std::string_view etag,

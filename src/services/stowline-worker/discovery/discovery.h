@@ -75,6 +75,8 @@ struct Lister {
 
  private:
   Result<std::vector<Source>> InstallationSources(const Context& ctx) const;
+  // A REST client that asks with token.
+  Result<std::shared_ptr<githubapi::Client>> ClientWith(const TokenFunc& token) const;
   logging::Logger Logger() const;
 };
 

@@ -96,9 +96,12 @@ Result<std::vector<Repo>> Merge(const Context& ctx, const logging::Logger& log,
 
 logging::Logger Lister::Logger() const { return Log ? *Log : logging::Default(); }
 
+Result<std::shared_ptr<githubapi::Client>> Lister::ClientWith(const TokenFunc& token) const {
+  return githubapi::Client::New({BaseURL, "", AsTokenSource(token), HTTPClient, "", {}});
+}
+
 Result<std::vector<Source>> Lister::InstallationSources(const Context& ctx) const {
-  auto client =
-      githubapi::Client::New({BaseURL, "", AsTokenSource(Installations), HTTPClient, "", {}});
+  auto client = ClientWith(Installations);
   if (!client) return Fail(client.error());
   auto installations = (*client)->UserInstallations(ctx);
   if (!installations)
@@ -142,8 +145,7 @@ Result<std::vector<Repo>> Lister::List(const Context& ctx) const {
     for (size_t i = 0; i < sources.size(); ++i) {
       tasks.emplace_back([&, i, task_ctx = listing_ctx] {
         const Source& source = sources[i];
-        auto client =
-            githubapi::Client::New({BaseURL, "", AsTokenSource(source.Token), HTTPClient, "", {}});
+        auto client = ClientWith(source.Token);
         auto listed = !client ? Result<std::vector<githubapi::Repository>>(Fail(client.error()))
                       : source.Gists
                           ? ListGists(task_ctx, **client, source.Path)
@@ -209,10 +211,8 @@ Result<bool> Lister::GistPresent(const Context& ctx, std::string_view id, bool s
   const auto source =
       std::find_if(Sources.begin(), Sources.end(), [](const Source& s) { return s.Gists; });
   if (source == Sources.end()) return Fail(Errorf("discovery: no gist listing is configured"));
-  auto client =
-      githubapi::Client::New({BaseURL, "", AsTokenSource(source->Token), HTTPClient, "", {}});
-  if (!client) return Fail(client.error());
-  auto present = (*client)->GistPresent(ctx, id, starred);
+  STW_ASSIGN_OR_RETURN(const auto client, ClientWith(source->Token));
+  auto present = client->GistPresent(ctx, id, starred);
   if (!present) return Fail(Errorf("ask GitHub about gist {}: {}", id, present.error()));
   return present;
 }
@@ -224,10 +224,8 @@ Result<bool> Lister::Starred(const Context& ctx, std::string_view full_name) con
   const size_t slash = full_name.find('/');
   if (slash == std::string_view::npos)
     return Fail(Errorf("discovery: {} is not owner/name", text::Quote(full_name)));
-  auto client =
-      githubapi::Client::New({BaseURL, "", AsTokenSource(source->Token), HTTPClient, "", {}});
-  if (!client) return Fail(client.error());
-  auto starred = (*client)->IsStarred(ctx, full_name.substr(0, slash), full_name.substr(slash + 1));
+  STW_ASSIGN_OR_RETURN(const auto client, ClientWith(source->Token));
+  auto starred = client->IsStarred(ctx, full_name.substr(0, slash), full_name.substr(slash + 1));
   if (!starred) return Fail(Errorf("ask whether {} is starred: {}", full_name, starred.error()));
   return starred;
 }

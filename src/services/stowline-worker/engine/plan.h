@@ -91,6 +91,18 @@ std::string_view FormatOf(const Item& item, const Options& options);
 // The source an item is cloned or probed from.
 archive::Source SourceOf(const Item& item, const discovery::CloneSpec& clone);
 
+// What list answers for the item's remote (a listing of its refs), within
+// settings::kProbeTimeout.
+template <typename T>
+stw::Result<T> ListRemote(
+    const Engine& engine, const Context& ctx, const Item& item,
+    const std::function<stw::Result<T>(const Context&, const archive::Source&)>& list) {
+  auto [bounded, cancel] = WithTimeout(
+      ctx, std::chrono::duration_cast<Context::Clock::duration>(settings::kProbeTimeout));
+  STW_ASSIGN_OR_RETURN(const discovery::CloneSpec clone, engine.Transport(bounded, item.repo));
+  return list(bounded, SourceOf(item, clone));
+}
+
 enum class Presence { kNotChecked = 0, kGone = 1, kStillThere = 2, kRenamed = 3, kUnknown = 4 };
 
 struct LookupAnswer {

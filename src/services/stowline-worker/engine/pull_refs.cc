@@ -21,11 +21,7 @@ struct Listing {
 
 Listing ListPullRefs(const Engine& engine, const Context& ctx, const Item& item) {
   if (!engine.PullRefs) return {"", Errorf("no way to list a remote's refs")};
-  auto [probe_ctx, cancel] = WithTimeout(
-      ctx, std::chrono::duration_cast<Context::Clock::duration>(settings::kProbeTimeout));
-  auto clone = engine.Transport(probe_ctx, item.repo);
-  if (!clone) return {"", clone.error()};
-  auto listed = engine.PullRefs(probe_ctx, SourceOf(item, *clone));
+  auto listed = ListRemote(engine, ctx, item, engine.PullRefs);
   if (!listed) return {"", listed.error()};
   return {std::move(*listed), {}};
 }

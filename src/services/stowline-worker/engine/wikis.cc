@@ -24,11 +24,7 @@ struct Listing {
 
 Listing ListRefs(const Engine& engine, const Context& ctx, const Item& item) {
   if (!engine.Probe) return {false, "", Errorf("no way to list a remote's refs")};
-  auto [probe_ctx, cancel] = WithTimeout(
-      ctx, std::chrono::duration_cast<Context::Clock::duration>(settings::kProbeTimeout));
-  auto clone = engine.Transport(probe_ctx, item.repo);
-  if (!clone) return {false, "", clone.error()};
-  auto probe = engine.Probe(probe_ctx, SourceOf(item, *clone));
+  auto probe = ListRemote(engine, ctx, item, engine.Probe);
   if (probe) return {true, probe->Fingerprint, {}};
   if (gitexec::RemoteNotFound(probe.error())) return {};
   return {false, "", probe.error()};
