@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/loopback/bind.h"
 #include "tools/fakecontrol/state.h"
 
 namespace stw::fakecontrol {
@@ -16,13 +17,8 @@ std::string FakeControl::URL() const { return "http://127.0.0.1:" + std::to_stri
 
 int FakeControl::Start(int port) {
   server_ = std::make_unique<httplib::Server>();
-  server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   Routes();
-  port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
-                    : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+  port_ = loopback::Bind(*server_, "127.0.0.1", port);
   if (port_ <= 0)
     throw std::runtime_error("fakecontrol: cannot bind 127.0.0.1:" + std::to_string(port));
   // A worker sends many records side by side and keeps its connections

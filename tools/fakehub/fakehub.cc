@@ -9,6 +9,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/gitexec/gitexec.h"
+#include "platform/loopback/bind.h"
 #include "platform/process/process.h"
 #include "platform/text/rfc3339.h"
 #include "platform/text/strings.h"
@@ -247,22 +248,11 @@ std::string FakeHub::URL() const { return "http://127.0.0.1:" + std::to_string(p
 
 int FakeHub::Start(int port) {
   server_ = std::make_unique<httplib::Server>();
-  // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second
-  // server bind a busy port.
-  server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  });
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(100000);
   server_->set_payload_max_length(1ull << 32);
   Routes();
-  if (port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  } else {
-    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
-  }
+  port_ = loopback::Bind(*server_, "127.0.0.1", port);
   if (port_ <= 0)
     throw std::runtime_error("fakehub: cannot bind 127.0.0.1:" + std::to_string(port));
   thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/loopback/bind.h"
+
 namespace stw::loopback {
 namespace {
 
@@ -84,12 +86,6 @@ Result<std::unique_ptr<Server>> Server::Listen(Handler handler) {
     if (--shared->active == 0) shared->idle.notify_all();
   };
   const auto configure = [&guarded](httplib::Server& server) {
-    // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let another
-    // process bind the same port.
-    server.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
     server.new_task_queue = [] { return new httplib::ThreadPool(kConnections); };
     server.set_read_timeout(kReadTimeoutSeconds, 0);
     server.set_keep_alive_max_count(1);
@@ -100,7 +96,7 @@ Result<std::unique_ptr<Server>> Server::Listen(Handler handler) {
 
   auto v4 = std::make_shared<Listener>();
   configure(v4->server);
-  self->port_ = v4->server.bind_to_any_port("127.0.0.1");
+  self->port_ = Bind(v4->server, "127.0.0.1");
   if (self->port_ <= 0) return Fail(Errorf("listen on 127.0.0.1: no port could be bound"));
   const std::string port = std::to_string(self->port_);
   shared->hosts[0] = "127.0.0.1:" + port;
@@ -109,7 +105,7 @@ Result<std::unique_ptr<Server>> Server::Listen(Handler handler) {
   self->listeners_.push_back(std::move(v4));
   auto v6 = std::make_shared<Listener>();
   configure(v6->server);
-  if (v6->server.bind_to_port("::1", self->port_)) self->listeners_.push_back(std::move(v6));
+  if (Bind(v6->server, "::1", self->port_) > 0) self->listeners_.push_back(std::move(v6));
   self->shared_ = shared;
 
   for (auto& listener : self->listeners_) {
