@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Archive maker against the raw git commands it runs, on a generated
 # repository of about SIZE_MB megabytes (default 200). Prints both times, the
-# ratio and the maker's own peak memory.
+# ratio and the maker's own peak memory. With ENCRYPT=true, each round also
+# makes the archive encrypted to two recipients, as a run with
+# BACKUP_ENCRYPT_RECIPIENTS does, against the same maker without encryption
+# (target at most 1.1x).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/lib.sh
@@ -39,8 +42,15 @@ raw() {
   sha256sum "$dir/out.bundle" >/dev/null
 }
 
+recipients=
+if [[ ${ENCRYPT:-false} == true ]]; then
+  age-keygen -o "$work/one.txt" 2>/dev/null
+  age-keygen -o "$work/two.txt" 2>/dev/null
+  recipients="$(age-keygen -y "$work/one.txt"),$(age-keygen -y "$work/two.txt")"
+fi
+
 now() { date +%s.%N; }
-best_raw=999999; best_make=999999; peak=0
+best_raw=999999; best_make=999999; best_sealed=999999; peak=0
 for round in 1 2 3; do
   t0=$(now); raw; t1=$(now)
   raw_s=$(echo "$t1 - $t0" | bc)
@@ -53,6 +63,16 @@ for round in 1 2 3; do
   best_raw=$(best "$raw_s" "$best_raw")
   best_make=$(best "$make_s" "$best_make")
   (( rss > peak )) && peak=$rss
+  if [[ -n $recipients ]]; then
+    line=$("$driver" "$remote" "$work/tmp" bundle "$recipients")
+    sealed_s=$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$line")
+    rm -rf "$work/tmp"
+    echo "round $round: maker encrypting ${sealed_s}s"
+    best_sealed=$(best "$sealed_s" "$best_sealed")
+  fi
 done
 ratio=$(ratio "$best_make" "$best_raw")
 echo "archive bundle of ${SIZE_MB} MB: raw ${best_raw}s, maker ${best_make}s, ratio ${ratio} (target <= 1.05), maker peak memory $((peak / 1024)) MiB (target < 64)"
+if [[ -n $recipients ]]; then
+  echo "encrypted to two recipients: ${best_sealed}s against ${best_make}s, ratio $(ratio "$best_sealed" "$best_make") (target <= 1.1)"
+fi

@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "platform/crypto/crypto.h"
+#include "tests/e2e/every_sink.h"
 #include "tests/e2e/local_backup.h"
 #include "tests/support/git_fixture.h"
-#include "tests/support/s3_server.h"
 
 namespace stw::e2e {
 namespace {
@@ -21,20 +21,6 @@ namespace {
 using stw::testing::MustGit;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-enum class SinkKind { kLocal, kGit, kS3 };
-
-std::string SinkName(const ::testing::TestParamInfo<SinkKind>& info) {
-  switch (info.param) {
-    case SinkKind::kLocal:
-      return "Local";
-    case SinkKind::kGit:
-      return "Git";
-    case SinkKind::kS3:
-      return "S3";
-  }
-  return "";
-}
 
 class ChainsTest : public LocalBackupTest {
  protected:
@@ -82,27 +68,10 @@ class ChainsInEverySinkTest : public ChainsTest, public ::testing::WithParamInte
  protected:
   void SetUp() override {
     ChainsTest::SetUp();
-    switch (GetParam()) {
-      case SinkKind::kLocal:
-        break;
-      case SinkKind::kGit: {
-        const std::string destination = (dir_ / "destination.git").string();
-        MustGit("", {"init", "--quiet", "--bare", "-b", "main", destination});
-        settings_ = {"BACKUP_SINK=git", "BACKUP_REPO_PATH=" + destination,
-                     "REPOS_PATH=" + (dir_ / "clone").string(),
-                     "BACKUP_GIT_AUTHOR_NAME=Backup Worker",
-                     "BACKUP_GIT_AUTHOR_EMAIL=backup@example.com"};
-        break;
-      }
-      case SinkKind::kS3:
-        store_.emplace(stw::testing::S3Server::Kind::kBehaviour, (dir_ / "store").string(),
-                       std::vector<std::string>{"backups"});
-        settings_ = stw::testing::WorkerSettings(*store_);
-        break;
-    }
+    settings_ = sink_.Settings();
   }
 
-  std::optional<stw::testing::S3Server> store_;
+  SinkUnderTest sink_{GetParam(), dir_};
 };
 
 TEST_P(ChainsInEverySinkTest, EveryChangeIsAnIncrementAndRestoresExactly) {

@@ -225,6 +225,15 @@ TEST(AgeFileTest, DamagedCutAndForeignFilesAreRefusedAndLeaveNothing) {
         << status.error().Message();
     EXPECT_FALSE(fs::exists(out));
   }
+  // A stopped encryption leaves nothing either.
+  WriteBytes(dir / "big", Patterned(1 << 20));
+  auto [stopped, stop] = WithCancel(Background());
+  stop();
+  auto sealed = EncryptFile(stopped, {MustRecipient(key.recipient)}, (dir / "big").string(),
+                            (dir / "big.age").string());
+  ASSERT_FALSE(sealed.has_value());
+  EXPECT_FALSE(fs::exists(dir / "big.age"));
+
   // Without the key: a cut that leaves no whole chunk sequence is seen (the
   // last chunk is 116 bytes, 16 of them its tag).
   WriteBytes(dir / "cut.age", good.substr(0, good.size() - 110));

@@ -26,4 +26,8 @@ Status DecryptFile(const Context& ctx, const std::vector<Identity>& identities,
 // Inspect over a file.
 Result<Summary> InspectFile(const Context& ctx, const std::string& path);
 
+// Whether the file starts as an encrypted file does (its version line);
+// whatever else it is, is not told.
+Result<bool> LooksEncrypted(const std::string& path);
+
 }  // namespace stw::age

@@ -60,6 +60,8 @@ TEST(KeyTest, RefusesNamesThatCannotBeOneFileName) {
 TEST(KeyTest, FormatOfReadsTheExtension) {
   EXPECT_EQ(FormatOf("a__b.tar.gz").value(), "tarball");
   EXPECT_EQ(FormatOf("a__b.bundle").value(), "bundle");
+  EXPECT_EQ(FormatOf("a__b.tar.gz.age").value(), "tarball");
+  EXPECT_FALSE(FormatOf("a__b.age").has_value());
   EXPECT_EQ(FormatOf("a__b.zip").error().Message(), R"(archive "a__b.zip": unknown extension)");
   EXPECT_EQ(Extension("anything"), "bundle");
 }

@@ -40,7 +40,13 @@ Result<std::string> MetadataKey(std::string_view owner, std::string_view name) {
   return key.append(settings::kMetadataExtension);
 }
 
+std::string_view PlainKey(std::string_view key) {
+  if (key.ends_with(kEncryptedSuffix)) key.remove_suffix(kEncryptedSuffix.size());
+  return key;
+}
+
 Result<settings::Format> FormatOf(std::string_view key) {
+  key = PlainKey(key);
   for (const std::string_view format : {settings::kBundle, settings::kTarball}) {
     if (key.ends_with("." + std::string(Extension(format)))) return settings::Format(format);
   }

@@ -17,7 +17,14 @@ Result<std::string> Key(std::string_view owner, std::string_view name, std::stri
 // metadata extension.
 Result<std::string> MetadataKey(std::string_view owner, std::string_view name);
 
-// The format whose extension ends the key.
+// What ends the key of an archive stored encrypted, after its format's
+// extension.
+inline constexpr std::string_view kEncryptedSuffix = ".age";
+
+// The key without kEncryptedSuffix, where it ends in it.
+std::string_view PlainKey(std::string_view key);
+
+// The format whose extension ends the PlainKey.
 Result<settings::Format> FormatOf(std::string_view key);
 
 }  // namespace stw::archive

@@ -9,6 +9,7 @@
 #include "services/stowline-worker/cli/exit.h"
 #include "services/stowline-worker/commands/base_git.h"
 #include "services/stowline-worker/commands/flagsets.h"
+#include "services/stowline-worker/commands/identities.h"
 #include "services/stowline-worker/commands/open_sink.h"
 #include "services/stowline-worker/commands/startup.h"
 #include "services/stowline-worker/config/config.h"
@@ -74,6 +75,8 @@ Status RestoreCommand(const Context& ctx, const Streams& streams, const Args& ar
       logging::Setup(cli::kProgramName, configuration.LogLevel, &streams.err);
   if (!files.empty()) log.Info(ctx, "Loaded environment files", {{"files", files}});
   options.concurrency = configuration.Concurrency;
+  STW_ASSIGN_OR_RETURN(const auto identities, DecryptionIdentities(configuration));
+  if (identities) options.identities = &*identities;
   STW_ASSIGN_OR_RETURN(auto store, state::SQLite::OpenSQLite(ctx, configuration.DBPath, true));
   const gitexec::Runner git = BaseGit();
   STW_ASSIGN_OR_RETURN(auto sink, OpenSink(ctx, configuration, true, kGitRetry, log, git));

@@ -209,6 +209,7 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   options.Metadata = configuration.Metadata;
   options.Keep = configuration.Keep;
   options.PullRefs = configuration.PullRefs;
+  options.EncryptTo = configuration.EncryptTo;
   options.StarredMaxSize = configuration.StarredMaxSize;
   if (linked) linked->Apply(engine, options, maker);
 

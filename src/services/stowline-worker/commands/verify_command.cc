@@ -12,9 +12,11 @@
 #include "services/stowline-worker/cli/exit.h"
 #include "services/stowline-worker/commands/base_git.h"
 #include "services/stowline-worker/commands/flagsets.h"
+#include "services/stowline-worker/commands/identities.h"
 #include "services/stowline-worker/commands/open_sink.h"
 #include "services/stowline-worker/commands/startup.h"
 #include "services/stowline-worker/config/config.h"
+#include "services/stowline-worker/engine/encryption.h"
 #include "services/stowline-worker/readback/verifier.h"
 #include "services/stowline-worker/state/state.h"
 
@@ -51,7 +53,9 @@ Status VerifyCommand(const Context& ctx, const Streams& streams, const Args& arg
                  "end). With the local sink the previous generations (<key>.prev) are checked\n"
                  "against their .sha256 sidecars too. With the s3 sink every archive is\n"
                  "downloaded. With the git sink the clone in REPOS_PATH is read as the last\n"
-                 "run left it.\n"
+                 "run left it. An encrypted archive is decrypted with the identities in\n"
+                 "BACKUP_DECRYPT_IDENTITY and restored; without them, its digest, the form\n"
+                 "of its encryption and its recipients are checked.\n"
                  "\n"
                  "Exit status: 0 when every archive checked is intact, 1 when one is damaged,\n"
                  "missing, unreadable or cannot be restored. It prints the command that backs\n"
@@ -70,8 +74,10 @@ Status VerifyCommand(const Context& ctx, const Streams& streams, const Args& arg
   STW_ASSIGN_OR_RETURN(auto sink, OpenSink(ctx, configuration, true, kGitRetry, log, git));
   archive::Maker maker{git, {}, configuration.WorkDir};
   STW_ASSIGN_OR_RETURN(auto uncommitted, UncommittedOf(ctx, *sink));
-  readback::Verifier verifier(streams.out, *store, *sink, std::move(maker), hash_only,
-                              std::move(uncommitted));
+  STW_ASSIGN_OR_RETURN(const auto identities, DecryptionIdentities(configuration));
+  readback::Verifier verifier(
+      streams.out, *store, *sink, std::move(maker), hash_only, std::move(uncommitted),
+      {identities ? &*identities : nullptr, engine::RecipientsText(configuration.EncryptTo)});
   return verifier.Run(ctx, only.Values());
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/age/keys.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "services/stowline-worker/settings/format.h"
@@ -107,6 +108,11 @@ struct Config {
   // (BACKUP_GISTS=true), and also those it starred (=starred).
   bool Gists = false;
   bool StarredGists = false;
+  // The public keys every stored archive is encrypted to; none: archives
+  // are stored as they are made.
+  std::vector<age::Recipient> EncryptTo;
+  // The identity file verify and restore decrypt with; empty: none.
+  std::string DecryptIdentity;
   std::string LocalDir;
   config::S3 S3;
   bool PruneDeleted = false;

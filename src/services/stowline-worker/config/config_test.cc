@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace stw::config {
@@ -293,6 +294,41 @@ TEST(LoadFromTest, S3Settings) {
 
   // The S3 settings are not read at all for other sinks.
   EXPECT_EQ(Problem(With(Base(), {{"BACKUP_S3_USE_SSL", "maybe"}})), "<loaded>");
+}
+
+TEST(LoadFromTest, EncryptionRecipientsComeFromTheListOrTheFile) {
+  const std::string a = "age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj";
+  const std::string secret =
+      "AGE-SECRET-KEY-1GFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPQ4EGAEX";
+  auto off = LoadFrom(From(Base()));
+  ASSERT_TRUE(off.has_value());
+  EXPECT_TRUE(off->EncryptTo.empty());
+
+  auto listed = LoadFrom(From(With(Base(), {{"BACKUP_ENCRYPT_RECIPIENTS", a + ", " + a},
+                                            {"BACKUP_DECRYPT_IDENTITY", "/keys/id.txt"}})));
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  ASSERT_EQ(listed->EncryptTo.size(), 1u);
+  EXPECT_EQ(listed->EncryptTo[0].Text(), a);
+  EXPECT_EQ(listed->DecryptIdentity, "/keys/id.txt");
+
+  const auto file = std::filesystem::temp_directory_path() / "stw-config-recipients.txt";
+  { std::ofstream(file) << "# backups\n" << a << "\n"; }
+  auto from_file =
+      LoadFrom(From(With(Base(), {{"BACKUP_ENCRYPT_RECIPIENTS_FILE", file.string()}})));
+  std::filesystem::remove(file);
+  ASSERT_TRUE(from_file.has_value()) << from_file.error().Message();
+  EXPECT_EQ(from_file->EncryptTo.size(), 1u);
+
+  EXPECT_THAT(Problem(With(Base(), {{"BACKUP_ENCRYPT_RECIPIENTS", "age1nope"}})),
+              HasSubstr("BACKUP_ENCRYPT_RECIPIENTS: \"age1nope\" is not an age public key"));
+  const std::string pasted = Problem(With(Base(), {{"BACKUP_ENCRYPT_RECIPIENTS", secret}}));
+  EXPECT_THAT(pasted, HasSubstr("private key"));
+  EXPECT_THAT(pasted, Not(HasSubstr("GFPYYSJZ")));
+  EXPECT_THAT(Problem(With(Base(), {{"BACKUP_ENCRYPT_RECIPIENTS", a},
+                                    {"BACKUP_ENCRYPT_RECIPIENTS_FILE", "/x"}})),
+              HasSubstr("not both"));
+  EXPECT_THAT(Problem(With(Base(), {{"BACKUP_ENCRYPT_RECIPIENTS_FILE", "/no/such/file"}})),
+              HasSubstr("BACKUP_ENCRYPT_RECIPIENTS_FILE: open /no/such/file"));
 }
 
 TEST(LoadFromTest, DatabaseURLFallsBackToPostgresURL) {

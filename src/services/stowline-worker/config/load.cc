@@ -1,8 +1,11 @@
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <filesystem>
 
 #include "platform/envfile/envfile.h"
 #include "platform/errors/os_error.h"
+#include "platform/files/fd.h"
 #include "platform/files/files.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
@@ -38,6 +41,37 @@ std::vector<Account> Config::Accounts() const {
   if (!PrivateToken.empty()) accounts.push_back({std::string(kPrivate), ""});
   return accounts;
 }
+
+namespace {
+
+// The recipients archives are encrypted to, from the list or from the file
+// (one of them), and the identity file verify and restore read.
+void LoadEncryption(Reader& r, Config& c) {
+  const std::string list = r.Str("BACKUP_ENCRYPT_RECIPIENTS");
+  const std::string file = r.Str("BACKUP_ENCRYPT_RECIPIENTS_FILE");
+  if (!list.empty() && !file.empty()) {
+    r.Failf("set BACKUP_ENCRYPT_RECIPIENTS or BACKUP_ENCRYPT_RECIPIENTS_FILE, not both");
+  } else if (!list.empty()) {
+    if (auto recipients = age::ParseRecipients(list, "BACKUP_ENCRYPT_RECIPIENTS")) {
+      c.EncryptTo = std::move(*recipients);
+    } else {
+      r.Failf("{}", recipients.error().Message());
+    }
+  } else if (!file.empty()) {
+    auto fd = files::Open(file, O_RDONLY | O_CLOEXEC);
+    auto text = fd ? files::ReadAll(fd->get(), file) : Result<std::string>(Fail(fd.error()));
+    if (!text) {
+      r.Failf("BACKUP_ENCRYPT_RECIPIENTS_FILE: {}", text.error().Message());
+    } else if (auto recipients = age::ParseRecipients(*text, file)) {
+      c.EncryptTo = std::move(*recipients);
+    } else {
+      r.Failf("BACKUP_ENCRYPT_RECIPIENTS_FILE: {}", recipients.error().Message());
+    }
+  }
+  c.DecryptIdentity = r.Str("BACKUP_DECRYPT_IDENTITY");
+}
+
+}  // namespace
 
 std::optional<std::string> LookupEnv(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -94,6 +128,7 @@ Result<Config> LoadFrom(const Lookup& lookup) {
       r.Failf("BACKUP_STARRED_MAX_SIZE: {}", bytes.error().Message());
     }
   }
+  LoadEncryption(r, c);
   if (auto kinds = settings::ParseMetadataKinds(r.Str("BACKUP_METADATA"))) {
     c.Metadata = *kinds;
   } else {

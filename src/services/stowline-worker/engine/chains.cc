@@ -33,8 +33,10 @@ bool DoubtsStored(Code code) {
          code == Code::kArchiveDiffers || code == Code::kArchiveDamaged;
 }
 
-std::optional<archive::Refs> IncrementBase(const Item& item, std::string_view format) {
-  if (item.prev == nullptr || format != settings::kBundle || MakesWhole(item.code))
+std::optional<archive::Refs> IncrementBase(const Item& item, std::string_view format,
+                                           std::string_view recipients) {
+  if (item.prev == nullptr || format != settings::kBundle || MakesWhole(item.code) ||
+      item.prev->EncryptedTo != recipients)
     return std::nullopt;
   const state::Repo& prev = *item.prev;
   const auto& links = prev.Chain.Links;

@@ -12,8 +12,11 @@ namespace stw::engine {
 
 // The refs an item's increment is made against, or none when its archive
 // is made whole: it is no bundle of a recorded chain under the same key,
-// its chain is long or large enough, or planning doubted the stored one.
-std::optional<archive::Refs> IncrementBase(const Item& item, std::string_view format);
+// its chain is long or large enough, planning doubted the stored one, or
+// the chain was encrypted to other recipients than these (state's
+// EncryptedTo form), so that a chain is always read with one set of keys.
+std::optional<archive::Refs> IncrementBase(const Item& item, std::string_view format,
+                                           std::string_view recipients);
 
 // Where an item's next increment is stored: after every number its chain
 // and the chain before still name.

@@ -35,6 +35,7 @@ TEST(ChainsTest, AnIncrementIsMadeOnlyWhereTheChainAllowsOne) {
     std::string key = "o__r.bundle";
     std::string format = "bundle";
     Code code = Code::kPushed;
+    std::string recipients;  // those the archives are encrypted to now
   };
   const Case cases[] = {
       {"short and small", Recorded(2, 1000, 10), true},
@@ -48,13 +49,15 @@ TEST(ChainsTest, AnIncrementIsMadeOnlyWhereTheChainAllowsOne) {
       {"forced", Recorded(1, 1000, 10), false, "o__r.bundle", "bundle", Code::kForced},
       {"stored one damaged", Recorded(1, 1000, 10), false, "o__r.bundle", "bundle",
        Code::kArchiveDamaged},
+      {"encrypted to other recipients now", Recorded(1, 1000, 10), false, "o__r.bundle", "bundle",
+       Code::kPushed, "age1new"},
   };
   for (const Case& c : cases) {
     Item item;
     item.key = c.key;
     item.code = c.code;
     item.prev = &c.row;
-    const auto base = IncrementBase(item, c.format);
+    const auto base = IncrementBase(item, c.format, c.recipients);
     EXPECT_EQ(base.has_value(), c.increment) << c.name;
     if (base)
       EXPECT_EQ(base->at("refs/heads/main"), "c" + std::to_string(c.row.Chain.Links.size() - 1));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/age/keys.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/logging/logging.h"
@@ -129,6 +130,9 @@ struct Options {
   // The largest repository listed only as starred that is backed up, in
   // bytes by GitHub's size; a larger one is left out with a warning.
   int64_t StarredMaxSize = settings::kDefaultStarredMaxSize;
+  // The public keys every archive is encrypted to before it is stored;
+  // none: archives are stored as they are made.
+  std::vector<age::Recipient> EncryptTo{};
 };
 
 struct RunPhases {

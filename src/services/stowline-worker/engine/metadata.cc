@@ -31,8 +31,8 @@ Result<std::string> ReadStored(const Context& ctx, sink::Sink& sink, const state
 
 }  // namespace
 
-std::vector<size_t> PlanMetadata(Plan& plan, const std::vector<state::Repo>& rows,
-                                 const RowFinder& find_row) {
+std::vector<size_t> PlanMetadata(Plan& plan, const Options& options,
+                                 const std::vector<state::Repo>& rows, const RowFinder& find_row) {
   std::vector<size_t> to_verify;
   for (const Item& item : plan.items) {
     if (item.repo.Disabled) continue;               // GitHub blocks access to all of it
@@ -42,7 +42,8 @@ std::vector<size_t> PlanMetadata(Plan& plan, const std::vector<state::Repo>& row
     meta.repo = item.repo;
     meta.repo.FullName += settings::kMetadataSuffix;
     meta.name = item.name + std::string(settings::kMetadataSuffix);
-    if (auto key = archive::MetadataKey(item.repo.Owner.Login, item.repo.Name)) {
+    if (auto key =
+            StoredKey(archive::MetadataKey(item.repo.Owner.Login, item.repo.Name), options)) {
       meta.key = std::move(*key);
     } else {
       meta.key_err = key.error();
@@ -73,12 +74,20 @@ metadata::Job MetadataJob(const Engine& engine, const Item& item, const Options&
   job.Kinds = options.Metadata;
   job.Token = item.repo.APIToken;
   const state::Repo* prev = item.prev;
-  // A forced run, or one that doubts the stored archive, reads everything.
+  // A forced run, or one that doubts the stored archive or stores it under
+  // another key now (encrypted or no longer), reads everything.
   if (prev == nullptr || prev->ArchiveKey.empty() || item.code == Code::kForced ||
-      DoubtsStored(item.code))
+      DoubtsStored(item.code) || prev->ArchiveKey != item.key)
     return job;
   // Damaged checkpoints only cost reading every listing again.
   if (auto left = metadata::ParseCheckpoints(prev->RemoteRefs)) job.Left = std::move(*left);
+  if (!prev->EncryptedTo.empty()) {
+    // Unchanged listings still cost a 304 each; a changed one is read whole.
+    job.Previous = [](const Context&) -> Result<std::string> {
+      return Fail(Errorf("{}", metadata::ErrPreviousSealed));
+    };
+    return job;
+  }
   job.Previous = [sink = engine.Sink, row = *prev](const Context& ctx) {
     return ReadStored(ctx, *sink, row);
   };

@@ -268,6 +268,11 @@ std::string_view FormatOf(const Item& item, const Options& options) {
   return options.Format;
 }
 
+Result<std::string> StoredKey(Result<std::string> key, const Options& options) {
+  if (key && !options.EncryptTo.empty()) key->append(archive::kEncryptedSuffix);
+  return key;
+}
+
 archive::Source SourceOf(const Item& item, const discovery::CloneSpec& clone) {
   return {item.repo.FullName, item.repo.Name, clone.URL, clone.Config, clone.Secrets};
 }
@@ -450,7 +455,8 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
     Item& item = plan.items.emplace_back();
     item.repo = std::move(listed_repo);
     item.name = std::move(name);
-    if (auto key = archive::Key(item.repo.Owner.Login, item.repo.Name, options.Format)) {
+    if (auto key = StoredKey(archive::Key(item.repo.Owner.Login, item.repo.Name, options.Format),
+                             options)) {
       item.key = std::move(*key);
     } else {
       item.key_err = key.error();
@@ -470,7 +476,7 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   if (options.Wikis)
     companions_to_verify = PlanWikis(engine, ctx, plan, rows, find_row, options, max_size);
   if (options.Metadata.Any()) {
-    const std::vector<size_t> metadata = PlanMetadata(plan, rows, find_row);
+    const std::vector<size_t> metadata = PlanMetadata(plan, options, rows, find_row);
     companions_to_verify.insert(companions_to_verify.end(), metadata.begin(), metadata.end());
   }
   for (size_t i = 0; i < plan.companions.size(); ++i) {

@@ -88,6 +88,10 @@ int& PrunedOf(Summary& summary, Companion companion);
 // The format an item's archive is made in: a wiki is always a bundle.
 std::string_view FormatOf(const Item& item, const Options& options);
 
+// The key an archive is stored under: with encryption on, its archive key
+// with archive::kEncryptedSuffix after it.
+Result<std::string> StoredKey(Result<std::string> key, const Options& options);
+
 // The source an item is cloned or probed from.
 archive::Source SourceOf(const Item& item, const discovery::CloneSpec& clone);
 
@@ -192,8 +196,8 @@ void PlanPullRefs(const Engine& engine, const Context& ctx, Plan& plan, const Op
 // Adds the metadata of the planned repositories to plan.companions, each
 // to be read in the run (its listings' entity tags tell whether anything
 // changed); returns the positions whose stored archive is to be checked.
-std::vector<size_t> PlanMetadata(Plan& plan, const std::vector<state::Repo>& rows,
-                                 const RowFinder& find_row);
+std::vector<size_t> PlanMetadata(Plan& plan, const Options& options,
+                                 const std::vector<state::Repo>& rows, const RowFinder& find_row);
 
 // Marks the recorded companions whose repository is listed (in scope or
 // not) as listed; the others go missing with their repository.

@@ -79,7 +79,7 @@ void PlanPrune(const Engine& engine, const Context& ctx, Plan& plan, const Optio
 LegacyGroups GroupLegacy(const std::vector<discovery::Repo>& listed, const Options& options) {
   LegacyGroups groups;
   for (const auto& repo : listed) {
-    auto key = archive::Key(repo.Owner.Login, repo.Name, options.Format);
+    auto key = StoredKey(archive::Key(repo.Owner.Login, repo.Name, options.Format), options);
     const std::string legacy = repo.Name + ".tar.gz";
     if (!key || !sink::ValidKey(legacy)) continue;
     groups[legacy].push_back(*key);

@@ -10,6 +10,7 @@
 
 #include "platform/channel/channel.h"
 #include "platform/crypto/crypto.h"
+#include "services/stowline-worker/engine/encryption.h"
 #include "services/stowline-worker/engine/metadata.h"
 #include "services/stowline-worker/engine/plan.h"
 #include "services/stowline-worker/engine/research.h"
@@ -42,6 +43,7 @@ class RunRecord {
         options_(options),
         plan_(plan),
         log_(LoggerOf(engine)),
+        recipients_(RecipientsText(options.EncryptTo)),
         recorder_(engine, options, std::move(plan.rows)),
         batch_(engine),
         remover_(engine, plan, recorder_, batch_),
@@ -74,22 +76,33 @@ class RunRecord {
     if (item.key_err) {
       made.err = item.key_err;
     } else if (item.companion == Companion::kMetadata) {
-      if (auto fetched = engine_.Metadata(ctx, MetadataJob(engine_, item, options_))) {
-        made.fetched = std::move(*fetched);
-      } else {
+      auto fetched = engine_.Metadata(ctx, MetadataJob(engine_, item, options_));
+      Status sealed = fetched && fetched->Changed && !options_.EncryptTo.empty()
+                          ? EncryptBytes(options_.EncryptTo, fetched->Archive)
+                          : Ok();
+      if (!fetched) {
         made.err = fetched.error();
+      } else if (!sealed) {
+        made.err = Errorf("encrypt the metadata archive: {}", sealed.error());
+      } else {
+        made.fetched = std::move(*fetched);
       }
     } else if (auto clone_spec = engine_.Transport(ctx, item.repo); !clone_spec) {
       made.err = clone_spec.error();
     } else {
       const std::string_view format = FormatOf(item, options_);
-      const std::optional<archive::Refs> base = IncrementBase(item, format);
+      const std::optional<archive::Refs> base = IncrementBase(item, format, recipients_);
       auto archive = engine_.Archiver(ctx, SourceOf(item, *clone_spec), format, item.key,
                                       base ? &*base : nullptr);
-      if (archive) {
-        made.archive = std::move(*archive);
-      } else {
+      Status sealed = archive && !options_.EncryptTo.empty()
+                          ? EncryptArchive(ctx, options_.EncryptTo, *archive)
+                          : Ok();
+      if (!archive) {
         made.err = archive.error();
+      } else if (!sealed) {
+        made.err = Errorf("encrypt the archive: {}", sealed.error());
+      } else {
+        made.archive = std::move(*archive);
       }
     }
     made.duration = Clock::now() - t0;
@@ -257,7 +270,10 @@ class RunRecord {
   Status StoreMetadata(const Context& ctx, const Context& worker_ctx, Made& product) {
     Item& item = *product.item;
     metadata::Fetched& fetched = *product.fetched;
-    if (!fetched.PreviousUnread.empty()) {
+    if (fetched.PreviousSealed) {
+      log_.Info(ctx, "Previous metadata archive is encrypted; every listing was read again",
+                {{"repository", item.repo.FullName}});
+    } else if (!fetched.PreviousUnread.empty()) {
       log_.Warn(ctx, "Previous metadata archive could not be read; every listing was read again",
                 {{"repository", item.repo.FullName}, {"reason", fetched.PreviousUnread}});
     }
@@ -326,6 +342,7 @@ class RunRecord {
       row.PullRefs = repository && !put.pull_refs.empty()
                          ? state::PullRefs{put.pull_refs, put.start}
                          : state::PullRefs{};
+      row.EncryptedTo = recipients_;
       row.LastAttemptAt = put.start;
       row.LastBackedUpAt = now;
       if (keeper_.On()) {
@@ -382,6 +399,7 @@ class RunRecord {
   const Options& options_;
   Plan& plan_;
   logging::Logger log_;
+  const std::string recipients_;  // what the state records of the recipients
   Recorder recorder_;
   Batch batch_;
   Remover remover_;

@@ -65,7 +65,8 @@ std::vector<size_t> PlanWikis(const Engine& engine, const Context& ctx, Plan& pl
     wiki.companion = Companion::kWiki;
     wiki.repo = discovery::WikiOf(item.repo);
     wiki.name = item.name + std::string(settings::kWikiSuffix);
-    if (auto key = archive::Key(item.repo.Owner.Login, wiki.repo.Name, settings::kBundle)) {
+    if (auto key = StoredKey(archive::Key(item.repo.Owner.Login, wiki.repo.Name, settings::kBundle),
+                             options)) {
       wiki.key = std::move(*key);
     } else {
       wiki.key_err = key.error();

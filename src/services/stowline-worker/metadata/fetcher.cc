@@ -446,6 +446,7 @@ Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, const Job& job
       fresh.Left.clear();
       STW_ASSIGN_OR_RETURN(Fetched again, Fetch(ctx, api, fresh));
       again.PreviousUnread = loaded.error().Message();
+      again.PreviousSealed = Is(loaded.error(), ErrPreviousSealed);
       again.Requests += out.Requests;
       return again;
     }

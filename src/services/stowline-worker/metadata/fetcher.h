@@ -27,6 +27,10 @@ struct Job {
   std::function<Result<std::string>(const Context&)> Previous;
 };
 
+// What Job::Previous answers for an archive stored encrypted: the worker
+// holds no key to read it, so a change is read whole again.
+inline constexpr Sentinel ErrPreviousSealed{"the previous archive is encrypted"};
+
 struct Fetched {
   bool Changed = false;  // Archive holds files that differ from the previous archive's
   std::string Archive;   // the packed files, when changed
@@ -37,6 +41,9 @@ struct Fetched {
   // Why the previous archive could not be read, when it could not; then
   // everything was read again.
   std::string PreviousUnread;
+  // It could not because it is encrypted (ErrPreviousSealed): expected, not
+  // a fault.
+  bool PreviousSealed = false;
   int64_t Requests = 0;
 };
 

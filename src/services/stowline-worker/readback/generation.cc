@@ -1,6 +1,9 @@
 #include "services/stowline-worker/readback/generation.h"
 
+#include <algorithm>
+
 #include "platform/text/rfc3339.h"
+#include "services/stowline-worker/archive/key.h"
 
 namespace stw::readback {
 namespace {
@@ -69,8 +72,9 @@ Generation KeptGeneration(const state::Generation& kept) {
 }
 
 std::string FormatKey(const Generation& generation, const state::Repo& row) {
-  if (!generation.made) return row.ArchiveKey;
-  return state::GenerationBase(generation.pieces.front().key);
+  const std::string key =
+      generation.made ? state::GenerationBase(generation.pieces.front().key) : row.ArchiveKey;
+  return std::string(archive::PlainKey(key));
 }
 
 Result<const state::Generation*> FindGeneration(const state::Repo& row, std::string_view time) {
@@ -93,6 +97,11 @@ std::vector<std::string> ReadBack::IncrementPaths() const {
   std::vector<std::string> paths;
   for (size_t i = 1; i < pieces.size(); ++i) paths.push_back(pieces[i].path);
   return paths;
+}
+
+bool ReadBack::Sealed() const {
+  return std::any_of(pieces.begin(), pieces.end(),
+                     [](const StoredArchive& piece) { return piece.sealed; });
 }
 
 ReadBack ReadGeneration(const Context& ctx, sink::Sink& sink, const archive::Maker& maker,

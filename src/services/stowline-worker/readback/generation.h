@@ -51,7 +51,7 @@ Generation KeptGeneration(const state::Generation& kept);
 
 // The key whose name tells a generation's format: a kept generation's own
 // (made before a change of format, it keeps the format it had), else the
-// row's archive key.
+// row's archive key; without the suffix of encryption.
 std::string FormatKey(const Generation& generation, const state::Repo& row);
 
 // The kept generation of row whose time, written as RFC 3339 in UTC,
@@ -67,6 +67,8 @@ struct ReadBack {
   std::optional<ArchiveProblem> problem;  // an increment's names its key
 
   std::vector<std::string> IncrementPaths() const;
+  // Stored encrypted and read without an identity: nothing can restore it.
+  bool Sealed() const;
 };
 ReadBack ReadGeneration(const Context& ctx, sink::Sink& sink, const archive::Maker& maker,
                         const Generation& generation, const ReadOptions& options);

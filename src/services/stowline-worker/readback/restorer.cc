@@ -36,8 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // What became of one repository, in the order the summary counts them.
-constexpr std::array<std::string_view, 8> kResults = {
-    "restored", "would", "exists", "missing", "unreadable", "damaged", "checksum", "failed"};
+constexpr std::array<std::string_view, 9> kResults = {"restored",  "would",      "exists",
+                                                      "missing",   "unreadable", "damaged",
+                                                      "encrypted", "checksum",   "failed"};
 
 bool SafePart(std::string_view part) {
   if (part.empty() || part == "." || part == ".." || part.front() == '-') return false;
@@ -336,9 +337,15 @@ Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) co
     return {"exists", target.path.string() + " exists and is not empty", 0};
   }
   const Generation& generation = target.generation;
-  const ReadBack read = ReadGeneration(ctx, sink_, maker_, generation,
-                                       {.to_file = true, .temp_prefix = "stw-restore-"});
+  const ReadBack read = ReadGeneration(
+      ctx, sink_, maker_, generation,
+      {.to_file = true, .temp_prefix = "stw-restore-", .identities = options_.identities});
   if (read.problem) return {WordOf(read.problem->kind), read.problem->detail, read.bytes};
+  if (read.Sealed()) {
+    return {"encrypted",
+            "set BACKUP_DECRYPT_IDENTITY to an identity file whose key it is encrypted to",
+            read.bytes};
+  }
   if (generation.pieces.front().sha256.empty()) {
     return {"damaged", "no SHA-256 is recorded for it, so it cannot be checked", read.bytes};
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/age/keys.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/gitexec/gitexec.h"
@@ -26,6 +27,8 @@ struct RestoreOptions {
   bool dry_run = false;   // only list what would be restored
   bool force = false;     // replace existing targets (once the new copy is complete)
   int concurrency = 1;
+  // What encrypted archives are decrypted with; none: they are not restored.
+  const std::vector<age::Identity>* identities = nullptr;
 };
 
 class Restorer {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "platform/age/file.h"
 #include "platform/text/strings.h"
 
 namespace stw::readback {
@@ -49,6 +50,7 @@ StoredArchive ReadStoredArchive(const Context& ctx, sink::Sink& sink, const arch
     read.problem = ArchiveProblem{kind, std::move(detail)};
     read.path.clear();
     read.temp.reset();
+    read.plain.reset();
     return std::move(read);
   };
   if (options.to_file) {
@@ -82,6 +84,31 @@ StoredArchive ReadStoredArchive(const Context& ctx, sink::Sink& sink, const arch
   if (temp) {
     if (auto closed = temp->Close(); !closed)
       return fail(Kind::kUnreadable, "temporary file: " + closed.error().Message());
+  }
+  if (!read.path.empty()) {
+    auto encrypted = age::LooksEncrypted(read.path);
+    if (!encrypted) return fail(Kind::kUnreadable, encrypted.error().Message());
+    read.encrypted = *encrypted;
+  }
+  if (read.encrypted) {
+    read.sealed = options.identities == nullptr;
+    if (read.sealed) {
+      // What can be checked without a key; decrypting checks all of it.
+      auto summary = age::InspectFile(ctx, read.path);
+      if (!summary) return fail(Kind::kDamaged, "its encryption: " + summary.error().Message());
+      read.recipients = summary->x25519_recipients;
+    } else {
+      auto plain = TempArchive::Create(maker, options.temp_prefix);
+      if (!plain) return fail(Kind::kUnreadable, "temporary file: " + plain.error().Message());
+      read.plain = std::move(*plain);
+      if (auto closed = read.plain->Close(); !closed)
+        return fail(Kind::kUnreadable, "temporary file: " + closed.error().Message());
+      if (auto opened = age::DecryptFile(ctx, *options.identities, read.path, read.plain->Path());
+          !opened) {
+        return fail(Kind::kUnreadable, "decrypt: " + opened.error().Message());
+      }
+      read.path = read.plain->Path();
+    }
   }
   return read;
 }

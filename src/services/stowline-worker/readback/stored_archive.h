@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/age/keys.h"
 #include "platform/context/context.h"
 #include "platform/files/fd.h"
 #include "services/stowline-worker/archive/maker.h"
@@ -44,17 +46,28 @@ struct ArchiveProblem {
 };
 
 struct StoredArchive {
-  std::string path;  // where its content can be read; empty when it was only hashed
+  // Where its content can be read (decrypted when it is stored encrypted and
+  // an identity opened it); empty when it was only hashed.
+  std::string path;
   int64_t bytes = 0;
-  std::string sha256;
+  std::string sha256;  // of the stored bytes
   std::optional<ArchiveProblem> problem;
   std::unique_ptr<TempArchive> temp;  // the copy at path, when the sink keeps no files
+  // Stored encrypted. Sealed when no identity was given: path holds the
+  // encrypted bytes, checked only as far as that goes without a key, and
+  // recipients is how many its header names.
+  bool encrypted = false;
+  bool sealed = false;
+  size_t recipients = 0;
+  std::unique_ptr<TempArchive> plain;  // the decryption at path
 };
 
 // Where and how to read an archive back.
 struct ReadOptions {
   bool to_file = false;          // make the content readable at a path
   std::string_view temp_prefix;  // of the work directory of a temporary copy
+  // Decrypt archives stored encrypted with these; none: leave them sealed.
+  const std::vector<age::Identity>* identities = nullptr;
 };
 
 // Reads key back and compares it with the recorded SHA-256 and size (not

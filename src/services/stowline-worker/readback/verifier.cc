@@ -116,6 +116,15 @@ std::string ChainText(const Generation& generation) {
   return line + chain;
 }
 
+// Whether two recipient lists, as the state records them, share a key.
+bool SharesRecipient(std::string_view a, std::string_view b) {
+  const std::vector<std::string> mine = text::Split(a, ',');
+  const std::vector<std::string> theirs = text::Split(b, ',');
+  return std::any_of(mine.begin(), mine.end(), [&theirs](const std::string& key) {
+    return std::find(theirs.begin(), theirs.end(), key) != theirs.end();
+  });
+}
+
 }  // namespace
 
 struct Verifier::Target {
@@ -136,13 +145,14 @@ struct Verifier::Checked {
 };
 
 Verifier::Verifier(std::ostream& out, state::Store& store, sink::Sink& sink, archive::Maker maker,
-                   bool hash_only, std::set<std::string> uncommitted)
+                   bool hash_only, std::set<std::string> uncommitted, Keys keys)
     : out_(out),
       store_(store),
       sink_(sink),
       maker_(std::move(maker)),
       hash_only_(hash_only),
-      uncommitted_(std::move(uncommitted)) {}
+      uncommitted_(std::move(uncommitted)),
+      keys_(std::move(keys)) {}
 
 Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
   const auto start = std::chrono::steady_clock::now();
@@ -249,8 +259,9 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
   const bool unrecorded = generation.pieces.front().sha256.empty();
   if (hash_only_ && unrecorded) return {Finding::kUnchecked, "no SHA-256 is recorded for it", 0};
 
-  const ReadBack read = ReadGeneration(ctx, sink_, maker_, generation,
-                                       {.to_file = !hash_only_, .temp_prefix = "stw-verify-"});
+  const ReadBack read = ReadGeneration(
+      ctx, sink_, maker_, generation,
+      {.to_file = !hash_only_, .temp_prefix = "stw-verify-", .identities = keys_.identities});
   const int64_t bytes = read.bytes;
   if (read.problem) return {FindingOf(read.problem->kind), read.problem->detail, bytes};
   std::optional<Checked> checksum;
@@ -259,6 +270,10 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
       checksum = Checked{FindingOf(problem->kind), problem->detail, bytes};
   }
   if (hash_only_) return checksum.value_or(Checked{Finding::kOK, ChainText(generation), bytes});
+  if (read.Sealed()) {
+    if (checksum) return *checksum;
+    return SealedCheck(target, read);
+  }
   Status checked = Ok();
   if (metadata) {
     // Every JSON document it holds parses.
@@ -275,6 +290,29 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
   if (checksum) return *checksum;
   if (unrecorded) return {Finding::kOK, "restores; no SHA-256 is recorded to compare", bytes};
   return {Finding::kOK, ChainText(generation), bytes};
+}
+
+// An encrypted generation without an identity: its digests and the form of
+// its encryption were checked; what is left is whom it is encrypted to,
+// which the state records for the current archive.
+Verifier::Checked Verifier::SealedCheck(const Target& target, const ReadBack& read) const {
+  const Generation& generation = target.generation;
+  const std::string& to = target.repo.EncryptedTo;
+  const bool current = !generation.previous && !generation.made;
+  if (current && !to.empty() && !keys_.recipients.empty() &&
+      !SharesRecipient(to, keys_.recipients)) {
+    return {Finding::kUnreadable,
+            "encrypted only to recipients no longer configured (" + to +
+                "); only their identities open it",
+            read.bytes};
+  }
+  const size_t recipients = read.pieces.front().recipients;
+  std::string detail = fmt::format(
+      "encrypted to {} {}; checked without a key (BACKUP_DECRYPT_IDENTITY restores it too)",
+      recipients, recipients == 1 ? "recipient" : "recipients");
+  if (const std::string chain = ChainText(generation); !chain.empty())
+    detail = chain + "; " + detail;
+  return {Finding::kOK, detail, read.bytes};
 }
 
 bool Verifier::ChangedSince(const Context& ctx, const Target& target) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/age/keys.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "services/stowline-worker/archive/maker.h"
@@ -16,12 +17,22 @@
 
 namespace stw::readback {
 
+struct ReadBack;
+
 class Verifier {
  public:
+  // How encrypted archives are checked: opened with identities (none:
+  // checked as far as that goes without a key), and expected to be
+  // encrypted to one of recipients (as the state records them; "": any).
+  struct Keys {
+    const std::vector<age::Identity>* identities = nullptr;
+    std::string recipients;
+  };
+
   // uncommitted: the files of the sink's working copy that a run wrote but
   // did not commit; they are reported, not read.
   Verifier(std::ostream& out, state::Store& store, sink::Sink& sink, archive::Maker maker,
-           bool hash_only, std::set<std::string> uncommitted);
+           bool hash_only, std::set<std::string> uncommitted, Keys keys);
 
   // Checks the archives of the only names (every archive when empty). Fails
   // with exit status 1 when one failed its check.
@@ -31,6 +42,7 @@ class Verifier {
   struct Target;
   struct Checked;
   Checked Check(const Context& ctx, const Target& target);
+  Checked SealedCheck(const Target& target, const ReadBack& read) const;
   bool ChangedSince(const Context& ctx, const Target& target);
 
   std::ostream& out_;
@@ -39,6 +51,7 @@ class Verifier {
   archive::Maker maker_;
   bool hash_only_;
   std::set<std::string> uncommitted_;
+  Keys keys_;
 };
 
 }  // namespace stw::readback

@@ -103,6 +103,12 @@ constexpr std::array<SideTable, kSideTables> kSides = {{
        r.Starred = true;
        return Ok();
      }},
+    // The recipients an encrypted archive was encrypted to.
+    {"worker_repo_encryption", "recipients", [](const Repo& r) { return r.EncryptedTo; },
+     [](Repo& r, std::string_view v) {
+       r.EncryptedTo = v;
+       return Ok();
+     }},
 }};
 
 std::string CreateSide(const SideTable& side) {

@@ -76,6 +76,11 @@ struct Repo {
   // Listed only because the token owner starred it: it is gone once no
   // longer starred. Kept beside the row in a table of its own.
   bool Starred = false;
+  // For an encrypted archive: the recipients ("age1…", sorted, comma
+  // separated) it was encrypted to, which its header cannot tell without a
+  // key; empty when stored as made. Kept beside the row in a table of its
+  // own.
+  std::string EncryptedTo;
 
   bool operator==(const Repo&) const = default;
 };
@@ -102,7 +107,7 @@ class Store {
 };
 
 // How many kinds of facts the SQLite store keeps beside its rows.
-inline constexpr size_t kSideTables = 6;
+inline constexpr size_t kSideTables = 7;
 
 class SQLite : public Store {
  public:

@@ -74,6 +74,7 @@ TEST(StateTest, RowsRoundTripWithNullsAndUtcTimes) {
   full.ArchiveSize = 1234;
   full.LastAttemptAt = At("2026-01-01T10:00:00.500Z");
   full.LastBackedUpAt = At("2026-01-01T10:00:00Z");
+  full.EncryptedTo = "age1one,age1two";
   Repo bare = Row("a/b");
   bare.Status = "failed";
   bare.LastError = "clone a/b: exit status 128";
@@ -88,6 +89,8 @@ TEST(StateTest, RowsRoundTripWithNullsAndUtcTimes) {
       "octo/repo|Octo/Repo|1|2026-01-01T10:00:00Z|bundle|octo__repo.bundle|" +
           std::string(64, 'a') +
           "|1234|ok|NULL|2026-01-01T10:00:00.5Z|2026-01-01T10:00:00Z|NULL|2026-01-02T03:04:05.25Z\n");
+
+  EXPECT_EQ(Query(path, "SELECT * FROM worker_repo_encryption"), "octo/repo|age1one,age1two\n");
 
   auto rows = store->Load(Background());
   ASSERT_TRUE(rows.has_value()) << rows.error().Message();
