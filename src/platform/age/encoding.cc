@@ -39,62 +39,63 @@ std::vector<uint8_t> HrpExpanded(std::string_view hrp) {
   return out;
 }
 
+std::vector<uint8_t> Bytes(std::string_view data) { return {data.begin(), data.end()}; }
+
+// Values of from bits each regrouped into values of to bits, the most
+// significant first. With pad, the last value is filled up with zero bits;
+// without, what is left over must be fewer bits than a value of from and
+// all zero, else there is no result (a canonical encoding has none over).
+std::optional<std::vector<uint8_t>> Regroup(const std::vector<uint8_t>& values, int from, int to,
+                                            bool pad) {
+  std::vector<uint8_t> out;
+  out.reserve(values.size() * static_cast<size_t>(from) / static_cast<size_t>(to) + 1);
+  const uint32_t mask = (1U << to) - 1;
+  uint32_t bits = 0;
+  int count = 0;
+  for (const uint8_t v : values) {
+    bits = (bits << from) | v;
+    count += from;
+    while (count >= to) {
+      count -= to;
+      out.push_back(static_cast<uint8_t>((bits >> count) & mask));
+    }
+  }
+  if (pad) {
+    if (count > 0) out.push_back(static_cast<uint8_t>((bits << (to - count)) & mask));
+  } else if (count >= from || ((bits << (to - count)) & mask) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
 std::string Base64RawEncode(std::string_view data) {
+  const std::vector<uint8_t> values = *Regroup(Bytes(data), 8, 6, true);
   std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  uint32_t bits = 0;
-  int count = 0;
-  for (const char c : data) {
-    bits = (bits << 8) | static_cast<uint8_t>(c);
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(kBase64[(bits >> count) & 63]);
-    }
-  }
-  if (count > 0) out.push_back(kBase64[(bits << (6 - count)) & 63]);
+  out.reserve(values.size());
+  for (const uint8_t v : values) out.push_back(kBase64[v]);
   return out;
 }
 
 std::optional<std::string> Base64RawDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t bits = 0;
-  int count = 0;
+  std::vector<uint8_t> values;
+  values.reserve(text.size());
   for (const char c : text) {
     const int v = Base64Value(c);
     if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
+    values.push_back(static_cast<uint8_t>(v));
   }
-  // Canonical: the bits left over after the last whole byte are zero.
-  if ((bits & ((1U << count) - 1)) != 0) return std::nullopt;
-  return out;
+  const auto bytes = Regroup(values, 6, 8, false);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::string Bech32Encode(std::string_view hrp, std::string_view data, bool upper) {
-  std::vector<uint8_t> values;
-  uint32_t bits = 0;
-  int count = 0;
-  for (const char c : data) {
-    bits = (bits << 8) | static_cast<uint8_t>(c);
-    count += 8;
-    while (count >= 5) {
-      count -= 5;
-      values.push_back((bits >> count) & 31);
-    }
-  }
-  if (count > 0) values.push_back((bits << (5 - count)) & 31);
+  std::vector<uint8_t> values = *Regroup(Bytes(data), 8, 5, true);
   std::string lower_hrp;
   for (const char c : hrp) lower_hrp.push_back(Lower(c));
   std::vector<uint8_t> checked = HrpExpanded(lower_hrp);
@@ -135,18 +136,9 @@ std::optional<Bech32> Bech32Decode(std::string_view text) {
   checked.insert(checked.end(), values.begin(), values.end());
   if (Polymod(checked) != 1) return std::nullopt;
   values.resize(values.size() - 6);
-  uint32_t bits = 0;
-  int count = 0;
-  for (const uint8_t v : values) {
-    bits = (bits << 5) | v;
-    count += 5;
-    if (count >= 8) {
-      count -= 8;
-      out.data.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  // Padding is less than a byte and all zero.
-  if (count >= 5 || (bits & ((1U << count) - 1)) != 0) return std::nullopt;
+  const auto bytes = Regroup(values, 5, 8, false);
+  if (!bytes) return std::nullopt;
+  out.data.assign(bytes->begin(), bytes->end());
   return out;
 }
 
