@@ -155,6 +155,14 @@ TEST_F(EncryptionTest, WrongKeysAndDamageAreRefusedCleanly) {
   EXPECT_THAT(keyless.out, HasSubstr("BACKUP_DECRYPT_IDENTITY"));
   EXPECT_FALSE(fs::exists(restored / "octo" / "alpha.git"));
 
+  // Keys rotated away: the current archives open only with identities no
+  // longer configured.
+  const Outcome rotated =
+      Worker({"verify", "--only", "octo/alpha"},
+             {"BACKUP_ENCRYPT_RECIPIENTS=" + Foreign().recipient});
+  EXPECT_EQ(rotated.status, 1);
+  EXPECT_THAT(rotated.out, HasSubstr("encrypted only to recipients no longer configured"));
+
   // An identity file others may read is refused before anything is read.
   fs::permissions(One().file, fs::perms::group_read, fs::perm_options::add);
   const Outcome open = Worker({"verify"}, {"BACKUP_DECRYPT_IDENTITY=" + One().file});
