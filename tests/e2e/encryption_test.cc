@@ -157,9 +157,8 @@ TEST_F(EncryptionTest, WrongKeysAndDamageAreRefusedCleanly) {
 
   // Keys rotated away: the current archives open only with identities no
   // longer configured.
-  const Outcome rotated =
-      Worker({"verify", "--only", "octo/alpha"},
-             {"BACKUP_ENCRYPT_RECIPIENTS=" + Foreign().recipient});
+  const Outcome rotated = Worker({"verify", "--only", "octo/alpha"},
+                                 {"BACKUP_ENCRYPT_RECIPIENTS=" + Foreign().recipient});
   EXPECT_EQ(rotated.status, 1);
   EXPECT_THAT(rotated.out, HasSubstr("encrypted only to recipients no longer configured"));
 

@@ -72,9 +72,19 @@ struct Review {
   std::string state = "APPROVED";
   std::string body;
 };
+// A release's asset, as its listing shows it; its content is kept in a file
+// and served through GitHub's redirect (AddReleaseAsset).
+struct Asset {
+  int64_t id = 0;
+  std::string name;
+  int64_t size = 0;
+  std::string updated_at;
+  std::string content_type = "application/octet-stream";
+};
 struct Release {
   int64_t id = 0;
   std::string tag, name, body;
+  std::vector<Asset> assets;
 };
 struct Label {
   int64_t id = 0;
@@ -250,6 +260,30 @@ class FakeHub {
   // a milestone and a release.
   void GenerateMetadata(const std::string& owner, int issues, int pulls, int comments);
 
+  // Git LFS, as GitHub serves it: the batch API at
+  // <address>/<owner>/<name>.git/info/lfs/objects/batch (basic transfer,
+  // downloads only; a private repository's needs a token as its git does)
+  // hands out download addresses on a media host path that take only the
+  // header the batch answer names. AddLFSObject stores content for
+  // owner/name and returns the text of its pointer file, to commit in its
+  // place; RemoveLFSObject forgets an object (its pointer stays, the batch
+  // API answers 404 for it); LFSDownloads counts the objects downloaded.
+  std::string AddLFSObject(const std::string& owner, const std::string& name,
+                           const std::string& content);
+  void RemoveLFSObject(const std::string& owner, const std::string& name, const std::string& oid);
+  int LFSDownloads() const;
+
+  // Release assets, as GitHub serves them: listed with their release, and
+  // GET /repos/<owner>/<name>/releases/assets/<id> with "Accept:
+  // application/octet-stream" answers 302 to a signed media address that
+  // refuses any Authorization header (400), as GitHub's storage host does.
+  // AddReleaseAsset adds content as an asset of owner/name's release with
+  // release_id and returns its id; AssetDownloads counts the media
+  // downloads.
+  int64_t AddReleaseAsset(const std::string& owner, const std::string& name, int64_t release_id,
+                          const std::string& asset_name, const std::string& content);
+  int AssetDownloads() const;
+
   void AddFault(std::string path_prefix, Fault fault);
   void ClearFaults();
 
@@ -269,6 +303,12 @@ class FakeHub {
   void HandleMetadata(const httplib::Request& req, httplib::Response& res, const std::string& owner,
                       const std::string& name, const std::string& rest);
   void HandleGit(const httplib::Request& req, httplib::Response& res);
+  void HandleLFS(const httplib::Request& req, httplib::Response& res);
+  // The asset endpoint of the REST API (the lock is not held), and the
+  // media addresses it redirects to.
+  void HandleAsset(const httplib::Request& req, httplib::Response& res, const std::string& owner,
+                   const std::string& name, const Metadata& metadata, int64_t id);
+  void HandleAssetMedia(const httplib::Request& req, httplib::Response& res);
   void HandleOAuth(const httplib::Request& req, httplib::Response& res);
   void HandleAppManifest(const httplib::Request& req, httplib::Response& res);
   bool ApplyFault(const httplib::Request& req, httplib::Response& res);

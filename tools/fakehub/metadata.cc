@@ -176,12 +176,30 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
                       {"submitted_at", Stamp(0)}};
         },
         "");
+  } else if (std::string asset; RE2::FullMatch(rest, R"(releases/assets/(\d+))", &asset)) {
+    HandleAsset(req, res, owner, name, m, text::ParseDecimal(asset).value_or(0));
   } else if (rest == "releases") {
     std::vector<Release> items = m.releases;
     std::ranges::sort(items, [](const Release& a, const Release& b) { return a.id > b.id; });
     SendPage<Release>(
         URL(), req, res, items,
-        [](const Release& r) {
+        [&](const Release& r) {
+          json assets = json::array();
+          for (const Asset& asset : r.assets) {
+            assets.push_back(
+                {{"id", asset.id},
+                 {"name", asset.name},
+                 {"label", nullptr},
+                 {"content_type", asset.content_type},
+                 {"state", "uploaded"},
+                 {"size", asset.size},
+                 {"download_count", 0},
+                 {"created_at", asset.updated_at},
+                 {"updated_at", asset.updated_at},
+                 {"url", api + "/releases/assets/" + std::to_string(asset.id)},
+                 {"browser_download_url", URL() + "/" + owner + "/" + name + "/releases/download/" +
+                                              r.tag + "/" + asset.name}});
+          }
           return json{{"id", r.id},
                       {"tag_name", r.tag},
                       {"name", r.name},
@@ -189,7 +207,7 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
                       {"draft", false},
                       {"prerelease", false},
                       {"created_at", Stamp(0)},
-                      {"assets", json::array()}};
+                      {"assets", assets}};
         },
         "");
   } else if (rest == "labels") {

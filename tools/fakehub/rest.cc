@@ -226,6 +226,9 @@ void FakeHub::Routes() {
       state_->requests.push_back({req.method, target, req.get_header_value("Authorization")});
     }
     if (ApplyFault(req, res)) return;
+    if (req.path.find(".git/info/lfs/") != std::string::npos || req.path.starts_with("/lfs-media/"))
+      return HandleLFS(req, res);
+    if (req.path.starts_with("/release-media/")) return HandleAssetMedia(req, res);
     if (req.path.find(".git/") != std::string::npos) return HandleGit(req, res);
     if (req.path.starts_with("/login/")) return HandleOAuth(req, res);
     if (req.path.ends_with("/settings/apps/new") || req.path.starts_with("/app-manifests/"))

@@ -57,6 +57,13 @@ struct FakeHub::State {
   int64_t rate_remaining = -1;
   std::chrono::system_clock::time_point rate_reset;
   int64_t next_id = 1000;
+  // Git LFS: by lower-case owner/name, the objects (oid -> size) it holds;
+  // their content is kept in files named by oid under the root.
+  std::map<std::string, std::map<std::string, int64_t>> lfs;
+  int lfs_downloads = 0;
+  std::string lfs_media_auth;     // the header media downloads take, once made
+  std::string asset_signing_key;  // signs asset media addresses, once made
+  int asset_downloads = 0;
 };
 
 // The newest change of a bare repository's references, as GitHub's

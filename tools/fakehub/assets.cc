@@ -1,0 +1,114 @@
+// Release assets as GitHub serves them: the REST API's asset endpoint
+// redirects a download to a signed address on its storage host, which
+// takes no Authorization header.
+#include <httplib.h>
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/crypto/crypto.h"
+#include "tools/fakehub/answers.h"
+#include "tools/fakehub/fakehub.h"
+#include "tools/fakehub/state.h"
+
+namespace stw::fakehub {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path AssetFile(const std::string& root, int64_t id) {
+  return fs::path(root) / "release-assets" / std::to_string(id);
+}
+
+// The signature of an asset's media address; the state's lock is held.
+std::string Signature(FakeHub::State& state, int64_t id) {
+  if (state.asset_signing_key.empty()) state.asset_signing_key = crypto::RandomHex(16);
+  return crypto::HexEncode(crypto::HmacSha256(state.asset_signing_key, std::to_string(id)));
+}
+
+}  // namespace
+
+int64_t FakeHub::AddReleaseAsset(const std::string& owner, const std::string& name,
+                                 int64_t release_id, const std::string& asset_name,
+                                 const std::string& content) {
+  std::lock_guard lock(state_->mu);
+  const int64_t id = state_->next_id++;
+  fs::create_directories(fs::path(root_) / "release-assets");
+  std::ofstream(AssetFile(root_, id), std::ios::binary) << content;
+  for (Release& release : state_->metadata[Lower(owner + "/" + name)].releases) {
+    if (release.id != release_id) continue;
+    release.assets.push_back(
+        {id, asset_name, static_cast<int64_t>(content.size()), Stamp(id), "application/octet-stream"});
+    return id;
+  }
+  throw std::runtime_error("fakehub: no release " + std::to_string(release_id));
+}
+
+int FakeHub::AssetDownloads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->asset_downloads;
+}
+
+void FakeHub::HandleAsset(const httplib::Request& req, httplib::Response& res,
+                          const std::string& owner, const std::string& name,
+                          const Metadata& metadata, int64_t id) {
+  for (const Release& release : metadata.releases) {
+    for (const Asset& asset : release.assets) {
+      if (asset.id != id) continue;
+      if (req.get_header_value("Accept") != "application/octet-stream") {
+        return SendJSON(res, 200,
+                        json{{"id", asset.id},
+                             {"name", asset.name},
+                             {"size", asset.size},
+                             {"updated_at", asset.updated_at},
+                             {"content_type", asset.content_type},
+                             {"url", URL() + "/repos/" + owner + "/" + name +
+                                         "/releases/assets/" + std::to_string(id)}});
+      }
+      std::string signature;
+      {
+        std::lock_guard lock(state_->mu);
+        signature = Signature(*state_, id);
+      }
+      res.status = 302;
+      res.set_header("Location",
+                     URL() + "/release-media/" + std::to_string(id) + "?sig=" + signature);
+      return;
+    }
+  }
+  SendMessage(res, 404, "Not Found");
+}
+
+void FakeHub::HandleAssetMedia(const httplib::Request& req, httplib::Response& res) {
+  std::string id_text;
+  if (!RE2::FullMatch(req.path, R"(/release-media/(\d+))", &id_text)) {
+    return SendMessage(res, 404, "Not Found");
+  }
+  const int64_t id = text::ParseDecimal(id_text).value_or(0);
+  // Storage hosts refuse a second way of authenticating beside the signed
+  // address; a client that forwards the API token is refused.
+  if (req.has_header("Authorization")) {
+    res.status = 400;
+    res.set_content("Only one auth mechanism allowed", "text/plain");
+    return;
+  }
+  {
+    std::lock_guard lock(state_->mu);
+    if (req.get_param_value("sig") != Signature(*state_, id) ||
+        !fs::exists(AssetFile(root_, id))) {
+      res.status = 403;
+      res.set_content("Request has expired or its signature does not match", "text/plain");
+      return;
+    }
+    ++state_->asset_downloads;
+  }
+  std::ifstream in(AssetFile(root_, id), std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  res.status = 200;
+  res.set_content(content.str(), "application/octet-stream");
+}
+
+}  // namespace stw::fakehub

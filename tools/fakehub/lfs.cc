@@ -1,0 +1,121 @@
+// Git LFS as GitHub serves it: the batch API beside each repository's git
+// address, and downloads from a media path that takes only the header the
+// batch answer names.
+#include <httplib.h>
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/crypto/crypto.h"
+#include "tools/fakehub/answers.h"
+#include "tools/fakehub/fakehub.h"
+#include "tools/fakehub/state.h"
+
+namespace stw::fakehub {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLFSType = "application/vnd.git-lfs+json";
+
+void SendLFS(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), std::string(kLFSType));
+}
+
+fs::path ObjectFile(const std::string& root, const std::string& oid) {
+  return fs::path(root) / "lfs-objects" / oid;
+}
+
+}  // namespace
+
+std::string FakeHub::AddLFSObject(const std::string& owner, const std::string& name,
+                                  const std::string& content) {
+  const std::string oid = crypto::Sha256Hex(content);
+  fs::create_directories(fs::path(root_) / "lfs-objects");
+  std::ofstream(ObjectFile(root_, oid), std::ios::binary) << content;
+  std::lock_guard lock(state_->mu);
+  state_->lfs[Lower(owner + "/" + name)][oid] = static_cast<int64_t>(content.size());
+  return "version https://git-lfs.github.com/spec/v1\noid sha256:" + oid + "\nsize " +
+         std::to_string(content.size()) + "\n";
+}
+
+void FakeHub::RemoveLFSObject(const std::string& owner, const std::string& name,
+                              const std::string& oid) {
+  std::lock_guard lock(state_->mu);
+  state_->lfs[Lower(owner + "/" + name)].erase(oid);
+}
+
+int FakeHub::LFSDownloads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->lfs_downloads;
+}
+
+void FakeHub::HandleLFS(const httplib::Request& req, httplib::Response& res) {
+  std::unique_lock lock(state_->mu);
+  if (state_->lfs_media_auth.empty()) state_->lfs_media_auth = "RemoteAuth " + crypto::RandomHex(16);
+  std::string owner, name, oid;
+  if (RE2::FullMatch(req.path, R"(/lfs-media/([^/]+)/([^/]+)/([0-9a-f]{64}))", &owner, &name,
+                     &oid)) {
+    const auto objects = state_->lfs.find(Lower(owner + "/" + name));
+    if (req.get_header_value("Authorization") != state_->lfs_media_auth) {
+      return lock.unlock(), SendLFS(res, 401, json{{"message", "Bad credentials"}});
+    }
+    if (objects == state_->lfs.end() || !objects->second.contains(oid)) {
+      return lock.unlock(), SendLFS(res, 404, json{{"message", "Object does not exist"}});
+    }
+    ++state_->lfs_downloads;
+    lock.unlock();
+    std::ifstream in(ObjectFile(root_, oid), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    res.status = 200;
+    res.set_content(content.str(), "application/octet-stream");
+    return;
+  }
+  if (req.method != "POST" ||
+      !RE2::FullMatch(req.path, R"(/([^/]+)/([^/]+)\.git/info/lfs/objects/batch)", &owner,
+                      &name)) {
+    return lock.unlock(), SendLFS(res, 404, json{{"message", "Not Found"}});
+  }
+  const auto repo = state_->repos.find(Lower(owner + "/" + name));
+  if (repo == state_->repos.end()) {
+    return lock.unlock(), SendLFS(res, 404, json{{"message", "Repository not found"}});
+  }
+  if (repo->second.is_private && !GitAuthorized(*state_, req.get_header_value("Authorization"))) {
+    res.set_header("LFS-Authenticate", "Basic realm=\"fakehub\"");
+    return lock.unlock(), SendLFS(res, 401, json{{"message", "Authentication required"}});
+  }
+  const json request = json::parse(req.body, nullptr, false);
+  if (request.is_discarded() || request.value("operation", "") != "download" ||
+      !request.contains("objects")) {
+    return lock.unlock(), SendLFS(res, 422, json{{"message", "Validation Failed"}});
+  }
+  const auto held = state_->lfs.find(Lower(owner + "/" + name));
+  json objects = json::array();
+  for (const auto& object : request["objects"]) {
+    const std::string wanted = object.value("oid", "");
+    const int64_t size = object.value("size", int64_t{0});
+    if (held == state_->lfs.end() || !held->second.contains(wanted)) {
+      objects.push_back({{"oid", wanted},
+                         {"size", size},
+                         {"error", {{"code", 404}, {"message", "Object does not exist"}}}});
+      continue;
+    }
+    objects.push_back(
+        {{"oid", wanted},
+         {"size", held->second.at(wanted)},
+         {"authenticated", true},
+         {"actions",
+          {{"download",
+            {{"href", URL() + "/lfs-media/" + owner + "/" + name + "/" + wanted},
+             {"header", {{"Authorization", state_->lfs_media_auth}}},
+             {"expires_in", 3600}}}}}});
+  }
+  lock.unlock();
+  SendLFS(res, 200, json{{"transfer", "basic"}, {"objects", objects}});
+}
+
+}  // namespace stw::fakehub
