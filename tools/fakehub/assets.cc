@@ -39,8 +39,8 @@ int64_t FakeHub::AddReleaseAsset(const std::string& owner, const std::string& na
   std::ofstream(AssetFile(root_, id), std::ios::binary) << content;
   for (Release& release : state_->metadata[Lower(owner + "/" + name)].releases) {
     if (release.id != release_id) continue;
-    release.assets.push_back(
-        {id, asset_name, static_cast<int64_t>(content.size()), Stamp(id), "application/octet-stream"});
+    release.assets.push_back({id, asset_name, static_cast<int64_t>(content.size()), Stamp(id),
+                              "application/octet-stream"});
     return id;
   }
   throw std::runtime_error("fakehub: no release " + std::to_string(release_id));
@@ -64,8 +64,8 @@ void FakeHub::HandleAsset(const httplib::Request& req, httplib::Response& res,
                              {"size", asset.size},
                              {"updated_at", asset.updated_at},
                              {"content_type", asset.content_type},
-                             {"url", URL() + "/repos/" + owner + "/" + name +
-                                         "/releases/assets/" + std::to_string(id)}});
+                             {"url", URL() + "/repos/" + owner + "/" + name + "/releases/assets/" +
+                                         std::to_string(id)}});
       }
       std::string signature;
       {
@@ -96,8 +96,7 @@ void FakeHub::HandleAssetMedia(const httplib::Request& req, httplib::Response& r
   }
   {
     std::lock_guard lock(state_->mu);
-    if (req.get_param_value("sig") != Signature(*state_, id) ||
-        !fs::exists(AssetFile(root_, id))) {
+    if (req.get_param_value("sig") != Signature(*state_, id) || !fs::exists(AssetFile(root_, id))) {
       res.status = 403;
       res.set_content("Request has expired or its signature does not match", "text/plain");
       return;

@@ -55,7 +55,8 @@ int FakeHub::LFSDownloads() const {
 
 void FakeHub::HandleLFS(const httplib::Request& req, httplib::Response& res) {
   std::unique_lock lock(state_->mu);
-  if (state_->lfs_media_auth.empty()) state_->lfs_media_auth = "RemoteAuth " + crypto::RandomHex(16);
+  if (state_->lfs_media_auth.empty())
+    state_->lfs_media_auth = "RemoteAuth " + crypto::RandomHex(16);
   std::string owner, name, oid;
   if (RE2::FullMatch(req.path, R"(/lfs-media/([^/]+)/([^/]+)/([0-9a-f]{64}))", &owner, &name,
                      &oid)) {
@@ -76,8 +77,7 @@ void FakeHub::HandleLFS(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (req.method != "POST" ||
-      !RE2::FullMatch(req.path, R"(/([^/]+)/([^/]+)\.git/info/lfs/objects/batch)", &owner,
-                      &name)) {
+      !RE2::FullMatch(req.path, R"(/([^/]+)/([^/]+)\.git/info/lfs/objects/batch)", &owner, &name)) {
     return lock.unlock(), SendLFS(res, 404, json{{"message", "Not Found"}});
   }
   const auto repo = state_->repos.find(Lower(owner + "/" + name));
@@ -104,15 +104,14 @@ void FakeHub::HandleLFS(const httplib::Request& req, httplib::Response& res) {
                          {"error", {{"code", 404}, {"message", "Object does not exist"}}}});
       continue;
     }
-    objects.push_back(
-        {{"oid", wanted},
-         {"size", held->second.at(wanted)},
-         {"authenticated", true},
-         {"actions",
-          {{"download",
-            {{"href", URL() + "/lfs-media/" + owner + "/" + name + "/" + wanted},
-             {"header", {{"Authorization", state_->lfs_media_auth}}},
-             {"expires_in", 3600}}}}}});
+    objects.push_back({{"oid", wanted},
+                       {"size", held->second.at(wanted)},
+                       {"authenticated", true},
+                       {"actions",
+                        {{"download",
+                          {{"href", URL() + "/lfs-media/" + owner + "/" + name + "/" + wanted},
+                           {"header", {{"Authorization", state_->lfs_media_auth}}},
+                           {"expires_in", 3600}}}}}});
   }
   lock.unlock();
   SendLFS(res, 200, json{{"transfer", "basic"}, {"objects", objects}});
