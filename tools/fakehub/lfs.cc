@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/crypto/crypto.h"
+#include "platform/gitexec/gitexec.h"
 #include "tools/fakehub/answers.h"
 #include "tools/fakehub/fakehub.h"
 #include "tools/fakehub/state.h"
@@ -35,11 +36,15 @@ std::string FakeHub::AddLFSObject(const std::string& owner, const std::string& n
                                   const std::string& content) {
   const std::string oid = crypto::Sha256Hex(content);
   fs::create_directories(fs::path(root_) / "lfs-objects");
-  std::ofstream(ObjectFile(root_, oid), std::ios::binary) << content;
+  const fs::path file = ObjectFile(root_, oid);
+  std::ofstream(file, std::ios::binary) << content;
+  // The pointer as git-lfs itself writes it, so that its clients read it.
+  auto [pointer, err] =
+      gitexec::Runner{}.Run(Background(), "", {"lfs", "pointer", "--file=" + file.string()});
+  if (err) throw std::runtime_error("fakehub: git lfs pointer: " + err.Message());
   std::lock_guard lock(state_->mu);
   state_->lfs[Lower(owner + "/" + name)][oid] = static_cast<int64_t>(content.size());
-  return "version https://git-lfs.github.com/spec/v1\noid sha256:" + oid + "\nsize " +
-         std::to_string(content.size()) + "\n";
+  return pointer.Stdout;
 }
 
 void FakeHub::RemoveLFSObject(const std::string& owner, const std::string& name,
