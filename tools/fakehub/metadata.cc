@@ -176,8 +176,8 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
                       {"submitted_at", Stamp(0)}};
         },
         "");
-  } else if (std::string asset; RE2::FullMatch(rest, R"(releases/assets/(\d+))", &asset)) {
-    HandleAsset(req, res, owner, name, m, text::ParseDecimal(asset).value_or(0));
+  } else if (std::string asset_id; RE2::FullMatch(rest, R"(releases/assets/(\d+))", &asset_id)) {
+    HandleAsset(req, res, owner, name, m, text::ParseDecimal(asset_id).value_or(0));
   } else if (rest == "releases") {
     std::vector<Release> items = m.releases;
     std::ranges::sort(items, [](const Release& a, const Release& b) { return a.id > b.id; });
