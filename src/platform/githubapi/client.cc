@@ -101,13 +101,14 @@ Result<std::shared_ptr<Client>> Client::New(Options options) {
 }
 
 Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url, std::string_view etag,
-                                  const TokenSource& token_source) {
+                                  const TokenSource& token_source, std::string_view accept) {
   http::Request request;
   request.url = url;
   request.max_body = kMaxBody;
-  request.headers = {{"Accept", "application/vnd.github+json"},
-                     {"X-GitHub-Api-Version", "2022-11-28"},
-                     {"User-Agent", options_.UserAgent}};
+  request.headers = {
+      {"Accept", accept.empty() ? "application/vnd.github+json" : std::string(accept)},
+      {"X-GitHub-Api-Version", "2022-11-28"},
+      {"User-Agent", options_.UserAgent}};
   std::string token = options_.Token;
   if (const TokenSource& source = token_source ? token_source : options_.Source) {
     auto got = source(ctx);
@@ -123,8 +124,11 @@ Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url, st
     return Fail(NewTransportError(Errorf("githubapi: GET {}: {}", shown, response.error())));
   }
   if (response->truncated) return Fail(Errorf("githubapi: GET {}: {}", shown, ErrResponseTooLarge));
+  const bool redirect = !accept.empty() && (response->status == 301 || response->status == 302 ||
+                                            response->status == 303 || response->status == 307 ||
+                                            response->status == 308);
   if ((response->status >= 200 && response->status <= 299) ||
-      (response->status == 304 && !etag.empty())) {
+      (response->status == 304 && !etag.empty()) || redirect) {
     std::string body = std::move(response->body);
     return Answer{std::move(body), std::move(*response)};
   }
@@ -155,13 +159,14 @@ Status Client::WaitForRateLimit(const Context& ctx) {
 }
 
 Result<Client::Answer> Client::Get(const Context& ctx, const std::string& url,
-                                   std::string_view etag, const TokenSource& token) {
+                                   std::string_view etag, const TokenSource& token,
+                                   std::string_view accept) {
   int rate_limit_retries = 0, transient_retries = 0;
   for (;;) {
     if (auto waited = WaitForRateLimit(ctx); !waited) {
       return Fail(Errorf("githubapi: GET {}: {}", url::RedactText(url), waited.error()));
     }
-    auto answer = Do(ctx, url, etag, token);
+    auto answer = Do(ctx, url, etag, token, accept);
     if (answer) return answer;
     const Error err = answer.error();
     const auto* api = As<APIError>(err);
@@ -243,6 +248,30 @@ Result<bool> Client::GistPresent(const Context& ctx, std::string_view id, bool s
 Result<bool> Client::IsStarred(const Context& ctx, std::string_view owner, std::string_view name) {
   if (owner.empty() || name.empty()) return Fail(Errorf("githubapi: owner and name are required"));
   return Answers(ctx, "/user/starred/" + url::PathEscape(owner) + "/" + url::PathEscape(name));
+}
+
+Result<std::string> Client::AssetLocation(const Context& ctx, std::string_view owner,
+                                          std::string_view name, int64_t asset_id,
+                                          const TokenSource& token) {
+  if (owner.empty() || name.empty()) return Fail(Errorf("githubapi: owner and name are required"));
+  const std::string path = "/repos/" + url::PathEscape(owner) + "/" + url::PathEscape(name) +
+                           "/releases/assets/" + std::to_string(asset_id);
+  STW_ASSIGN_OR_RETURN(const Answer answer,
+                       Get(ctx, Endpoint(path, {}), {}, token, "application/octet-stream"));
+  if (answer.response.status < 300) {
+    return Fail(
+        Errorf("githubapi: GET {}: answered {} instead of a redirect to the asset's storage", path,
+               answer.response.status));
+  }
+  const std::string location = answer.response.Get("Location");
+  const auto target = url::Parse(location);
+  const bool secure =
+      target && (target->scheme == "https" || (target->scheme == "http" && base_.scheme == "http"));
+  if (!secure || target->host.empty()) {
+    return Fail(Errorf(
+        "githubapi: GET {}: the asset's redirect does not name an absolute https address", path));
+  }
+  return location;
 }
 
 Result<bool> Client::Answers(const Context& ctx, const std::string& path) {

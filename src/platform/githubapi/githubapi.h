@@ -156,6 +156,14 @@ class Client {
   // repository it does not star, and for one it cannot see).
   Result<bool> IsStarred(const Context& ctx, std::string_view owner, std::string_view name);
   static std::string UserInstallationRepositoriesPath(int64_t id);
+  // Where a release asset's content is served: GitHub answers the asset
+  // endpoint asked for "application/octet-stream" with a redirect to its
+  // storage host, whose address (signed, so never logged) is returned once
+  // checked to be absolute and https (http only when the API itself is).
+  // That host takes no Authorization header: the caller downloads without.
+  Result<std::string> AssetLocation(const Context& ctx, std::string_view owner,
+                                    std::string_view name, int64_t asset_id,
+                                    const TokenSource& token = {});
 
   // Sleeps for d or until ctx ends (then false); replaceable for tests, with
   // the clock that the pause is measured by.
@@ -168,12 +176,14 @@ class Client {
     http::Response response;
   };
   explicit Client(Options options, url::URL base);
+  // accept: the media type asked for instead of the API's JSON; with one, a
+  // redirect is an answer too.
   Result<Answer> Do(const Context& ctx, const std::string& url, std::string_view etag,
-                    const TokenSource& token);
+                    const TokenSource& token, std::string_view accept);
   // True for an answer in 200-299, false for 404, else the failure.
   Result<bool> Answers(const Context& ctx, const std::string& path);
   Result<Answer> Get(const Context& ctx, const std::string& url, std::string_view etag = {},
-                     const TokenSource& token = {});
+                     const TokenSource& token = {}, std::string_view accept = {});
   Result<Page> PageAt(const Context& ctx, const std::string& url, std::string_view etag,
                       const TokenSource& token);
   Status WaitForRateLimit(const Context& ctx);

@@ -3,6 +3,7 @@
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/settings/archive_names.h"
+#include "services/stowline-worker/settings/assets.h"
 #include "services/stowline-worker/settings/metadata.h"
 
 namespace stw::archive {
@@ -34,10 +35,34 @@ Result<std::string> Key(std::string_view owner, std::string_view name, std::stri
   return key;
 }
 
-Result<std::string> MetadataKey(std::string_view owner, std::string_view name) {
+namespace {
+
+// A repository's key without its format's extension.
+Result<std::string> Stem(std::string_view owner, std::string_view name) {
   STW_ASSIGN_OR_RETURN(std::string key, Key(owner, name, settings::kBundle));
   key.resize(key.size() - Extension(settings::kBundle).size() - 1);
+  return key;
+}
+
+}  // namespace
+
+Result<std::string> MetadataKey(std::string_view owner, std::string_view name) {
+  STW_ASSIGN_OR_RETURN(std::string key, Stem(owner, name));
   return key.append(settings::kMetadataExtension);
+}
+
+Result<std::string> AssetsKey(std::string_view owner, std::string_view name) {
+  STW_ASSIGN_OR_RETURN(std::string key, Stem(owner, name));
+  return key.append(settings::kAssetsExtension);
+}
+
+Result<std::string> AssetKey(std::string_view owner, std::string_view name, int64_t release_id,
+                             int64_t asset_id) {
+  STW_ASSIGN_OR_RETURN(std::string key, Stem(owner, name));
+  return key.append(settings::kAssetInfix)
+      .append(std::to_string(release_id))
+      .append("-")
+      .append(std::to_string(asset_id));
 }
 
 std::string_view PlainKey(std::string_view key) {

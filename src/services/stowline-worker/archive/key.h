@@ -1,6 +1,7 @@
 // Archive keys: the sink-relative file name of a repository's archive.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,13 @@ Result<std::string> Key(std::string_view owner, std::string_view name, std::stri
 // The key of a repository's metadata archive: the stem of its Key with the
 // metadata extension.
 Result<std::string> MetadataKey(std::string_view owner, std::string_view name);
+
+// The key of a repository's assets manifest, and of one of its release
+// assets: the stem of its Key with the assets extension, or with the asset
+// infix, the release id and the asset id.
+Result<std::string> AssetsKey(std::string_view owner, std::string_view name);
+Result<std::string> AssetKey(std::string_view owner, std::string_view name, int64_t release_id,
+                             int64_t asset_id);
 
 // What ends the key of an archive stored encrypted, after its format's
 // extension.

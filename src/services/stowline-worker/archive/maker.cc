@@ -8,6 +8,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/errors/os_error.h"
+#include "platform/files/dir_guard.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/increments.h"
@@ -24,24 +25,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kProbeMaxStdout = int64_t{64} * 1024 * 1024;
-
-// Deletes a directory tree unless released.
-class DirGuard {
- public:
-  explicit DirGuard(std::string dir) : dir_(std::move(dir)) {}
-  DirGuard(const DirGuard&) = delete;
-  DirGuard& operator=(const DirGuard&) = delete;
-  ~DirGuard() {
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
-  }
-  std::string Release() { return std::exchange(dir_, std::string()); }
-
- private:
-  std::string dir_;
-};
 
 // Whether a failed packing points at the mirror: git refused what it holds.
 // An empty repository, a default branch without a commit, a time-out or the
@@ -130,7 +113,7 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
   if (!root) return Fail(Errorf("archive {}: create temporary directory: {}", name, root.error()));
   auto dir = MakeWorkDir(*root, "stw-" + std::string(key) + "-");
   if (!dir) return Fail(Errorf("archive {}: create temporary directory: {}", name, dir.error()));
-  DirGuard guard(*dir);
+  files::DirGuard guard(*dir);
 
   const gitexec::Runner source_runner = SourceRunner(source);
   const std::string path = (fs::path(*dir) / std::string(key)).string();
@@ -368,7 +351,7 @@ Status Maker::CheckBundle(const Context& ctx, const std::string& path,
   const std::string bundle = fs::absolute(path, ec).string();
   if (ec) return Fail(OSErrorf("getwd", "", ec.value()));
   STW_ASSIGN_OR_RETURN(const std::string dir, NewWorkDir("stw-check-"));
-  DirGuard guard(dir);
+  files::DirGuard guard(dir);
   const std::string clone = (fs::path(dir) / "repo.git").string();
   // A mirror clone takes every ref the bundle holds, pull-request heads too,
   // so that fsck reaches all of their objects.

@@ -42,6 +42,12 @@ inline constexpr int kDefaultMaxDeletions = 5;
 // are huge.
 inline constexpr int64_t kDefaultStarredMaxSize = int64_t{1} << 30;
 inline constexpr std::chrono::nanoseconds kDefaultMinInterval = 144h;
+// The largest release asset downloaded (BACKUP_ASSET_MAX_SIZE); a larger
+// one is skipped with a warning naming it.
+inline constexpr int64_t kDefaultAssetMaxSize = int64_t{2} << 30;
+// How long one asset's download may take, its redirect included: 2 GiB at
+// under a megabyte a second.
+inline constexpr std::chrono::nanoseconds kAssetDownloadTimeout = 60min;
 // How long every git invocation of a run or a check may take.
 inline constexpr std::chrono::nanoseconds kGitTimeout = 20min;
 // How long one listing of a remote's refs (git ls-remote) may take: a wiki's
