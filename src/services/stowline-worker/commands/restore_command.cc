@@ -14,7 +14,7 @@
 #include "services/stowline-worker/commands/startup.h"
 #include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/readback/restorer.h"
-#include "services/stowline-worker/settings/metadata.h"
+#include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/state/state.h"
 
 namespace stw::commands {
@@ -57,8 +57,9 @@ Status RestoreCommand(const Context& ctx, const Streams& streams, const Args& ar
         cli::ErrUsage));
   }
   for (const auto& name : names) {
-    // A repository's metadata is named owner/name#metadata.
-    if (!readback::SafeRepoName(settings::MetadataParent(name)))
+    // A repository's metadata is named owner/name#metadata, its release
+    // assets owner/name#assets.
+    if (!readback::SafeRepoName(settings::CompanionParent(name)))
       return Fail(Errorf("{}: want owner/name, got {}", cli::ErrUsage, text::Quote(name)));
   }
   options.previous = generation == "prev";

@@ -10,6 +10,7 @@
 #include "platform/logging/logging.h"
 #include "platform/text/size.h"
 #include "services/stowline-worker/archive/maker.h"
+#include "services/stowline-worker/assets/fetcher.h"
 #include "services/stowline-worker/cli/exit.h"
 #include "services/stowline-worker/commands/base_git.h"
 #include "services/stowline-worker/commands/flagsets.h"
@@ -87,6 +88,20 @@ void logFinished(const Context& ctx, const RunParts& p, const engine::Summary& s
                 {"newly_missing", m.NewlyMissing},
                 {"pruned", m.Pruned},
                 {"requests", m.Requests}});
+  }
+  if (p.configuration.ReleaseAssets || s.Assets.Any()) {
+    const engine::CompanionCounts& a = s.Assets;
+    p.log.Info(ctx, "Release assets finished",
+               {{"in_scope", a.InScope},
+                {"backed_up", a.BackedUp},
+                {"unchanged", a.Unchanged},
+                {"too_large", a.TooLarge},
+                {"failed", a.Failed},
+                {"withheld", a.Withheld},
+                {"missing", a.Missing},
+                {"newly_missing", a.NewlyMissing},
+                {"pruned", a.Pruned},
+                {"requests", a.Requests}});
   }
 }
 
@@ -175,13 +190,25 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
     return maker->ProbePullRefs(c, source);
   };
   engine.ForgetMirror = [maker](std::string_view key) { return maker->ForgetMirror(key); };
-  if (configuration.Metadata.Any()) {
+  if (configuration.Metadata.Any() || configuration.ReleaseAssets) {
     // One client for every repository: a rate-limit pause holds for all.
     auto api = githubapi::Client::New({.BaseURL = configuration.APIURL});
     if (!api) return setupFailed(api.error());
-    engine.Metadata = [client = *api](const Context& c, const metadata::Job& job) {
-      return metadata::Fetch(c, *client, job);
-    };
+    if (configuration.Metadata.Any()) {
+      engine.Metadata = [client = *api](const Context& c, const metadata::Job& job) {
+        return metadata::Fetch(c, *client, job);
+      };
+    }
+    if (configuration.ReleaseAssets) {
+      // Downloads from the storage host: each is bounded by its own time-out.
+      auto storage = http::NewClient({.timeout = std::chrono::milliseconds(0),
+                                      .connect_timeout = settings::kAssetConnectTimeout,
+                                      .response_header_timeout = settings::kAssetResponseTimeout});
+      engine.Assets = [client = *api, storage, maker](const Context& c, assets::Job job) {
+        job.NewDir = [maker] { return maker->NewWorkDir("stw-assets-"); };
+        return assets::Fetch(c, *client, *storage, job);
+      };
+    }
   }
   engine.Sink = *sink;
   engine.State = store;
@@ -207,6 +234,8 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   options.SkipArchived = configuration.SkipArchived;
   options.Wikis = configuration.Wikis;
   options.Metadata = configuration.Metadata;
+  options.ReleaseAssets = configuration.ReleaseAssets;
+  options.AssetMaxSize = configuration.AssetMaxSize;
   options.Keep = configuration.Keep;
   options.PullRefs = configuration.PullRefs;
   options.EncryptTo = configuration.EncryptTo;

@@ -13,6 +13,7 @@
 #include "platform/age/keys.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
+#include "services/stowline-worker/settings/defaults.h"
 #include "services/stowline-worker/settings/format.h"
 #include "services/stowline-worker/settings/metadata.h"
 #include "services/stowline-worker/settings/retention.h"
@@ -99,6 +100,10 @@ struct Config {
   // Whether the wikis of repositories in scope are backed up beside them.
   bool Wikis = false;
   settings::MetadataKinds Metadata;
+  // Whether release assets are backed up beside their repositories, and the
+  // largest one downloaded, in bytes.
+  bool ReleaseAssets = false;
+  int64_t AssetMaxSize = settings::kDefaultAssetMaxSize;
   // Whether bundles carry the pull-request heads (refs/pull/*/head).
   bool PullRefs = false;
   // Whether the repositories the token owner starred are listed too (the

@@ -128,6 +128,14 @@ Result<Config> LoadFrom(const Lookup& lookup) {
       r.Failf("BACKUP_STARRED_MAX_SIZE: {}", bytes.error().Message());
     }
   }
+  c.ReleaseAssets = r.Boolean("BACKUP_RELEASE_ASSETS", false);
+  if (const std::string size = r.Str("BACKUP_ASSET_MAX_SIZE"); !size.empty()) {
+    if (auto bytes = settings::ParseSize(size)) {
+      c.AssetMaxSize = *bytes;
+    } else {
+      r.Failf("BACKUP_ASSET_MAX_SIZE: {}", bytes.error().Message());
+    }
+  }
   LoadEncryption(r, c);
   if (auto kinds = settings::ParseMetadataKinds(r.Str("BACKUP_METADATA"))) {
     c.Metadata = *kinds;

@@ -23,16 +23,21 @@ std::string RecipientsText(const std::vector<age::Recipient>& recipients) {
 Status EncryptArchive(const Context& ctx, const std::vector<age::Recipient>& to,
                       archive::Archive& archive) {
   if (archive.Path.empty()) return Ok();
-  const std::string sealed = archive.Path + std::string(archive::kEncryptedSuffix);
-  STW_ASSIGN_OR_RETURN(const crypto::FileDigest digest,
-                       age::EncryptFile(ctx, to, archive.Path, sealed));
-  // The plaintext leaves the disk as soon as its encryption is whole; the
-  // work directory goes with the archive in any case.
-  unlink(archive.Path.c_str());
-  archive.Path = sealed;
+  STW_ASSIGN_OR_RETURN(const crypto::FileDigest digest, SealFile(ctx, to, archive.Path));
+  archive.Path += archive::kEncryptedSuffix;
   archive.SHA256 = digest.sha256;
   archive.Size = digest.size;
   return Ok();
+}
+
+Result<crypto::FileDigest> SealFile(const Context& ctx, const std::vector<age::Recipient>& to,
+                                    const std::string& path) {
+  STW_ASSIGN_OR_RETURN(const crypto::FileDigest digest,
+                       age::EncryptFile(ctx, to, path, path + std::string(archive::kEncryptedSuffix)));
+  // The plaintext leaves the disk as soon as its encryption is whole; the
+  // work directory goes with it in any case.
+  unlink(path.c_str());
+  return digest;
 }
 
 Status EncryptBytes(const std::vector<age::Recipient>& to, std::string& bytes) {

@@ -8,6 +8,7 @@
 
 #include "platform/age/keys.h"
 #include "platform/context/context.h"
+#include "platform/crypto/crypto.h"
 #include "platform/errors/errors.h"
 #include "services/stowline-worker/archive/maker.h"
 
@@ -22,6 +23,11 @@ std::string RecipientsText(const std::vector<age::Recipient>& recipients);
 // archive without a file (only refs changed) stays as it is.
 Status EncryptArchive(const Context& ctx, const std::vector<age::Recipient>& to,
                       archive::Archive& archive);
+
+// Encrypts the file at path into path with archive::kEncryptedSuffix after
+// it and removes the plaintext; the digest is the encrypted bytes'.
+Result<crypto::FileDigest> SealFile(const Context& ctx, const std::vector<age::Recipient>& to,
+                                    const std::string& path);
 
 // Replaces bytes held in memory with their encryption.
 Status EncryptBytes(const std::vector<age::Recipient>& to, std::string& bytes);

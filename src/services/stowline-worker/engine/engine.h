@@ -18,6 +18,7 @@
 #include "platform/errors/errors.h"
 #include "platform/logging/logging.h"
 #include "services/stowline-worker/archive/maker.h"
+#include "services/stowline-worker/assets/fetcher.h"
 #include "services/stowline-worker/discovery/discovery.h"
 #include "services/stowline-worker/metadata/fetcher.h"
 #include "services/stowline-worker/settings/defaults.h"
@@ -121,6 +122,10 @@ struct Options {
   bool Wikis = false;
   // What of their metadata is backed up beside them.
   settings::MetadataKinds Metadata{};
+  // Whether their release assets are backed up beside them, up to
+  // AssetMaxSize bytes each.
+  bool ReleaseAssets = false;
+  int64_t AssetMaxSize = settings::kDefaultAssetMaxSize;
   // Which generations of each archive are kept; none set: the current
   // archive and the sink's previous generation.
   settings::KeepPolicy Keep{};
@@ -146,13 +151,14 @@ struct ArchiveStats {
   int64_t LargestBytes = 0;
 };
 
-// The wikis or the metadata of a run, counted apart so that the repository
-// counters keep their meaning. NoPages counts wikis without pages;
-// NotPermitted, metadata GitHub would not give in full.
+// The wikis, the metadata or the release assets of a run, counted apart so
+// that the repository counters keep their meaning. NoPages counts wikis
+// without pages; NotPermitted, metadata GitHub would not give in full;
+// TooLarge, of assets, those over their size limit.
 struct CompanionCounts {
   int InScope = 0, ToBackUp = 0, BackedUp = 0, Unchanged = 0, NoPages = 0, NotPermitted = 0,
       TooLarge = 0, Failed = 0, Withheld = 0, Missing = 0, NewlyMissing = 0, Pruned = 0;
-  int64_t Requests = 0;  // metadata: the REST requests its readings made
+  int64_t Requests = 0;  // metadata and assets: the REST requests their readings made
   bool operator==(const CompanionCounts&) const = default;
   bool Any() const { return *this != CompanionCounts{}; }
 };
@@ -168,7 +174,7 @@ struct Summary {
   RunPhases Phases;
   std::map<std::string, int> Reasons;
   std::map<std::string, int> StatOutcomes;
-  CompanionCounts Wikis, Metadata;
+  CompanionCounts Wikis, Metadata, Assets;
 
   int Skipped() const { return Unchanged + Withheld + Empty + TooLarge; }
 };
@@ -208,6 +214,9 @@ struct Engine {
   // Reads a repository's metadata (needed when Options::Metadata asks for
   // any).
   std::function<stw::Result<metadata::Fetched>(const Context&, const metadata::Job&)> Metadata;
+  // Reads a repository's release assets (needed when Options::ReleaseAssets
+  // is set).
+  std::function<stw::Result<assets::Fetched>(const Context&, const assets::Job&)> Assets;
   // Optional: deletes the kept mirror of the repository archived under a key
   // once that archive is pruned.
   std::function<stw::Status(std::string_view key)> ForgetMirror;

@@ -1,4 +1,5 @@
-// The metadata of a run's repositories. It has no push time: each one is
+// The metadata of a run's repositories, and what it shares with their
+// release assets, both read from the REST API in the run. It has no push time: each one is
 // read in the run, where the entity tags kept from its previous reading
 // make an unchanged listing a 304, and only what changed is read and merged
 // into the previous archive.
@@ -8,6 +9,7 @@
 
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/engine/chains.h"
+#include "services/stowline-worker/settings/assets.h"
 #include "services/stowline-worker/settings/gist.h"
 #include "services/stowline-worker/settings/metadata.h"
 
@@ -31,40 +33,51 @@ Result<std::string> ReadStored(const Context& ctx, sink::Sink& sink, const state
 
 }  // namespace
 
-std::vector<size_t> PlanMetadata(Plan& plan, const Options& options,
-                                 const std::vector<state::Repo>& rows, const RowFinder& find_row) {
+std::vector<size_t> PlanReadings(Plan& plan, const Options& options,
+                                 const std::vector<state::Repo>& rows, const RowFinder& find_row,
+                                 Companion companion) {
+  const bool metadata = companion == Companion::kMetadata;
+  const std::string_view suffix = metadata ? settings::kMetadataSuffix : settings::kAssetsSuffix;
   std::vector<size_t> to_verify;
   for (const Item& item : plan.items) {
     if (item.repo.Disabled) continue;               // GitHub blocks access to all of it
     if (settings::IsGistName(item.name)) continue;  // a gist has no issues, pulls or releases
-    Item& meta = plan.companions.emplace_back();
-    meta.companion = Companion::kMetadata;
-    meta.repo = item.repo;
-    meta.repo.FullName += settings::kMetadataSuffix;
-    meta.name = item.name + std::string(settings::kMetadataSuffix);
-    if (auto key =
-            StoredKey(archive::MetadataKey(item.repo.Owner.Login, item.repo.Name), options)) {
-      meta.key = std::move(*key);
+    Item& reading = plan.companions.emplace_back();
+    reading.companion = companion;
+    reading.repo = item.repo;
+    reading.repo.FullName += suffix;
+    reading.name = item.name + std::string(suffix);
+    const std::string& owner = item.repo.Owner.Login;
+    if (auto key = StoredKey(metadata ? archive::MetadataKey(owner, item.repo.Name)
+                                      : archive::AssetsKey(owner, item.repo.Name),
+                             options)) {
+      reading.key = std::move(*key);
     } else {
-      meta.key_err = key.error();
+      reading.key_err = key.error();
     }
-    if (const std::optional<size_t> row = find_row(meta.name)) meta.prev = &rows[*row];
-    // Metadata goes where its repository may go.
+    if (const std::optional<size_t> row = find_row(reading.name)) reading.prev = &rows[*row];
+    // It goes where its repository may go.
     if (item.act == Action::kWithhold) {
-      meta.act = Action::kWithhold;
-      meta.code = item.code;
-      meta.reason = item.reason;
+      reading.act = Action::kWithhold;
+      reading.code = item.code;
+      reading.reason = item.reason;
       continue;
     }
-    meta.act = Action::kBackup;
-    meta.code = item.code == Code::kForced ? Code::kForced : Code::kMetadataCheck;
-    meta.reason = item.code == Code::kForced
-                      ? "forced: every listing is read again"
-                      : "read with the entity tags kept; an unchanged listing costs a 304";
-    if (meta.prev != nullptr && !meta.prev->ArchiveKey.empty())
+    reading.act = Action::kBackup;
+    const bool forced = item.code == Code::kForced;
+    reading.code = forced ? Code::kForced : metadata ? Code::kMetadataCheck : Code::kAssetsCheck;
+    reading.reason = forced     ? "forced: every listing is read again"
+                     : metadata ? "read with the entity tags kept; an unchanged listing costs a 304"
+                                : "read with the entity tag kept; unchanged releases cost a 304";
+    if (reading.prev != nullptr && !reading.prev->ArchiveKey.empty())
       to_verify.push_back(plan.companions.size() - 1);
   }
   return to_verify;
+}
+
+std::vector<size_t> PlanMetadata(Plan& plan, const Options& options,
+                                 const std::vector<state::Repo>& rows, const RowFinder& find_row) {
+  return PlanReadings(plan, options, rows, find_row, Companion::kMetadata);
 }
 
 metadata::Job MetadataJob(const Engine& engine, const Item& item, const Options& options) {

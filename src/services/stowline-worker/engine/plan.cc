@@ -85,6 +85,8 @@ std::string_view CodeName(Code code) {
       return "archive_damaged";
     case Code::kMetadataCheck:
       return "metadata_check";
+    case Code::kAssetsCheck:
+      return "assets_check";
     case Code::kPullRefsChanged:
       return "pull_refs_changed";
     case Code::kPullRefsUnchecked:
@@ -245,11 +247,21 @@ bool Plan::Plans(std::string_view key) const {
 Companion CompanionOf(std::string_view full_name) {
   if (settings::IsWikiName(full_name)) return Companion::kWiki;
   if (settings::IsMetadataName(full_name)) return Companion::kMetadata;
+  if (settings::IsAssetsName(full_name)) return Companion::kAssets;
   return Companion::kNone;
 }
 
 CompanionCounts& CountsOf(Summary& summary, Companion companion) {
-  return companion == Companion::kMetadata ? summary.Metadata : summary.Wikis;
+  switch (companion) {
+    case Companion::kMetadata:
+      return summary.Metadata;
+    case Companion::kAssets:
+      return summary.Assets;
+    case Companion::kWiki:
+    case Companion::kNone:
+      break;
+  }
+  return summary.Wikis;
 }
 
 int& PrunedOf(Summary& summary, Companion companion) {
@@ -262,6 +274,8 @@ std::string_view FormatOf(const Item& item, const Options& options) {
       return settings::kBundle;
     case Companion::kMetadata:
       return settings::kMetadataFormat;
+    case Companion::kAssets:
+      return settings::kAssetsFormat;
     case Companion::kNone:
       break;
   }
@@ -478,6 +492,10 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   if (options.Metadata.Any()) {
     const std::vector<size_t> metadata = PlanMetadata(plan, options, rows, find_row);
     companions_to_verify.insert(companions_to_verify.end(), metadata.begin(), metadata.end());
+  }
+  if (options.ReleaseAssets) {
+    const std::vector<size_t> assets = PlanAssets(plan, options, rows, find_row);
+    companions_to_verify.insert(companions_to_verify.end(), assets.begin(), assets.end());
   }
   for (size_t i = 0; i < plan.companions.size(); ++i) {
     if (!plan.companions[i].key.empty()) plan.companions_by_key.push_back(i);

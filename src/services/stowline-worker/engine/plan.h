@@ -44,13 +44,14 @@ enum class Code {
   kArchiveDiffers,
   kArchiveDamaged,
   kMetadataCheck,
+  kAssetsCheck,
   kPullRefsChanged,
   kPullRefsUnchecked,
 };
 std::string_view CodeName(Code code);
 
 // What an item backs up: a repository, or what is kept beside one.
-enum class Companion { kNone, kWiki, kMetadata };
+enum class Companion { kNone, kWiki, kMetadata, kAssets };
 
 struct Item {
   discovery::Repo repo;
@@ -198,6 +199,13 @@ void PlanPullRefs(const Engine& engine, const Context& ctx, Plan& plan, const Op
 // changed); returns the positions whose stored archive is to be checked.
 std::vector<size_t> PlanMetadata(Plan& plan, const Options& options,
                                  const std::vector<state::Repo>& rows, const RowFinder& find_row);
+
+// Adds the release assets of the planned repositories to plan.companions,
+// each to be read in the run (the releases listing's entity tag tells
+// whether anything changed); returns the positions whose stored manifest is
+// to be checked.
+std::vector<size_t> PlanAssets(Plan& plan, const Options& options,
+                               const std::vector<state::Repo>& rows, const RowFinder& find_row);
 
 // Marks the recorded companions whose repository is listed (in scope or
 // not) as listed; the others go missing with their repository.

@@ -148,8 +148,9 @@ void Recorder::Fail(const Context& ctx, const Item& item, TimePoint start, nanos
   row.LastError = err.Message();
   Finish(ctx, item, row, duration, "", 0, 0, {});
   if (item.companion != Companion::kNone) {
-    const std::string message =
-        item.companion == Companion::kWiki ? "Wiki backup failed" : "Metadata backup failed";
+    const std::string message = item.companion == Companion::kWiki     ? "Wiki backup failed"
+                                : item.companion == Companion::kAssets ? "Release assets backup failed"
+                                                                       : "Metadata backup failed";
     log_.Error(ctx, message, {{"repository", item.repo.FullName}, {"error", err}});
     Tell(engine_, ctx, logging::Level::kError, message + ": " + err.Message(), item.repo.FullName);
     return;
@@ -264,6 +265,15 @@ void Recorder::Unchanged(const Context& ctx, const Item& item, TimePoint start) 
   ++(item.refused.empty() ? counts.Unchanged : counts.NotPermitted);
 }
 
+void Recorder::AssetTooLarge(const Context& ctx, const Item& item, const assets::Skipped& asset) {
+  ++summary_.Assets.TooLarge;
+  log_.Warn(ctx, "Release asset skipped: larger than BACKUP_ASSET_MAX_SIZE",
+            {{"repository", item.repo.FullName},
+             {"asset", asset.Tag + "/" + asset.Name},
+             {"size_bytes", asset.Size},
+             {"limit_bytes", options_.AssetMaxSize}});
+}
+
 void Recorder::Refused(const Context& ctx, const Item& item) {
   if (refused_++ > 0) return;  // once per run: the token lacks the same permission everywhere
   log_.Warn(
@@ -292,6 +302,12 @@ void Recorder::MarkMissing(const Context& ctx, const Plan& plan, const state::Re
           stored
               ? "Metadata's repository is no longer listed by GitHub; the metadata archive is retained"
               : "Metadata's repository is no longer listed by GitHub; no metadata archive is stored";
+      break;
+    case Companion::kAssets:
+      message =
+          stored
+              ? "Release assets' repository is no longer listed by GitHub; the release assets are retained"
+              : "Release assets' repository is no longer listed by GitHub; no release asset is stored";
       break;
     case Companion::kNone:
       message = stored ? "Repository is no longer listed by GitHub; its archive is retained"
@@ -374,6 +390,10 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
       : companion == Companion::kMetadata
           ? fmt::format(
                 "Metadata archive pruned: its repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
+                since)
+      : companion == Companion::kAssets
+          ? fmt::format(
+                "Release assets pruned: their repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
                 since)
           : fmt::format(
                 "Archive pruned: the repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "services/stowline-worker/archive/mirror.h"
+#include "services/stowline-worker/engine/assets.h"
 #include "services/stowline-worker/engine/run_parts.h"
 
 namespace stw::engine {
@@ -94,6 +95,9 @@ void Remover::Prune(const Context& ctx) {
     // The increments and kept generations go first: the row keeps naming
     // the full bundle until its removal is recorded.
     std::vector<std::string> first = p.row.Chain.IncrementKeys();
+    if (CompanionOf(p.row.FullName) == Companion::kAssets) {
+      for (auto& key : AssetKeysOf(p.row)) first.push_back(std::move(key));
+    }
     for (auto& key : state::GenerationKeys(p.row.Generations)) {
       if (key != p.row.ArchiveKey && std::find(first.begin(), first.end(), key) == first.end())
         first.push_back(std::move(key));

@@ -140,6 +140,11 @@ void Plan::Print(std::ostream& out, const Options& options) const {
     fmt::print(out, "Metadata ({}): {} to read, {} withheld, {} missing, {} to prune.\n",
                options.Metadata.String(), m.ToBackUp, m.Withheld, m.Missing, m.Pruned);
   }
+  if (options.ReleaseAssets || s.Assets.Any()) {
+    const CompanionCounts& a = s.Assets;
+    fmt::print(out, "Release assets: {} to read, {} withheld, {} missing, {} to prune.\n",
+               a.ToBackUp, a.Withheld, a.Missing, a.Pruned);
+  }
   if (options.Keep.Any()) PrintGenerations(out, rows, options.Keep);
   for (const auto& problem : problems) fmt::print(out, "Problem: {}.\n", problem);
 }

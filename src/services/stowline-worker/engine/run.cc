@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/channel/channel.h"
 #include "platform/crypto/crypto.h"
+#include "services/stowline-worker/engine/assets.h"
 #include "services/stowline-worker/engine/encryption.h"
 #include "services/stowline-worker/engine/metadata.h"
 #include "services/stowline-worker/engine/plan.h"
@@ -29,6 +31,8 @@ struct Made {
   Item* item = nullptr;
   std::optional<archive::Archive> archive;
   std::optional<metadata::Fetched> fetched;  // a metadata item's reading
+  std::optional<assets::Fetched> assets;     // an assets item's reading
+  std::string manifest;                      // its manifest to store, when it changed
   Error err;
   TimePoint start;
   nanoseconds duration{0};
@@ -87,6 +91,19 @@ class RunRecord {
       } else {
         made.fetched = std::move(*fetched);
       }
+    } else if (item.companion == Companion::kAssets) {
+      auto fetched = engine_.Assets(ctx, AssetsJob(item, options_));
+      if (fetched && fetched->Changed) made.manifest = assets::Format(fetched->Now, false);
+      Status sealed = fetched && fetched->Changed && !options_.EncryptTo.empty()
+                          ? EncryptBytes(options_.EncryptTo, made.manifest)
+                          : Ok();
+      if (!fetched) {
+        made.err = fetched.error();
+      } else if (!sealed) {
+        made.err = Errorf("encrypt the assets manifest: {}", sealed.error());
+      } else {
+        made.assets = std::move(*fetched);
+      }
     } else if (auto clone_spec = engine_.Transport(ctx, item.repo); !clone_spec) {
       made.err = clone_spec.error();
     } else {
@@ -127,13 +144,18 @@ class RunRecord {
       Tell(engine_, ctx, logging::Level::kInfo,
            fmt::format("Backing up {} repositories", repositories), "");
     }
-    const auto metadata = static_cast<size_t>(
-        std::count_if(jobs.begin() + static_cast<std::ptrdiff_t>(repositories), jobs.end(),
-                      [](const Item* job) { return job->companion == Companion::kMetadata; }));
-    if (jobs.size() - metadata > repositories) {
+    const auto count = [&jobs](Companion companion) {
+      return static_cast<size_t>(std::count_if(
+          jobs.begin(), jobs.end(), [companion](const Item* job) { return job->companion == companion; }));
+    };
+    const size_t metadata = count(Companion::kMetadata);
+    if (const size_t wikis = count(Companion::kWiki); wikis > 0) {
       log_.Info(ctx, "Backing up wikis",
-                {{"count", jobs.size() - metadata - repositories},
-                 {"concurrency", options_.Concurrency}});
+                {{"count", wikis}, {"concurrency", options_.Concurrency}});
+    }
+    if (const size_t assets = count(Companion::kAssets); assets > 0) {
+      log_.Info(ctx, "Reading release assets",
+                {{"count", assets}, {"concurrency", options_.Concurrency}});
     }
     if (metadata > 0) {
       log_.Info(ctx, "Reading metadata",
@@ -198,6 +220,7 @@ class RunRecord {
       return Ok();
     }
     if (product.fetched) return StoreMetadata(ctx, worker_ctx, product);
+    if (product.assets) return StoreAssets(ctx, worker_ctx, product);
     if (!product.archive) {  // a maker's product holds an archive or an error
       recorder_.Fail(ctx, item, product.start, product.duration, Errorf("no archive was made"));
       return Ok();
@@ -277,7 +300,7 @@ class RunRecord {
       log_.Warn(ctx, "Previous metadata archive could not be read; every listing was read again",
                 {{"repository", item.repo.FullName}, {"reason", fetched.PreviousUnread}});
     }
-    recorder_.CountRequests(fetched.Requests);
+    recorder_.CountRequests(Companion::kMetadata, fetched.Requests);
     item.refs = metadata::FormatCheckpoints(fetched.Left);
     item.refused = fetched.Refused;
     if (!item.refused.empty()) recorder_.Refused(ctx, item);
@@ -312,6 +335,71 @@ class RunRecord {
     return Ok();
   }
 
+  // Stores the release assets an assets item downloaded, then its manifest.
+  Status StoreAssets(const Context& ctx, const Context& worker_ctx, Made& product) {
+    Item& item = *product.item;
+    assets::Fetched& fetched = *product.assets;
+    recorder_.CountRequests(Companion::kAssets, fetched.Requests);
+    for (const assets::Skipped& skipped : fetched.TooLarge)
+      recorder_.AssetTooLarge(ctx, item, skipped);
+    item.refs = assets::Format(fetched.Now, true);
+    if (!fetched.Changed) {
+      recorder_.Unchanged(ctx, item, product.start);
+      return Ok();
+    }
+    const auto upload_start = Clock::now();
+    int64_t bytes = 0;
+    for (const assets::Download& download : fetched.New) {
+      const assets::Entry& asset = download.Asset;
+      auto file = sink::FileReadStream::Open(download.Path);
+      Status put = file ? engine_.Sink->Put(worker_ctx, asset.Key, **file, asset.StoredSize,
+                                            asset.StoredSHA256)
+                        : Status(Fail(file.error()));
+      if (!put && (Is(put.error(), sink::ErrTooLarge) || !file)) {
+        recorder_.Fail(ctx, item, product.start, product.duration,
+                       Errorf("store asset {}/{}: {}", asset.Tag, asset.Name, put.error()));
+        return Ok();
+      }
+      if (!put) {
+        if (!ctx.Err())
+          return Fail(Errorf("store a release asset of {}: {}", item.repo.FullName, put.error()));
+        return Ok();
+      }
+      bytes += asset.StoredSize;
+    }
+    const std::string sha256 = crypto::Sha256Hex(product.manifest);
+    const auto size = static_cast<int64_t>(product.manifest.size());
+    sink::StringReadStream manifest(std::move(product.manifest));
+    if (Status put = engine_.Sink->Put(worker_ctx, item.key, manifest, size, sha256); !put) {
+      if (!ctx.Err())
+        return Fail(
+            Errorf("store the assets manifest of {}: {}", item.repo.FullName, put.error()));
+      return Ok();
+    }
+    const nanoseconds total = product.duration + (Clock::now() - upload_start);
+    log_.Info(
+        ctx, "Release assets stored",
+        {{"repository", item.repo.FullName},
+         {"key", item.key},
+         {"assets", fetched.New.size()},
+         {"size_bytes", bytes},
+         {"requests", fetched.Requests},
+         {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(total).count()}});
+    // Assets stored under a new key (encrypted, or no longer) leave the old
+    // one behind once the new manifest is recorded.
+    std::vector<std::string> unneeded;
+    if (item.prev != nullptr) {
+      std::set<std::string> kept;
+      for (const assets::Entry& entry : fetched.Now.Entries) kept.insert(entry.Key);
+      for (std::string& key : AssetKeysOf(*item.prev))
+        if (!kept.contains(key)) unneeded.push_back(std::move(key));
+    }
+    ChainStep step{item.key, sha256, size, {}, false, DoubtsStored(item.code)};
+    batch_.Add(Stored{&item, std::move(step), "", product.start, total, {}, 0, "",
+                      std::move(unneeded)});
+    return Ok();
+  }
+
   // Makes the batch durable and records it, its rows in one commit of the
   // state. Then the archives the new ones make obsolete, supersede or
   // replace are removed, which are changes of their own; never while the
@@ -330,6 +418,7 @@ class RunRecord {
       row.PushedAt = put.item->repo.PushedAt;
       row.LastError = put.item->refused;  // metadata stored without what GitHub refused
       ExtendChain(row, put.archive, PreviousKeyOf(put.item->key), obsolete[i]);
+      obsolete[i].insert(obsolete[i].end(), put.unneeded.begin(), put.unneeded.end());
       if (!put.archive.increment) {  // the row names the chain's full bundle
         row.ArchiveKey = put.item->key;
         row.ArchiveSHA256 = put.archive.sha256;

@@ -38,6 +38,9 @@ struct Stored {
   engine::Phases phases;
   int64_t cloned;
   std::string pull_refs;  // the fingerprint of the heads it carries; empty: none kept
+  // Keys of the archive before that this one no longer names (release
+  // assets stored under a new key): removed once it is recorded.
+  std::vector<std::string> unneeded{};
 };
 
 // The state rows, outcomes and counters of a run. Every write to the state
@@ -71,7 +74,11 @@ class Recorder {
   // Records metadata that read nothing new; its row changes only when
   // where its listings were left or GitHub's refusal did.
   void Unchanged(const Context& ctx, const Item& item, TimePoint start);
-  void CountRequests(int64_t requests) { summary_.Metadata.Requests += requests; }
+  void CountRequests(Companion companion, int64_t requests) {
+    CountsOf(summary_, companion).Requests += requests;
+  }
+  // Says that a release asset over its size limit was not downloaded.
+  void AssetTooLarge(const Context& ctx, const Item& item, const assets::Skipped& asset);
   // Says once per run that GitHub refused a listing of metadata.
   void Refused(const Context& ctx, const Item& item);
   // Records a repository or wiki GitHub stopped listing, and says so.

@@ -20,6 +20,7 @@
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/increments.h"
 #include "services/stowline-worker/archive/key.h"
+#include "services/stowline-worker/assets/manifest.h"
 #include "services/stowline-worker/cli/exit.h"
 #include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/metadata/fetcher.h"
@@ -28,6 +29,7 @@
 #include "services/stowline-worker/readback/generation.h"
 #include "services/stowline-worker/readback/stored_archive.h"
 #include "services/stowline-worker/settings/format.h"
+#include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/settings/metadata.h"
 
 namespace stw::readback {
@@ -155,12 +157,15 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
         target.generation = KeptGeneration(**kept);
       }
     }
-    // Metadata is restored as files beside its repository: <name>.meta.
+    // Metadata and release assets are restored as files beside their
+    // repository: <name>.meta and <name>.assets.
     const std::string format_key = FormatKey(target.generation, row);
     const bool metadata = settings::IsMetadataKey(format_key);
-    auto format =
-        metadata ? settings::Format(settings::kMetadataFormat) : archive::FormatOf(format_key);
-    const std::string shown(settings::MetadataParent(row.DisplayName));
+    const bool assets = settings::IsAssetsKey(format_key);
+    auto format = metadata ? settings::Format(settings::kMetadataFormat)
+                  : assets ? settings::Format(settings::kAssetsFormat)
+                           : archive::FormatOf(format_key);
+    const std::string shown(settings::CompanionParent(row.DisplayName));
     if (!outcome.result.empty()) {
       // no generation to restore
     } else if (!SafeRepoName(shown)) {
@@ -174,6 +179,7 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
       target.path = fs::path(options_.to) / shown.substr(0, slash) /
                     (*format == settings::kBundle ? name + ".git"
                      : metadata                   ? name + ".meta"
+                     : assets                     ? name + ".assets"
                                                   : name);
     }
     if (options_.previous && outcome.result.empty()) {
@@ -412,6 +418,38 @@ Status Restorer::unpackMetadata(const Target& target, const std::string& source,
   return Ok();
 }
 
+Status Restorer::unpackAssets(const Context& ctx, const std::string& source,
+                              const std::string& staging) const {
+  STW_ASSIGN_OR_RETURN(const files::UniqueFd manifest_fd, files::Open(source, O_RDONLY | O_CLOEXEC));
+  STW_ASSIGN_OR_RETURN(const std::string text, files::ReadAll(manifest_fd.get(), source));
+  STW_ASSIGN_OR_RETURN(const assets::Manifest manifest, assets::Parse(text));
+  for (const auto& [asset, relative] : assets::RestorePaths(manifest)) {
+    const StoredArchive stored =
+        ReadStoredArchive(ctx, sink_, maker_, asset->Key, asset->StoredSHA256, asset->StoredSize,
+                          {.to_file = true,
+                           .temp_prefix = "stw-restore-",
+                           .identities = options_.identities});
+    const std::string shown = asset->Tag + "/" + asset->Name;
+    if (stored.problem) return Fail(Errorf("asset {}: {}", shown, stored.problem->detail));
+    if (stored.sealed) {
+      return Fail(Errorf("asset {} is encrypted; set BACKUP_DECRYPT_IDENTITY to restore it",
+                         shown));
+    }
+    const fs::path path = fs::path(staging) / relative;
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return Fail(Errorf("create {}: {}", path.parent_path().string(), ec.message()));
+    fs::copy_file(stored.path, path, ec);
+    if (ec) return Fail(Errorf("write {}: {}", path.string(), ec.message()));
+    STW_ASSIGN_OR_RETURN(const crypto::FileDigest digest, crypto::DigestFile(ctx, path.string()));
+    if (digest.sha256 != asset->SHA256 || digest.size != asset->Size) {
+      return Fail(Errorf("asset {}: its content is not what was downloaded (SHA-256 {}, recorded {})",
+                         shown, digest.sha256, asset->SHA256));
+    }
+  }
+  return Ok();
+}
+
 Status Restorer::unpack(const Context& ctx, const Target& target, const ReadBack& read,
                         const std::string& staging) const {
   const std::string source = fs::absolute(read.pieces.front().path).string();
@@ -436,6 +474,7 @@ Status Restorer::unpack(const Context& ctx, const Target& target, const ReadBack
   fs::create_directory(staging, ec);
   if (ec) return Fail(Errorf("create {}: {}", staging, ec.message()));
   if (target.format == settings::kMetadataFormat) return unpackMetadata(target, source, staging);
+  if (target.format == settings::kAssetsFormat) return unpackAssets(ctx, source, staging);
   // GNU tar refuses absolute names and ".." in them, and sets no owner.
   process::Options options;
   options.path = "tar";

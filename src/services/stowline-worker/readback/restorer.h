@@ -55,6 +55,11 @@ class Restorer {
   // Writes a metadata archive's files under staging, and its page.
   Status unpackMetadata(const Target& target, const std::string& source,
                         const std::string& staging) const;
+  // Writes the release assets a manifest lists under staging, each read
+  // back, decrypted where it is stored encrypted, and checked against the
+  // digest of its content.
+  Status unpackAssets(const Context& ctx, const std::string& source,
+                      const std::string& staging) const;
   Status unpack(const Context& ctx, const Target& target, const ReadBack& read,
                 const std::string& staging) const;
   Status pointHead(const Context& ctx, const Target& target, const std::string& repository) const;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -11,7 +13,9 @@
 #include "platform/text/rfc3339.h"
 #include "platform/text/size.h"
 #include "platform/text/strings.h"
+#include "platform/files/fd.h"
 #include "services/stowline-worker/archive/key.h"
+#include "services/stowline-worker/assets/manifest.h"
 #include "services/stowline-worker/cli/exit.h"
 #include "services/stowline-worker/metadata/fetcher.h"
 #include "services/stowline-worker/readback/archive_table.h"
@@ -22,6 +26,14 @@
 
 namespace stw::readback {
 namespace {
+
+// Whether the file holds an assets manifest that parses.
+Status ManifestParses(const std::string& path) {
+  STW_ASSIGN_OR_RETURN(const files::UniqueFd fd, files::Open(path, O_RDONLY | O_CLOEXEC));
+  STW_ASSIGN_OR_RETURN(const std::string text, files::ReadAll(fd.get(), path));
+  STW_TRY(assets::Parse(text));
+  return Ok();
+}
 
 namespace fs = std::filesystem;
 
@@ -253,8 +265,9 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
   // A previous generation has the format of its current archive.
   const std::string format_key = FormatKey(generation, target.repo);
   const bool metadata = settings::IsMetadataKey(format_key);
-  auto format =
-      metadata ? settings::Format(settings::kMetadataFormat) : archive::FormatOf(format_key);
+  auto format = metadata                              ? settings::Format(settings::kMetadataFormat)
+                : settings::IsAssetsKey(format_key) ? settings::Format(settings::kAssetsFormat)
+                                                      : archive::FormatOf(format_key);
   if (!format) return {Finding::kUnreadable, format.error().Message(), 0};
   const bool unrecorded = generation.pieces.front().sha256.empty();
   if (hash_only_ && unrecorded) return {Finding::kUnchecked, "no SHA-256 is recorded for it", 0};
@@ -269,6 +282,7 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
     if (auto problem = GenerationChecksumProblem(ctx, sink_, generation, read))
       checksum = Checked{FindingOf(problem->kind), problem->detail, bytes};
   }
+  if (settings::IsAssetsKey(format_key)) return checksum.value_or(CheckAssets(ctx, target, read));
   if (hash_only_) return checksum.value_or(Checked{Finding::kOK, ChainText(generation), bytes});
   if (read.Sealed()) {
     if (checksum) return *checksum;
@@ -313,6 +327,35 @@ Verifier::Checked Verifier::SealedCheck(const Target& target, const ReadBack& re
   if (const std::string chain = ChainText(generation); !chain.empty())
     detail = chain + "; " + detail;
   return {Finding::kOK, detail, read.bytes};
+}
+
+Verifier::Checked Verifier::CheckAssets(const Context& ctx, const Target& target,
+                                        const ReadBack& read) {
+  int64_t bytes = read.bytes;
+  if (!hash_only_ && !read.Sealed()) {
+    if (Status parsed = ManifestParses(read.pieces.front().path); !parsed)
+      return {Finding::kCorrupt, "its manifest does not parse: " + parsed.error().Message(), bytes};
+  }
+  auto manifest = assets::Parse(target.repo.RemoteRefs);
+  if (!manifest) {
+    return {Finding::kUnreadable,
+            "the state's list of its assets does not parse: " + manifest.error().Message(), bytes};
+  }
+  for (const assets::Entry& asset : manifest->Entries) {
+    const StoredArchive stored = ReadStoredArchive(ctx, sink_, maker_, asset.Key,
+                                                   asset.StoredSHA256, asset.StoredSize, {});
+    bytes += stored.bytes;
+    std::optional<ArchiveProblem> problem = stored.problem;
+    if (!problem) problem = SinkChecksumProblem(ctx, sink_, asset.Key, asset.StoredSHA256);
+    if (problem) {
+      return {FindingOf(problem->kind),
+              fmt::format("asset {}/{} ({}): {}", asset.Tag, asset.Name, asset.Key, problem->detail),
+              bytes};
+    }
+  }
+  const size_t count = manifest->Entries.size();
+  return {Finding::kOK,
+          fmt::format("{} release {} checked", count, count == 1 ? "asset" : "assets"), bytes};
 }
 
 bool Verifier::ChangedSince(const Context& ctx, const Target& target) {

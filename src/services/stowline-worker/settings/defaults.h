@@ -48,6 +48,10 @@ inline constexpr int64_t kDefaultAssetMaxSize = int64_t{2} << 30;
 // How long one asset's download may take, its redirect included: 2 GiB at
 // under a megabyte a second.
 inline constexpr std::chrono::nanoseconds kAssetDownloadTimeout = 60min;
+// Connecting to the storage host (the TLS handshake included), and its
+// answer's headers once asked.
+inline constexpr std::chrono::milliseconds kAssetConnectTimeout = 20s;
+inline constexpr std::chrono::milliseconds kAssetResponseTimeout = 120s;
 // How long every git invocation of a run or a check may take.
 inline constexpr std::chrono::nanoseconds kGitTimeout = 20min;
 // How long one listing of a remote's refs (git ls-remote) may take: a wiki's
