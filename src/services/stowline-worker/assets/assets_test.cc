@@ -108,6 +108,7 @@ TEST_F(FetchTest, OnlyWhatIsNewIsDownloadedAndNothingIsForgotten) {
   ASSERT_EQ(fetched->Now.Entries.size(), 3u);
   EXPECT_EQ(fetched->Now.Entries[0], stored.Entries[0]);  // its release is gone, its backup not
   EXPECT_EQ(hub_.AssetDownloads(), 3);
+  EXPECT_EQ(fetched->Now.ETag, "");  // the skipped asset is asked about again
 }
 
 // A download cut short or refused fails the reading, and nothing of it is

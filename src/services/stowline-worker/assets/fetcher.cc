@@ -164,6 +164,9 @@ Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, http::Client& 
     entries.insert_or_assign(asset.AssetID, got->Asset);
     out.New.push_back(std::move(*got));
   }
+  // An asset left out for its size is asked about again in every run, so
+  // that a larger limit takes it without waiting for a change on GitHub.
+  if (!out.TooLarge.empty()) out.Now.ETag.clear();
   for (auto& [id, entry] : entries) out.Now.Entries.push_back(std::move(entry));
   std::sort(out.Now.Entries.begin(), out.Now.Entries.end(), [](const Entry& a, const Entry& b) {
     return std::pair(a.ReleaseID, a.AssetID) < std::pair(b.ReleaseID, b.AssetID);

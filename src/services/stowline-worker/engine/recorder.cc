@@ -432,6 +432,8 @@ Summary Recorder::TakeSummary(const Plan& plan) {
   if (s.Wikis.Failed > 0) s.Problems.push_back(fmt::format("wikis failed: {}", s.Wikis.Failed));
   if (s.Metadata.Failed > 0)
     s.Problems.push_back(fmt::format("metadata failed: {}", s.Metadata.Failed));
+  if (s.Assets.Failed > 0)
+    s.Problems.push_back(fmt::format("release assets failed: {}", s.Assets.Failed));
   if (state_errors_ > 0) {
     s.Problems.push_back(fmt::format(
         "the state of {} repositories could not be recorded; they will be backed up again",

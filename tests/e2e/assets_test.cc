@@ -1,0 +1,167 @@
+// Release assets by the built program: with BACKUP_RELEASE_ASSETS, each
+// asset of each release is downloaded once through GitHub's redirect,
+// stored under its release and asset ids, checked by verify and restored
+// under its release's tag; a download cut short or killed stores nothing,
+// and the next run completes it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/local_backup.h"
+
+namespace stw::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class AssetsTest : public LocalBackupTest {
+ protected:
+  void SetUp() override {
+    LocalBackupTest::SetUp();
+    fakehub::Metadata m;
+    m.releases = {{7, "v1", "One", ""}, {8, "v2", "Two", ""}};
+    hub_.SetMetadata("octo", "alpha", m);
+    first_ = hub_.AddReleaseAsset("octo", "alpha", 7, "tool.tar.gz", "first build");
+    second_ = hub_.AddReleaseAsset("octo", "alpha", 8, "tool.tar.gz", "second build");
+    settings_ = {"BACKUP_RELEASE_ASSETS=true"};
+  }
+
+  fs::path Stored(int64_t release, int64_t asset) const {
+    return dir_ / "archives" /
+           ("octo__alpha.asset-" + std::to_string(release) + "-" + std::to_string(asset));
+  }
+
+  static std::string LogLine(const std::string& log, const std::string& message) {
+    const size_t at = log.find("\"msg\":\"" + message + "\"");
+    if (at == std::string::npos) return "";
+    return log.substr(at, log.find('\n', at) - at);
+  }
+
+  int64_t first_ = 0, second_ = 0;
+};
+
+// Two releases with an asset of the same name are two stored assets, each
+// restored under its tag; nothing is downloaded again while the releases
+// are unchanged; verify reads every asset and finds a changed byte.
+TEST_F(AssetsTest, EachAssetIsStoredOnceVerifiedAndRestoredUnderItsRelease) {
+  const Outcome first = Worker({"run"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(LogLine(first.err, "Release assets finished"),
+              HasSubstr(R"("in_scope":3,"backed_up":1,"unchanged":2,"too_large":0,"failed":0)"))
+      << first.err;
+  EXPECT_EQ(Read(Stored(7, first_)), "first build");
+  EXPECT_EQ(Read(Stored(8, second_)), "second build");
+  EXPECT_THAT(Read(Stored(8, second_).string() + ".sha256"), HasSubstr(" octo__alpha.asset-8-"));
+  EXPECT_EQ(hub_.AssetDownloads(), 2);
+  const auto written = fs::last_write_time(dir_ / "archives" / "octo__alpha.assets.json");
+
+  const Outcome again = Worker({"run"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(LogLine(again.err, "Release assets finished"),
+              HasSubstr(R"("backed_up":0,"unchanged":3)"))
+      << again.err;
+  EXPECT_THAT(LogLine(again.err, "Release assets finished"), HasSubstr(R"("requests":3)"));
+  EXPECT_EQ(hub_.AssetDownloads(), 2);
+  EXPECT_EQ(fs::last_write_time(dir_ / "archives" / "octo__alpha.assets.json"), written);
+
+  const fs::path restored = dir_ / "restored";
+  const Outcome restore = Worker({"restore", "--to", restored.string()});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_EQ(Read(restored / "octo/alpha.assets/v1/tool.tar.gz"), "first build");
+  EXPECT_EQ(Read(restored / "octo/alpha.assets/v2/tool.tar.gz"), "second build");
+
+  const Outcome verified = Worker({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("2 release assets checked")) << verified.out;
+  std::ofstream(Stored(8, second_), std::ios::binary | std::ios::trunc) << "second bui1d";
+  const Outcome damaged = Worker({"verify"});
+  EXPECT_EQ(damaged.status, 1) << damaged.out;
+  EXPECT_THAT(damaged.out, HasSubstr("asset v2/tool.tar.gz (octo__alpha.asset-8-")) << damaged.out;
+  EXPECT_THAT(damaged.out, HasSubstr("run --only octo/alpha --force")) << damaged.out;
+}
+
+// A download killed part-way or cut short leaves no stored asset and
+// records nothing; the next run completes it. One over the size limit is
+// named and skipped; a failed download fails the run.
+TEST_F(AssetsTest, NoPartialDownloadIsEverStoredAndTheNextRunCompletesIt) {
+  hub_.AddFault("/release-media/", {.status = 500, .delay = std::chrono::seconds(5), .times = 1});
+  int pid = 0;
+  std::string seen;
+  const Outcome killed = Worker(
+      {"run"}, {}, [&pid](int started) { pid = started; },
+      [&](const std::string& err) {
+        seen += err;
+        if (seen.find("Reading release assets") != std::string::npos && pid > 0) {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          kill(pid, SIGKILL);
+          pid = 0;
+        }
+      });
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  EXPECT_FALSE(fs::exists(Stored(7, first_)));
+  EXPECT_FALSE(fs::exists(Stored(8, second_)));
+  EXPECT_FALSE(fs::exists(dir_ / "archives" / "octo__alpha.assets.json"));
+  hub_.ClearFaults();
+
+  hub_.AddFault("/release-media/", {.status = 200, .body = "first", .times = 1});
+  const Outcome cut = Worker({"run"});
+  EXPECT_EQ(cut.status, 1) << cut.err;
+  EXPECT_THAT(cut.err, HasSubstr("Release assets backup failed")) << cut.err;
+  EXPECT_THAT(cut.err, HasSubstr("ended after 5 of")) << cut.err;
+  EXPECT_THAT(cut.err, HasSubstr("release assets failed: 1")) << cut.err;
+  EXPECT_FALSE(fs::exists(dir_ / "archives" / "octo__alpha.assets.json"));
+
+  const Outcome limited = Worker({"run"}, {"BACKUP_ASSET_MAX_SIZE=11"});
+  ASSERT_EQ(limited.status, 0) << limited.err;
+  EXPECT_THAT(LogLine(limited.err, "Release asset skipped: larger than BACKUP_ASSET_MAX_SIZE"),
+              HasSubstr(R"("asset":"v2/tool.tar.gz","size_bytes":12,"limit_bytes":11)"))
+      << limited.err;
+  EXPECT_EQ(Read(Stored(7, first_)), "first build");
+  EXPECT_FALSE(fs::exists(Stored(8, second_)));
+
+  const Outcome completed = Worker({"run"});
+  ASSERT_EQ(completed.status, 0) << completed.err;
+  EXPECT_EQ(Read(Stored(8, second_)), "second build");
+  EXPECT_EQ(hub_.AssetDownloads(), 2);  // the first only once
+  EXPECT_EQ(Worker({"verify"}).status, 0);
+}
+
+// The assets go missing with their repository and are pruned with it;
+// without the setting nothing of this exists; a bad size is a
+// configuration problem.
+TEST_F(AssetsTest, PrunedWithTheirRepositoryAndOffByDefault) {
+  const Outcome off = Worker({"run"}, {"BACKUP_RELEASE_ASSETS="});
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_THAT(off.err, Not(HasSubstr("Release assets")));
+  EXPECT_EQ(hub_.AssetDownloads(), 0);
+  const Outcome bad = Worker({"run"}, {"BACKUP_ASSET_MAX_SIZE=2GB"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_THAT(bad.err, HasSubstr("BACKUP_ASSET_MAX_SIZE")) << bad.err;
+
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  ASSERT_TRUE(fs::exists(Stored(7, first_)));
+  hub_.RemoveRepo("octo", "alpha");
+  const std::vector<std::string> prune = {"BACKUP_PRUNE_DELETED=true", "BACKUP_PRUNE_AFTER=1ns"};
+  const Outcome missing = Worker({"run"}, prune);
+  ASSERT_EQ(missing.status, 0) << missing.err;
+  EXPECT_TRUE(fs::exists(Stored(7, first_)));
+  const Outcome pruned = Worker({"run"}, prune);
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_THAT(pruned.err, HasSubstr("Release assets pruned: their repository has been missing"));
+  EXPECT_FALSE(fs::exists(Stored(7, first_)));
+  EXPECT_FALSE(fs::exists(Stored(8, second_)));
+  EXPECT_FALSE(fs::exists(dir_ / "archives" / "octo__alpha.assets.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "archives" / "octo__alpha.bundle"));
+}
+
+}  // namespace
+}  // namespace stw::e2e
