@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/e2e/every_sink.h"
 #include "tests/e2e/local_backup.h"
 
 namespace stw::e2e {
@@ -162,6 +163,49 @@ TEST_F(AssetsTest, PrunedWithTheirRepositoryAndOffByDefault) {
   EXPECT_FALSE(fs::exists(dir_ / "archives" / "octo__alpha.assets.json"));
   EXPECT_FALSE(fs::exists(dir_ / "archives" / "octo__alpha.bundle"));
 }
+
+int Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+class AssetsInEverySinkTest : public AssetsTest, public ::testing::WithParamInterface<SinkKind> {
+ protected:
+  void SetUp() override {
+    AssetsTest::SetUp();
+    settings_.insert(settings_.end(), sink_.Settings().begin(), sink_.Settings().end());
+  }
+  SinkUnderTest sink_{GetParam(), dir_};
+};
+
+// Encrypted, the assets leave the machine only as age files that the real
+// age opens; restore decrypts them with the identity.
+TEST_P(AssetsInEverySinkTest, EncryptedAssetsOpenWithTheRealAgeAndRestore) {
+  const std::string key = (dir_ / "key.txt").string();
+  ASSERT_EQ(Sh("age-keygen -o " + key), 0);
+  std::string recipient = stw::testing::ReadFile(key);
+  recipient = recipient.substr(recipient.find("age1"));
+  recipient = recipient.substr(0, recipient.find('\n'));
+  const Outcome run = Worker({"run"}, {"BACKUP_ENCRYPT_RECIPIENTS=" + recipient});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string stored =
+      "octo__alpha.asset-8-" + std::to_string(second_) + std::string(".age");
+  const fs::path sealed = sink_.Fetch(stored);
+  EXPECT_THAT(Read(sealed), HasSubstr("age-encryption.org/v1"));
+  const fs::path opened = dir_ / "opened";
+  ASSERT_EQ(Sh("age -d -i " + key + " -o " + opened.string() + " " + sealed.string()), 0);
+  EXPECT_EQ(Read(opened), "second build");
+
+  const Outcome verified = Worker({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  const fs::path restored = dir_ / "restored";
+  const Outcome restore = Worker({"restore", "--to", restored.string(), "octo/alpha#assets"},
+                                 {"BACKUP_DECRYPT_IDENTITY=" + key});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_EQ(Read(restored / "octo/alpha.assets/v1/tool.tar.gz"), "first build");
+  EXPECT_EQ(Read(restored / "octo/alpha.assets/v2/tool.tar.gz"), "second build");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, AssetsInEverySinkTest,
+                         ::testing::Values(SinkKind::kLocal, SinkKind::kGit, SinkKind::kS3),
+                         SinkName);
 
 }  // namespace
 }  // namespace stw::e2e
