@@ -185,8 +185,7 @@ TEST_P(AssetsInEverySinkTest, EncryptedAssetsOpenWithTheRealAgeAndRestore) {
   recipient = recipient.substr(0, recipient.find('\n'));
   const Outcome run = Worker({"run"}, {"BACKUP_ENCRYPT_RECIPIENTS=" + recipient});
   ASSERT_EQ(run.status, 0) << run.err;
-  const std::string stored =
-      "octo__alpha.asset-8-" + std::to_string(second_) + std::string(".age");
+  const std::string stored = "octo__alpha.asset-8-" + std::to_string(second_) + std::string(".age");
   const fs::path sealed = sink_.Fetch(stored);
   EXPECT_THAT(Read(sealed), HasSubstr("age-encryption.org/v1"));
   const fs::path opened = dir_ / "opened";

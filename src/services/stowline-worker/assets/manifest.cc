@@ -89,9 +89,11 @@ Result<Manifest> Parse(std::string_view text) {
 
 std::vector<std::pair<const Entry*, std::string>> RestorePaths(const Manifest& manifest) {
   std::vector<std::pair<const Entry*, std::string>> out;
+  out.reserve(manifest.Entries.size());
   std::set<std::string> taken;
   // The newest asset of a name keeps it: asset ids grow with time.
   std::vector<const Entry*> newest_first;
+  newest_first.reserve(manifest.Entries.size());
   for (const Entry& entry : manifest.Entries) newest_first.push_back(&entry);
   std::sort(newest_first.begin(), newest_first.end(),
             [](const Entry* a, const Entry* b) { return a->AssetID > b->AssetID; });

@@ -59,7 +59,7 @@ Status RestoreCommand(const Context& ctx, const Streams& streams, const Args& ar
   for (const auto& name : names) {
     // A repository's metadata is named owner/name#metadata, its release
     // assets owner/name#assets.
-    if (!readback::SafeRepoName(settings::CompanionParent(name)))
+    if (!readback::SafeRepoName(settings::AssetsParent(settings::MetadataParent(name))))
       return Fail(Errorf("{}: want owner/name, got {}", cli::ErrUsage, text::Quote(name)));
   }
   options.previous = generation == "prev";

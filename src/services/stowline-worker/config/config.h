@@ -99,11 +99,10 @@ struct Config {
   bool SkipArchived = false;
   // Whether the wikis of repositories in scope are backed up beside them.
   bool Wikis = false;
-  settings::MetadataKinds Metadata;
-  // Whether release assets are backed up beside their repositories, and the
-  // largest one downloaded, in bytes.
+  // Whether release assets are backed up beside their repositories (the
+  // largest one downloaded is AssetMaxSize bytes).
   bool ReleaseAssets = false;
-  int64_t AssetMaxSize = settings::kDefaultAssetMaxSize;
+  settings::MetadataKinds Metadata;
   // Whether bundles carry the pull-request heads (refs/pull/*/head).
   bool PullRefs = false;
   // Whether the repositories the token owner starred are listed too (the
@@ -124,6 +123,7 @@ struct Config {
   std::chrono::nanoseconds PruneAfter{0};
   // The largest starred repository backed up, in bytes by GitHub's size.
   int64_t StarredMaxSize = 0;
+  int64_t AssetMaxSize = settings::kDefaultAssetMaxSize;
   int MaxDeletions = 0;
   std::string DBPath;
   std::string DatabaseURL;

@@ -32,8 +32,9 @@ Status EncryptArchive(const Context& ctx, const std::vector<age::Recipient>& to,
 
 Result<crypto::FileDigest> SealFile(const Context& ctx, const std::vector<age::Recipient>& to,
                                     const std::string& path) {
-  STW_ASSIGN_OR_RETURN(const crypto::FileDigest digest,
-                       age::EncryptFile(ctx, to, path, path + std::string(archive::kEncryptedSuffix)));
+  STW_ASSIGN_OR_RETURN(
+      const crypto::FileDigest digest,
+      age::EncryptFile(ctx, to, path, path + std::string(archive::kEncryptedSuffix)));
   // The plaintext leaves the disk as soon as its encryption is whole; the
   // work directory goes with it in any case.
   unlink(path.c_str());

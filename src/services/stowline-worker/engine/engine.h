@@ -120,12 +120,11 @@ struct Options {
   bool SkipArchived = false;
   // Whether the wikis of repositories in scope are backed up beside them.
   bool Wikis = false;
-  // What of their metadata is backed up beside them.
-  settings::MetadataKinds Metadata{};
   // Whether their release assets are backed up beside them, up to
   // AssetMaxSize bytes each.
   bool ReleaseAssets = false;
-  int64_t AssetMaxSize = settings::kDefaultAssetMaxSize;
+  // What of their metadata is backed up beside them.
+  settings::MetadataKinds Metadata{};
   // Which generations of each archive are kept; none set: the current
   // archive and the sink's previous generation.
   settings::KeepPolicy Keep{};
@@ -135,6 +134,7 @@ struct Options {
   // The largest repository listed only as starred that is backed up, in
   // bytes by GitHub's size; a larger one is left out with a warning.
   int64_t StarredMaxSize = settings::kDefaultStarredMaxSize;
+  int64_t AssetMaxSize = settings::kDefaultAssetMaxSize;
   // The public keys every archive is encrypted to before it is stored;
   // none: archives are stored as they are made.
   std::vector<age::Recipient> EncryptTo{};

@@ -148,9 +148,10 @@ void Recorder::Fail(const Context& ctx, const Item& item, TimePoint start, nanos
   row.LastError = err.Message();
   Finish(ctx, item, row, duration, "", 0, 0, {});
   if (item.companion != Companion::kNone) {
-    const std::string message = item.companion == Companion::kWiki     ? "Wiki backup failed"
-                                : item.companion == Companion::kAssets ? "Release assets backup failed"
-                                                                       : "Metadata backup failed";
+    const std::string message = item.companion == Companion::kWiki ? "Wiki backup failed"
+                                : item.companion == Companion::kAssets
+                                    ? "Release assets backup failed"
+                                    : "Metadata backup failed";
     log_.Error(ctx, message, {{"repository", item.repo.FullName}, {"error", err}});
     Tell(engine_, ctx, logging::Level::kError, message + ": " + err.Message(), item.repo.FullName);
     return;

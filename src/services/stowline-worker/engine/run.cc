@@ -145,13 +145,13 @@ class RunRecord {
            fmt::format("Backing up {} repositories", repositories), "");
     }
     const auto count = [&jobs](Companion companion) {
-      return static_cast<size_t>(std::count_if(
-          jobs.begin(), jobs.end(), [companion](const Item* job) { return job->companion == companion; }));
+      return static_cast<size_t>(
+          std::count_if(jobs.begin(), jobs.end(),
+                        [companion](const Item* job) { return job->companion == companion; }));
     };
     const size_t metadata = count(Companion::kMetadata);
     if (const size_t wikis = count(Companion::kWiki); wikis > 0) {
-      log_.Info(ctx, "Backing up wikis",
-                {{"count", wikis}, {"concurrency", options_.Concurrency}});
+      log_.Info(ctx, "Backing up wikis", {{"count", wikis}, {"concurrency", options_.Concurrency}});
     }
     if (const size_t assets = count(Companion::kAssets); assets > 0) {
       log_.Info(ctx, "Reading release assets",
@@ -372,8 +372,7 @@ class RunRecord {
     sink::StringReadStream manifest(std::move(product.manifest));
     if (Status put = engine_.Sink->Put(worker_ctx, item.key, manifest, size, sha256); !put) {
       if (!ctx.Err())
-        return Fail(
-            Errorf("store the assets manifest of {}: {}", item.repo.FullName, put.error()));
+        return Fail(Errorf("store the assets manifest of {}: {}", item.repo.FullName, put.error()));
       return Ok();
     }
     const nanoseconds total = product.duration + (Clock::now() - upload_start);
@@ -395,8 +394,8 @@ class RunRecord {
         if (!kept.contains(key)) unneeded.push_back(std::move(key));
     }
     ChainStep step{item.key, sha256, size, {}, false, DoubtsStored(item.code)};
-    batch_.Add(Stored{&item, std::move(step), "", product.start, total, {}, 0, "",
-                      std::move(unneeded)});
+    batch_.Add(
+        Stored{&item, std::move(step), "", product.start, total, {}, 0, "", std::move(unneeded)});
     return Ok();
   }
 

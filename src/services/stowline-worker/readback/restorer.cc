@@ -28,8 +28,8 @@
 #include "services/stowline-worker/readback/archive_table.h"
 #include "services/stowline-worker/readback/generation.h"
 #include "services/stowline-worker/readback/stored_archive.h"
-#include "services/stowline-worker/settings/format.h"
 #include "services/stowline-worker/settings/companion.h"
+#include "services/stowline-worker/settings/format.h"
 #include "services/stowline-worker/settings/metadata.h"
 
 namespace stw::readback {
@@ -165,7 +165,8 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
     auto format = metadata ? settings::Format(settings::kMetadataFormat)
                   : assets ? settings::Format(settings::kAssetsFormat)
                            : archive::FormatOf(format_key);
-    const std::string shown(settings::CompanionParent(row.DisplayName));
+    // A wiki keeps its name: its directory is <name>.wiki.git.
+    const std::string shown(settings::AssetsParent(settings::MetadataParent(row.DisplayName)));
     if (!outcome.result.empty()) {
       // no generation to restore
     } else if (!SafeRepoName(shown)) {
@@ -420,20 +421,19 @@ Status Restorer::unpackMetadata(const Target& target, const std::string& source,
 
 Status Restorer::unpackAssets(const Context& ctx, const std::string& source,
                               const std::string& staging) const {
-  STW_ASSIGN_OR_RETURN(const files::UniqueFd manifest_fd, files::Open(source, O_RDONLY | O_CLOEXEC));
+  STW_ASSIGN_OR_RETURN(const files::UniqueFd manifest_fd,
+                       files::Open(source, O_RDONLY | O_CLOEXEC));
   STW_ASSIGN_OR_RETURN(const std::string text, files::ReadAll(manifest_fd.get(), source));
   STW_ASSIGN_OR_RETURN(const assets::Manifest manifest, assets::Parse(text));
   for (const auto& [asset, relative] : assets::RestorePaths(manifest)) {
-    const StoredArchive stored =
-        ReadStoredArchive(ctx, sink_, maker_, asset->Key, asset->StoredSHA256, asset->StoredSize,
-                          {.to_file = true,
-                           .temp_prefix = "stw-restore-",
-                           .identities = options_.identities});
+    const StoredArchive stored = ReadStoredArchive(
+        ctx, sink_, maker_, asset->Key, asset->StoredSHA256, asset->StoredSize,
+        {.to_file = true, .temp_prefix = "stw-restore-", .identities = options_.identities});
     const std::string shown = asset->Tag + "/" + asset->Name;
     if (stored.problem) return Fail(Errorf("asset {}: {}", shown, stored.problem->detail));
     if (stored.sealed) {
-      return Fail(Errorf("asset {} is encrypted; set BACKUP_DECRYPT_IDENTITY to restore it",
-                         shown));
+      return Fail(
+          Errorf("asset {} is encrypted; set BACKUP_DECRYPT_IDENTITY to restore it", shown));
     }
     const fs::path path = fs::path(staging) / relative;
     std::error_code ec;
@@ -443,8 +443,9 @@ Status Restorer::unpackAssets(const Context& ctx, const std::string& source,
     if (ec) return Fail(Errorf("write {}: {}", path.string(), ec.message()));
     STW_ASSIGN_OR_RETURN(const crypto::FileDigest digest, crypto::DigestFile(ctx, path.string()));
     if (digest.sha256 != asset->SHA256 || digest.size != asset->Size) {
-      return Fail(Errorf("asset {}: its content is not what was downloaded (SHA-256 {}, recorded {})",
-                         shown, digest.sha256, asset->SHA256));
+      return Fail(
+          Errorf("asset {}: its content is not what was downloaded (SHA-256 {}, recorded {})",
+                 shown, digest.sha256, asset->SHA256));
     }
   }
   return Ok();

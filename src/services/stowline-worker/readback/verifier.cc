@@ -1,19 +1,18 @@
 #include "services/stowline-worker/readback/verifier.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <optional>
 
+#include "platform/files/fd.h"
 #include "platform/text/rfc3339.h"
 #include "platform/text/size.h"
 #include "platform/text/strings.h"
-#include "platform/files/fd.h"
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/assets/manifest.h"
 #include "services/stowline-worker/cli/exit.h"
@@ -265,9 +264,9 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
   // A previous generation has the format of its current archive.
   const std::string format_key = FormatKey(generation, target.repo);
   const bool metadata = settings::IsMetadataKey(format_key);
-  auto format = metadata                              ? settings::Format(settings::kMetadataFormat)
+  auto format = metadata                            ? settings::Format(settings::kMetadataFormat)
                 : settings::IsAssetsKey(format_key) ? settings::Format(settings::kAssetsFormat)
-                                                      : archive::FormatOf(format_key);
+                                                    : archive::FormatOf(format_key);
   if (!format) return {Finding::kUnreadable, format.error().Message(), 0};
   const bool unrecorded = generation.pieces.front().sha256.empty();
   if (hash_only_ && unrecorded) return {Finding::kUnchecked, "no SHA-256 is recorded for it", 0};
@@ -342,15 +341,16 @@ Verifier::Checked Verifier::CheckAssets(const Context& ctx, const Target& target
             "the state's list of its assets does not parse: " + manifest.error().Message(), bytes};
   }
   for (const assets::Entry& asset : manifest->Entries) {
-    const StoredArchive stored = ReadStoredArchive(ctx, sink_, maker_, asset.Key,
-                                                   asset.StoredSHA256, asset.StoredSize, {});
+    const StoredArchive stored =
+        ReadStoredArchive(ctx, sink_, maker_, asset.Key, asset.StoredSHA256, asset.StoredSize, {});
     bytes += stored.bytes;
     std::optional<ArchiveProblem> problem = stored.problem;
     if (!problem) problem = SinkChecksumProblem(ctx, sink_, asset.Key, asset.StoredSHA256);
     if (problem) {
-      return {FindingOf(problem->kind),
-              fmt::format("asset {}/{} ({}): {}", asset.Tag, asset.Name, asset.Key, problem->detail),
-              bytes};
+      return {
+          FindingOf(problem->kind),
+          fmt::format("asset {}/{} ({}): {}", asset.Tag, asset.Name, asset.Key, problem->detail),
+          bytes};
     }
   }
   const size_t count = manifest->Entries.size();
