@@ -43,7 +43,7 @@ assets::Job AssetsJob(const Item& item, const Options& options) {
   if (auto left = assets::Parse(prev->RemoteRefs)) job.Previous = std::move(*left);
   // Stored under another key now (encrypted or no longer): the listing is
   // read, and every asset whose key changed is stored again.
-  if (prev->ArchiveKey != item.key) job.Previous.ETag.clear();
+  if (!prev->ArchiveKey.empty() && prev->ArchiveKey != item.key) job.Previous.ETag.clear();
   return job;
 }
 
