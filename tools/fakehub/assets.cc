@@ -46,6 +46,26 @@ int64_t FakeHub::AddReleaseAsset(const std::string& owner, const std::string& na
   throw std::runtime_error("fakehub: no release " + std::to_string(release_id));
 }
 
+void FakeHub::GenerateAssets(const std::string& owner, int count, int64_t bytes) {
+  std::vector<std::string> names;
+  int64_t release_id = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    release_id = state_->next_id++;
+    for (const auto& [key, repo] : state_->repos) {
+      if (Lower(repo.owner) != Lower(owner)) continue;
+      names.push_back(repo.name);
+      state_->metadata[key].releases.push_back({release_id, "v1.0.0", "First release", ""});
+    }
+  }
+  for (const std::string& name : names) {
+    for (int i = 1; i <= count; ++i) {
+      AddReleaseAsset(owner, name, release_id, "build-" + std::to_string(i) + ".bin",
+                      crypto::RandomBytes(static_cast<size_t>(bytes)).value());
+    }
+  }
+}
+
 int FakeHub::AssetDownloads() const {
   std::lock_guard lock(state_->mu);
   return state_->asset_downloads;

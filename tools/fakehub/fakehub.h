@@ -283,6 +283,9 @@ class FakeHub {
   int64_t AddReleaseAsset(const std::string& owner, const std::string& name, int64_t release_id,
                           const std::string& asset_name, const std::string& content);
   int AssetDownloads() const;
+  // Gives every repository of owner a release with count assets of bytes
+  // random bytes each (for the benchmarks).
+  void GenerateAssets(const std::string& owner, int count, int64_t bytes);
 
   void AddFault(std::string path_prefix, Fault fault);
   void ClearFaults();

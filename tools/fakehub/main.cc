@@ -1,5 +1,5 @@
 // fakehub --repos DIR [--generate N] [--wikis true] [--metadata I:P:C]
-//         [--listing N] [--port P] [--token T:LOGIN]
+//         [--assets N:KIB] [--listing N] [--port P] [--token T:LOGIN]
 // Serves a fake GitHub on 127.0.0.1 until interrupted; prints its address.
 #include <csignal>
 #include <cstdio>
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   std::string repos;
   int generate = 0, listing = 0, port = 0;
   bool wikis = false;
-  int issues = 0, pulls = 0, comments = 0;
+  int issues = 0, pulls = 0, comments = 0, assets = 0, asset_kib = 0;
   std::vector<std::pair<std::string, std::string>> tokens;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
@@ -27,6 +27,12 @@ int main(int argc, char** argv) {
       // issues:pulls:comments for each generated repository
       if (std::sscanf(value.c_str(), "%d:%d:%d", &issues, &pulls, &comments) != 3) {
         std::fprintf(stderr, "fakehub: --metadata wants ISSUES:PULLS:COMMENTS\n");
+        return 2;
+      }
+    } else if (flag == "--assets") {
+      // a release of each generated repository with this many assets of this many KiB
+      if (std::sscanf(value.c_str(), "%d:%d", &assets, &asset_kib) != 2) {
+        std::fprintf(stderr, "fakehub: --assets wants COUNT:KIB\n");
         return 2;
       }
     } else if (flag == "--listing") {
@@ -45,7 +51,7 @@ int main(int argc, char** argv) {
   if (repos.empty() || argc % 2 == 0) {
     std::fprintf(
         stderr,
-        "usage: fakehub --repos DIR [--generate N] [--wikis true] [--metadata I:P:C] [--listing N] [--port P] [--token T:LOGIN]\n");
+        "usage: fakehub --repos DIR [--generate N] [--wikis true] [--metadata I:P:C] [--assets N:KIB] [--listing N] [--port P] [--token T:LOGIN]\n");
     return 2;
   }
   sigset_t set;
@@ -58,6 +64,7 @@ int main(int argc, char** argv) {
   for (const auto& [token, login] : tokens) hub.AddToken(token, login);
   if (generate > 0) hub.Generate(generate, "sample", wikis);
   if (issues + pulls > 0) hub.GenerateMetadata("sample", issues, pulls, comments);
+  if (assets > 0) hub.GenerateAssets("sample", assets, int64_t{asset_kib} * 1024);
   // Listed repositories without git data, for listing benchmarks.
   for (int i = 1; i <= listing; ++i) {
     stw::fakehub::RepoMeta meta;

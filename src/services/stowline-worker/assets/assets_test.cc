@@ -139,6 +139,31 @@ TEST_F(FetchTest, ASealedAssetRecordsBothDigests) {
   EXPECT_EQ(one.StoredSize, 7);
 }
 
+// Stored at once by the reading's own thread, a download leaves no file;
+// a failed store fails the reading.
+TEST_F(FetchTest, AStoreAtOnceLeavesNoFileAndItsFailureFailsTheReading) {
+  Job job = NewJob();
+  std::map<std::string, std::string> stored;
+  job.Store = [&stored](const Context&, const Download& download) -> Status {
+    stored[download.Asset.Key] = Read(download.Path);
+    return Ok();
+  };
+  auto fetched = Run(job);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().Message();
+  ASSERT_EQ(fetched->New.size(), 2u);
+  for (const Download& d : fetched->New) {
+    EXPECT_TRUE(d.Stored);
+    EXPECT_EQ(d.Path, "");
+  }
+  EXPECT_EQ(stored["octo__tool.asset-7-" + std::to_string(first_)], "one");
+  EXPECT_EQ(fs::directory_iterator(fetched->Dir.Dir()), fs::directory_iterator());
+
+  job.Store = [](const Context&, const Download&) -> Status { return Fail(Errorf("disk full")); };
+  auto failed = Run(job);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().Message(), HasSubstr("store it: disk full"));
+}
+
 TEST(ManifestTest, RoundTripsStrictlyAndTheSameEntriesGiveTheSameBytes) {
   const std::string digest(64, 'a');
   Manifest m{"W/\"1\"",

@@ -161,6 +161,12 @@ Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, http::Client& 
     }
     auto got = Get(ctx, api, storage, job, asset, out.Dir.Dir(), out);
     if (!got) return Fail(Errorf("asset {}: {}", Shown(asset), got.error()));
+    if (job.Store) {
+      STW_TRY_WRAP(job.Store(ctx, *got), "asset {}: store it", Shown(asset));
+      unlink(got->Path.c_str());
+      got->Path.clear();
+      got->Stored = true;
+    }
     entries.insert_or_assign(asset.AssetID, got->Asset);
     out.New.push_back(std::move(*got));
   }

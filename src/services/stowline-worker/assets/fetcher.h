@@ -22,6 +22,13 @@
 
 namespace stw::assets {
 
+// A downloaded asset, its file ready to store under Asset.Key.
+struct Download {
+  Entry Asset;
+  std::string Path;     // empty once Job::Store stored it
+  bool Stored = false;  // by Job::Store
+};
+
 struct Job {
   std::string Owner, Name;  // the repository as GitHub lists it
   githubapi::TokenSource Token;
@@ -36,12 +43,10 @@ struct Job {
   // Optional: turns a downloaded file into what is stored, in its place
   // (encrypts it), and answers the stored bytes' digest.
   std::function<Result<crypto::FileDigest>(const Context&, const std::string& path)> Seal;
-};
-
-// A downloaded asset, its file ready to store under Asset.Key.
-struct Download {
-  Entry Asset;
-  std::string Path;
+  // Optional: stores a download at once, on the reading's own thread (a
+  // sink that takes concurrent puts), so that the downloads of several
+  // repositories are stored side by side; its file is removed then.
+  std::function<Status(const Context&, const Download&)> Store;
 };
 
 // An asset over Job::MaxSize, not downloaded.

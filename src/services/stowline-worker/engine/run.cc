@@ -92,7 +92,16 @@ class RunRecord {
         made.fetched = std::move(*fetched);
       }
     } else if (item.companion == Companion::kAssets) {
-      auto fetched = engine_.Assets(ctx, AssetsJob(item, options_));
+      assets::Job job = AssetsJob(item, options_);
+      if (sink::CapabilityOf<sink::ConcurrentPuts>(*engine_.Sink) != nullptr) {
+        job.Store = [&sink = *engine_.Sink](const Context& c, const assets::Download& download) {
+          auto file = sink::FileReadStream::Open(download.Path);
+          if (!file) return Status(Fail(file.error()));
+          return sink.Put(c, download.Asset.Key, **file, download.Asset.StoredSize,
+                          download.Asset.StoredSHA256);
+        };
+      }
+      auto fetched = engine_.Assets(ctx, job);
       if (fetched && fetched->Changed) made.manifest = assets::Format(fetched->Now, false);
       Status sealed = fetched && fetched->Changed && !options_.EncryptTo.empty()
                           ? EncryptBytes(options_.EncryptTo, made.manifest)
@@ -351,6 +360,8 @@ class RunRecord {
     int64_t bytes = 0;
     for (const assets::Download& download : fetched.New) {
       const assets::Entry& asset = download.Asset;
+      bytes += asset.StoredSize;
+      if (download.Stored) continue;  // by its worker
       auto file = sink::FileReadStream::Open(download.Path);
       Status put = file ? engine_.Sink->Put(worker_ctx, asset.Key, **file, asset.StoredSize,
                                             asset.StoredSHA256)
@@ -365,7 +376,6 @@ class RunRecord {
           return Fail(Errorf("store a release asset of {}: {}", item.repo.FullName, put.error()));
         return Ok();
       }
-      bytes += asset.StoredSize;
     }
     const std::string sha256 = crypto::Sha256Hex(product.manifest);
     const auto size = static_cast<int64_t>(product.manifest.size());

@@ -1,6 +1,7 @@
 #include "services/stowline-worker/sink/conformance.h"
 
 #include <cstring>
+#include <thread>
 
 #include "platform/crypto/crypto.h"
 #include "tests/support/temp_dir.h"
@@ -85,6 +86,29 @@ TEST_P(SinkConformance, ACopyStaysAsItWasWhateverLaterPutsDo) {
           .has_value());
   ASSERT_TRUE(Remove(*sink, copy).has_value());
   EXPECT_TRUE(Is(sink->Stat(Background(), copy).error(), ErrNotFound));
+}
+
+// A sink that says it takes concurrent puts stores every one of them.
+TEST_P(SinkConformance, ConcurrentPutsOfDistinctKeysAllLand) {
+  stw::testing::TempDir scratch;
+  auto sink = GetParam().make(scratch.str());
+  if (CapabilityOf<ConcurrentPuts>(*sink) == nullptr) GTEST_SKIP() << "puts come one at a time";
+  constexpr int kPuts = 8;
+  std::vector<Status> stored(kPuts, Ok());
+  {
+    std::vector<std::jthread> putters;
+    for (int i = 0; i < kPuts; ++i) {
+      putters.emplace_back([&, i] {
+        stored[i] = Store(*sink, "octo__repo.asset-1-" + std::to_string(i),
+                          std::string(256 * 1024, static_cast<char>('a' + i)));
+      });
+    }
+  }
+  for (int i = 0; i < kPuts; ++i) {
+    ASSERT_TRUE(stored[i].has_value()) << stored[i].error().Message();
+    EXPECT_EQ(ReadBack(*sink, "octo__repo.asset-1-" + std::to_string(i)),
+              std::string(256 * 1024, static_cast<char>('a' + i)));
+  }
 }
 
 TEST_P(SinkConformance, AbsentArchivesAreNotFound) {

@@ -18,7 +18,8 @@ class Local : public Sink,
               public Filer,
               public RecordsChecksums,
               public Generations,
-              public Copier {
+              public Copier,
+              public ConcurrentPuts {
  public:
   // The directory must exist; the sink never creates it.
   static Result<std::unique_ptr<Local>> NewLocal(std::string_view dir);

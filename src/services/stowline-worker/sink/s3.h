@@ -35,7 +35,11 @@ inline constexpr int64_t kS3MaxCopy = int64_t{5} * 1024 * 1024 * 1024;
 // The part size of multipart uploads.
 inline constexpr int64_t kS3PartSize = int64_t{16} * 1024 * 1024;
 
-class S3 : public Sink, public Reader, public RecordsChecksums, public Copier {
+class S3 : public Sink,
+           public Reader,
+           public RecordsChecksums,
+           public Copier,
+           public ConcurrentPuts {
  public:
   // The bucket must exist; a bucket that keeps no old versions is only
   // warned about.

@@ -111,6 +111,14 @@ class WorkingCopy {
   virtual Result<std::set<std::string>> Uncommitted(const Context& ctx) const = 0;
 };
 
+// Takes puts of distinct keys from several threads at once: what a run's
+// workers may store themselves (release assets, each under a key of its
+// own) while the consumer stores the rest.
+class ConcurrentPuts {
+ public:
+  virtual ~ConcurrentPuts() = default;
+};
+
 class MaxArchiveSize {
  public:
   virtual ~MaxArchiveSize() = default;
