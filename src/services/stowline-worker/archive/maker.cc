@@ -41,49 +41,7 @@ bool ValidKey(std::string_view key) {
 
 }  // namespace
 
-Archive::Archive(Archive&& other) noexcept
-    : Path(std::move(other.Path)),
-      SHA256(std::move(other.SHA256)),
-      Size(other.Size),
-      HeadCommit(std::move(other.HeadCommit)),
-      CloneDuration(other.CloneDuration),
-      PackDuration(other.PackDuration),
-      ClonedBytes(other.ClonedBytes),
-      FromMirror(other.FromMirror),
-      MirrorRenewed(std::move(other.MirrorRenewed)),
-      Refs(std::move(other.Refs)),
-      Increment(other.Increment),
-      NothingNew(other.NothingNew),
-      PullRefs(std::move(other.PullRefs)),
-      work_dir_(std::exchange(other.work_dir_, std::string())) {}
-
-Archive& Archive::operator=(Archive&& other) noexcept {
-  if (this != &other) {
-    Remove();
-    Path = std::move(other.Path);
-    SHA256 = std::move(other.SHA256);
-    Size = other.Size;
-    HeadCommit = std::move(other.HeadCommit);
-    CloneDuration = other.CloneDuration;
-    PackDuration = other.PackDuration;
-    ClonedBytes = other.ClonedBytes;
-    FromMirror = other.FromMirror;
-    MirrorRenewed = std::move(other.MirrorRenewed);
-    Refs = std::move(other.Refs);
-    Increment = other.Increment;
-    NothingNew = other.NothingNew;
-    PullRefs = std::move(other.PullRefs);
-    work_dir_ = std::exchange(other.work_dir_, std::string());
-  }
-  return *this;
-}
-
-void Archive::Remove() {
-  if (work_dir_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(work_dir_, ec);
-  work_dir_.clear();
-}
+void Archive::Remove() { work_dir_ = files::DirGuard(); }
 
 gitexec::Runner Maker::SourceRunner(const Source& source) const {
   gitexec::Runner runner = Git;
@@ -123,6 +81,7 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
   Clock::time_point pack_start;
   int64_t cloned_bytes = 0;
   std::string renewed;
+  std::optional<LFSObjects> lfs;
   const bool pulls = KeepsPullRefs(format);
   if (MirrorDir.empty()) {
     const std::string clone = (fs::path(*dir) / "repo.git").string();
@@ -140,6 +99,9 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
     pack_start = Clock::now();
     STW_TRY(Pack(ctx, source_runner, clone, source, format, path, nullptr, packed));
     cloned_bytes = RegularFileBytes(clone);
+    if (LFS) {
+      STW_ASSIGN_OR_RETURN(lfs, FetchLFS(ctx, source_runner, clone, source.URL, *LFSHTTP));
+    }
   } else {
     const Mirrors mirrors(MirrorDir);
     const std::string mirror_name = MirrorName(key);
@@ -165,6 +127,11 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
     }
     STW_TRY(std::move(made));
     cloned_bytes = kept->FetchedBytes;
+    // Fetched while the mirror is held: its store is read after that.
+    if (LFS) {
+      STW_ASSIGN_OR_RETURN(lfs, FetchLFS(ctx, InRepository(source_runner, kept->Path), kept->Path,
+                                         source.URL, *LFSHTTP));
+    }
     renewed = std::move(kept->Renewed);
   }
 
@@ -177,6 +144,7 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
     archive.Size = digest->size;
   }
   archive.PackDuration = Clock::now() - pack_start;
+  archive.LFS = std::move(lfs);
   archive.CloneDuration = clone_duration;
   archive.HeadCommit = std::move(packed.head);
   archive.Refs = std::move(packed.refs);

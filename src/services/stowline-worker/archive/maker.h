@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,9 +14,12 @@
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
+#include "platform/files/dir_guard.h"
 #include "platform/gitexec/gitexec.h"
+#include "platform/httpclient/httpclient.h"
 #include "services/stowline-worker/archive/format.h"
 #include "services/stowline-worker/archive/key.h"
+#include "services/stowline-worker/archive/lfs.h"
 
 namespace stw::archive {
 
@@ -38,14 +43,9 @@ class Archive {
  public:
   Archive() = default;
   explicit Archive(std::string work_dir) : work_dir_(std::move(work_dir)) {}
-  Archive(Archive&& other) noexcept;
-  Archive& operator=(Archive&& other) noexcept;
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
-  ~Archive() { Remove(); }
 
   void Remove();
-  const std::string& WorkDir() const { return work_dir_; }
+  const std::string& WorkDir() const { return work_dir_.Dir(); }
 
   std::string Path;
   std::string SHA256;
@@ -63,12 +63,14 @@ class Archive {
   // An increment whose refs changed without any new object: there is no
   // file to store (Path and SHA256 are empty).
   bool NothingNew = false;
+  // The LFS objects its history references, fetched (Maker::LFS).
+  std::optional<LFSObjects> LFS;
   // A bundle made with the pull-request heads: their PullRefsFingerprint.
   // Empty when the maker leaves them out.
   std::string PullRefs;
 
  private:
-  std::string work_dir_;
+  files::DirGuard work_dir_;
 };
 
 struct ProbeResult {
@@ -85,6 +87,11 @@ struct Maker {
   std::string MirrorDir;
   // Whether bundles also carry the pull-request heads (refs/pull/*/head).
   bool PullRefs = false;
+  // Whether the Git LFS objects of every archived repository are fetched
+  // into its clone or mirror (Archive::LFS), through LFSHTTP's batch
+  // requests where git lfs could not fetch one.
+  bool LFS = false;
+  std::shared_ptr<http::Client> LFSHTTP{};
 
   // With a base (the refs the archive before leaves) and a kept mirror, a
   // bundle is made of only the objects the base does not reach.

@@ -1,0 +1,147 @@
+#include "services/stowline-worker/archive/lfs.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+
+#include "platform/jsonfields/fields.h"
+#include "platform/text/strings.h"
+#include "platform/url/url.h"
+
+namespace stw::archive {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kLFSMediaType = "application/vnd.git-lfs+json";
+
+bool IsOID(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The oids of "git lfs ls-files --long" lines: "<oid> <*|-> <path>".
+std::set<std::string> ListedOIDs(std::string_view listing) {
+  std::set<std::string> oids;
+  while (!listing.empty()) {
+    const size_t end = std::min(listing.find('\n'), listing.size());
+    const std::string_view line = listing.substr(0, end);
+    listing.remove_prefix(std::min(end + 1, listing.size()));
+    const std::string_view oid = line.substr(0, line.find(' '));
+    if (IsOID(oid)) oids.emplace(oid);
+  }
+  return oids;
+}
+
+// The LFS server of a repository's address, as git lfs finds it.
+std::string Endpoint(const std::string& remote) {
+  return remote + (remote.ends_with(".git") ? "" : ".git") + "/info/lfs";
+}
+
+// The header git sends for remote: its extra Authorization header.
+std::optional<http::Header> AuthorizationOf(const gitexec::Runner& git) {
+  for (const auto& parameter : git.Config) {
+    if (!text::ToLower(parameter.Key).ends_with(".extraheader")) continue;
+    const size_t colon = parameter.Value.find(':');
+    if (colon == std::string::npos ||
+        text::ToLower(text::TrimSpace(parameter.Value.substr(0, colon))) != "authorization")
+      continue;
+    return http::Header{"Authorization",
+                        std::string(text::TrimSpace(parameter.Value.substr(colon + 1)))};
+  }
+  return std::nullopt;
+}
+
+// How many of oids the server's batch API answers 404 for; any other
+// answer for one of them is a failure.
+Result<int> MissingOnServer(const Context& ctx, const gitexec::Runner& git,
+                            const std::string& remote, http::Client& client,
+                            const std::vector<LFSObject>& absent) {
+  const auto address = url::Parse(remote);
+  if (!address || (address->scheme != "https" && address->scheme != "http"))
+    return Fail(Errorf("the LFS server of a remote reached over ssh cannot be asked"));
+  const std::string endpoint = Endpoint(remote) + "/objects/batch";
+  json objects = json::array();
+  for (const LFSObject& object : absent)
+    objects.push_back({{"oid", object.OID}, {"size", object.Size}});
+  http::Request request;
+  request.method = "POST";
+  request.url = endpoint;
+  request.headers = {{"Accept", std::string(kLFSMediaType)},
+                     {"Content-Type", std::string(kLFSMediaType)}};
+  if (auto auth = AuthorizationOf(git)) request.headers.push_back(std::move(*auth));
+  request.body = json{{"operation", "download"}, {"transfers", {"basic"}}, {"objects", objects}}.dump();
+  request.max_body = int64_t{16} << 20;
+  STW_ASSIGN_OR_RETURN(const http::Response response, client.Do(ctx, request));
+  if (response.status != 200)
+    return Fail(Errorf("the LFS batch API answered {}", response.status));
+  STW_ASSIGN_OR_RETURN(const json answer, jsonfields::Parse(response.body));
+  int missing = 0;
+  const json empty = json::array();
+  const json& listed = answer.is_object() && answer.contains("objects") ? answer["objects"] : empty;
+  for (const json& object : listed.is_array() ? listed : empty) {
+    json error;
+    int64_t code = 0;
+    jsonfields::Reader r(object, jsonfields::Mode::kLenient);
+    r.Read("error", error);
+    jsonfields::Reader e(error, jsonfields::Mode::kLenient);
+    e.Read("code", code);
+    if (code != 404) {
+      return Fail(Errorf("the LFS server offers object {} that git lfs did not fetch",
+                         object.value("oid", std::string("?"))));
+    }
+    ++missing;
+  }
+  if (missing != static_cast<int>(absent.size()))
+    return Fail(Errorf("the LFS batch API answered for {} of {} objects", missing, absent.size()));
+  return missing;
+}
+
+}  // namespace
+
+std::string LFSObjectPath(const std::string& repository, const std::string& oid) {
+  const fs::path root(repository);
+  // A bare repository keeps its store in itself, a work tree under .git.
+  const fs::path store = fs::exists(root / ".git") ? root / ".git" / "lfs" : root / "lfs";
+  return (store / "objects" / oid.substr(0, 2) / oid.substr(2, 2) / oid).string();
+}
+
+Result<LFSObjects> FetchLFS(const Context& ctx, const gitexec::Runner& git,
+                            const std::string& repository, const std::string& remote,
+                            http::Client& http) {
+  const auto [listed, listing_err] =
+      git.Run(ctx, repository, {"lfs", "ls-files", "--all", "--long"});
+  if (listing_err) return Fail(Errorf("list the LFS pointers: {}", listing_err));
+  const std::set<std::string> oids = ListedOIDs(listed.Stdout);
+  LFSObjects out;
+  if (oids.empty()) return out;
+  // A failure is judged by what it left absent, below.
+  // A kept mirror has no remote: the server is named in the configuration
+  // the environment carries, as the token is.
+  gitexec::Runner lfs = git;
+  lfs.Config.push_back({"lfs.url", Endpoint(remote)});
+  const Status fetched = lfs.Exec(ctx, repository, {"lfs", "fetch", "--all"});
+  if (Error err = ctx.Err()) return Fail(err);
+  std::vector<LFSObject> absent;
+  for (const std::string& oid : oids) {
+    LFSObject object{oid, 0, LFSObjectPath(repository, oid)};
+    std::error_code ec;
+    object.Size = static_cast<int64_t>(fs::file_size(object.Path, ec));
+    (ec ? absent : out.Present).push_back(std::move(object));
+  }
+  if (absent.empty()) return out;
+  auto missing = MissingOnServer(ctx, git, remote, http, absent);
+  if (!missing) {
+    return Fail(fetched ? Errorf("fetch the LFS objects: {}", missing.error())
+                        : Errorf("fetch the LFS objects: {} ({})", fetched.error(), missing.error()));
+  }
+  out.MissingOnServer = *missing;
+  return out;
+}
+
+}  // namespace stw::archive
