@@ -4,6 +4,7 @@
 #include "platform/text/strings.h"
 #include "services/stowline-worker/settings/archive_names.h"
 #include "services/stowline-worker/settings/assets.h"
+#include "services/stowline-worker/settings/lfs.h"
 #include "services/stowline-worker/settings/metadata.h"
 
 namespace stw::archive {
@@ -54,6 +55,11 @@ Result<std::string> MetadataKey(std::string_view owner, std::string_view name) {
 Result<std::string> AssetsKey(std::string_view owner, std::string_view name) {
   STW_ASSIGN_OR_RETURN(std::string key, Stem(owner, name));
   return key.append(settings::kAssetsExtension);
+}
+
+Result<std::string> LFSManifestKey(std::string_view owner, std::string_view name) {
+  STW_ASSIGN_OR_RETURN(std::string key, Stem(owner, name));
+  return key.append(settings::kLFSExtension);
 }
 
 Result<std::string> AssetKey(std::string_view owner, std::string_view name, int64_t release_id,

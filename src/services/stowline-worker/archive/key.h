@@ -25,6 +25,10 @@ Result<std::string> AssetsKey(std::string_view owner, std::string_view name);
 Result<std::string> AssetKey(std::string_view owner, std::string_view name, int64_t release_id,
                              int64_t asset_id);
 
+// The key of a repository's LFS manifest: the stem of its Key with the LFS
+// extension.
+Result<std::string> LFSManifestKey(std::string_view owner, std::string_view name);
+
 // What ends the key of an archive stored encrypted, after its format's
 // extension.
 inline constexpr std::string_view kEncryptedSuffix = ".age";

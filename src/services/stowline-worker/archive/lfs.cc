@@ -19,8 +19,7 @@ using nlohmann::json;
 constexpr std::string_view kLFSMediaType = "application/vnd.git-lfs+json";
 
 bool IsOID(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
@@ -75,11 +74,11 @@ Result<int> MissingOnServer(const Context& ctx, const gitexec::Runner& git,
   request.headers = {{"Accept", std::string(kLFSMediaType)},
                      {"Content-Type", std::string(kLFSMediaType)}};
   if (auto auth = AuthorizationOf(git)) request.headers.push_back(std::move(*auth));
-  request.body = json{{"operation", "download"}, {"transfers", {"basic"}}, {"objects", objects}}.dump();
+  request.body =
+      json{{"operation", "download"}, {"transfers", {"basic"}}, {"objects", objects}}.dump();
   request.max_body = int64_t{16} << 20;
   STW_ASSIGN_OR_RETURN(const http::Response response, client.Do(ctx, request));
-  if (response.status != 200)
-    return Fail(Errorf("the LFS batch API answered {}", response.status));
+  if (response.status != 200) return Fail(Errorf("the LFS batch API answered {}", response.status));
   STW_ASSIGN_OR_RETURN(const json answer, jsonfields::Parse(response.body));
   int missing = 0;
   const json empty = json::array();
@@ -137,8 +136,9 @@ Result<LFSObjects> FetchLFS(const Context& ctx, const gitexec::Runner& git,
   if (absent.empty()) return out;
   auto missing = MissingOnServer(ctx, git, remote, http, absent);
   if (!missing) {
-    return Fail(fetched ? Errorf("fetch the LFS objects: {}", missing.error())
-                        : Errorf("fetch the LFS objects: {} ({})", fetched.error(), missing.error()));
+    return Fail(fetched
+                    ? Errorf("fetch the LFS objects: {}", missing.error())
+                    : Errorf("fetch the LFS objects: {} ({})", fetched.error(), missing.error()));
   }
   out.MissingOnServer = *missing;
   return out;

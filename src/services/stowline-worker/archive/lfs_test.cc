@@ -37,8 +37,8 @@ class LFSTest : public ::testing::Test {
                  {"lost.bin", hub_.AddLFSObject("octo", "models", lost)}},
                 "new weights");
     hub_.RemoveLFSObject("octo", "models", crypto::Sha256Hex(lost));
-    stw::testing::MustGit(work.dir(), {"push", "--quiet", "--force", hub_.RepoDir("octo", "models"),
-                                       "HEAD:main"});
+    stw::testing::MustGit(
+        work.dir(), {"push", "--quiet", "--force", hub_.RepoDir("octo", "models"), "HEAD:main"});
     fakehub::RepoMeta plain;
     plain.owner = "octo";
     plain.name = "plain";
@@ -74,7 +74,8 @@ TEST_F(LFSTest, EveryObjectOfTheHistoryIsFetchedAndALostOneIsCounted) {
   for (const bool mirrored : {false, true}) {
     SCOPED_TRACE(mirrored ? "mirror" : "fresh clone");
     maker_.MirrorDir = mirrored ? (dir_ / "mirrors").string() : "";
-    auto made = maker_.Make(Background(), SourceOf("models", true), "bundle", "octo__models.bundle");
+    auto made =
+        maker_.Make(Background(), SourceOf("models", true), "bundle", "octo__models.bundle");
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     ASSERT_TRUE(made->LFS.has_value());
     EXPECT_EQ(made->LFS->MissingOnServer, 1);
@@ -83,8 +84,9 @@ TEST_F(LFSTest, EveryObjectOfTheHistoryIsFetchedAndALostOneIsCounted) {
       present[object.OID] = stw::testing::ReadFile(object.Path);
       EXPECT_EQ(object.Size, static_cast<int64_t>(present[object.OID].size()));
     }
-    EXPECT_EQ(present, (std::map<std::string, std::string>{{crypto::Sha256Hex(old_), old_},
-                                                           {crypto::Sha256Hex(current_), current_}}));
+    EXPECT_EQ(present,
+              (std::map<std::string, std::string>{{crypto::Sha256Hex(old_), old_},
+                                                  {crypto::Sha256Hex(current_), current_}}));
   }
   EXPECT_EQ(hub_.LFSDownloads(), 4);  // the two the server has, into each
   // The mirror keeps what it fetched: its next archive downloads nothing.

@@ -89,6 +89,19 @@ void logFinished(const Context& ctx, const RunParts& p, const engine::Summary& s
                 {"pruned", m.Pruned},
                 {"requests", m.Requests}});
   }
+  if (p.configuration.LFS || s.LFS.Any()) {
+    const engine::CompanionCounts& l = s.LFS;
+    p.log.Info(ctx, "Git LFS finished",
+               {{"in_scope", l.InScope},
+                {"backed_up", l.BackedUp},
+                {"unchanged", l.Unchanged},
+                {"failed", l.Failed},
+                {"withheld", l.Withheld},
+                {"missing", l.Missing},
+                {"newly_missing", l.NewlyMissing},
+                {"pruned", l.Pruned},
+                {"objects_missing_on_server", l.MissingObjects}});
+  }
   if (p.configuration.ReleaseAssets || s.Assets.Any()) {
     const engine::CompanionCounts& a = s.Assets;
     p.log.Info(ctx, "Release assets finished",
@@ -139,7 +152,8 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
 
   const gitexec::Runner git = BaseGit();
   auto maker = std::make_shared<archive::Maker>(archive::Maker{
-      git, kGitRetry, configuration.WorkDir, configuration.CacheDir, configuration.PullRefs});
+      git, kGitRetry, configuration.WorkDir, configuration.CacheDir, configuration.PullRefs,
+      configuration.LFS, configuration.LFS ? http::NewClient() : nullptr});
   if (!flags.dryRun) {
     auto [removed, err] = maker->RemoveStale(settings::kLeftoverAge);
     if (err) {
@@ -235,6 +249,7 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   options.Wikis = configuration.Wikis;
   options.Metadata = configuration.Metadata;
   options.ReleaseAssets = configuration.ReleaseAssets;
+  options.LFS = configuration.LFS;
   options.AssetMaxSize = configuration.AssetMaxSize;
   options.Keep = configuration.Keep;
   options.PullRefs = configuration.PullRefs;

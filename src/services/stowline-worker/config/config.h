@@ -102,6 +102,8 @@ struct Config {
   // Whether release assets are backed up beside their repositories (the
   // largest one downloaded is AssetMaxSize bytes).
   bool ReleaseAssets = false;
+  // Whether the Git LFS objects of every archived repository are backed up.
+  bool LFS = false;
   settings::MetadataKinds Metadata;
   // Whether bundles carry the pull-request heads (refs/pull/*/head).
   bool PullRefs = false;

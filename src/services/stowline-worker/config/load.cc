@@ -129,6 +129,7 @@ Result<Config> LoadFrom(const Lookup& lookup) {
     }
   }
   c.ReleaseAssets = r.Boolean("BACKUP_RELEASE_ASSETS", false);
+  c.LFS = r.Boolean("BACKUP_LFS", false);
   if (const std::string size = r.Str("BACKUP_ASSET_MAX_SIZE"); !size.empty()) {
     if (auto bytes = settings::ParseSize(size)) {
       c.AssetMaxSize = *bytes;

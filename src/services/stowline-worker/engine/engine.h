@@ -123,6 +123,8 @@ struct Options {
   // Whether their release assets are backed up beside them, up to
   // AssetMaxSize bytes each.
   bool ReleaseAssets = false;
+  // Whether the Git LFS objects of their history are backed up with them.
+  bool LFS = false;
   // What of their metadata is backed up beside them.
   settings::MetadataKinds Metadata{};
   // Which generations of each archive are kept; none set: the current
@@ -158,7 +160,8 @@ struct ArchiveStats {
 struct CompanionCounts {
   int InScope = 0, ToBackUp = 0, BackedUp = 0, Unchanged = 0, NoPages = 0, NotPermitted = 0,
       TooLarge = 0, Failed = 0, Withheld = 0, Missing = 0, NewlyMissing = 0, Pruned = 0;
-  int64_t Requests = 0;  // metadata and assets: the REST requests their readings made
+  int64_t Requests = 0;        // metadata and assets: the REST requests their readings made
+  int64_t MissingObjects = 0;  // LFS: objects whose server has no content for them
   bool operator==(const CompanionCounts&) const = default;
   bool Any() const { return *this != CompanionCounts{}; }
 };
@@ -174,7 +177,7 @@ struct Summary {
   RunPhases Phases;
   std::map<std::string, int> Reasons;
   std::map<std::string, int> StatOutcomes;
-  CompanionCounts Wikis, Metadata, Assets;
+  CompanionCounts Wikis, Metadata, Assets, LFS;
 
   int Skipped() const { return Unchanged + Withheld + Empty + TooLarge; }
 };

@@ -87,6 +87,10 @@ std::string_view CodeName(Code code) {
       return "metadata_check";
     case Code::kAssetsCheck:
       return "assets_check";
+    case Code::kLFSUnfetched:
+      return "lfs_unfetched";
+    case Code::kLFSWithRepository:
+      return "lfs_with_repository";
     case Code::kPullRefsChanged:
       return "pull_refs_changed";
     case Code::kPullRefsUnchecked:
@@ -248,6 +252,7 @@ Companion CompanionOf(std::string_view full_name) {
   if (settings::IsWikiName(full_name)) return Companion::kWiki;
   if (settings::IsMetadataName(full_name)) return Companion::kMetadata;
   if (settings::IsAssetsName(full_name)) return Companion::kAssets;
+  if (settings::IsLFSName(full_name)) return Companion::kLFS;
   return Companion::kNone;
 }
 
@@ -257,6 +262,8 @@ CompanionCounts& CountsOf(Summary& summary, Companion companion) {
       return summary.Metadata;
     case Companion::kAssets:
       return summary.Assets;
+    case Companion::kLFS:
+      return summary.LFS;
     case Companion::kWiki:
     case Companion::kNone:
       break;
@@ -276,6 +283,8 @@ std::string_view FormatOf(const Item& item, const Options& options) {
       return settings::kMetadataFormat;
     case Companion::kAssets:
       return settings::kAssetsFormat;
+    case Companion::kLFS:
+      return settings::kLFSFormat;
     case Companion::kNone:
       break;
   }
@@ -496,6 +505,10 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   if (options.ReleaseAssets) {
     const std::vector<size_t> assets = PlanAssets(plan, options, rows, find_row);
     companions_to_verify.insert(companions_to_verify.end(), assets.begin(), assets.end());
+  }
+  if (options.LFS) {
+    const std::vector<size_t> lfs = PlanLFS(plan, options, rows, find_row);
+    companions_to_verify.insert(companions_to_verify.end(), lfs.begin(), lfs.end());
   }
   for (size_t i = 0; i < plan.companions.size(); ++i) {
     if (!plan.companions[i].key.empty()) plan.companions_by_key.push_back(i);

@@ -45,13 +45,15 @@ enum class Code {
   kArchiveDamaged,
   kMetadataCheck,
   kAssetsCheck,
+  kLFSUnfetched,
+  kLFSWithRepository,
   kPullRefsChanged,
   kPullRefsUnchecked,
 };
 std::string_view CodeName(Code code);
 
 // What an item backs up: a repository, or what is kept beside one.
-enum class Companion { kNone, kWiki, kMetadata, kAssets };
+enum class Companion { kNone, kWiki, kMetadata, kAssets, kLFS };
 
 struct Item {
   discovery::Repo repo;
@@ -76,6 +78,9 @@ struct Item {
   // A repository whose pull-request heads planning listed and found as its
   // archive holds them: recorded with the time of the listing.
   std::optional<state::PullRefs> pulls;
+  // A repository's: its LFS companion's position in Plan::companions, whose
+  // objects its archive's fetch brings.
+  std::optional<size_t> lfs;
 };
 
 // The companion a recorded row's name makes it (kNone: a repository).
@@ -206,6 +211,14 @@ std::vector<size_t> PlanMetadata(Plan& plan, const Options& options,
 // to be checked.
 std::vector<size_t> PlanAssets(Plan& plan, const Options& options,
                                const std::vector<state::Repo>& rows, const RowFinder& find_row);
+
+// Adds the Git LFS companion of every planned repository to
+// plan.companions, made with its repository's archive; a repository whose
+// objects were never fetched is backed up for them. The positions whose
+// stored manifest is to be checked. Called after every other companion is
+// planned: the repositories keep positions in plan.companions.
+std::vector<size_t> PlanLFS(Plan& plan, const Options& options,
+                            const std::vector<state::Repo>& rows, const RowFinder& find_row);
 
 // Marks the recorded companions whose repository is listed (in scope or
 // not) as listed; the others go missing with their repository.

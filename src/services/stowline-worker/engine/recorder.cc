@@ -151,7 +151,8 @@ void Recorder::Fail(const Context& ctx, const Item& item, TimePoint start, nanos
     const std::string message = item.companion == Companion::kWiki ? "Wiki backup failed"
                                 : item.companion == Companion::kAssets
                                     ? "Release assets backup failed"
-                                    : "Metadata backup failed";
+                                : item.companion == Companion::kLFS ? "Git LFS backup failed"
+                                                                    : "Metadata backup failed";
     log_.Error(ctx, message, {{"repository", item.repo.FullName}, {"error", err}});
     Tell(engine_, ctx, logging::Level::kError, message + ": " + err.Message(), item.repo.FullName);
     return;
@@ -310,6 +311,12 @@ void Recorder::MarkMissing(const Context& ctx, const Plan& plan, const state::Re
               ? "Release assets' repository is no longer listed by GitHub; the release assets are retained"
               : "Release assets' repository is no longer listed by GitHub; no release asset is stored";
       break;
+    case Companion::kLFS:
+      message =
+          stored
+              ? "Git LFS objects' repository is no longer listed by GitHub; its LFS objects are retained"
+              : "Git LFS objects' repository is no longer listed by GitHub; none of its LFS objects is stored";
+      break;
     case Companion::kNone:
       message = stored ? "Repository is no longer listed by GitHub; its archive is retained"
                        : "Repository is no longer listed by GitHub; no archive is stored";
@@ -392,6 +399,10 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
           ? fmt::format(
                 "Metadata archive pruned: its repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
                 since)
+      : companion == Companion::kLFS
+          ? fmt::format(
+                "Git LFS objects pruned: their repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true); objects other repositories reference are kept",
+                since)
       : companion == Companion::kAssets
           ? fmt::format(
                 "Release assets pruned: their repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
@@ -416,6 +427,21 @@ std::vector<state::Repo> Recorder::RowsWithGenerations() const {
   return rows;
 }
 
+std::set<std::string> Recorder::LFSKeys(const std::set<std::string>& except) const {
+  std::set<std::string> keys;
+  ForEachRow([&](const state::Repo& row) {
+    if (CompanionOf(row.FullName) != Companion::kLFS || except.contains(row.FullName)) return;
+    for (const lfs::Object& object : LFSManifestOf(row).Objects) keys.insert(object.Key);
+  });
+  return keys;
+}
+
+void Recorder::MissingObjects(const Context& ctx, const Item& item, int count) {
+  summary_.LFS.MissingObjects += count;
+  log_.Warn(ctx, "Git LFS objects missing on the server: their pointers have no content",
+            {{"repository", item.repo.FullName}, {"count", count}});
+}
+
 bool Recorder::RecordedByOther(const std::string& key, const std::string& name) const {
   bool recorded = false;
   ForEachRow([&](const state::Repo& row) {
@@ -433,6 +459,7 @@ Summary Recorder::TakeSummary(const Plan& plan) {
   if (s.Wikis.Failed > 0) s.Problems.push_back(fmt::format("wikis failed: {}", s.Wikis.Failed));
   if (s.Metadata.Failed > 0)
     s.Problems.push_back(fmt::format("metadata failed: {}", s.Metadata.Failed));
+  if (s.LFS.Failed > 0) s.Problems.push_back(fmt::format("Git LFS failed: {}", s.LFS.Failed));
   if (s.Assets.Failed > 0)
     s.Problems.push_back(fmt::format("release assets failed: {}", s.Assets.Failed));
   if (state_errors_ > 0) {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "services/stowline-worker/archive/mirror.h"
 #include "services/stowline-worker/engine/assets.h"
@@ -83,6 +84,12 @@ void Remover::Prune(const Context& ctx) {
     Tell(engine_, ctx, logging::Level::kError, "Pruning refused: " + plan_.prune_refused, "");
     return;
   }
+  // An LFS object goes with the last row that names it.
+  std::set<std::string> pruned;
+  for (const auto& p : plan_.prune)
+    if (p.del) pruned.insert(p.row.FullName);
+  const std::set<std::string> still_named = recorder_.LFSKeys(pruned);
+  std::set<std::string> objects_removed;
   for (const auto& p : plan_.prune) {
     if (!p.del) {
       log_.Warn(
@@ -97,6 +104,12 @@ void Remover::Prune(const Context& ctx) {
     std::vector<std::string> first = p.row.Chain.IncrementKeys();
     if (CompanionOf(p.row.FullName) == Companion::kAssets) {
       for (auto& key : AssetKeysOf(p.row)) first.push_back(std::move(key));
+    }
+    if (CompanionOf(p.row.FullName) == Companion::kLFS) {
+      for (const lfs::Object& object : LFSManifestOf(p.row).Objects) {
+        if (!still_named.contains(object.Key) && objects_removed.insert(object.Key).second)
+          first.push_back(object.Key);
+      }
     }
     for (auto& key : state::GenerationKeys(p.row.Generations)) {
       if (key != p.row.ArchiveKey && std::find(first.begin(), first.end(), key) == first.end())

@@ -140,6 +140,13 @@ void Plan::Print(std::ostream& out, const Options& options) const {
     fmt::print(out, "Metadata ({}): {} to read, {} withheld, {} missing, {} to prune.\n",
                options.Metadata.String(), m.ToBackUp, m.Withheld, m.Missing, m.Pruned);
   }
+  if (options.LFS || s.LFS.Any()) {
+    const CompanionCounts& l = s.LFS;
+    fmt::print(
+        out,
+        "Git LFS: {} to fetch with their repositories, {} unchanged, {} withheld, {} missing, {} to prune.\n",
+        l.ToBackUp, l.Unchanged, l.Withheld, l.Missing, l.Pruned);
+  }
   if (options.ReleaseAssets || s.Assets.Any()) {
     const CompanionCounts& a = s.Assets;
     fmt::print(out, "Release assets: {} to read, {} withheld, {} missing, {} to prune.\n",

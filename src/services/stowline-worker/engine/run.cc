@@ -13,6 +13,7 @@
 #include "platform/crypto/crypto.h"
 #include "services/stowline-worker/engine/assets.h"
 #include "services/stowline-worker/engine/encryption.h"
+#include "services/stowline-worker/engine/lfs.h"
 #include "services/stowline-worker/engine/metadata.h"
 #include "services/stowline-worker/engine/plan.h"
 #include "services/stowline-worker/engine/research.h"
@@ -51,8 +52,15 @@ class RunRecord {
         recorder_(engine, options, std::move(plan.rows)),
         batch_(engine),
         remover_(engine, plan, recorder_, batch_),
-        keeper_(engine, options, recorder_, remover_) {
+        keeper_(engine, options, recorder_, remover_),
+        lfs_store_(*engine.Sink, options) {
     plan.rows.clear();
+    if (options.LFS) {
+      for (const Item& lfs : plan.companions) {
+        if (lfs.companion == Companion::kLFS && lfs.prev != nullptr)
+          lfs_store_.Know(LFSManifestOf(*lfs.prev));
+      }
+    }
   }
 
   Status Execute(const Context& ctx) {
@@ -142,7 +150,9 @@ class RunRecord {
     }
     const size_t repositories = jobs.size();
     for (auto& companion : plan_.companions) {
-      if (companion.act == Action::kBackup) jobs.push_back(&companion);
+      // LFS objects come with their repository's archive.
+      if (companion.act == Action::kBackup && companion.companion != Companion::kLFS)
+        jobs.push_back(&companion);
     }
     if (jobs.empty()) return Ok();
     if (repositories > 0) {
@@ -295,6 +305,58 @@ class RunRecord {
                 std::chrono::duration_cast<std::chrono::milliseconds>(total).count()}});
     batch_.Add(Stored{&item, std::move(step), archive.HeadCommit, product.start, total, phases,
                       archive.ClonedBytes, std::move(archive.PullRefs)});
+    if (item.lfs && archive.LFS) return StoreLFS(ctx, worker_ctx, item, archive, product);
+    return Ok();
+  }
+
+  // Stores the LFS objects a repository's archive fetched that the sink
+  // does not hold yet, then its manifest when that changed; both are
+  // recorded with the repository's row.
+  Status StoreLFS(const Context& ctx, const Context& worker_ctx, const Item& repository,
+                  const archive::Archive& archive, const Made& product) {
+    Item& lfs = plan_.companions[*repository.lfs];
+    if (lfs.key_err) {
+      recorder_.Fail(ctx, lfs, product.start, product.duration, lfs.key_err);
+      return Ok();
+    }
+    const lfs::Manifest before = lfs.prev != nullptr ? LFSManifestOf(*lfs.prev) : lfs::Manifest{};
+    auto manifest = lfs_store_.Add(worker_ctx, before, *archive.LFS, archive.WorkDir());
+    if (!manifest) {
+      if (!ctx.Err()) recorder_.Fail(ctx, lfs, product.start, product.duration, manifest.error());
+      return Ok();
+    }
+    if (manifest->MissingOnServer > 0)
+      recorder_.MissingObjects(ctx, lfs, manifest->MissingOnServer);
+    lfs.refs = lfs::Format(*manifest);
+    const bool stored = lfs.prev != nullptr && lfs.prev->ArchiveKey == lfs.key;
+    // A repository without LFS stores no manifest.
+    if ((stored && lfs.prev->RemoteRefs == lfs.refs) ||
+        (!stored && manifest->Objects.empty() && manifest->MissingOnServer == 0)) {
+      recorder_.Unchanged(ctx, lfs, product.start);
+      return Ok();
+    }
+    std::string bytes = lfs.refs;
+    if (!options_.EncryptTo.empty()) {
+      if (Status sealed = EncryptBytes(options_.EncryptTo, bytes); !sealed) {
+        recorder_.Fail(ctx, lfs, product.start, product.duration, sealed.error());
+        return Ok();
+      }
+    }
+    const std::string sha256 = crypto::Sha256Hex(bytes);
+    const auto size = static_cast<int64_t>(bytes.size());
+    sink::StringReadStream stream(std::move(bytes));
+    if (Status put = engine_.Sink->Put(worker_ctx, lfs.key, stream, size, sha256); !put) {
+      if (!ctx.Err())
+        return Fail(
+            Errorf("store the LFS manifest of {}: {}", repository.repo.FullName, put.error()));
+      return Ok();
+    }
+    log_.Info(ctx, "Git LFS objects stored",
+              {{"repository", repository.repo.FullName},
+               {"key", lfs.key},
+               {"objects", manifest->Objects.size()}});
+    ChainStep step{lfs.key, sha256, size, {}, false, DoubtsStored(lfs.code)};
+    batch_.Add(Stored{&lfs, std::move(step), "", product.start, product.duration, {}, 0, ""});
     return Ok();
   }
 
@@ -502,6 +564,7 @@ class RunRecord {
   Batch batch_;
   Remover remover_;
   Keeper keeper_;
+  LFSStore lfs_store_;
 };
 
 }  // namespace

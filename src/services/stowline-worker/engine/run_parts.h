@@ -6,12 +6,14 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "services/stowline-worker/engine/chains.h"
 #include "services/stowline-worker/engine/engine.h"
+#include "services/stowline-worker/engine/lfs.h"
 #include "services/stowline-worker/engine/plan.h"
 
 namespace stw::engine {
@@ -90,6 +92,12 @@ class Recorder {
   bool Clean() const;
   // The current rows that keep generations, in key-name order.
   std::vector<state::Repo> RowsWithGenerations() const;
+  // The keys of the LFS objects the current LFS rows name, but for those of
+  // the rows named in except.
+  std::set<std::string> LFSKeys(const std::set<std::string>& except) const;
+  // Says that the server has no content for some of a repository's LFS
+  // objects.
+  void MissingObjects(const Context& ctx, const Item& item, int count);
 
   // Whether a state row of another repository records key.
   bool RecordedByOther(const std::string& key, const std::string& name) const;

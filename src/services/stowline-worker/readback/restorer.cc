@@ -20,9 +20,11 @@
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/increments.h"
 #include "services/stowline-worker/archive/key.h"
+#include "services/stowline-worker/archive/lfs.h"
 #include "services/stowline-worker/assets/manifest.h"
 #include "services/stowline-worker/cli/exit.h"
 #include "services/stowline-worker/engine/workers.h"
+#include "services/stowline-worker/lfs/manifest.h"
 #include "services/stowline-worker/metadata/fetcher.h"
 #include "services/stowline-worker/metadata/page.h"
 #include "services/stowline-worker/readback/archive_table.h"
@@ -115,6 +117,8 @@ struct Restorer::Target {
   Generation generation;
   settings::Format format;
   fs::path path;  // where the repository goes
+  // A repository's Git LFS objects, restored into it: their manifest.
+  std::optional<lfs::Manifest> lfs;
 };
 
 struct Restorer::Outcome {
@@ -143,11 +147,21 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
   for (const auto& name : names) wanted.insert(text::ToLower(name));
   std::vector<Target> targets;
   std::vector<Outcome> outcomes;
+  // Git LFS objects go into their restored repository.
+  std::map<std::string, const state::Repo*, std::less<>> lfs_rows;
   for (const auto& row : rows) {
+    if (settings::IsLFSName(row.FullName) && !row.ArchiveKey.empty())
+      lfs_rows.emplace(settings::LFSParent(row.FullName), &row);
+  }
+  for (const auto& row : rows) {
+    if (settings::IsLFSName(row.FullName)) continue;
     if (row.ArchiveKey.empty() || (!names.empty() && !wanted.contains(row.FullName))) continue;
     wanted.erase(row.FullName);
     Target target;
     target.repo = row;
+    if (const auto lfs = lfs_rows.find(row.FullName); lfs != lfs_rows.end()) {
+      if (auto manifest = lfs::Parse(lfs->second->RemoteRefs)) target.lfs = std::move(*manifest);
+    }
     target.generation = CurrentGeneration(row);
     Outcome outcome;
     if (!options_.at.empty()) {
@@ -451,6 +465,33 @@ Status Restorer::unpackAssets(const Context& ctx, const std::string& source,
   return Ok();
 }
 
+Status Restorer::unpackLFS(const Context& ctx, const lfs::Manifest& manifest,
+                           const std::string& repository) const {
+  for (const lfs::Object& object : manifest.Objects) {
+    const StoredArchive stored = ReadStoredArchive(
+        ctx, sink_, maker_, object.Key, object.StoredSHA256, object.StoredSize,
+        {.to_file = true, .temp_prefix = "stw-restore-", .identities = options_.identities});
+    if (stored.problem)
+      return Fail(Errorf("LFS object {}: {}", object.OID, stored.problem->detail));
+    if (stored.sealed) {
+      return Fail(Errorf("LFS object {} is encrypted; set BACKUP_DECRYPT_IDENTITY to restore it",
+                         object.OID));
+    }
+    // Where git lfs looks for it in a bare repository.
+    const fs::path path = archive::LFSObjectPath(repository, object.OID);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return Fail(Errorf("create {}: {}", path.parent_path().string(), ec.message()));
+    fs::copy_file(stored.path, path, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Fail(Errorf("write {}: {}", path.string(), ec.message()));
+    STW_ASSIGN_OR_RETURN(const crypto::FileDigest digest, crypto::DigestFile(ctx, path.string()));
+    if (digest.sha256 != object.OID) {
+      return Fail(Errorf("LFS object {}: its content has SHA-256 {}", object.OID, digest.sha256));
+    }
+  }
+  return Ok();
+}
+
 Status Restorer::unpack(const Context& ctx, const Target& target, const ReadBack& read,
                         const std::string& staging) const {
   const std::string source = fs::absolute(read.pieces.front().path).string();
@@ -469,6 +510,7 @@ Status Restorer::unpack(const Context& ctx, const Target& target, const ReadBack
     // repository points nowhere.
     STW_TRY_WRAP(maker_.Git.Exec(ctx, staging, {"remote", "remove", "origin"}),
                  "forget the bundle's path");
+    if (target.lfs) STW_TRY(unpackLFS(ctx, *target.lfs, staging));
     return pointHead(ctx, target, staging);
   }
   std::error_code ec;

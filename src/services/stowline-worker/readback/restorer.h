@@ -13,6 +13,7 @@
 #include "platform/errors/errors.h"
 #include "platform/gitexec/gitexec.h"
 #include "services/stowline-worker/archive/maker.h"
+#include "services/stowline-worker/lfs/manifest.h"
 #include "services/stowline-worker/sink/sink.h"
 #include "services/stowline-worker/state/state.h"
 
@@ -60,6 +61,10 @@ class Restorer {
   // digest of its content.
   Status unpackAssets(const Context& ctx, const std::string& source,
                       const std::string& staging) const;
+  // Writes a repository's LFS objects into its store, each read back,
+  // decrypted where it is stored encrypted, and checked against its id.
+  Status unpackLFS(const Context& ctx, const lfs::Manifest& manifest,
+                   const std::string& repository) const;
   Status unpack(const Context& ctx, const Target& target, const ReadBack& read,
                 const std::string& staging) const;
   Status pointHead(const Context& ctx, const Target& target, const std::string& repository) const;

@@ -16,6 +16,7 @@
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/assets/manifest.h"
 #include "services/stowline-worker/cli/exit.h"
+#include "services/stowline-worker/lfs/manifest.h"
 #include "services/stowline-worker/metadata/fetcher.h"
 #include "services/stowline-worker/readback/archive_table.h"
 #include "services/stowline-worker/readback/generation.h"
@@ -26,11 +27,15 @@
 namespace stw::readback {
 namespace {
 
-// Whether the file holds an assets manifest that parses.
-Status ManifestParses(const std::string& path) {
+// Whether the file holds an assets or (lfs) an LFS manifest that parses.
+Status ManifestParses(const std::string& path, bool lfs) {
   STW_ASSIGN_OR_RETURN(const files::UniqueFd fd, files::Open(path, O_RDONLY | O_CLOEXEC));
   STW_ASSIGN_OR_RETURN(const std::string text, files::ReadAll(fd.get(), path));
-  STW_TRY(assets::Parse(text));
+  if (lfs) {
+    STW_TRY(lfs::Parse(text));
+  } else {
+    STW_TRY(assets::Parse(text));
+  }
   return Ok();
 }
 
@@ -266,6 +271,7 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
   const bool metadata = settings::IsMetadataKey(format_key);
   auto format = metadata                            ? settings::Format(settings::kMetadataFormat)
                 : settings::IsAssetsKey(format_key) ? settings::Format(settings::kAssetsFormat)
+                : settings::IsLFSKey(format_key)    ? settings::Format(settings::kLFSFormat)
                                                     : archive::FormatOf(format_key);
   if (!format) return {Finding::kUnreadable, format.error().Message(), 0};
   const bool unrecorded = generation.pieces.front().sha256.empty();
@@ -281,7 +287,8 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
     if (auto problem = GenerationChecksumProblem(ctx, sink_, generation, read))
       checksum = Checked{FindingOf(problem->kind), problem->detail, bytes};
   }
-  if (settings::IsAssetsKey(format_key)) return checksum.value_or(CheckAssets(ctx, target, read));
+  if (settings::IsAssetsKey(format_key) || settings::IsLFSKey(format_key))
+    return checksum.value_or(CheckNamedFiles(ctx, target, read));
   if (hash_only_) return checksum.value_or(Checked{Finding::kOK, ChainText(generation), bytes});
   if (read.Sealed()) {
     if (checksum) return *checksum;
@@ -328,34 +335,56 @@ Verifier::Checked Verifier::SealedCheck(const Target& target, const ReadBack& re
   return {Finding::kOK, detail, read.bytes};
 }
 
-Verifier::Checked Verifier::CheckAssets(const Context& ctx, const Target& target,
-                                        const ReadBack& read) {
+Verifier::Checked Verifier::CheckNamedFiles(const Context& ctx, const Target& target,
+                                            const ReadBack& read) {
   int64_t bytes = read.bytes;
+  const bool lfs = settings::IsLFSName(target.repo.FullName);
   if (!hash_only_ && !read.Sealed()) {
-    if (Status parsed = ManifestParses(read.pieces.front().path); !parsed)
+    if (Status parsed = ManifestParses(read.pieces.front().path, lfs); !parsed)
       return {Finding::kCorrupt, "its manifest does not parse: " + parsed.error().Message(), bytes};
   }
-  auto manifest = assets::Parse(target.repo.RemoteRefs);
-  if (!manifest) {
-    return {Finding::kUnreadable,
-            "the state's list of its assets does not parse: " + manifest.error().Message(), bytes};
+  // What the state records the manifest names: each file's label, key,
+  // size and digest.
+  struct Named {
+    std::string label, key;
+    int64_t size;
+    std::string sha256;
+  };
+  std::vector<Named> named;
+  if (lfs) {
+    auto manifest = lfs::Parse(target.repo.RemoteRefs);
+    if (!manifest) {
+      return {Finding::kUnreadable,
+              "the state's list of its objects does not parse: " + manifest.error().Message(),
+              bytes};
+    }
+    for (const lfs::Object& o : manifest->Objects)
+      named.push_back({"LFS object " + o.OID, o.Key, o.StoredSize, o.StoredSHA256});
+  } else {
+    auto manifest = assets::Parse(target.repo.RemoteRefs);
+    if (!manifest) {
+      return {Finding::kUnreadable,
+              "the state's list of its assets does not parse: " + manifest.error().Message(),
+              bytes};
+    }
+    for (const assets::Entry& a : manifest->Entries)
+      named.push_back({"asset " + a.Tag + "/" + a.Name, a.Key, a.StoredSize, a.StoredSHA256});
   }
-  for (const assets::Entry& asset : manifest->Entries) {
+  for (const Named& file : named) {
     const StoredArchive stored =
-        ReadStoredArchive(ctx, sink_, maker_, asset.Key, asset.StoredSHA256, asset.StoredSize, {});
+        ReadStoredArchive(ctx, sink_, maker_, file.key, file.sha256, file.size, {});
     bytes += stored.bytes;
     std::optional<ArchiveProblem> problem = stored.problem;
-    if (!problem) problem = SinkChecksumProblem(ctx, sink_, asset.Key, asset.StoredSHA256);
+    if (!problem) problem = SinkChecksumProblem(ctx, sink_, file.key, file.sha256);
     if (problem) {
-      return {
-          FindingOf(problem->kind),
-          fmt::format("asset {}/{} ({}): {}", asset.Tag, asset.Name, asset.Key, problem->detail),
-          bytes};
+      return {FindingOf(problem->kind),
+              fmt::format("{} ({}): {}", file.label, file.key, problem->detail), bytes};
     }
   }
-  const size_t count = manifest->Entries.size();
-  return {Finding::kOK,
-          fmt::format("{} release {} checked", count, count == 1 ? "asset" : "assets"), bytes};
+  const size_t count = named.size();
+  const std::string_view noun = lfs ? (count == 1 ? "Git LFS object" : "Git LFS objects")
+                                    : (count == 1 ? "release asset" : "release assets");
+  return {Finding::kOK, fmt::format("{} {} checked", count, noun), bytes};
 }
 
 bool Verifier::ChangedSince(const Context& ctx, const Target& target) {

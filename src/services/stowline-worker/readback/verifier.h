@@ -43,9 +43,10 @@ class Verifier {
   struct Checked;
   Checked Check(const Context& ctx, const Target& target);
   Checked SealedCheck(const Target& target, const ReadBack& read) const;
-  // A release assets manifest read back: it parses where it is readable,
-  // and every asset the state records for it is stored with its digest.
-  Checked CheckAssets(const Context& ctx, const Target& target, const ReadBack& read);
+  // A release assets or LFS manifest read back: it parses where it is
+  // readable, and every file the state records it names is stored with its
+  // digest.
+  Checked CheckNamedFiles(const Context& ctx, const Target& target, const ReadBack& read);
   bool ChangedSince(const Context& ctx, const Target& target);
 
   std::ostream& out_;

@@ -1,0 +1,39 @@
+// The Git LFS objects of a run's repositories (private to engine).
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "services/stowline-worker/engine/plan.h"
+#include "services/stowline-worker/lfs/manifest.h"
+
+namespace stw::engine {
+
+// The manifest an LFS row records; empty when it records none or an
+// unreadable one.
+lfs::Manifest LFSManifestOf(const state::Repo& row);
+
+// The LFS objects the sink holds, by key: known from every LFS row when the
+// run starts, and added to as it stores more. Used by the run's consumer
+// only.
+class LFSStore {
+ public:
+  LFSStore(sink::Sink& sink, const Options& options) : sink_(sink), options_(options) {}
+  void Know(const lfs::Manifest& manifest);
+
+  // before with the objects fetched added (what a history referenced once
+  // stays: the archives before still reference it), each stored unless the
+  // sink holds it already. Its content is checked against its id by the
+  // put; encrypted, it is sealed into work_dir first.
+  Result<lfs::Manifest> Add(const Context& ctx, lfs::Manifest before,
+                            const archive::LFSObjects& fetched, const std::string& work_dir);
+
+ private:
+  sink::Sink& sink_;
+  const Options& options_;
+  std::map<std::string, lfs::Object, std::less<>> stored_;
+};
+
+}  // namespace stw::engine

@@ -1,0 +1,39 @@
+// How a repository's Git LFS objects (BACKUP_LFS) are named beside it: one
+// state row and one manifest archive that lists every object its history
+// referenced, and each object stored once, by its id, for every repository.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace stw::settings {
+
+// The format word an LFS row records.
+inline constexpr std::string_view kLFSFormat = "lfs";
+
+// Recorded as "owner/name#lfs": "#" is in no repository's name.
+inline constexpr std::string_view kLFSSuffix = "#lfs";
+// The manifest under the repository's key stem with this extension.
+inline constexpr std::string_view kLFSExtension = ".lfs.json";
+// An object under this prefix and its id: no repository key starts so,
+// since an owner holds no "." and every repository key holds "__".
+inline constexpr std::string_view kLFSObjectPrefix = "lfs.";
+
+constexpr bool IsLFSName(std::string_view full_name) {
+  return full_name.size() > kLFSSuffix.size() && full_name.ends_with(kLFSSuffix);
+}
+
+constexpr bool IsLFSKey(std::string_view key) {
+  return key.size() > kLFSExtension.size() && key.ends_with(kLFSExtension);
+}
+
+constexpr std::string_view LFSParent(std::string_view full_name) {
+  return IsLFSName(full_name) ? full_name.substr(0, full_name.size() - kLFSSuffix.size())
+                              : full_name;
+}
+
+inline std::string LFSObjectKey(std::string_view oid) {
+  return std::string(kLFSObjectPrefix) + std::string(oid);
+}
+
+}  // namespace stw::settings

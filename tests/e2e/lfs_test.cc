@@ -1,0 +1,174 @@
+// Git LFS by the built program: with BACKUP_LFS, the objects a repository's
+// history references are fetched with git lfs and each is stored once,
+// whichever repositories share it; restore puts them back into the
+// repository so that a clone of it checks them out offline; verify checks
+// each; pruning keeps what another repository still needs; the token never
+// reaches an argument, a file or the log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/crypto/crypto.h"
+#include "platform/process/process.h"
+#include "tests/e2e/local_backup.h"
+#include "tests/support/git_fixture.h"
+
+namespace stw::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kToken = "tok-lfs-e2e-0123456789";
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class GitLFSTest : public LocalBackupTest {
+ protected:
+  void SetUp() override {
+    LocalBackupTest::SetUp();
+    hub_.AddToken(std::string(kToken), "octo");
+    const std::string attributes = "*.bin filter=lfs diff=lfs merge=lfs -text\n";
+    fakehub::RepoMeta models;
+    models.owner = "octo";
+    models.name = "models";
+    models.is_private = true;
+    stw::testing::ServeRepo(hub_, (dir_ / "work" / "models").string(), models,
+                            {{".gitattributes", attributes},
+                             {"shared.bin", hub_.AddLFSObject("octo", "models", shared_)},
+                             {"model.bin", hub_.AddLFSObject("octo", "models", model_)}});
+    fakehub::RepoMeta textures;
+    textures.owner = "octo";
+    textures.name = "textures";
+    stw::testing::ServeRepo(hub_, (dir_ / "work" / "textures").string(), textures,
+                            {{".gitattributes", attributes},
+                             {"shared.bin", hub_.AddLFSObject("octo", "textures", shared_)},
+                             {"wood.bin", hub_.AddLFSObject("octo", "textures", wood_)}});
+    settings_ = {"BACKUP_LFS=true", "GITHUB_TOKEN_PERSONAL=" + std::string(kToken)};
+  }
+
+  fs::path Object(const std::string& content) const {
+    return dir_ / "archives" / ("lfs." + crypto::Sha256Hex(content));
+  }
+
+  static std::string LogLine(const std::string& log, const std::string& message) {
+    const size_t at = log.find("\"msg\":\"" + message + "\"");
+    if (at == std::string::npos) return "";
+    return log.substr(at, log.find('\n', at) - at);
+  }
+
+  size_t StoredObjects() const {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir_ / "archives")) {
+      const std::string name = entry.path().filename().string();
+      n += name.starts_with("lfs.") && !name.ends_with(".sha256");
+    }
+    return n;
+  }
+
+  const std::string shared_ = "shared weights " + std::string(2000, 's') + "\n";
+  const std::string model_ = "model weights " + std::string(3000, 'm') + "\n";
+  const std::string wood_ = "wood texture " + std::string(1500, 'w') + "\n";
+};
+
+// Two repositories sharing an object store it once; the unchanged run
+// fetches nothing; a restored repository's clone checks every file out
+// byte for byte with no server; verify finds a damaged object.
+TEST_F(GitLFSTest, ObjectsAreStoredOnceRestoredIntoTheRepositoryAndVerified) {
+  const Outcome first = Worker({"run"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(LogLine(first.err, "Git LFS finished"), HasSubstr(R"("backed_up":2)")) << first.err;
+  EXPECT_EQ(StoredObjects(), 3u);
+  EXPECT_EQ(Read(Object(shared_)), shared_);
+  EXPECT_EQ(Read(Object(model_)), model_);
+  const int downloads = hub_.LFSDownloads();
+
+  const Outcome again = Worker({"run"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(hub_.LFSDownloads(), downloads);
+  EXPECT_THAT(LogLine(again.err, "Git LFS finished"), HasSubstr(R"("backed_up":0,"unchanged":)"));
+
+  const fs::path restored = dir_ / "restored";
+  const Outcome restore = Worker({"restore", "--to", restored.string()});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  const std::string checkout = (dir_ / "checkout").string();
+  // git lfs as "git lfs install" sets it up; the restored repository is the
+  // only remote, and it serves the objects itself.
+  stw::testing::MustGit("", {"-c", "filter.lfs.process=git-lfs filter-process", "-c",
+                             "filter.lfs.required=true", "clone", "--quiet",
+                             "file://" + (restored / "octo/models.git").string(), checkout});
+  EXPECT_EQ(Read(fs::path(checkout) / "model.bin"), model_);
+  EXPECT_EQ(Read(fs::path(checkout) / "shared.bin"), shared_);
+
+  const Outcome verified = Worker({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("2 Git LFS objects checked")) << verified.out;
+  std::ofstream(Object(model_), std::ios::binary | std::ios::trunc) << "not the model";
+  const Outcome damaged = Worker({"verify"});
+  EXPECT_EQ(damaged.status, 1) << damaged.out;
+  EXPECT_THAT(damaged.out, HasSubstr("LFS object " + crypto::Sha256Hex(model_))) << damaged.out;
+}
+
+// An object the server lost is a warning with its count; a server that
+// fails is a failed repository and a failed run.
+TEST_F(GitLFSTest, ALostObjectIsAWarningAndAFailingServerFailsTheRun) {
+  hub_.RemoveLFSObject("octo", "textures", crypto::Sha256Hex(wood_));
+  const Outcome lost = Worker({"run"});
+  ASSERT_EQ(lost.status, 0) << lost.err;
+  EXPECT_THAT(LogLine(lost.err, "Git LFS objects missing on the server: their pointers have no content"),
+              HasSubstr(R"("repository":"octo/textures#lfs","count":1)"))
+      << lost.err;
+  EXPECT_THAT(LogLine(lost.err, "Git LFS finished"), HasSubstr(R"("objects_missing_on_server":1)"));
+
+  PushChange("textures", "more", "2026-04-01T00:00:00Z");
+  hub_.AddFault("/octo/textures.git/info/lfs", {.status = 503});
+  const Outcome failed = Worker({"run"});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_THAT(failed.err, HasSubstr("LFS batch API answered 503")) << failed.err;
+}
+
+// Pruning a repository keeps the objects another still references.
+TEST_F(GitLFSTest, PruningKeepsWhatAnotherRepositoryNeeds) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  hub_.RemoveRepo("octo", "models");
+  const std::vector<std::string> prune = {"BACKUP_PRUNE_DELETED=true", "BACKUP_PRUNE_AFTER=1ns"};
+  ASSERT_EQ(Worker({"run"}, prune).status, 0);
+  const Outcome pruned = Worker({"run"}, prune);
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_THAT(pruned.err, HasSubstr("Git LFS objects pruned")) << pruned.err;
+  EXPECT_FALSE(fs::exists(Object(model_)));
+  EXPECT_EQ(Read(Object(shared_)), shared_);
+  EXPECT_EQ(Read(Object(wood_)), wood_);
+  EXPECT_FALSE(fs::exists(dir_ / "archives" / "octo__models.lfs.json"));
+}
+
+// The token reaches git and git lfs only through the environment: no
+// argument of any process, no file the run leaves, no log line holds it.
+TEST_F(GitLFSTest, TheTokenIsInNoArgumentFileOrLog) {
+  process::Options probe;
+  probe.path = "strace";
+  probe.args = {"-f", "-o", "/dev/null", "true"};
+  probe.env = process::InheritedEnvironment();
+  if (process::Run(Background(), probe).exit_code != 0)
+    GTEST_SKIP() << "strace cannot trace processes on this machine";
+  const fs::path trace = dir_ / "trace";
+  const Outcome run = WorkerUnder(
+      {"strace", "-f", "-s", "65536", "-e", "trace=execve", "-o", trace.string()}, {"run"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(Read(trace), HasSubstr("\"lfs\", \"fetch\""));  // git lfs ran under the trace
+  EXPECT_THAT(Read(trace), Not(HasSubstr(kToken)));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr(kToken)));
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(dir_.str()))) {
+    const fs::path& path = entry.path();
+    if (!entry.is_regular_file() || path == trace || path.string().starts_with((dir_ / "hub").string()))
+      continue;
+    EXPECT_THAT(Read(path), Not(HasSubstr(kToken))) << path;
+  }
+}
+
+}  // namespace
+}  // namespace stw::e2e
