@@ -98,9 +98,9 @@ TEST_F(GitLFSTest, ObjectsAreStoredOnceRestoredIntoTheRepositoryAndVerified) {
   const std::string checkout = (dir_ / "checkout").string();
   // git lfs as "git lfs install" sets it up; the restored repository is the
   // only remote, and it serves the objects itself.
-  stw::testing::MustGit("", {"-c", "filter.lfs.process=git-lfs filter-process", "-c",
-                             "filter.lfs.required=true", "clone", "--quiet",
-                             "file://" + (restored / "octo/models.git").string(), checkout});
+  stw::testing::MustGit(
+      "", {"-c", "filter.lfs.process=git-lfs filter-process", "-c", "filter.lfs.required=true",
+           "clone", "--quiet", "file://" + (restored / "octo/models.git").string(), checkout});
   EXPECT_EQ(Read(fs::path(checkout) / "model.bin"), model_);
   EXPECT_EQ(Read(fs::path(checkout) / "shared.bin"), shared_);
 
@@ -119,8 +119,9 @@ TEST_F(GitLFSTest, ALostObjectIsAWarningAndAFailingServerFailsTheRun) {
   hub_.RemoveLFSObject("octo", "textures", crypto::Sha256Hex(wood_));
   const Outcome lost = Worker({"run"});
   ASSERT_EQ(lost.status, 0) << lost.err;
-  EXPECT_THAT(LogLine(lost.err, "Git LFS objects missing on the server: their pointers have no content"),
-              HasSubstr(R"("repository":"octo/textures#lfs","count":1)"))
+  EXPECT_THAT(
+      LogLine(lost.err, "Git LFS objects missing on the server: their pointers have no content"),
+      HasSubstr(R"("repository":"octo/textures#lfs","count":1)"))
       << lost.err;
   EXPECT_THAT(LogLine(lost.err, "Git LFS finished"), HasSubstr(R"("objects_missing_on_server":1)"));
 
@@ -129,6 +130,36 @@ TEST_F(GitLFSTest, ALostObjectIsAWarningAndAFailingServerFailsTheRun) {
   const Outcome failed = Worker({"run"});
   EXPECT_EQ(failed.status, 1) << failed.err;
   EXPECT_THAT(failed.err, HasSubstr("LFS batch API answered 503")) << failed.err;
+}
+
+// Encrypted, every object leaves the machine as an age file the real age
+// opens, stored once still; restore decrypts them into the repository.
+TEST_F(GitLFSTest, EncryptedObjectsOpenWithTheRealAgeAndRestore) {
+  const std::string key = (dir_ / "key.txt").string();
+  ASSERT_EQ(std::system(("age-keygen -o " + key + " 2>/dev/null").c_str()), 0);
+  std::string recipient = Read(key);
+  recipient = recipient.substr(recipient.find("age1"));
+  recipient = recipient.substr(0, recipient.find('\n'));
+  const Outcome run = Worker({"run"}, {"BACKUP_ENCRYPT_RECIPIENTS=" + recipient});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path sealed = Object(model_).string() + ".age";
+  ASSERT_TRUE(fs::exists(sealed));
+  EXPECT_FALSE(fs::exists(Object(model_)));
+  const fs::path opened = dir_ / "opened";
+  ASSERT_EQ(
+      std::system(("age -d -i " + key + " -o " + opened.string() + " " + sealed.string()).c_str()),
+      0);
+  EXPECT_EQ(Read(opened), model_);
+  EXPECT_EQ(StoredObjects(), 3u);
+
+  const fs::path restored = dir_ / "restored";
+  const Outcome restore = Worker({"restore", "--to", restored.string(), "octo/models"},
+                                 {"BACKUP_DECRYPT_IDENTITY=" + key});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  const std::string oid = crypto::Sha256Hex(model_);
+  EXPECT_EQ(
+      Read(restored / "octo/models.git/lfs/objects" / oid.substr(0, 2) / oid.substr(2, 2) / oid),
+      model_);
 }
 
 // Pruning a repository keeps the objects another still references.
@@ -164,7 +195,8 @@ TEST_F(GitLFSTest, TheTokenIsInNoArgumentFileOrLog) {
   EXPECT_THAT(run.out + run.err, Not(HasSubstr(kToken)));
   for (const auto& entry : fs::recursive_directory_iterator(fs::path(dir_.str()))) {
     const fs::path& path = entry.path();
-    if (!entry.is_regular_file() || path == trace || path.string().starts_with((dir_ / "hub").string()))
+    if (!entry.is_regular_file() || path == trace ||
+        path.string().starts_with((dir_ / "hub").string()))
       continue;
     EXPECT_THAT(Read(path), Not(HasSubstr(kToken))) << path;
   }

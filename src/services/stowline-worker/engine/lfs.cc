@@ -9,11 +9,10 @@
 #include <map>
 
 #include "platform/age/file.h"
-
 #include "services/stowline-worker/archive/key.h"
-#include "services/stowline-worker/sink/sink.h"
 #include "services/stowline-worker/settings/gist.h"
 #include "services/stowline-worker/settings/lfs.h"
+#include "services/stowline-worker/sink/sink.h"
 
 namespace stw::engine {
 
@@ -28,8 +27,8 @@ std::vector<size_t> PlanLFS(Plan& plan, const Options& options,
     lfs.repo = item.repo;
     lfs.repo.FullName += settings::kLFSSuffix;
     lfs.name = item.name + std::string(settings::kLFSSuffix);
-    if (auto key = StoredKey(archive::LFSManifestKey(item.repo.Owner.Login, item.repo.Name),
-                             options)) {
+    if (auto key =
+            StoredKey(archive::LFSManifestKey(item.repo.Owner.Login, item.repo.Name), options)) {
       lfs.key = std::move(*key);
     } else {
       lfs.key_err = key.error();

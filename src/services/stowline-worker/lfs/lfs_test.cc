@@ -15,7 +15,10 @@ TEST(ManifestTest, RoundTripsStrictlyAndTheSameObjectsGiveTheSameBytes) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
   EXPECT_EQ(parsed->Objects, reordered.Objects);
   EXPECT_EQ(parsed->MissingOnServer, 3);
-  const std::string twice = R"({"objects":[{"oid":")" + a + R"(","size":1,"key":"k","stored_size":1,"stored_sha256":")" + a + R"("},{"oid":")" + a + R"(","size":1,"key":"k","stored_size":1,"stored_sha256":")" + a + R"("}]})";
+  const std::string twice =
+      R"({"objects":[{"oid":")" + a + R"(","size":1,"key":"k","stored_size":1,"stored_sha256":")" +
+      a + R"("},{"oid":")" + a + R"(","size":1,"key":"k","stored_size":1,"stored_sha256":")" + a +
+      R"("}]})";
   for (const std::string& bad :
        {std::string("[]"), std::string(R"({"objects":{}})"), std::string(R"({"objects":[],"x":1})"),
         std::string(R"({"objects":[{"oid":"short","key":"k","stored_sha256":"x"}]})"), twice}) {
