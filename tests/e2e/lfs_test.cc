@@ -187,8 +187,10 @@ TEST_F(GitLFSTest, TheTokenIsInNoArgumentFileOrLog) {
   if (process::Run(Background(), probe).exit_code != 0)
     GTEST_SKIP() << "strace cannot trace processes on this machine";
   const fs::path trace = dir_ / "trace";
-  const Outcome run = WorkerUnder(
-      {"strace", "-f", "-s", "65536", "-e", "trace=execve", "-o", trace.string()}, {"run"});
+  // LeakSanitizer, in a sanitized build, cannot run under a tracer.
+  const Outcome run = WorkerUnder({"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-s",
+                                   "65536", "-e", "trace=execve", "-o", trace.string()},
+                                  {"run"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(Read(trace), HasSubstr("\"lfs\", \"fetch\""));  // git lfs ran under the trace
   EXPECT_THAT(Read(trace), Not(HasSubstr(kToken)));
