@@ -272,6 +272,10 @@ class FakeHub {
                            const std::string& content);
   void RemoveLFSObject(const std::string& owner, const std::string& name, const std::string& oid);
   int LFSDownloads() const;
+  // Gives every repository of owner the same count LFS objects of bytes
+  // random bytes each, committed as pointers on its main branch (for the
+  // benchmarks: repositories that share their objects).
+  void GenerateLFS(const std::string& owner, int count, int64_t bytes);
 
   // Release assets, as GitHub serves them: listed with their release, and
   // GET /repos/<owner>/<name>/releases/assets/<id> with "Accept:

@@ -53,6 +53,41 @@ void FakeHub::RemoveLFSObject(const std::string& owner, const std::string& name,
   state_->lfs[Lower(owner + "/" + name)].erase(oid);
 }
 
+void FakeHub::GenerateLFS(const std::string& owner, int count, int64_t bytes) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(state_->mu);
+    for (const auto& [key, repo] : state_->repos)
+      if (Lower(repo.owner) == Lower(owner)) names.push_back(repo.name);
+  }
+  if (names.empty()) return;
+  const fs::path work = fs::path(root_) / ".lfs-work";
+  fs::create_directories(work);
+  gitexec::Runner git;
+  git.Config = {{"user.name", "fakehub"}, {"user.email", "fakehub@example.com"}};
+  const auto must = [&git](const std::string& dir, const std::vector<std::string>& args) {
+    if (Status done = git.Exec(Background(), dir, args); !done)
+      throw std::runtime_error("fakehub: " + done.error().Message());
+  };
+  must(work.string(), {"init", "--quiet", "--initial-branch=main"});
+  std::ofstream(work / ".gitattributes") << "*.bin filter=lfs diff=lfs merge=lfs -text\n";
+  for (int i = 1; i <= count; ++i) {
+    const std::string pointer =
+        AddLFSObject(owner, names.front(), crypto::RandomBytes(static_cast<size_t>(bytes)).value());
+    std::ofstream(work / ("object-" + std::to_string(i) + ".bin")) << pointer;
+  }
+  must(work.string(), {"add", "--all"});
+  must(work.string(), {"commit", "--quiet", "-m", "objects"});
+  std::lock_guard lock(state_->mu);
+  const auto objects = state_->lfs[Lower(owner + "/" + names.front())];
+  for (const std::string& name : names) {
+    // Fetched into, not pushed from: a push would run git lfs's upload hook.
+    must(RepoDir(owner, name), {"fetch", "--quiet", "--force", work.string(), "main:main"});
+    state_->lfs[Lower(owner + "/" + name)] = objects;
+  }
+  fs::remove_all(work);
+}
+
 int FakeHub::LFSDownloads() const {
   std::lock_guard lock(state_->mu);
   return state_->lfs_downloads;

@@ -1,5 +1,6 @@
 // fakehub --repos DIR [--generate N] [--wikis true] [--metadata I:P:C]
-//         [--assets N:KIB] [--listing N] [--port P] [--token T:LOGIN]
+//         [--assets N:KIB] [--lfs N:KIB] [--listing N] [--port P]
+//         [--token T:LOGIN]
 // Serves a fake GitHub on 127.0.0.1 until interrupted; prints its address.
 #include <csignal>
 #include <cstdio>
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
   std::string repos;
   int generate = 0, listing = 0, port = 0;
   bool wikis = false;
-  int issues = 0, pulls = 0, comments = 0, assets = 0, asset_kib = 0;
+  int issues = 0, pulls = 0, comments = 0, assets = 0, asset_kib = 0, lfs = 0, lfs_kib = 0;
   std::vector<std::pair<std::string, std::string>> tokens;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
@@ -35,6 +36,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fakehub: --assets wants COUNT:KIB\n");
         return 2;
       }
+    } else if (flag == "--lfs") {
+      // the same LFS objects in every generated repository: this many of this many KiB
+      if (std::sscanf(value.c_str(), "%d:%d", &lfs, &lfs_kib) != 2) {
+        std::fprintf(stderr, "fakehub: --lfs wants COUNT:KIB\n");
+        return 2;
+      }
     } else if (flag == "--listing") {
       listing = std::atoi(value.c_str());
     } else if (flag == "--port") {
@@ -51,7 +58,7 @@ int main(int argc, char** argv) {
   if (repos.empty() || argc % 2 == 0) {
     std::fprintf(
         stderr,
-        "usage: fakehub --repos DIR [--generate N] [--wikis true] [--metadata I:P:C] [--assets N:KIB] [--listing N] [--port P] [--token T:LOGIN]\n");
+        "usage: fakehub --repos DIR [--generate N] [--wikis true] [--metadata I:P:C] [--assets N:KIB] [--lfs N:KIB] [--listing N] [--port P] [--token T:LOGIN]\n");
     return 2;
   }
   sigset_t set;
@@ -65,6 +72,7 @@ int main(int argc, char** argv) {
   if (generate > 0) hub.Generate(generate, "sample", wikis);
   if (issues + pulls > 0) hub.GenerateMetadata("sample", issues, pulls, comments);
   if (assets > 0) hub.GenerateAssets("sample", assets, int64_t{asset_kib} * 1024);
+  if (lfs > 0) hub.GenerateLFS("sample", lfs, int64_t{lfs_kib} * 1024);
   // Listed repositories without git data, for listing benchmarks.
   for (int i = 1; i <= listing; ++i) {
     stw::fakehub::RepoMeta meta;

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Git LFS: COUNT (default 50) generated repositories that share the same
+# OBJECTS (default 200) LFS objects of SIZE_KIB (default 1024) KiB, their
+# repositories already backed up with kept mirrors. The first run with
+# BACKUP_LFS=true (which fetches each repository's objects into its mirror
+# with git lfs and stores every object once) against "git lfs fetch --all"
+# in a fresh bare clone of each repository at the same concurrency (5);
+# target at most 1.2x. Then the disk the stored objects use against their
+# unique size (target at most 1.05x), and an unchanged run, which must
+# fetch no object.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source bench/lib.sh
+COUNT=${COUNT:-50}
+OBJECTS=${OBJECTS:-200}
+SIZE_KIB=${SIZE_KIB:-1024}
+make build >/dev/null
+bin=$PWD/build/release/src/services/stowline-worker/cmd/stowline-worker/stowline-worker
+work=$(mktemp -d /tmp/stw-bench-lfs-XXXXXX)
+echo "generating $COUNT repositories sharing $OBJECTS LFS objects of $SIZE_KIB KiB..."
+start_fakehub "$work" --repos "$work/github" --generate "$COUNT" --lfs "$OBJECTS:$SIZE_KIB"
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+: > "$work/empty.env"
+export ENV_FILE="$work/empty.env" BACKUP_SINK=local GITHUB_API_URL="$url" ORG_ACCOUNT=sample \
+  BACKUP_WORK_DIR="$work/tmp" BACKUP_CONCURRENCY=5 LOG_LEVEL=info
+unset BACKUP_REPO_PATH GITHUB_TOKEN_PERSONAL GITHUB_TOKEN_PRIVATE SSL_CERT_FILE SSL_CERT_DIR \
+  STW_CONTROL_PLANE_URL BACKUP_METADATA BACKUP_LFS BACKUP_CACHE_DIR
+echo "backing up the repositories once, with kept mirrors..."
+mkdir -p "$work/base/archives"
+BACKUP_LOCAL_DIR="$work/base/archives" DB_PATH="$work/base/state.db" "$bin" run 2> /dev/null
+
+for i in $(seq -f %04g 1 "$COUNT"); do echo "$url/sample/repo-$i.git"; done > "$work/remotes"
+# One repository: a bare clone and all of its history's LFS objects.
+fetch_one() {
+  local dir=$2/$(basename "$1")
+  git clone --bare --quiet "$1" "$dir" && git -C "$dir" lfs fetch --all > /dev/null
+}
+export -f fetch_one
+baseline() {
+  rm -rf "$work/clones"; mkdir -p "$work/clones"
+  xargs -P5 -I{} bash -c 'fetch_one "$@"' _ {} "$work/clones" < "$work/remotes"
+  rm -rf "$work/clones"
+}
+worker() {
+  rm -rf "$work/run"; cp -a "$work/base" "$work/run"
+  sync
+  BACKUP_LFS=true BACKUP_LOCAL_DIR="$work/run/archives" DB_PATH="$work/run/state.db" \
+    /usr/bin/time -f '%M' -o "$work/rss" "$bin" run 2> "$work/log"
+}
+three_rounds "git lfs fetch --all"
+stored=$(find "$work/run/archives" -maxdepth 1 -name 'lfs.*' ! -name '*.sha256' | wc -l)
+[[ $stored == "$OBJECTS" ]] || { echo "$stored objects stored, not $OBJECTS" >&2; exit 1; }
+used=$(find "$work/run/archives" -maxdepth 1 -name 'lfs.*' ! -name '*.sha256' -print0 | du -cb --files0-from=- | tail -1 | cut -f1)
+unique=$((OBJECTS * SIZE_KIB * 1024))
+echo "first LFS run of $COUNT repositories: git lfs fetch --all ${best_base}s, worker ${best_worker}s, ratio $(ratio "$best_worker" "$best_base") (target <= 1.2), worker peak memory $((peak / 1024)) MiB"
+echo "stored objects use $used bytes for $unique unique bytes: $(ratio "$used" "$unique") (target <= 1.05)"
+
+before=$(grep -c '"msg":"Git LFS objects stored"' "$work/log" || true)
+BACKUP_LFS=true BACKUP_LOCAL_DIR="$work/run/archives" DB_PATH="$work/run/state.db" "$bin" run 2> "$work/log"
+if grep -q '"msg":"Git LFS objects stored"' "$work/log"; then echo "the unchanged run stored objects" >&2; exit 1; fi
+grep -q '"msg":"Git LFS finished".*"backed_up":0' "$work/log" || { echo "the unchanged run fetched" >&2; exit 1; }
+echo "unchanged LFS run: nothing fetched or stored (the first stored $before manifests)"
