@@ -37,17 +37,26 @@ fetch_one() {
 }
 export -f fetch_one
 baseline() {
-  rm -rf "$work/clones"; mkdir -p "$work/clones"
   xargs -P5 -I{} bash -c 'fetch_one "$@"' _ {} "$work/clones" < "$work/remotes"
-  rm -rf "$work/clones"
 }
 worker() {
-  rm -rf "$work/run"; cp -a "$work/base" "$work/run"
-  sync
   BACKUP_LFS=true BACKUP_LOCAL_DIR="$work/run/archives" DB_PATH="$work/run/state.db" \
     /usr/bin/time -f '%M' -o "$work/rss" "$bin" run 2> "$work/log"
 }
-three_rounds "git lfs fetch --all"
+# Each side starts with the other's files removed and the disk written
+# back, so that neither pays for the other's writes: each writes 10 GB.
+best_base=999999; best_worker=999999; peak=0
+for round in 1 2 3; do
+  rm -rf "$work/clones" "$work/run"; mkdir -p "$work/clones"; cp -a "$work/base" "$work/run"; sync
+  t0=$(date +%s.%N); baseline; t1=$(date +%s.%N)
+  rm -rf "$work/clones"; sync
+  t2=$(date +%s.%N); worker; t3=$(date +%s.%N)
+  sync
+  b=$(echo "$t1 - $t0" | bc); w=$(echo "$t3 - $t2" | bc); rss=$(cat "$work/rss")
+  echo "round $round: git lfs fetch --all ${b}s, worker ${w}s, worker peak ${rss} KiB"
+  best_base=$(best "$b" "$best_base"); best_worker=$(best "$w" "$best_worker")
+  if (( rss > peak )); then peak=$rss; fi
+done
 stored=$(find "$work/run/archives" -maxdepth 1 -name 'lfs.*' ! -name '*.sha256' | wc -l)
 [[ $stored == "$OBJECTS" ]] || { echo "$stored objects stored, not $OBJECTS" >&2; exit 1; }
 used=$(find "$work/run/archives" -maxdepth 1 -name 'lfs.*' ! -name '*.sha256' -print0 | du -cb --files0-from=- | tail -1 | cut -f1)

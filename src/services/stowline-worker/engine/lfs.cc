@@ -34,8 +34,10 @@ std::vector<size_t> PlanLFS(Plan& plan, const Options& options,
       lfs.key_err = key.error();
     }
     if (const std::optional<size_t> row = find_row(lfs.name)) lfs.prev = &rows[*row];
-    // Objects never fetched are fetched with an archive made for them.
-    if (item.act == Action::kSkip && item.code == Code::kUnchanged && lfs.prev == nullptr) {
+    // Objects never fetched, or not stored by the last attempt, are fetched
+    // with an archive made for them.
+    if (item.act == Action::kSkip && item.code == Code::kUnchanged &&
+        (lfs.prev == nullptr || lfs.prev->Status == state::kFailed)) {
       item.act = Action::kBackup;
       item.code = Code::kLFSUnfetched;
       item.reason = "its Git LFS objects were never fetched";
