@@ -102,11 +102,18 @@ class RunRecord {
     } else if (item.companion == Companion::kAssets) {
       assets::Job job = AssetsJob(item, options_);
       if (sink::CapabilityOf<sink::ConcurrentPuts>(*engine_.Sink) != nullptr) {
-        job.Store = [&sink = *engine_.Sink](const Context& c, const assets::Download& download) {
-          auto file = sink::FileReadStream::Open(download.Path);
-          if (!file) return Status(Fail(file.error()));
-          return sink.Put(c, download.Asset.Key, **file, download.Asset.StoredSize,
-                          download.Asset.StoredSHA256);
+        job.Store = [&sink = *engine_.Sink](const Context& c,
+                                            const assets::Download& download) -> Status {
+          const assets::Entry& asset = download.Asset;
+          // Moved into a sink on the same file system rather than written again.
+          if (auto* adopter = sink::CapabilityOf<sink::Adopter>(sink)) {
+            STW_ASSIGN_OR_RETURN(
+                const bool moved,
+                adopter->Adopt(c, asset.Key, download.Path, asset.StoredSize, asset.StoredSHA256));
+            if (moved) return Ok();
+          }
+          STW_ASSIGN_OR_RETURN(auto file, sink::FileReadStream::Open(download.Path));
+          return sink.Put(c, asset.Key, *file, asset.StoredSize, asset.StoredSHA256);
         };
       }
       auto fetched = engine_.Assets(ctx, job);

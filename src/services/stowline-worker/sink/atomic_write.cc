@@ -31,6 +31,26 @@ Result<std::unique_ptr<StagedFile>> StagedFile::Create(const std::string& dir) {
   return Fail(Errorf("open {}: no free temporary name", kTempPrefix));
 }
 
+Result<std::unique_ptr<StagedFile>> StagedFile::Adopt(const std::string& dir,
+                                                      const std::string& path) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = std::string(kTempPrefix) + crypto::RandomHex(8);
+    const std::string staged = Join(dir, name);
+    // A link never replaces a file of the same name, as rename would.
+    if (link(path.c_str(), staged.c_str()) != 0) {
+      if (errno == EXDEV) return std::unique_ptr<StagedFile>();
+      if (errno == EEXIST) continue;
+      return Fail(OSErrorf("link", name, errno));
+    }
+    auto adopted = std::unique_ptr<StagedFile>(new StagedFile(
+        files::UniqueFd(open(staged.c_str(), O_RDONLY | O_CLOEXEC)), dir, std::move(name)));
+    if (!adopted->fd_) return Fail(OSErrorf("open", adopted->name_, errno));
+    unlink(path.c_str());
+    return adopted;
+  }
+  return Fail(Errorf("open {}: no free temporary name", kTempPrefix));
+}
+
 StagedFile::StagedFile(files::UniqueFd fd, std::string dir, std::string name)
     : fd_(std::move(fd)), dir_(std::move(dir)), name_(std::move(name)) {
   writer_ = [this](std::string_view data) { return Write(data); };

@@ -21,6 +21,10 @@ inline constexpr std::string_view kTempPrefix = ".~stw-";
 class StagedFile {
  public:
   static Result<std::unique_ptr<StagedFile>> Create(const std::string& dir);
+  // The file at path moved into dir under a new ".~stw-" name instead (it
+  // keeps its content); null when it is on another file system, and then
+  // it stays where it was.
+  static Result<std::unique_ptr<StagedFile>> Adopt(const std::string& dir, const std::string& path);
   ~StagedFile();
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;

@@ -1,6 +1,8 @@
 #include "services/stowline-worker/sink/conformance.h"
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/crypto/crypto.h"
@@ -109,6 +111,26 @@ TEST_P(SinkConformance, ConcurrentPutsOfDistinctKeysAllLand) {
     EXPECT_EQ(ReadBack(*sink, "octo__repo.asset-1-" + std::to_string(i)),
               std::string(256 * 1024, static_cast<char>('a' + i)));
   }
+}
+
+// A sink that adopts files takes one in place of a put, with its sidecar,
+// and refuses one that is not the size its caller says.
+TEST_P(SinkConformance, AnAdoptedFileIsStoredAsAPutWouldStoreIt) {
+  stw::testing::TempDir scratch;
+  auto sink = GetParam().make(scratch.str());
+  auto* adopter = CapabilityOf<Adopter>(*sink);
+  if (adopter == nullptr) GTEST_SKIP() << "this sink adopts no files";
+  const std::string content = "downloaded bytes";
+  const std::string path = (scratch / "download").string();
+  std::ofstream(path, std::ios::binary) << content;
+  auto wrong = adopter->Adopt(Background(), "o__r.asset-1-2", path, 3, crypto::Sha256Hex(content));
+  EXPECT_FALSE(wrong.has_value());
+  auto moved = adopter->Adopt(Background(), "o__r.asset-1-2", path,
+                              static_cast<int64_t>(content.size()), crypto::Sha256Hex(content));
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_TRUE(*moved);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(ReadBack(*sink, "o__r.asset-1-2"), content);
 }
 
 TEST_P(SinkConformance, AbsentArchivesAreNotFound) {

@@ -118,6 +118,35 @@ Status Local::Put(const Context& ctx, std::string_view key_view, ReadStream& rea
                   std::string_view sha256) {
   STW_TRY(ValidKey(key_view));
   const std::string key(key_view);
+  const auto failed = [&key](const Error& err) {
+    return Fail(Errorf("local sink: put {}: {}", key, err));
+  };
+  // Everything new is staged before the first name changes, so that a
+  // failure leaves the stored files as they were.
+  auto content = StagedFile::Create(dir_);
+  if (!content) return failed(content.error());
+  if (auto copied = CopyVerified(ctx, (*content)->writer(), reader, size, sha256); !copied)
+    return failed(copied.error());
+  return install(ctx, key, std::move(*content), sha256);
+}
+
+Result<bool> Local::Adopt(const Context& ctx, std::string_view key_view, const std::string& path,
+                          int64_t size, std::string_view sha256) {
+  STW_TRY(ValidKey(key_view));
+  const std::string key(key_view);
+  if (!IsHexDigest(sha256)) return Fail(Errorf("local sink: put {}: no SHA-256 given", key));
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || st.st_size != size)
+    return Fail(Errorf("local sink: put {}: {} does not hold {} bytes", key, path, size));
+  auto content = StagedFile::Adopt(dir_, path);
+  if (!content) return Fail(Errorf("local sink: put {}: {}", key, content.error()));
+  if (!*content) return false;
+  STW_TRY(install(ctx, key, std::move(*content), sha256));
+  return true;
+}
+
+Status Local::install(const Context& ctx, const std::string& key,
+                      std::unique_ptr<StagedFile> content, std::string_view sha256) {
   const std::string sidecar = key + std::string(kChecksumSuffix);
   const auto failed = [&key](const Error& err) {
     return Fail(Errorf("local sink: put {}: {}", key, err));
@@ -125,14 +154,7 @@ Status Local::Put(const Context& ctx, std::string_view key_view, ReadStream& rea
   const auto failed_sidecar = [&key](const Error& err) {
     return Fail(Errorf("local sink: put {}{}: {}", key, kChecksumSuffix, err));
   };
-
-  // Everything new is staged before the first name changes, so that a
-  // failure leaves the stored files as they were.
-  auto content = StagedFile::Create(dir_);
-  if (!content) return failed(content.error());
-  if (auto copied = CopyVerified(ctx, (*content)->writer(), reader, size, sha256); !copied)
-    return failed(copied.error());
-  if (auto finished = (*content)->Finish(); !finished) return failed(finished.error());
+  if (auto finished = content->Finish(); !finished) return failed(finished.error());
   auto plan = PlanPut(ctx, key, sha256);
   if (!plan) return failed(plan.error());
   auto new_sidecar = StageChecksum(sha256, key);
@@ -156,9 +178,8 @@ Status Local::Put(const Context& ctx, std::string_view key_view, ReadStream& rea
     if (plan->recorded != text::ToLower(sha256)) {
       if (auto removed = changes.Remove(sidecar); !removed) return failed_sidecar(removed.error());
     }
-    if (auto stored = changes.Install((*content)->Name(), key); !stored)
-      return failed(stored.error());
-    (*content)->Release();
+    if (auto stored = changes.Install(content->Name(), key); !stored) return failed(stored.error());
+    content->Release();
   }
   if (auto written = changes.Install((*new_sidecar)->Name(), sidecar); !written)
     return failed_sidecar(written.error());

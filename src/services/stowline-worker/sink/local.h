@@ -19,7 +19,8 @@ class Local : public Sink,
               public RecordsChecksums,
               public Generations,
               public Copier,
-              public ConcurrentPuts {
+              public ConcurrentPuts,
+              public Adopter {
  public:
   // The directory must exist; the sink never creates it.
   static Result<std::unique_ptr<Local>> NewLocal(std::string_view dir);
@@ -38,6 +39,8 @@ class Local : public Sink,
   std::string PreviousKey(std::string_view key) const override;
   Status Copy(const Context& ctx, std::string_view from, std::string_view to, int64_t size,
               std::string_view sha256) override;
+  Result<bool> Adopt(const Context& ctx, std::string_view key, const std::string& path,
+                     int64_t size, std::string_view sha256) override;
 
   // Upkeep of a sink opened for writing, from one listing of the directory.
   // removed: how many ".~stw-" files of writes that a killed process left it
@@ -62,6 +65,10 @@ class Local : public Sink,
   Result<Plan> PlanPut(const Context& ctx, const std::string& key, std::string_view sha256) const;
   Result<std::unique_ptr<StagedFile>> StageChecksum(std::string_view digest,
                                                     const std::string& name) const;
+  // Puts the staged content under key with its sidecar (the second half
+  // of a put).
+  Status install(const Context& ctx, const std::string& key, std::unique_ptr<StagedFile> content,
+                 std::string_view sha256);
   Status keepPrevious(DirChanges& changes, const std::string& key, StagedFile* prev_sidecar);
 
   std::string dir_;

@@ -119,6 +119,18 @@ class ConcurrentPuts {
   virtual ~ConcurrentPuts() = default;
 };
 
+// Stores a file the caller wrote and hashed by moving it into the sink
+// instead of copying it, where both are on one file system.
+class Adopter {
+ public:
+  virtual ~Adopter() = default;
+  // Moves the file at path, whose size and SHA-256 the caller vouches for
+  // (it hashed the bytes as it wrote them), to key; false, with the file
+  // left as it was, when it is on another file system (the caller puts it).
+  virtual Result<bool> Adopt(const Context& ctx, std::string_view key, const std::string& path,
+                             int64_t size, std::string_view sha256) = 0;
+};
+
 class MaxArchiveSize {
  public:
   virtual ~MaxArchiveSize() = default;
