@@ -11,6 +11,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
+#include "tests/e2e/every_sink.h"
 #include "tests/e2e/local_backup.h"
 #include "tests/support/git_fixture.h"
 
@@ -203,6 +204,37 @@ TEST_F(GitLFSTest, TheTokenIsInNoArgumentFileOrLog) {
     EXPECT_THAT(Read(path), Not(HasSubstr(kToken))) << path;
   }
 }
+
+class GitLFSInEverySinkTest : public GitLFSTest, public ::testing::WithParamInterface<SinkKind> {
+ protected:
+  void SetUp() override {
+    GitLFSTest::SetUp();
+    settings_.insert(settings_.end(), sink_.Settings().begin(), sink_.Settings().end());
+  }
+  SinkUnderTest sink_{GetParam(), dir_};
+};
+
+// Every sink stores each shared object once, verifies it and restores it
+// into the repository.
+TEST_P(GitLFSInEverySinkTest, ObjectsAreStoredVerifiedAndRestored) {
+  const Outcome run = Worker({"run"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Read(sink_.Fetch("lfs." + crypto::Sha256Hex(shared_))), shared_);
+  const Outcome verified = Worker({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("2 Git LFS objects checked")) << verified.out;
+  const fs::path restored = dir_ / "restored";
+  const Outcome restore = Worker({"restore", "--to", restored.string(), "octo/textures"});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  const std::string oid = crypto::Sha256Hex(wood_);
+  EXPECT_EQ(
+      Read(restored / "octo/textures.git/lfs/objects" / oid.substr(0, 2) / oid.substr(2, 2) / oid),
+      wood_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, GitLFSInEverySinkTest,
+                         ::testing::Values(SinkKind::kLocal, SinkKind::kGit, SinkKind::kS3),
+                         SinkName);
 
 }  // namespace
 }  // namespace stw::e2e
