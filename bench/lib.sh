@@ -34,3 +34,23 @@ three_rounds() {
     if (( rss > peak )); then peak=$rss; fi
   done
 }
+
+# worker_env: the settings every run of a benchmark's worker gets against
+# fakehub at $url (working files under $work): the local sink, concurrency 5,
+# no setting of the caller's environment that would change the run.
+worker_env() {
+  export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+  : > "$work/empty.env"
+  export ENV_FILE="$work/empty.env" BACKUP_SINK=local GITHUB_API_URL="$url" ORG_ACCOUNT=sample \
+    BACKUP_WORK_DIR="$work/tmp" BACKUP_CONCURRENCY=5 LOG_LEVEL=info
+  unset BACKUP_REPO_PATH GITHUB_TOKEN_PERSONAL GITHUB_TOKEN_PRIVATE SSL_CERT_FILE SSL_CERT_DIR \
+    STW_CONTROL_PLANE_URL BACKUP_METADATA BACKUP_RELEASE_ASSETS BACKUP_LFS BACKUP_CACHE_DIR
+}
+
+# backup_once: backs every generated repository up into $work/base (its
+# archives, state and kept mirrors), which each round copies.
+backup_once() {
+  echo "backing up the repositories once..."
+  mkdir -p "$work/base/archives"
+  BACKUP_LOCAL_DIR="$work/base/archives" DB_PATH="$work/base/state.db" "$bin" run 2> /dev/null
+}

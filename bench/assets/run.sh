@@ -17,15 +17,8 @@ bin=$PWD/build/release/src/services/stowline-worker/cmd/stowline-worker/stowline
 work=$(mktemp -d /tmp/stw-bench-assets-XXXXXX)
 echo "generating $COUNT repositories with $ASSETS assets of $SIZE_MIB MiB each..."
 start_fakehub "$work" --repos "$work/github" --generate "$COUNT" --assets "$ASSETS:$((SIZE_MIB * 1024))"
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
-: > "$work/empty.env"
-export ENV_FILE="$work/empty.env" BACKUP_SINK=local GITHUB_API_URL="$url" ORG_ACCOUNT=sample \
-  BACKUP_WORK_DIR="$work/tmp" BACKUP_CONCURRENCY=5 LOG_LEVEL=info
-unset BACKUP_REPO_PATH GITHUB_TOKEN_PERSONAL GITHUB_TOKEN_PRIVATE SSL_CERT_FILE SSL_CERT_DIR \
-  STW_CONTROL_PLANE_URL BACKUP_METADATA BACKUP_RELEASE_ASSETS
-echo "backing up the repositories once..."
-mkdir -p "$work/base/archives"
-BACKUP_LOCAL_DIR="$work/base/archives" DB_PATH="$work/base/state.db" "$bin" run 2> /dev/null
+worker_env
+backup_once
 
 # Every asset's API address, asked as the worker asks: its content, through
 # the redirect to the storage host.

@@ -19,15 +19,8 @@ bin=$PWD/build/release/src/services/stowline-worker/cmd/stowline-worker/stowline
 work=$(mktemp -d /tmp/stw-bench-lfs-XXXXXX)
 echo "generating $COUNT repositories sharing $OBJECTS LFS objects of $SIZE_KIB KiB..."
 start_fakehub "$work" --repos "$work/github" --generate "$COUNT" --lfs "$OBJECTS:$SIZE_KIB"
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
-: > "$work/empty.env"
-export ENV_FILE="$work/empty.env" BACKUP_SINK=local GITHUB_API_URL="$url" ORG_ACCOUNT=sample \
-  BACKUP_WORK_DIR="$work/tmp" BACKUP_CONCURRENCY=5 LOG_LEVEL=info
-unset BACKUP_REPO_PATH GITHUB_TOKEN_PERSONAL GITHUB_TOKEN_PRIVATE SSL_CERT_FILE SSL_CERT_DIR \
-  STW_CONTROL_PLANE_URL BACKUP_METADATA BACKUP_LFS BACKUP_CACHE_DIR
-echo "backing up the repositories once, with kept mirrors..."
-mkdir -p "$work/base/archives"
-BACKUP_LOCAL_DIR="$work/base/archives" DB_PATH="$work/base/state.db" "$bin" run 2> /dev/null
+worker_env
+backup_once
 
 for i in $(seq -f %04g 1 "$COUNT"); do echo "$url/sample/repo-$i.git"; done > "$work/remotes"
 # One repository: a bare clone and all of its history's LFS objects.

@@ -15,15 +15,8 @@ bin=$PWD/build/release/src/services/stowline-worker/cmd/stowline-worker/stowline
 work=$(mktemp -d /tmp/stw-bench-metadata-XXXXXX)
 echo "generating $COUNT repositories with metadata..."
 start_fakehub "$work" --repos "$work/github" --generate "$COUNT" --metadata 50:20:100
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
-: > "$work/empty.env"
-export ENV_FILE="$work/empty.env" BACKUP_SINK=local GITHUB_API_URL="$url" ORG_ACCOUNT=sample \
-  BACKUP_WORK_DIR="$work/tmp" BACKUP_CONCURRENCY=5 LOG_LEVEL=info
-unset BACKUP_REPO_PATH GITHUB_TOKEN_PERSONAL GITHUB_TOKEN_PRIVATE SSL_CERT_FILE SSL_CERT_DIR \
-  STW_CONTROL_PLANE_URL BACKUP_METADATA
-echo "backing up the repositories once..."
-mkdir -p "$work/base/archives"
-BACKUP_LOCAL_DIR="$work/base/archives" DB_PATH="$work/base/state.db" "$bin" run 2> /dev/null
+worker_env
+backup_once
 
 # The pages a first metadata run reads: seven listings per repository and
 # the reviews of each pull request (numbers 51 to 70).

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/e2e/age_key.h"
 #include "tests/e2e/every_sink.h"
 #include "tests/e2e/local_backup.h"
 
@@ -178,12 +179,9 @@ class AssetsInEverySinkTest : public AssetsTest, public ::testing::WithParamInte
 // Encrypted, the assets leave the machine only as age files that the real
 // age opens; restore decrypts them with the identity.
 TEST_P(AssetsInEverySinkTest, EncryptedAssetsOpenWithTheRealAgeAndRestore) {
-  const std::string key = (dir_ / "key.txt").string();
-  ASSERT_EQ(Sh("age-keygen -o " + key), 0);
-  std::string recipient = stw::testing::ReadFile(key);
-  recipient = recipient.substr(recipient.find("age1"));
-  recipient = recipient.substr(0, recipient.find('\n'));
-  const Outcome run = Worker({"run"}, {"BACKUP_ENCRYPT_RECIPIENTS=" + recipient});
+  const AgeKey age = MakeAgeKey(dir_ / "key.txt");
+  const std::string& key = age.file;
+  const Outcome run = Worker({"run"}, {"BACKUP_ENCRYPT_RECIPIENTS=" + age.recipient});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string stored = "octo__alpha.asset-8-" + std::to_string(second_) + std::string(".age");
   const fs::path sealed = sink_.Fetch(stored);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/e2e/age_key.h"
 #include "tests/e2e/every_sink.h"
 #include "tests/e2e/local_backup.h"
 #include "tests/support/git_fixture.h"
@@ -40,22 +41,13 @@ class EncryptionTest : public LocalBackupTest {
  protected:
   void SetUp() override {
     LocalBackupTest::SetUp();
-    for (const char* name : {"one", "two", "foreign"}) {
-      const std::string file = (dir_ / "keys" / (std::string(name) + ".txt")).string();
-      fs::create_directories(dir_ / "keys");
-      ASSERT_EQ(Sh("age-keygen -o " + file), 0);
-      std::string text = stw::testing::ReadFile(file);
-      text = text.substr(text.find("age1"));
-      keys_.push_back({file, text.substr(0, text.find('\n'))});
-    }
+    for (const char* name : {"one", "two", "foreign"})
+      keys_.push_back(MakeAgeKey(dir_ / "keys" / (std::string(name) + ".txt")));
     settings_.push_back("BACKUP_ENCRYPT_RECIPIENTS=" + keys_[0].recipient + "," +
                         keys_[1].recipient);
   }
 
-  struct Key {
-    std::string file;
-    std::string recipient;
-  };
+  using Key = AgeKey;
   const Key& One() const { return keys_[0]; }
   const Key& Two() const { return keys_[1]; }
   const Key& Foreign() const { return keys_[2]; }

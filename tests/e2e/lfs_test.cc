@@ -11,6 +11,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
+#include "tests/e2e/age_key.h"
 #include "tests/e2e/every_sink.h"
 #include "tests/e2e/local_backup.h"
 #include "tests/support/git_fixture.h"
@@ -136,12 +137,9 @@ TEST_F(GitLFSTest, ALostObjectIsAWarningAndAFailingServerFailsTheRun) {
 // Encrypted, every object leaves the machine as an age file the real age
 // opens, stored once still; restore decrypts them into the repository.
 TEST_F(GitLFSTest, EncryptedObjectsOpenWithTheRealAgeAndRestore) {
-  const std::string key = (dir_ / "key.txt").string();
-  ASSERT_EQ(std::system(("age-keygen -o " + key + " 2>/dev/null").c_str()), 0);
-  std::string recipient = Read(key);
-  recipient = recipient.substr(recipient.find("age1"));
-  recipient = recipient.substr(0, recipient.find('\n'));
-  const Outcome run = Worker({"run"}, {"BACKUP_ENCRYPT_RECIPIENTS=" + recipient});
+  const AgeKey age = MakeAgeKey(dir_ / "key.txt");
+  const std::string& key = age.file;
+  const Outcome run = Worker({"run"}, {"BACKUP_ENCRYPT_RECIPIENTS=" + age.recipient});
   ASSERT_EQ(run.status, 0) << run.err;
   const fs::path sealed = Object(model_).string() + ".age";
   ASSERT_TRUE(fs::exists(sealed));

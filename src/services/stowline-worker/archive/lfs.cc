@@ -9,6 +9,7 @@
 #include "platform/jsonfields/fields.h"
 #include "platform/text/strings.h"
 #include "platform/url/url.h"
+#include "services/stowline-worker/settings/lfs.h"
 
 namespace stw::archive {
 namespace {
@@ -18,12 +19,6 @@ using nlohmann::json;
 
 constexpr std::string_view kLFSMediaType = "application/vnd.git-lfs+json";
 
-bool IsOID(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // The oids of "git lfs ls-files --long" lines: "<oid> <*|-> <path>".
 std::set<std::string> ListedOIDs(std::string_view listing) {
   std::set<std::string> oids;
@@ -32,7 +27,7 @@ std::set<std::string> ListedOIDs(std::string_view listing) {
     const std::string_view line = listing.substr(0, end);
     listing.remove_prefix(std::min(end + 1, listing.size()));
     const std::string_view oid = line.substr(0, line.find(' '));
-    if (IsOID(oid)) oids.emplace(oid);
+    if (settings::IsLFSObjectID(oid)) oids.emplace(oid);
   }
   return oids;
 }

@@ -83,7 +83,8 @@ Result<Download> Get(const Context& parent, githubapi::Client& api, http::Client
   request.headers = {{"User-Agent", std::string(githubapi::kDefaultUserAgent)}};
   // The signed address is the credential; the API token never goes there.
   auto response = storage.Open(ctx, request);
-  const std::string host = url::Parse(location) ? url::Parse(location)->host : "";
+  const auto address = url::Parse(location);
+  const std::string host = address ? address->host : "";
   if (!response) return Fail(Errorf("download from {}: {}", host, response.error()));
   if (response->status != 200)
     return Fail(Errorf("download from {}: answered {}", host, response->status));
@@ -155,7 +156,7 @@ Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, http::Client& 
       out.TooLarge.push_back({asset.Tag, asset.Name, asset.Size});
       continue;
     }
-    if (!out.Dir.Dir().size()) {
+    if (out.Dir.Dir().empty()) {
       STW_ASSIGN_OR_RETURN(std::string dir, job.NewDir());
       out.Dir = files::DirGuard(std::move(dir));
     }

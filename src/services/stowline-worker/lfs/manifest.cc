@@ -4,19 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/jsonfields/fields.h"
+#include "services/stowline-worker/settings/lfs.h"
 
 namespace stw::lfs {
-namespace {
 
 using nlohmann::json;
-
-bool IsOID(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-}  // namespace
 
 std::string Format(const Manifest& manifest) {
   std::vector<const Object*> ordered;
@@ -60,7 +52,8 @@ Result<Manifest> Parse(std::string_view text) {
     r.Read("stored_size", o.StoredSize);
     r.Read("stored_sha256", o.StoredSHA256);
     STW_TRY_WRAP(r.Done(), "LFS manifest");
-    if (!IsOID(o.OID) || o.Key.empty() || !IsOID(o.StoredSHA256))
+    if (!settings::IsLFSObjectID(o.OID) || o.Key.empty() ||
+        !settings::IsLFSObjectID(o.StoredSHA256))
       return Fail(Errorf("LFS manifest: an object without an id, key or digest"));
     manifest.Objects.push_back(std::move(o));
   }

@@ -32,6 +32,15 @@ constexpr std::string_view LFSParent(std::string_view full_name) {
                               : full_name;
 }
 
+// Whether text is an LFS object id: a SHA-256 in lower-case hexadecimal.
+constexpr bool IsLFSObjectID(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return false;
+  }
+  return true;
+}
+
 inline std::string LFSObjectKey(std::string_view oid) {
   return std::string(kLFSObjectPrefix) + std::string(oid);
 }
