@@ -293,6 +293,7 @@ Status Restorer::List(const Context& ctx, const std::vector<std::string>& names)
   for (const auto& name : names) wanted.insert(text::ToLower(name));
   std::vector<std::array<std::string, 4>> lines;
   for (const auto& row : rows) {
+    if (settings::IsLFSName(row.FullName)) continue;  // restored with its repository
     if (row.ArchiveKey.empty() || (!names.empty() && !wanted.contains(row.FullName))) continue;
     wanted.erase(row.FullName);
     const Generation current = CurrentGeneration(row);
