@@ -95,21 +95,23 @@ TEST_P(SinkConformance, ConcurrentPutsOfDistinctKeysAllLand) {
   stw::testing::TempDir scratch;
   auto sink = GetParam().make(scratch.str());
   if (CapabilityOf<ConcurrentPuts>(*sink) == nullptr) GTEST_SKIP() << "puts come one at a time";
-  constexpr int kPuts = 8;
+  constexpr size_t kPuts = 8;
+  constexpr size_t kSize = size_t{256} * 1024;
   std::vector<Status> stored(kPuts, Ok());
   {
     std::vector<std::jthread> putters;
-    for (int i = 0; i < kPuts; ++i) {
+    putters.reserve(kPuts);
+    for (size_t i = 0; i < kPuts; ++i) {
       putters.emplace_back([&, i] {
         stored[i] = Store(*sink, "octo__repo.asset-1-" + std::to_string(i),
-                          std::string(256 * 1024, static_cast<char>('a' + i)));
+                          std::string(kSize, static_cast<char>('a' + i)));
       });
     }
   }
-  for (int i = 0; i < kPuts; ++i) {
+  for (size_t i = 0; i < kPuts; ++i) {
     ASSERT_TRUE(stored[i].has_value()) << stored[i].error().Message();
     EXPECT_EQ(ReadBack(*sink, "octo__repo.asset-1-" + std::to_string(i)),
-              std::string(256 * 1024, static_cast<char>('a' + i)));
+              std::string(kSize, static_cast<char>('a' + i)));
   }
 }
 
