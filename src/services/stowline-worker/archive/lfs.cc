@@ -114,12 +114,13 @@ Result<LFSObjects> FetchLFS(const Context& ctx, const gitexec::Runner& git,
   const std::set<std::string> oids = ListedOIDs(listed.Stdout);
   LFSObjects out;
   if (oids.empty()) return out;
-  // A failure is judged by what it left absent, below.
-  // A kept mirror has no remote: the server is named in the configuration
-  // the environment carries, as the token is.
+  // A kept mirror has no remote: its address is named in the configuration
+  // the environment carries, as the token is, and git lfs finds its server
+  // from it as for any remote (over ssh too).
   gitexec::Runner lfs = git;
-  lfs.Config.push_back({"lfs.url", Endpoint(remote)});
-  const Status fetched = lfs.Exec(ctx, repository, {"lfs", "fetch", "--all"});
+  lfs.Config.push_back({"remote.origin.url", remote});
+  // A failure is judged by what it left absent, below.
+  const Status fetched = lfs.Exec(ctx, repository, {"lfs", "fetch", "--all", "origin"});
   if (Error err = ctx.Err()) return Fail(err);
   std::vector<LFSObject> absent;
   for (const std::string& oid : oids) {
