@@ -135,8 +135,11 @@ TEST_F(GitLFSTest, ALostObjectIsAWarningAndAFailingServerFailsTheRun) {
 }
 
 // Encrypted, every object leaves the machine as an age file the real age
-// opens, stored once still; restore decrypts them into the repository.
+// opens, stored once still, and turning encryption on removes the plaintext
+// objects; restore decrypts them into the repository.
 TEST_F(GitLFSTest, EncryptedObjectsOpenWithTheRealAgeAndRestore) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  ASSERT_TRUE(fs::exists(Object(model_)));
   const AgeKey age = MakeAgeKey(dir_ / "key.txt");
   const std::string& key = age.file;
   const Outcome run = Worker({"run"}, {"BACKUP_ENCRYPT_RECIPIENTS=" + age.recipient});

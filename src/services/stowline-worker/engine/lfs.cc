@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "platform/age/file.h"
@@ -59,7 +61,17 @@ lfs::Manifest LFSManifestOf(const state::Repo& row) {
 }
 
 void LFSStore::Know(const lfs::Manifest& manifest) {
-  for (const lfs::Object& object : manifest.Objects) stored_.emplace(object.Key, object);
+  for (const lfs::Object& object : manifest.Objects) {
+    stored_.emplace(object.Key, object);
+    known_.insert(object.Key);
+  }
+}
+
+std::vector<std::string> LFSStore::Unnamed(const std::set<std::string>& named) const {
+  std::vector<std::string> unnamed;
+  std::set_difference(known_.begin(), known_.end(), named.begin(), named.end(),
+                      std::back_inserter(unnamed));
+  return unnamed;
 }
 
 Result<lfs::Manifest> LFSStore::Add(const Context& ctx, lfs::Manifest before,

@@ -22,6 +22,8 @@ class LFSStore {
  public:
   LFSStore(sink::Sink& sink, const Options& options) : sink_(sink), options_(options) {}
   void Know(const lfs::Manifest& manifest);
+  // The keys known when the run started that named does not hold.
+  std::vector<std::string> Unnamed(const std::set<std::string>& named) const;
 
   // before with the objects fetched added (what a history referenced once
   // stays: the archives before still reference it), each stored unless the
@@ -34,6 +36,7 @@ class LFSStore {
   sink::Sink& sink_;
   const Options& options_;
   std::map<std::string, lfs::Object, std::less<>> stored_;
+  std::set<std::string> known_;  // when the run started
 };
 
 }  // namespace stw::engine

@@ -70,6 +70,12 @@ class RunRecord {
     STW_TRY(Pipeline(ctx));
     remover_.Prune(ctx);
     STW_TRY(FlushUntilSettled(ctx));
+    // Once every manifest is recorded, the objects none names any more (they
+    // were stored again under a key of another encryption) go.
+    if (options_.LFS && !ctx.Err()) {
+      remover_.Unneeded(ctx, "", lfs_store_.Unnamed(recorder_.LFSKeys({})));
+      STW_TRY(FlushUntilSettled(ctx));
+    }
     // A run that failed or was stopped removes no generation.
     if (!keeper_.On() || !recorder_.Clean() || ctx.Err()) return Ok();
     keeper_.Retain(ctx);
