@@ -92,6 +92,10 @@ Result<lfs::Manifest> LFSStore::Add(const Context& ctx, lfs::Manifest before,
     lfs::Object stored{object.OID, object.Size, key, object.Size, object.OID};
     std::string path = object.Path;
     if (!options_.EncryptTo.empty()) {
+      // The put checks only what it stores: the plaintext is checked first.
+      STW_ASSIGN_OR_RETURN(const crypto::FileDigest plain, crypto::DigestFile(ctx, object.Path));
+      if (plain.sha256 != object.OID)
+        return Fail(Errorf("LFS object {}: its content has SHA-256 {}", object.OID, plain.sha256));
       // Sealed beside the archive, never in the mirror's store.
       path = work_dir + "/" + key;
       STW_ASSIGN_OR_RETURN(const crypto::FileDigest sealed,
