@@ -44,7 +44,7 @@ std::vector<size_t> PlanLFS(Plan& plan, const Options& options,
       item.code = Code::kLFSUnfetched;
       item.reason = "its Git LFS objects were never fetched";
     }
-    lfs.act = item.act == Action::kBackup ? Action::kBackup : item.act;
+    lfs.act = item.act;
     lfs.code = item.act == Action::kBackup ? Code::kLFSWithRepository : item.code;
     lfs.reason = item.act == Action::kBackup ? "fetched with its repository's archive"
                  : item.act == Action::kSkip ? "its repository is unchanged"
@@ -67,9 +67,12 @@ void LFSStore::Know(const lfs::Manifest& manifest) {
   }
 }
 
-std::vector<std::string> LFSStore::Unnamed(const std::set<std::string>& named) const {
+std::vector<std::string> LFSStore::Unnamed(
+    const std::function<std::set<std::string>()>& named) const {
+  if (!rekeyed_) return {};
+  const std::set<std::string> names = named();
   std::vector<std::string> unnamed;
-  std::set_difference(known_.begin(), known_.end(), named.begin(), named.end(),
+  std::set_difference(known_.begin(), known_.end(), names.begin(), names.end(),
                       std::back_inserter(unnamed));
   return unnamed;
 }
@@ -82,9 +85,10 @@ Result<lfs::Manifest> LFSStore::Add(const Context& ctx, lfs::Manifest before,
   for (const archive::LFSObject& object : fetched.Present) {
     STW_ASSIGN_OR_RETURN(const std::string key,
                          StoredKey(settings::LFSObjectKey(object.OID), options_));
-    if (const auto kept = objects.find(object.OID);
-        kept != objects.end() && kept->second.Key == key)
-      continue;
+    if (const auto kept = objects.find(object.OID); kept != objects.end()) {
+      if (kept->second.Key == key) continue;
+      rekeyed_ = true;  // the key before may be named by no manifest any more
+    }
     if (const auto known = stored_.find(key); known != stored_.end()) {
       objects.insert_or_assign(object.OID, known->second);
       continue;

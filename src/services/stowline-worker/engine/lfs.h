@@ -1,6 +1,7 @@
 // The Git LFS objects of a run's repositories (private to engine).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -22,8 +23,11 @@ class LFSStore {
  public:
   LFSStore(sink::Sink& sink, const Options& options) : sink_(sink), options_(options) {}
   void Know(const lfs::Manifest& manifest);
-  // The keys known when the run started that named does not hold.
-  std::vector<std::string> Unnamed(const std::set<std::string>& named) const;
+  // The keys known when the run started that named (the keys the LFS rows
+  // name now) does not hold; asked only when this run stored an object
+  // again under another key, the only way a key stops being named but for
+  // pruning, which removes its own.
+  std::vector<std::string> Unnamed(const std::function<std::set<std::string>()>& named) const;
 
   // before with the objects fetched added (what a history referenced once
   // stays: the archives before still reference it), each stored unless the
@@ -37,6 +41,7 @@ class LFSStore {
   const Options& options_;
   std::map<std::string, lfs::Object, std::less<>> stored_;
   std::set<std::string> known_;  // when the run started
+  bool rekeyed_ = false;
 };
 
 }  // namespace stw::engine

@@ -73,7 +73,7 @@ class RunRecord {
     // Once every manifest is recorded, the objects none names any more (they
     // were stored again under a key of another encryption) go.
     if (options_.LFS && !ctx.Err()) {
-      remover_.Unneeded(ctx, "", lfs_store_.Unnamed(recorder_.LFSKeys({})));
+      remover_.Unneeded(ctx, "", lfs_store_.Unnamed([this] { return recorder_.LFSKeys({}); }));
       STW_TRY(FlushUntilSettled(ctx));
     }
     // A run that failed or was stopped removes no generation.

@@ -371,6 +371,8 @@ Verifier::Checked Verifier::CheckNamedFiles(const Context& ctx, const Target& ta
       named.push_back({"asset " + a.Tag + "/" + a.Name, a.Key, a.StoredSize, a.StoredSHA256});
   }
   for (const Named& file : named) {
+    // An LFS object many repositories share is read once.
+    if (checked_.contains(file.key)) continue;
     const StoredArchive stored =
         ReadStoredArchive(ctx, sink_, maker_, file.key, file.sha256, file.size, {});
     bytes += stored.bytes;
@@ -380,6 +382,7 @@ Verifier::Checked Verifier::CheckNamedFiles(const Context& ctx, const Target& ta
       return {FindingOf(problem->kind),
               fmt::format("{} ({}): {}", file.label, file.key, problem->detail), bytes};
     }
+    checked_.insert(file.key);
   }
   const size_t count = named.size();
   const std::string_view noun = lfs ? (count == 1 ? "Git LFS object" : "Git LFS objects")

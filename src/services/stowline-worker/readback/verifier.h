@@ -56,6 +56,8 @@ class Verifier {
   bool hash_only_;
   std::set<std::string> uncommitted_;
   Keys keys_;
+  // The files of assets and LFS manifests found sound in this check.
+  std::set<std::string> checked_;
 };
 
 }  // namespace stw::readback
