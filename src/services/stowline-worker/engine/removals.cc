@@ -86,9 +86,15 @@ void Remover::Prune(const Context& ctx) {
   }
   // An LFS object goes with the last row that names it.
   std::set<std::string> pruned;
-  for (const auto& p : plan_.prune)
-    if (p.del) pruned.insert(p.row.FullName);
-  const std::set<std::string> still_named = recorder_.LFSKeys(pruned);
+  bool lfs = false;
+  for (const auto& p : plan_.prune) {
+    if (!p.del) continue;
+    pruned.insert(p.row.FullName);
+    lfs = lfs || CompanionOf(p.row.FullName) == Companion::kLFS;
+  }
+  // Every LFS manifest is read only when one goes.
+  const std::set<std::string> still_named =
+      lfs ? recorder_.LFSKeys(pruned) : std::set<std::string>{};
   std::set<std::string> objects_removed;
   for (const auto& p : plan_.prune) {
     if (!p.del) {
