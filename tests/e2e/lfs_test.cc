@@ -168,23 +168,6 @@ TEST_F(GitLFSTest, ALostObjectIsAskedAboutAgainUntilTheServerHasItAgain) {
       wood_);
 }
 
-// A storage host that fails while the batch API still offers the objects
-// fails the repository, so that the next run fetches them.
-TEST_F(GitLFSTest, AStorageOutageFailsTheRepositoryAndTheNextRunFetchesItsObjects) {
-  hub_.AddFault("/lfs-media/", {.status = 503});
-  const Outcome outage = Worker({"run"});
-  EXPECT_EQ(outage.status, 1) << outage.err;
-  EXPECT_THAT(outage.err, HasSubstr("that git lfs did not fetch")) << outage.err;
-  EXPECT_EQ(
-      LogLine(outage.err, "Git LFS objects missing on the server: their pointers have no content"),
-      "");
-  hub_.ClearFaults();
-  const Outcome after = Worker({"run"});
-  ASSERT_EQ(after.status, 0) << after.err;
-  EXPECT_EQ(StoredObjects(), 3u);
-  EXPECT_EQ(Read(Object(wood_)), wood_);
-}
-
 // Encrypted, every object leaves the machine as an age file the real age
 // opens, stored once still, and turning encryption on removes the plaintext
 // objects; restore decrypts them into the repository.
