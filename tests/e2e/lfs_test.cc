@@ -134,6 +134,40 @@ TEST_F(GitLFSTest, ALostObjectIsAWarningAndAFailingServerFailsTheRun) {
   EXPECT_THAT(failed.err, HasSubstr("LFS batch API answered 503")) << failed.err;
 }
 
+// An object the server lost is asked about again in every run, with the
+// warning, until the server has it again; then it is stored and restored.
+// The batch API is asked with each pointer's size, which the server checks.
+TEST_F(GitLFSTest, ALostObjectIsAskedAboutAgainUntilTheServerHasItAgain) {
+  const std::string missing_line =
+      "Git LFS objects missing on the server: their pointers have no content";
+  hub_.RemoveLFSObject("octo", "textures", crypto::Sha256Hex(wood_));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const Outcome lost = Worker({"run"});
+    ASSERT_EQ(lost.status, 0) << lost.err;
+    EXPECT_THAT(LogLine(lost.err, missing_line),
+                HasSubstr(R"("repository":"octo/textures#lfs","count":1)"))
+        << lost.err;
+    EXPECT_FALSE(fs::exists(Object(wood_)));
+  }
+  static_cast<void>(hub_.AddLFSObject("octo", "textures", wood_));
+  const Outcome found = Worker({"run"});
+  ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(LogLine(found.err, missing_line), "") << found.err;
+  EXPECT_EQ(Read(Object(wood_)), wood_);
+  const Outcome quiet = Worker({"run"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_THAT(LogLine(quiet.err, "Git LFS finished"), HasSubstr(R"("backed_up":0,"unchanged":)"));
+
+  const fs::path restored = dir_ / "restored";
+  const Outcome restore = Worker({"restore", "--to", restored.string(), "octo/textures"});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  const std::string oid = crypto::Sha256Hex(wood_);
+  EXPECT_EQ(
+      Read(restored / "octo/textures.git/lfs/objects" / oid.substr(0, 2) / oid.substr(2, 2) / oid),
+      wood_);
+}
+
 // Encrypted, every object leaves the machine as an age file the real age
 // opens, stored once still, and turning encryption on removes the plaintext
 // objects; restore decrypts them into the repository.

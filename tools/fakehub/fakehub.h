@@ -262,7 +262,9 @@ class FakeHub {
 
   // Git LFS, as GitHub serves it: the batch API at
   // <address>/<owner>/<name>.git/info/lfs/objects/batch (basic transfer,
-  // downloads only; a private repository's needs a token as its git does)
+  // downloads only; a private repository's needs a token as its git does;
+  // a request without a User-Agent is refused with 403, one whose object
+  // has no size or a negative one with 422, as the batch API validates it)
   // hands out download addresses on a media host path that take only the
   // header the batch answer names. AddLFSObject stores content for
   // owner/name and returns the text of its pointer file, to commit in its

@@ -26,6 +26,21 @@ void SendLFS(httplib::Response& res, int status, const json& body) {
   res.set_content(body.dump(), std::string(kLFSType));
 }
 
+// A download request as the batch API defines it: every object an id
+// with a byte count that is at least zero.
+bool WellFormedBatch(const json& request) {
+  if (!request.is_object() || request.value("operation", "") != "download" ||
+      !request.contains("objects") || !request["objects"].is_array())
+    return false;
+  for (const json& object : request["objects"]) {
+    if (!object.is_object() || !object.contains("oid") || !object["oid"].is_string() ||
+        !object.contains("size") || !object["size"].is_number_integer() ||
+        object["size"].get<int64_t>() < 0)
+      return false;
+  }
+  return true;
+}
+
 fs::path ObjectFile(const std::string& root, const std::string& oid) {
   return fs::path(root) / "lfs-objects" / oid;
 }
@@ -128,16 +143,23 @@ void FakeHub::HandleLFS(const httplib::Request& req, httplib::Response& res) {
     res.set_header("LFS-Authenticate", "Basic realm=\"fakehub\"");
     return lock.unlock(), SendLFS(res, 401, json{{"message", "Authentication required"}});
   }
+  // GitHub refuses an API request that names no client.
+  if (req.get_header_value("User-Agent").empty()) {
+    return lock.unlock(),
+           SendLFS(res, 403,
+                   json{{"message",
+                         "Request forbidden by administrative rules. Please make sure your "
+                         "request has a User-Agent header"}});
+  }
   const json request = json::parse(req.body, nullptr, false);
-  if (request.is_discarded() || request.value("operation", "") != "download" ||
-      !request.contains("objects")) {
+  if (!WellFormedBatch(request)) {
     return lock.unlock(), SendLFS(res, 422, json{{"message", "Validation Failed"}});
   }
   const auto held = state_->lfs.find(Lower(owner + "/" + name));
   json objects = json::array();
   for (const auto& object : request["objects"]) {
-    const std::string wanted = object.value("oid", "");
-    const int64_t size = object.value("size", int64_t{0});
+    const std::string wanted = object["oid"].get<std::string>();
+    const auto size = object["size"].get<int64_t>();
     if (held == state_->lfs.end() || !held->second.contains(wanted)) {
       objects.push_back({{"oid", wanted},
                          {"size", size},

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 
+#include "platform/githubapi/githubapi.h"
 #include "platform/jsonfields/fields.h"
 #include "platform/text/strings.h"
 #include "platform/url/url.h"
@@ -19,17 +20,28 @@ using nlohmann::json;
 
 constexpr std::string_view kLFSMediaType = "application/vnd.git-lfs+json";
 
-// The oids of "git lfs ls-files --long" lines: "<oid> <*|-> <path>".
-std::set<std::string> ListedOIDs(std::string_view listing) {
-  std::set<std::string> oids;
-  while (!listing.empty()) {
-    const size_t end = std::min(listing.find('\n'), listing.size());
-    const std::string_view line = listing.substr(0, end);
-    listing.remove_prefix(std::min(end + 1, listing.size()));
-    const std::string_view oid = line.substr(0, line.find(' '));
-    if (settings::IsLFSObjectID(oid)) oids.emplace(oid);
+// The pointers of "git lfs ls-files --json": each object's id with the
+// size its pointer gives, which the batch API is asked with.
+Result<std::map<std::string, int64_t>> ListedPointers(std::string_view listing) {
+  STW_ASSIGN_OR_RETURN(const json document, jsonfields::Parse(listing));
+  std::map<std::string, int64_t> pointers;
+  const json empty = json::array();
+  if (!document.is_object()) return Fail(Errorf("git lfs ls-files: not a JSON object"));
+  // A history without a pointer lists null.
+  const json& files =
+      document.contains("files") && !document["files"].is_null() ? document["files"] : empty;
+  if (!files.is_array()) return Fail(Errorf("git lfs ls-files: \"files\" is not a list"));
+  for (const json& file : files) {
+    std::string oid;
+    int64_t size = -1;
+    jsonfields::Reader r(file, jsonfields::Mode::kLenient);
+    r.Read("oid", oid);
+    r.Read("size", size);
+    if (!settings::IsLFSObjectID(oid)) continue;
+    if (size < 0) return Fail(Errorf("git lfs ls-files: object {} has no size", oid));
+    pointers.emplace(std::move(oid), size);
   }
-  return oids;
+  return pointers;
 }
 
 // The LFS server of a repository's address, as git lfs finds it.
@@ -51,8 +63,8 @@ std::optional<http::Header> AuthorizationOf(const gitexec::Runner& git) {
   return std::nullopt;
 }
 
-// How many of oids the server's batch API answers 404 for; any other
-// answer for one of them is a failure.
+// How many of absent the server's batch API says it does not have (404)
+// or no longer has (410); any other answer for one of them is a failure.
 Result<int> MissingOnServer(const Context& ctx, const gitexec::Runner& git,
                             const std::string& remote, http::Client& client,
                             const std::vector<LFSObject>& absent) {
@@ -67,7 +79,8 @@ Result<int> MissingOnServer(const Context& ctx, const gitexec::Runner& git,
   request.method = "POST";
   request.url = endpoint;
   request.headers = {{"Accept", std::string(kLFSMediaType)},
-                     {"Content-Type", std::string(kLFSMediaType)}};
+                     {"Content-Type", std::string(kLFSMediaType)},
+                     {"User-Agent", std::string(githubapi::kDefaultUserAgent)}};
   if (auto auth = AuthorizationOf(git)) request.headers.push_back(std::move(*auth));
   request.body =
       json{{"operation", "download"}, {"transfers", {"basic"}}, {"objects", objects}}.dump();
@@ -85,7 +98,7 @@ Result<int> MissingOnServer(const Context& ctx, const gitexec::Runner& git,
     r.Read("error", error);
     jsonfields::Reader e(error, jsonfields::Mode::kLenient);
     e.Read("code", code);
-    if (code != 404) {
+    if (code != 404 && code != 410) {
       return Fail(Errorf("the LFS server offers object {} that git lfs did not fetch",
                          object.value("oid", std::string("?"))));
     }
@@ -109,11 +122,12 @@ Result<LFSObjects> FetchLFS(const Context& ctx, const gitexec::Runner& git,
                             const std::string& repository, const std::string& remote,
                             http::Client& http) {
   const auto [listed, listing_err] =
-      git.Run(ctx, repository, {"lfs", "ls-files", "--all", "--long"});
+      git.Run(ctx, repository, {"lfs", "ls-files", "--all", "--json"});
   if (listing_err) return Fail(Errorf("list the LFS pointers: {}", listing_err));
-  const std::set<std::string> oids = ListedOIDs(listed.Stdout);
+  auto pointers = ListedPointers(listed.Stdout);
+  if (!pointers) return Fail(Errorf("list the LFS pointers: {}", pointers.error()));
   LFSObjects out;
-  if (oids.empty()) return out;
+  if (pointers->empty()) return out;
   // A kept mirror has no remote: its address is named in the configuration
   // the environment carries, as the token is, and git lfs finds its server
   // from it as for any remote (over ssh too).
@@ -123,10 +137,13 @@ Result<LFSObjects> FetchLFS(const Context& ctx, const gitexec::Runner& git,
   const Status fetched = lfs.Exec(ctx, repository, {"lfs", "fetch", "--all", "origin"});
   if (Error err = ctx.Err()) return Fail(err);
   std::vector<LFSObject> absent;
-  for (const std::string& oid : oids) {
-    LFSObject object{oid, 0, LFSObjectPath(repository, oid)};
+  for (const auto& [oid, size] : *pointers) {
+    LFSObject object{oid, size, LFSObjectPath(repository, oid)};
     std::error_code ec;
-    object.Size = static_cast<int64_t>(fs::file_size(object.Path, ec));
+    const auto held = fs::file_size(object.Path, ec);
+    // What is held is stored as it is (its put checks it against its id);
+    // what is absent is asked about with the size its pointer gives.
+    if (!ec) object.Size = static_cast<int64_t>(held);
     (ec ? absent : out.Present).push_back(std::move(object));
   }
   if (absent.empty()) return out;

@@ -37,12 +37,18 @@ std::vector<size_t> PlanLFS(Plan& plan, const Options& options,
     }
     if (const std::optional<size_t> row = find_row(lfs.name)) lfs.prev = &rows[*row];
     // Objects never fetched, or not stored by the last attempt, are fetched
-    // with an archive made for them.
-    if (item.act == Action::kSkip && item.code == Code::kUnchanged &&
-        (lfs.prev == nullptr || lfs.prev->Status == state::kFailed)) {
-      item.act = Action::kBackup;
-      item.code = Code::kLFSUnfetched;
-      item.reason = "its Git LFS objects were never fetched";
+    // with an archive made for them; so are those the server did not have
+    // last time, which it may have again.
+    if (item.act == Action::kSkip && item.code == Code::kUnchanged) {
+      if (lfs.prev == nullptr || lfs.prev->Status == state::kFailed) {
+        item.act = Action::kBackup;
+        item.code = Code::kLFSUnfetched;
+        item.reason = "its Git LFS objects were never fetched";
+      } else if (lfs::MissingOnServerOf(lfs.prev->RemoteRefs) > 0) {
+        item.act = Action::kBackup;
+        item.code = Code::kLFSMissing;
+        item.reason = "Git LFS objects were missing on the server when last fetched";
+      }
     }
     lfs.act = item.act;
     lfs.code = item.act == Action::kBackup ? Code::kLFSWithRepository : item.code;

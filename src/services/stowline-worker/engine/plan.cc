@@ -89,6 +89,8 @@ std::string_view CodeName(Code code) {
       return "assets_check";
     case Code::kLFSUnfetched:
       return "lfs_unfetched";
+    case Code::kLFSMissing:
+      return "lfs_missing";
     case Code::kLFSWithRepository:
       return "lfs_with_repository";
     case Code::kPullRefsChanged:

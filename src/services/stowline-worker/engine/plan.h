@@ -46,6 +46,7 @@ enum class Code {
   kMetadataCheck,
   kAssetsCheck,
   kLFSUnfetched,
+  kLFSMissing,
   kLFSWithRepository,
   kPullRefsChanged,
   kPullRefsUnchecked,

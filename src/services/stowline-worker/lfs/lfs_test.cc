@@ -26,5 +26,24 @@ TEST(ManifestTest, RoundTripsStrictlyAndTheSameObjectsGiveTheSameBytes) {
   }
 }
 
+// Planning reads the count of every LFS row without parsing its objects;
+// text Format did not write is parsed, and what is no manifest counts none.
+TEST(ManifestTest, TheMissingCountIsReadFromAnyManifest) {
+  const std::string a(64, 'a');
+  const struct {
+    std::string text;
+    int missing;
+  } cases[] = {
+      {Format({{{a, 1, "lfs." + a, 1, a}}, 3}), 3},
+      {Format({{}, 12}), 12},
+      {Format({{{a, 1, "lfs." + a, 1, a}}, 0}), 0},
+      {R"({"objects":[],"missing_on_server":2})", 2},
+      {R"({"missing_on_server":2 ,"objects":[]})", 2},
+      {"", 0},
+      {"not json", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MissingOnServerOf(c.text), c.missing) << c.text;
+}
+
 }  // namespace
 }  // namespace stw::lfs

@@ -1,6 +1,7 @@
 #include "services/stowline-worker/lfs/manifest.h"
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "platform/jsonfields/fields.h"
@@ -64,6 +65,19 @@ Result<Manifest> Parse(std::string_view text) {
       manifest.Objects.end())
     return Fail(Errorf("LFS manifest: an object is listed twice"));
   return manifest;
+}
+
+int MissingOnServerOf(std::string_view text) {
+  // Format's keys come in order, the count first.
+  constexpr std::string_view kStart = R"({"missing_on_server":)";
+  if (text.starts_with(kStart)) {
+    int missing = 0;
+    const std::string_view digits = text.substr(kStart.size());
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), missing);
+    if (ec == std::errc() && end != digits.data() && *end == ',') return missing;
+  }
+  const auto manifest = Parse(text);
+  return manifest ? manifest->MissingOnServer : 0;
 }
 
 }  // namespace stw::lfs

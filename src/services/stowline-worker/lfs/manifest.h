@@ -34,5 +34,9 @@ struct Manifest {
 
 std::string Format(const Manifest& manifest);
 Result<Manifest> Parse(std::string_view text);
+// The objects text records missing on the server, read from the start that
+// Format writes without reading the objects (planning asks it of every LFS
+// row); 0 for text that is no manifest.
+int MissingOnServerOf(std::string_view text);
 
 }  // namespace stw::lfs
