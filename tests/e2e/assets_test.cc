@@ -196,9 +196,8 @@ TEST_F(AssetsTest, AssetsTheAPIStreamsWith200AreStoredVerifiedAndRestored) {
 // The requests of the last run to paths starting with prefix.
 int64_t Asked(const fakehub::FakeHub& hub, const std::string& prefix) {
   const auto requests = hub.Requests();
-  return std::count_if(requests.begin(), requests.end(), [&prefix](const auto& request) {
-    return request.path.starts_with(prefix);
-  });
+  return std::count_if(requests.begin(), requests.end(),
+                       [&prefix](const auto& request) { return request.path.starts_with(prefix); });
 }
 
 // With metadata and release assets both read, each run reads a
@@ -230,7 +229,8 @@ TEST_F(AssetsTest, OneReadingOfTheReleasesServesMetadataAndAssets) {
 TEST_F(AssetsTest, EveryReleasePastTheListingsCapIsKept) {
   settings_.push_back("BACKUP_METADATA=releases");
   fakehub::Metadata m;
-  for (int64_t id = 1; id <= 1050; ++id) m.releases.push_back({id, "v" + std::to_string(id), "", ""});
+  for (int64_t id = 1; id <= 1050; ++id)
+    m.releases.push_back({id, "v" + std::to_string(id), "", ""});
   hub_.SetMetadata("octo", "alpha", m);
   const int64_t oldest = hub_.AddReleaseAsset("octo", "alpha", 3, "old.bin", "old build");
   const int64_t newest = hub_.AddReleaseAsset("octo", "alpha", 1000, "new.bin", "new build");

@@ -34,7 +34,8 @@ inline PageAsked PageOf(const httplib::Request& req) {
   PageAsked asked;
   if (req.has_param("per_page"))
     asked.per_page = text::ParseDecimal(req.get_param_value("per_page")).value_or(30);
-  if (req.has_param("page")) asked.page = text::ParseDecimal(req.get_param_value("page")).value_or(1);
+  if (req.has_param("page"))
+    asked.page = text::ParseDecimal(req.get_param_value("page")).value_or(1);
   asked.per_page = std::clamp<int64_t>(asked.per_page, 1, 100);
   asked.page = std::max<int64_t>(asked.page, 1);
   return asked;

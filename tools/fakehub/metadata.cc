@@ -168,17 +168,12 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
            {"created_at", asset.updated_at},
            {"updated_at", asset.updated_at},
            {"url", api + "/releases/assets/" + std::to_string(asset.id)},
-           {"browser_download_url", URL() + "/" + owner + "/" + name + "/releases/download/" +
-                                        r.tag + "/" + asset.name}});
+           {"browser_download_url",
+            URL() + "/" + owner + "/" + name + "/releases/download/" + r.tag + "/" + asset.name}});
     }
-    return json{{"id", r.id},
-                {"tag_name", r.tag},
-                {"name", r.name},
-                {"body", r.body},
-                {"draft", false},
-                {"prerelease", false},
-                {"created_at", Stamp(0)},
-                {"assets", assets}};
+    return json{
+        {"id", r.id},     {"tag_name", r.tag},   {"name", r.name},         {"body", r.body},
+        {"draft", false}, {"prerelease", false}, {"created_at", Stamp(0)}, {"assets", assets}};
   };
   const auto number_of = [](const Issue& i) { return i.number; };
   const auto id_of = [](const Comment& c) { return c.id; };
@@ -249,7 +244,9 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
     SendPage<std::string>(
         URL(), req, res, items,
         [&api](const std::string& t) {
-          return json{{"name", t}, {"zipball_url", api + "/zipball/" + t}, {"tarball_url", api + "/tarball/" + t}};
+          return json{{"name", t},
+                      {"zipball_url", api + "/zipball/" + t},
+                      {"tarball_url", api + "/tarball/" + t}};
         },
         "");
   } else if (rest == "labels") {

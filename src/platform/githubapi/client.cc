@@ -283,9 +283,9 @@ Result<Client::AssetContent> Client::OpenAssetOnce(const Context& ctx, http::Cli
     const bool secure = target && (target->scheme == "https" ||
                                    (target->scheme == "http" && base_.scheme == "http"));
     if (!secure || target->host.empty()) {
-      return Fail(Errorf(
-          "githubapi: GET {}: the asset's redirect does not name an absolute https address",
-          shown));
+      return Fail(
+          Errorf("githubapi: GET {}: the asset's redirect does not name an absolute https address",
+                 shown));
     }
     return AssetContent{std::move(location), std::nullopt};
   }

@@ -166,7 +166,7 @@ class Client {
   // request of this client does. The storage host takes no Authorization
   // header: the caller downloads from a Location without.
   struct AssetContent {
-    std::string Location;                         // a redirect's target
+    std::string Location;                        // a redirect's target
     std::optional<http::StreamedResponse> Body;  // a 200's content
   };
   Result<AssetContent> OpenAsset(const Context& ctx, http::Client& transport,

@@ -79,8 +79,8 @@ Result<Releases> ReadReleases(const Context& ctx, Client& api, const ReleasesQue
   for (const std::string& tag : tags) {
     if (seen.contains(tag)) continue;
     ++out.Requests;
-    auto release = api.FirstPage(ctx, Base(query) + "releases/tags/" + url::PathEscape(tag), {},
-                                 {}, query.Token);
+    auto release = api.FirstPage(ctx, Base(query) + "releases/tags/" + url::PathEscape(tag), {}, {},
+                                 query.Token);
     if (!release && Is(release.error(), ErrNotFound)) continue;  // a tag without a release
     if (!release) return Fail(release.error());
     if (!json::parse(release->Body, nullptr, false).is_object())
@@ -95,8 +95,7 @@ Result<Releases> ReadReleases(const Context& ctx, Client& api, const ReleasesQue
   return out;
 }
 
-Result<Releases> SharedReleases::Read(const Context& ctx, Client& api,
-                                      const ReleasesQuery& query) {
+Result<Releases> SharedReleases::Read(const Context& ctx, Client& api, const ReleasesQuery& query) {
   std::lock_guard lock(mu_);
   const bool last = --readers_ <= 0;
   if (whole_) {

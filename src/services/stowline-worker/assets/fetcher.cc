@@ -5,8 +5,8 @@
 
 #include <array>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/errors/os_error.h"
 #include "platform/files/fd.h"
@@ -59,7 +59,8 @@ Status AppendAssets(std::string_view body, std::vector<Listed>& out) {
 
 Result<std::vector<Listed>> ListedAssets(const githubapi::Releases& releases) {
   std::vector<Listed> listed;
-  for (const std::string& page : releases.Pages) STW_TRY_WRAP(AppendAssets(page, listed), "releases");
+  for (const std::string& page : releases.Pages)
+    STW_TRY_WRAP(AppendAssets(page, listed), "releases");
   return listed;
 }
 
