@@ -20,7 +20,7 @@ using std::chrono::nanoseconds;
 constexpr int kMaxRateLimitRetries = 3;
 constexpr int kMaxTransientRetries = 2;
 // What is kept of an error answer read as it streamed.
-constexpr size_t kMaxErrorBody = 64 * 1024;
+constexpr size_t kMaxErrorBody = size_t{64} * 1024;
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -430,15 +430,17 @@ Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, const Job& job
       auto read = reading.Releases(kept ? left->second : Checkpoint{});
       if (!read) {
         asked = Fail(read.error());
-      } else if (!(not_modified = read->NotModified)) {
-        releases = std::move(*read);
+      } else {
+        not_modified = read->NotModified;
+        if (!not_modified) releases = std::move(*read);
       }
     } else {
       auto page = reading.First(listing, kept ? left->second.ETag : "");
       if (!page) {
         asked = Fail(page.error());
-      } else if (!(not_modified = page->NotModified)) {
-        changed[i] = std::move(*page);
+      } else {
+        not_modified = page->NotModified;
+        if (!not_modified) changed[i] = std::move(*page);
       }
     }
     if (!asked) {
