@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -163,6 +164,117 @@ TEST_F(AssetsTest, PrunedWithTheirRepositoryAndOffByDefault) {
   EXPECT_FALSE(fs::exists(Stored(8, second_)));
   EXPECT_FALSE(fs::exists(dir_ / "archives" / "octo__alpha.assets.json"));
   EXPECT_FALSE(fs::exists(dir_ / "archives" / "octo__alpha.bundle"));
+}
+
+// GitHub may stream an asset from its API with 200 instead of redirecting:
+// it is stored, verified and restored as a redirected one, and a stream cut
+// short stores nothing.
+TEST_F(AssetsTest, AssetsTheAPIStreamsWith200AreStoredVerifiedAndRestored) {
+  hub_.StreamAssets(true);
+  hub_.AddFault("/repos/octo/alpha/releases/assets/", {.status = 200, .body = "first", .times = 1});
+  const Outcome cut = Worker({"run"});
+  EXPECT_EQ(cut.status, 1) << cut.err;
+  EXPECT_THAT(cut.err, HasSubstr("download from GitHub: ended after 5 of")) << cut.err;
+  EXPECT_FALSE(fs::exists(dir_ / "archives" / "octo__alpha.assets.json"));
+
+  const Outcome run = Worker({"run"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(LogLine(run.err, "Release assets finished"), HasSubstr(R"("failed":0)")) << run.err;
+  EXPECT_EQ(Read(Stored(7, first_)), "first build");
+  EXPECT_EQ(Read(Stored(8, second_)), "second build");
+  EXPECT_EQ(hub_.AssetDownloads(), 2);
+  const Outcome verified = Worker({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("2 release assets checked")) << verified.out;
+  const fs::path restored = dir_ / "restored";
+  const Outcome restore = Worker({"restore", "--to", restored.string()});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_EQ(Read(restored / "octo/alpha.assets/v1/tool.tar.gz"), "first build");
+  EXPECT_EQ(Read(restored / "octo/alpha.assets/v2/tool.tar.gz"), "second build");
+}
+
+// The requests of the last run to paths starting with prefix.
+int64_t Asked(const fakehub::FakeHub& hub, const std::string& prefix) {
+  const auto requests = hub.Requests();
+  return std::count_if(requests.begin(), requests.end(),
+                       [&prefix](const auto& request) { return request.path.starts_with(prefix); });
+}
+
+// With metadata and release assets both read, each run reads a
+// repository's releases listing once for both, and its entity tag keeps
+// an unchanged listing a 304 for each.
+TEST_F(AssetsTest, OneReadingOfTheReleasesServesMetadataAndAssets) {
+  settings_.push_back("BACKUP_METADATA=releases");
+  for (const char* run : {"first", "unchanged"}) {
+    hub_.ClearRequests();
+    const Outcome outcome = Worker({"run"});
+    ASSERT_EQ(outcome.status, 0) << run << outcome.err;
+    EXPECT_EQ(Asked(hub_, "/repos/octo/alpha/releases?"), 1) << run;
+    EXPECT_EQ(Asked(hub_, "/repos/octo/beta/releases?"), 1) << run;
+  }
+  EXPECT_THAT(Unpacked("octo__alpha.metadata.tgz", "releases.json"), HasSubstr(R"("v2")"));
+  EXPECT_EQ(hub_.AssetDownloads(), 2);
+  hub_.AddReleaseAsset("octo", "alpha", 8, "notes.txt", "notes");
+  hub_.ClearRequests();
+  const Outcome changed = Worker({"run"});
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  EXPECT_EQ(Asked(hub_, "/repos/octo/alpha/releases?"), 1);
+  EXPECT_THAT(Unpacked("octo__alpha.metadata.tgz", "releases.json"), HasSubstr("notes.txt"));
+  EXPECT_EQ(hub_.AssetDownloads(), 3);
+}
+
+// GitHub's releases listing serves only the newest 1,000 releases: every
+// older one is still kept, in the metadata and with its assets, run after
+// run, each read by its tag only when the listing changed.
+TEST_F(AssetsTest, EveryReleasePastTheListingsCapIsKept) {
+  settings_.push_back("BACKUP_METADATA=releases");
+  fakehub::Metadata m;
+  for (int64_t id = 1; id <= 1050; ++id)
+    m.releases.push_back({id, "v" + std::to_string(id), "", ""});
+  hub_.SetMetadata("octo", "alpha", m);
+  const int64_t oldest = hub_.AddReleaseAsset("octo", "alpha", 3, "old.bin", "old build");
+  const int64_t newest = hub_.AddReleaseAsset("octo", "alpha", 1000, "new.bin", "new build");
+  const auto releases_kept = [this] {
+    const std::string listing = Unpacked("octo__alpha.metadata.tgz", "releases.json");
+    int64_t count = 0;
+    for (size_t at = listing.find("\"tag_name\""); at != std::string::npos;
+         at = listing.find("\"tag_name\"", at + 1))
+      ++count;
+    return count;
+  };
+
+  hub_.ClearRequests();
+  const Outcome first = Worker({"run"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(releases_kept(), 1050);
+  EXPECT_EQ(Read(Stored(3, oldest)), "old build");
+  EXPECT_EQ(Read(Stored(1000, newest)), "new build");
+  EXPECT_EQ(Asked(hub_, "/repos/octo/alpha/releases/tags/"), 50);
+  EXPECT_GE(Asked(hub_, "/repos/octo/alpha/tags?"), 1);  // nothing known yet
+
+  hub_.ClearRequests();
+  const Outcome unchanged = Worker({"run"});
+  ASSERT_EQ(unchanged.status, 0) << unchanged.err;
+  EXPECT_EQ(Asked(hub_, "/repos/octo/alpha/releases"), 1);  // a 304
+  EXPECT_EQ(Asked(hub_, "/repos/octo/alpha/tags"), 0);
+
+  // A new release pushes one more out of the listing: the tags the last
+  // reading found are read, and no tags listing is needed.
+  hub_.EditMetadata("octo", "alpha", [](fakehub::Metadata& edited) {
+    edited.releases.push_back({1051, "v1051", "", ""});
+  });
+  hub_.ClearRequests();
+  const Outcome grown = Worker({"run"});
+  ASSERT_EQ(grown.status, 0) << grown.err;
+  EXPECT_EQ(releases_kept(), 1051);
+  EXPECT_EQ(Asked(hub_, "/repos/octo/alpha/releases/tags/"), 51);
+  EXPECT_EQ(Asked(hub_, "/repos/octo/alpha/tags"), 0);
+  EXPECT_EQ(hub_.AssetDownloads(), 2);
+  const Outcome verified = Worker({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  const fs::path restored = dir_ / "restored";
+  ASSERT_EQ(Worker({"restore", "--to", restored.string(), "octo/alpha#assets"}).status, 0);
+  EXPECT_EQ(Read(restored / "octo/alpha.assets/v3/old.bin"), "old build");
 }
 
 int Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,6 +72,20 @@ class LocalBackupTest : public ::testing::Test {
     work.Commit({{"change.txt", content}}, "change");
     stw::testing::MustGit(work.dir(), {"push", "--quiet", hub_.RepoDir("octo", name), "HEAD:main"});
     hub_.SetPushedAt("octo", name, pushed_at);
+  }
+
+  // A file of a stored metadata archive, unpacked by tar.
+  std::string Unpacked(const std::string& key, const std::string& file) {
+    const fs::path to = dir_ / "unpacked" / key;
+    fs::remove_all(to);
+    fs::create_directories(to);
+    process::Options tar;
+    tar.path = "tar";
+    tar.args = {"-xzf", (dir_ / "archives" / key).string(), "-C", to.string()};
+    tar.env = process::InheritedEnvironment();
+    EXPECT_EQ(process::Run(Background(), tar).exit_code, 0);
+    std::ifstream in(to / file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // Runs one statement against the worker's state file with the sqlite3

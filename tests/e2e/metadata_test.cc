@@ -37,20 +37,6 @@ class MetadataTest : public LocalBackupTest {
     settings_ = {"BACKUP_METADATA=all"};
   }
 
-  // The files of a stored metadata archive, unpacked by tar.
-  std::string Unpacked(const std::string& key, const std::string& file) {
-    const fs::path to = dir_ / "unpacked" / key;
-    fs::remove_all(to);
-    fs::create_directories(to);
-    process::Options tar;
-    tar.path = "tar";
-    tar.args = {"-xzf", (dir_ / "archives" / key).string(), "-C", to.string()};
-    tar.env = process::InheritedEnvironment();
-    EXPECT_EQ(process::Run(Background(), tar).exit_code, 0);
-    std::ifstream in(to / file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   static std::string LogLine(const std::string& log, const std::string& message) {
     const size_t at = log.find("\"msg\":\"" + message + "\"");
     if (at == std::string::npos) return "";

@@ -25,18 +25,43 @@ inline void SendMessage(httplib::Response& res, int status, const std::string& m
            json{{"message", message}, {"documentation_url", "https://docs.example.com/rest"}});
 }
 
+// The page a listing request asks for, as GitHub reads per_page and page.
+struct PageAsked {
+  int64_t per_page = 30, page = 1;
+};
+
+inline PageAsked PageOf(const httplib::Request& req) {
+  PageAsked asked;
+  if (req.has_param("per_page"))
+    asked.per_page = text::ParseDecimal(req.get_param_value("per_page")).value_or(30);
+  if (req.has_param("page"))
+    asked.page = text::ParseDecimal(req.get_param_value("page")).value_or(1);
+  asked.per_page = std::clamp<int64_t>(asked.per_page, 1, 100);
+  asked.page = std::max<int64_t>(asked.page, 1);
+  return asked;
+}
+
+// A listing GitHub serves only the first cap results of: a page reaching
+// past them is refused as GitHub refuses it. True when refused.
+inline bool RefusedPastCap(const httplib::Request& req, httplib::Response& res, int64_t cap,
+                           const std::string& documentation_url) {
+  const PageAsked asked = PageOf(req);
+  if (asked.page * asked.per_page <= cap) return false;
+  SendJSON(res, 422,
+           json{{"message", "Only the first " + std::to_string(cap) + " results are available."},
+                {"documentation_url", documentation_url},
+                {"status", "422"}});
+  return true;
+}
+
 // Answers one page of items, with GitHub's Link header to the next and last;
 // only the items of the page are turned into JSON.
 template <typename Item>
 void SendPage(const std::string& base, const httplib::Request& req, httplib::Response& res,
               const std::vector<Item>& items, const std::function<json(const Item&)>& to_json,
               const std::string& wrapper) {
-  int64_t per_page = 30, page = 1;
-  if (req.has_param("per_page"))
-    per_page = text::ParseDecimal(req.get_param_value("per_page")).value_or(30);
-  if (req.has_param("page")) page = text::ParseDecimal(req.get_param_value("page")).value_or(1);
-  per_page = std::clamp<int64_t>(per_page, 1, 100);
-  page = std::max<int64_t>(page, 1);
+  const PageAsked asked = PageOf(req);
+  const int64_t per_page = asked.per_page, page = asked.page;
   const int64_t total = static_cast<int64_t>(items.size());
   const int64_t last = std::max<int64_t>((total + per_page - 1) / per_page, 1);
   json array = json::array();

@@ -1,6 +1,7 @@
 // Release assets as GitHub serves them: the REST API's asset endpoint
 // redirects a download to a signed address on its storage host, which
-// takes no Authorization header.
+// takes no Authorization header, or (when set to) streams the content
+// itself.
 #include <httplib.h>
 #include <re2/re2.h>
 
@@ -20,6 +21,13 @@ namespace fs = std::filesystem;
 
 fs::path AssetFile(const std::string& root, int64_t id) {
   return fs::path(root) / "release-assets" / std::to_string(id);
+}
+
+std::string Content(const std::string& root, int64_t id) {
+  std::ifstream in(AssetFile(root, id), std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
 }
 
 // The signature of an asset's media address; the state's lock is held.
@@ -66,6 +74,11 @@ void FakeHub::GenerateAssets(const std::string& owner, int count, int64_t bytes)
   }
 }
 
+void FakeHub::StreamAssets(bool streamed) {
+  std::lock_guard lock(state_->mu);
+  state_->stream_assets = streamed;
+}
+
 int FakeHub::AssetDownloads() const {
   std::lock_guard lock(state_->mu);
   return state_->asset_downloads;
@@ -90,6 +103,12 @@ void FakeHub::HandleAsset(const httplib::Request& req, httplib::Response& res,
       std::string signature;
       {
         std::lock_guard lock(state_->mu);
+        if (state_->stream_assets) {
+          ++state_->asset_downloads;
+          res.status = 200;
+          res.set_content(Content(root_, id), "application/octet-stream");
+          return;
+        }
         signature = Signature(*state_, id);
       }
       res.status = 302;
@@ -123,11 +142,8 @@ void FakeHub::HandleAssetMedia(const httplib::Request& req, httplib::Response& r
     }
     ++state_->asset_downloads;
   }
-  std::ifstream in(AssetFile(root_, id), std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
   res.status = 200;
-  res.set_content(content.str(), "application/octet-stream");
+  res.set_content(Content(root_, id), "application/octet-stream");
 }
 
 }  // namespace stw::fakehub

@@ -279,7 +279,11 @@ class FakeHub {
   // benchmarks: repositories that share their objects).
   void GenerateLFS(const std::string& owner, int count, int64_t bytes);
 
-  // Release assets, as GitHub serves them: listed with their release, and
+  // Release assets, as GitHub serves them: listed with their release (the
+  // releases listing serves the newest 1,000 and refuses a page past them
+  // with 422, as GitHub does; each release is also read by its tag at
+  // /repos/<owner>/<name>/releases/tags/<tag>, and /repos/<owner>/<name>/tags
+  // lists the git repository's tags with those of its releases), and
   // GET /repos/<owner>/<name>/releases/assets/<id> with "Accept:
   // application/octet-stream" answers 302 to a signed media address that
   // refuses any Authorization header (400), as GitHub's storage host does.
@@ -289,6 +293,9 @@ class FakeHub {
   int64_t AddReleaseAsset(const std::string& owner, const std::string& name, int64_t release_id,
                           const std::string& asset_name, const std::string& content);
   int AssetDownloads() const;
+  // With streamed, the asset endpoint answers 200 with the content itself,
+  // as GitHub may ("API clients should handle both a 200 or 302 response").
+  void StreamAssets(bool streamed);
   // Gives every repository of owner a release with count assets of bytes
   // random bytes each (for the benchmarks).
   void GenerateAssets(const std::string& owner, int count, int64_t bytes);

@@ -4,6 +4,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "platform/crypto/crypto.h"
 #include "platform/text/rfc3339.h"
@@ -15,6 +18,9 @@ namespace stw::fakehub {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How many of a repository's releases its listing serves.
+constexpr int64_t kReleasesCap = 1000;
 
 std::string Param(const httplib::Request& req, const std::string& name, std::string fallback) {
   return req.has_param(name) ? req.get_param_value(name) : std::move(fallback);
@@ -83,6 +89,24 @@ std::vector<T> Arrange(std::vector<T> items, const httplib::Request& req, bool b
   return items;
 }
 
+// The tags of a bare repository, loose and packed.
+std::set<std::string> GitTags(const std::filesystem::path& repo) {
+  std::set<std::string> tags;
+  std::error_code ec;
+  const std::filesystem::path loose = repo / "refs" / "tags";
+  for (std::filesystem::recursive_directory_iterator it(loose, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_regular_file()) tags.insert(it->path().lexically_relative(loose).string());
+  }
+  std::ifstream packed(repo / "packed-refs");
+  for (std::string line; std::getline(packed, line);) {
+    const size_t at = line.find(" refs/tags/");
+    if (at != std::string::npos && !line.starts_with("#"))
+      tags.insert(line.substr(at + std::string_view(" refs/tags/").size()));
+  }
+  return tags;
+}
+
 // What the token may not read: "issues" or "pulls", by the path asked.
 std::string KindOf(const std::string& rest) {
   if (rest.starts_with("issues")) return "issues";
@@ -113,6 +137,7 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
       return lock.unlock(), SendMessage(res, 403, "Resource not accessible by integration");
   }
   const Metadata m = state_->metadata[repo->first];
+  const bool has_git = repo->second.has_git;
   const auto now = std::chrono::system_clock::now();
   if (state_->rate_remaining == 0 && now < state_->rate_reset) {
     res.set_header("X-RateLimit-Limit", "5000");
@@ -129,6 +154,27 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
   for (const Comment& c : m.comments) {
     if (!c.review) ++comment_counts[c.number];
   }
+  const std::function<json(const Release&)> release_json = [&](const Release& r) {
+    json assets = json::array();
+    for (const Asset& asset : r.assets) {
+      assets.push_back(
+          {{"id", asset.id},
+           {"name", asset.name},
+           {"label", nullptr},
+           {"content_type", asset.content_type},
+           {"state", "uploaded"},
+           {"size", asset.size},
+           {"download_count", 0},
+           {"created_at", asset.updated_at},
+           {"updated_at", asset.updated_at},
+           {"url", api + "/releases/assets/" + std::to_string(asset.id)},
+           {"browser_download_url",
+            URL() + "/" + owner + "/" + name + "/releases/download/" + r.tag + "/" + asset.name}});
+    }
+    return json{
+        {"id", r.id},     {"tag_name", r.tag},   {"name", r.name},         {"body", r.body},
+        {"draft", false}, {"prerelease", false}, {"created_at", Stamp(0)}, {"assets", assets}};
+  };
   const auto number_of = [](const Issue& i) { return i.number; };
   const auto id_of = [](const Comment& c) { return c.id; };
   std::string number;
@@ -179,35 +225,28 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
   } else if (std::string asset_id; RE2::FullMatch(rest, R"(releases/assets/(\d+))", &asset_id)) {
     HandleAsset(req, res, owner, name, m, text::ParseDecimal(asset_id).value_or(0));
   } else if (rest == "releases") {
+    if (RefusedPastCap(req, res, kReleasesCap,
+                       "https://docs.github.com/rest/releases/releases#list-releases"))
+      return;
     std::vector<Release> items = m.releases;
     std::ranges::sort(items, [](const Release& a, const Release& b) { return a.id > b.id; });
-    SendPage<Release>(
+    SendPage<Release>(URL(), req, res, items, release_json, "");
+  } else if (std::string tag; RE2::FullMatch(rest, R"(releases/tags/(.+))", &tag)) {
+    const auto release = std::ranges::find(m.releases, tag, &Release::tag);
+    if (release == m.releases.end()) return SendMessage(res, 404, "Not Found");
+    SendJSON(res, 200, release_json(*release));
+  } else if (rest == "tags") {
+    // Publishing a release makes its tag: the git repository's tags and
+    // those of the releases.
+    std::set<std::string> names = has_git ? GitTags(RepoDir(owner, name)) : std::set<std::string>{};
+    for (const Release& r : m.releases) names.insert(r.tag);
+    const std::vector<std::string> items(names.rbegin(), names.rend());
+    SendPage<std::string>(
         URL(), req, res, items,
-        [&](const Release& r) {
-          json assets = json::array();
-          for (const Asset& asset : r.assets) {
-            assets.push_back(
-                {{"id", asset.id},
-                 {"name", asset.name},
-                 {"label", nullptr},
-                 {"content_type", asset.content_type},
-                 {"state", "uploaded"},
-                 {"size", asset.size},
-                 {"download_count", 0},
-                 {"created_at", asset.updated_at},
-                 {"updated_at", asset.updated_at},
-                 {"url", api + "/releases/assets/" + std::to_string(asset.id)},
-                 {"browser_download_url", URL() + "/" + owner + "/" + name + "/releases/download/" +
-                                              r.tag + "/" + asset.name}});
-          }
-          return json{{"id", r.id},
-                      {"tag_name", r.tag},
-                      {"name", r.name},
-                      {"body", r.body},
-                      {"draft", false},
-                      {"prerelease", false},
-                      {"created_at", Stamp(0)},
-                      {"assets", assets}};
+        [&api](const std::string& t) {
+          return json{{"name", t},
+                      {"zipball_url", api + "/zipball/" + t},
+                      {"tarball_url", api + "/tarball/" + t}};
         },
         "");
   } else if (rest == "labels") {

@@ -64,6 +64,7 @@ struct FakeHub::State {
   std::string lfs_media_auth;     // the header media downloads take, once made
   std::string asset_signing_key;  // signs asset media addresses, once made
   int asset_downloads = 0;
+  bool stream_assets = false;  // the asset endpoint answers 200 with the content
 };
 
 // The newest change of a bare repository's references, as GitHub's

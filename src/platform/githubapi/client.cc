@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,12 @@ using std::chrono::nanoseconds;
 
 constexpr int kMaxRateLimitRetries = 3;
 constexpr int kMaxTransientRetries = 2;
+// What is kept of an error answer read as it streamed.
+constexpr size_t kMaxErrorBody = size_t{64} * 1024;
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 Error NewTransportError(const Error& wrapped) {
   return Error::WithPayload(std::make_shared<TransportError>(), wrapped.Message(), {wrapped});
@@ -100,8 +107,9 @@ Result<std::shared_ptr<Client>> Client::New(Options options) {
   return std::shared_ptr<Client>(new Client(std::move(options), std::move(*base)));
 }
 
-Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url, std::string_view etag,
-                                  const TokenSource& token_source, std::string_view accept) {
+Result<http::Request> Client::RequestFor(const Context& ctx, const std::string& url,
+                                         std::string_view etag, const TokenSource& token_source,
+                                         std::string_view accept) {
   http::Request request;
   request.url = url;
   request.max_body = kMaxBody;
@@ -117,6 +125,12 @@ Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url, st
   }
   if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + token});
   if (!etag.empty()) request.headers.push_back({"If-None-Match", std::string(etag)});
+  return request;
+}
+
+Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url, std::string_view etag,
+                                  const TokenSource& token_source) {
+  STW_ASSIGN_OR_RETURN(const http::Request request, RequestFor(ctx, url, etag, token_source, {}));
   const std::string shown = url::RedactText(url);
   ++requests_;
   auto response = options_.HTTP->Do(ctx, request);
@@ -124,11 +138,8 @@ Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url, st
     return Fail(NewTransportError(Errorf("githubapi: GET {}: {}", shown, response.error())));
   }
   if (response->truncated) return Fail(Errorf("githubapi: GET {}: {}", shown, ErrResponseTooLarge));
-  const bool redirect = !accept.empty() && (response->status == 301 || response->status == 302 ||
-                                            response->status == 303 || response->status == 307 ||
-                                            response->status == 308);
   if ((response->status >= 200 && response->status <= 299) ||
-      (response->status == 304 && !etag.empty()) || redirect) {
+      (response->status == 304 && !etag.empty())) {
     std::string body = std::move(response->body);
     return Answer{std::move(body), std::move(*response)};
   }
@@ -158,15 +169,14 @@ Status Client::WaitForRateLimit(const Context& ctx) {
   return Ok();
 }
 
-Result<Client::Answer> Client::Get(const Context& ctx, const std::string& url,
-                                   std::string_view etag, const TokenSource& token,
-                                   std::string_view accept) {
+template <typename T, typename Attempt>
+Result<T> Client::Retrying(const Context& ctx, const std::string& url, const Attempt& attempt) {
   int rate_limit_retries = 0, transient_retries = 0;
   for (;;) {
     if (auto waited = WaitForRateLimit(ctx); !waited) {
       return Fail(Errorf("githubapi: GET {}: {}", url::RedactText(url), waited.error()));
     }
-    auto answer = Do(ctx, url, etag, token, accept);
+    Result<T> answer = attempt();
     if (answer) return answer;
     const Error err = answer.error();
     const auto* api = As<APIError>(err);
@@ -184,6 +194,11 @@ Result<Client::Answer> Client::Get(const Context& ctx, const std::string& url,
     if (!Sleep(ctx, wait)) return Fail(Errorf("{}; stopped waiting: {}", err, ctx.Err()));
     ++transient_retries;
   }
+}
+
+Result<Client::Answer> Client::Get(const Context& ctx, const std::string& url,
+                                   std::string_view etag, const TokenSource& token) {
+  return Retrying<Answer>(ctx, url, [&] { return Do(ctx, url, etag, token); });
 }
 
 Result<std::vector<Repository>> Client::ListRepositories(const Context& ctx, std::string_view path,
@@ -250,28 +265,51 @@ Result<bool> Client::IsStarred(const Context& ctx, std::string_view owner, std::
   return Answers(ctx, "/user/starred/" + url::PathEscape(owner) + "/" + url::PathEscape(name));
 }
 
-Result<std::string> Client::AssetLocation(const Context& ctx, std::string_view owner,
-                                          std::string_view name, int64_t asset_id,
-                                          const TokenSource& token) {
+Result<Client::AssetContent> Client::OpenAssetOnce(const Context& ctx, http::Client& transport,
+                                                   const std::string& url,
+                                                   const TokenSource& token) {
+  STW_ASSIGN_OR_RETURN(const http::Request request,
+                       RequestFor(ctx, url, {}, token, "application/octet-stream"));
+  const std::string shown = url::RedactText(url);
+  ++requests_;
+  auto opened = transport.Open(ctx, request);
+  if (!opened) {
+    return Fail(NewTransportError(Errorf("githubapi: GET {}: {}", shown, opened.error())));
+  }
+  if (opened->status == 200) return AssetContent{"", std::move(*opened)};
+  if (IsRedirect(opened->status)) {
+    std::string location = opened->Get("Location");
+    const auto target = url::Parse(location);
+    const bool secure = target && (target->scheme == "https" ||
+                                   (target->scheme == "http" && base_.scheme == "http"));
+    if (!secure || target->host.empty()) {
+      return Fail(
+          Errorf("githubapi: GET {}: the asset's redirect does not name an absolute https address",
+                 shown));
+    }
+    return AssetContent{std::move(location), std::nullopt};
+  }
+  // Any other answer is an error, whose message is short.
+  http::Response refused{opened->status, std::move(opened->headers), "", false};
+  std::array<char, 4096> buf;
+  while (refused.body.size() < kMaxErrorBody) {
+    auto n = opened->body->Read(buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    refused.body.append(buf.data(), *n);
+  }
+  return Fail(NewAPIError(url, refused, Clock()));
+}
+
+Result<Client::AssetContent> Client::OpenAsset(const Context& ctx, http::Client& transport,
+                                               std::string_view owner, std::string_view name,
+                                               int64_t asset_id, const TokenSource& token) {
   if (owner.empty() || name.empty()) return Fail(Errorf("githubapi: owner and name are required"));
-  const std::string path = "/repos/" + url::PathEscape(owner) + "/" + url::PathEscape(name) +
-                           "/releases/assets/" + std::to_string(asset_id);
-  STW_ASSIGN_OR_RETURN(const Answer answer,
-                       Get(ctx, Endpoint(path, {}), {}, token, "application/octet-stream"));
-  if (answer.response.status < 300) {
-    return Fail(
-        Errorf("githubapi: GET {}: answered {} instead of a redirect to the asset's storage", path,
-               answer.response.status));
-  }
-  const std::string location = answer.response.Get("Location");
-  const auto target = url::Parse(location);
-  const bool secure =
-      target && (target->scheme == "https" || (target->scheme == "http" && base_.scheme == "http"));
-  if (!secure || target->host.empty()) {
-    return Fail(Errorf(
-        "githubapi: GET {}: the asset's redirect does not name an absolute https address", path));
-  }
-  return location;
+  const std::string url =
+      Endpoint("/repos/" + url::PathEscape(owner) + "/" + url::PathEscape(name) +
+                   "/releases/assets/" + std::to_string(asset_id),
+               {});
+  return Retrying<AssetContent>(ctx, url,
+                                [&] { return OpenAssetOnce(ctx, transport, url, token); });
 }
 
 Result<bool> Client::Answers(const Context& ctx, const std::string& path) {
@@ -279,6 +317,13 @@ Result<bool> Client::Answers(const Context& ctx, const std::string& path) {
   if (answer) return true;
   if (Is(answer.error(), ErrNotFound)) return false;
   return Fail(answer.error());
+}
+
+bool ListingCapped(const Error& err) {
+  const auto* api = As<APIError>(err);
+  if (api == nullptr || api->StatusCode != 422) return false;
+  return api->Message.starts_with("Only the first ") ||
+         api->Message.find("pagination is limited") != std::string::npos;
 }
 
 }  // namespace stw::githubapi

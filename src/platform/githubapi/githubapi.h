@@ -156,14 +156,22 @@ class Client {
   // repository it does not star, and for one it cannot see).
   Result<bool> IsStarred(const Context& ctx, std::string_view owner, std::string_view name);
   static std::string UserInstallationRepositoriesPath(int64_t id);
-  // Where a release asset's content is served: GitHub answers the asset
-  // endpoint asked for "application/octet-stream" with a redirect to its
-  // storage host, whose address (signed, so never logged) is returned once
-  // checked to be absolute and https (http only when the API itself is).
-  // That host takes no Authorization header: the caller downloads without.
-  Result<std::string> AssetLocation(const Context& ctx, std::string_view owner,
-                                    std::string_view name, int64_t asset_id,
-                                    const TokenSource& token = {});
+  // A release asset's content. GitHub answers the asset endpoint asked for
+  // "application/octet-stream" either with a redirect to its storage host,
+  // whose address (signed, so never logged) is returned once checked to be
+  // absolute and https (http only when the API itself is), or with the
+  // content itself, returned as it streams. The request goes through
+  // transport (which carries the download, so has no whole-request time-out)
+  // with the API's headers and token, waiting out rate limits as every
+  // request of this client does. The storage host takes no Authorization
+  // header: the caller downloads from a Location without.
+  struct AssetContent {
+    std::string Location;                        // a redirect's target
+    std::optional<http::StreamedResponse> Body;  // a 200's content
+  };
+  Result<AssetContent> OpenAsset(const Context& ctx, http::Client& transport,
+                                 std::string_view owner, std::string_view name, int64_t asset_id,
+                                 const TokenSource& token = {});
 
   // Sleeps for d or until ctx ends (then false); replaceable for tests, with
   // the clock that the pause is measured by.
@@ -176,14 +184,21 @@ class Client {
     http::Response response;
   };
   explicit Client(Options options, url::URL base);
-  // accept: the media type asked for instead of the API's JSON; with one, a
-  // redirect is an answer too.
   Result<Answer> Do(const Context& ctx, const std::string& url, std::string_view etag,
-                    const TokenSource& token, std::string_view accept);
+                    const TokenSource& token);
+  // accept: the media type asked for instead of the API's JSON.
+  Result<http::Request> RequestFor(const Context& ctx, const std::string& url,
+                                   std::string_view etag, const TokenSource& token,
+                                   std::string_view accept);
+  Result<AssetContent> OpenAssetOnce(const Context& ctx, http::Client& transport,
+                                     const std::string& url, const TokenSource& token);
+  // Repeats attempt (one request) through rate limits and passing failures.
+  template <typename T, typename Attempt>
+  Result<T> Retrying(const Context& ctx, const std::string& url, const Attempt& attempt);
   // True for an answer in 200-299, false for 404, else the failure.
   Result<bool> Answers(const Context& ctx, const std::string& path);
   Result<Answer> Get(const Context& ctx, const std::string& url, std::string_view etag = {},
-                     const TokenSource& token = {}, std::string_view accept = {});
+                     const TokenSource& token = {});
   Result<Page> PageAt(const Context& ctx, const std::string& url, std::string_view etag,
                       const TokenSource& token);
   Status WaitForRateLimit(const Context& ctx);
@@ -199,6 +214,12 @@ class Client {
   TimePoint paused_until_{};
   std::atomic<int64_t> requests_{0};
 };
+
+// Whether err is GitHub's refusal of a listing's page past what it serves
+// of any listing (422 "Only the first 1000 results are available.", or
+// "pagination is limited for this resource"): what came before is all
+// that listing gives.
+bool ListingCapped(const Error& err);
 
 // The URL of the "next" entry of a Link header, or empty.
 std::string NextLink(std::string_view header);

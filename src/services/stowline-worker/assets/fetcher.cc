@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/errors/os_error.h"
 #include "platform/files/fd.h"
@@ -56,38 +57,40 @@ Status AppendAssets(std::string_view body, std::vector<Listed>& out) {
   return Ok();
 }
 
-Result<std::vector<Listed>> ReadListing(const Context& ctx, githubapi::Client& api, const Job& job,
-                                        githubapi::Page first, Fetched& out) {
+Result<std::vector<Listed>> ListedAssets(const githubapi::Releases& releases) {
   std::vector<Listed> listed;
-  for (githubapi::Page page = std::move(first);;) {
-    STW_TRY_WRAP(AppendAssets(page.Body, listed), "releases");
-    if (page.Next.empty()) return listed;
-    ++out.Requests;
-    STW_ASSIGN_OR_RETURN(page, api.NextPageOf(ctx, page.Next, job.Token));
-  }
+  for (const std::string& page : releases.Pages)
+    STW_TRY_WRAP(AppendAssets(page, listed), "releases");
+  return listed;
 }
 
 std::string Shown(const Listed& asset) { return text::Quote(asset.Tag + "/" + asset.Name); }
 
-// Downloads one asset into dir through GitHub's redirect; a file appears
+// Downloads one asset into dir, through GitHub's redirect or as the API
+// streams it (with the same checks either way); a file appears
 // under its final name only once it holds exactly the bytes GitHub lists.
 Result<Download> Get(const Context& parent, githubapi::Client& api, http::Client& storage,
                      const Job& job, const Listed& asset, const std::string& dir, Fetched& out) {
   auto [ctx, cancel] = WithTimeout(parent, std::chrono::duration_cast<Context::Clock::duration>(
                                                settings::kAssetDownloadTimeout));
   ++out.Requests;
-  STW_ASSIGN_OR_RETURN(const std::string location,
-                       api.AssetLocation(ctx, job.Owner, job.Name, asset.AssetID, job.Token));
-  http::Request request;
-  request.url = location;
-  request.headers = {{"User-Agent", std::string(githubapi::kDefaultUserAgent)}};
-  // The signed address is the credential; the API token never goes there.
-  auto response = storage.Open(ctx, request);
-  const auto address = url::Parse(location);
-  const std::string host = address ? address->host : "";
-  if (!response) return Fail(Errorf("download from {}: {}", host, response.error()));
-  if (response->status != 200)
-    return Fail(Errorf("download from {}: answered {}", host, response->status));
+  STW_ASSIGN_OR_RETURN(githubapi::Client::AssetContent content,
+                       api.OpenAsset(ctx, storage, job.Owner, job.Name, asset.AssetID, job.Token));
+  std::string host = "GitHub";
+  std::optional<http::StreamedResponse> response = std::move(content.Body);
+  if (!response) {
+    http::Request request;
+    request.url = content.Location;
+    request.headers = {{"User-Agent", std::string(githubapi::kDefaultUserAgent)}};
+    // The signed address is the credential; the API token never goes there.
+    auto redirected = storage.Open(ctx, request);
+    const auto address = url::Parse(content.Location);
+    host = address ? address->host : "";
+    if (!redirected) return Fail(Errorf("download from {}: {}", host, redirected.error()));
+    if (redirected->status != 200)
+      return Fail(Errorf("download from {}: answered {}", host, redirected->status));
+    response = std::move(*redirected);
+  }
   const std::string part = dir + "/" + std::to_string(asset.AssetID) + ".part";
   STW_ASSIGN_OR_RETURN(files::UniqueFd fd,
                        files::Open(part, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -128,17 +131,19 @@ Result<Download> Get(const Context& parent, githubapi::Client& api, http::Client
 Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, http::Client& storage,
                       const Job& job) {
   Fetched out;
-  const std::string path =
-      "/repos/" + url::PathEscape(job.Owner) + "/" + url::PathEscape(job.Name) + "/releases";
-  ++out.Requests;
-  STW_ASSIGN_OR_RETURN(githubapi::Page first, api.FirstPage(ctx, path, {{"per_page", {"100"}}},
-                                                            job.Previous.ETag, job.Token));
-  if (first.NotModified) {
+  const githubapi::ReleasesQuery query{job.Owner, job.Name, job.Previous.ETag,
+                                       job.Previous.ReleaseTags, job.Token};
+  STW_ASSIGN_OR_RETURN(const githubapi::Releases releases,
+                       job.Releases ? job.Releases->Read(ctx, api, query)
+                                    : githubapi::ReadReleases(ctx, api, query));
+  out.Requests += releases.Requests;
+  if (releases.NotModified) {
     out.Now = job.Previous;
     return out;
   }
-  out.Now.ETag = first.ETag;
-  STW_ASSIGN_OR_RETURN(const std::vector<Listed> listed, ReadListing(ctx, api, job, first, out));
+  out.Now.ETag = releases.ETag;
+  out.Now.ReleaseTags = releases.Tags;
+  STW_ASSIGN_OR_RETURN(const std::vector<Listed> listed, ListedAssets(releases));
 
   std::map<int64_t, Entry> entries;
   for (const Entry& entry : job.Previous.Entries) entries.emplace(entry.AssetID, entry);

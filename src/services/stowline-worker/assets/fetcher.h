@@ -1,13 +1,15 @@
 // Reading a repository's release assets from GitHub: the releases listing
 // asked first at the same address with its kept entity tag (an unchanged
-// listing costs one 304 and downloads nothing), then every asset not stored
-// yet (a new id, or a new size or update time) downloaded through GitHub's
-// redirect to its storage host into a private directory, checked against
-// the size GitHub lists, and handed over with its digest.
+// listing costs one 304 and downloads nothing; the releases past the
+// listing's cap are read by tag), then every asset not stored yet (a new
+// id, or a new size or update time) downloaded into a private directory,
+// through GitHub's redirect to its storage host or as the API streams it,
+// checked against the size GitHub lists, and handed over with its digest.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "platform/errors/errors.h"
 #include "platform/files/dir_guard.h"
 #include "platform/githubapi/githubapi.h"
+#include "platform/githubapi/releases.h"
 #include "platform/httpclient/httpclient.h"
 #include "services/stowline-worker/assets/manifest.h"
 #include "services/stowline-worker/settings/defaults.h"
@@ -35,6 +38,9 @@ struct Job {
   // Where the last reading was left: every asset stored, and the listing's
   // entity tag. Empty: nothing is stored.
   Manifest Previous;
+  // Optional: the run's one reading of the releases, shared with the
+  // repository's metadata; unset: read here.
+  std::shared_ptr<githubapi::SharedReleases> Releases;
   int64_t MaxSize = settings::kDefaultAssetMaxSize;
   // The key an asset is stored under.
   std::function<Result<std::string>(int64_t release_id, int64_t asset_id)> KeyOf;

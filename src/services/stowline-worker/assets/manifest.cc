@@ -46,7 +46,10 @@ std::string Format(const Manifest& manifest, bool with_etag) {
                        {"stored_sha256", e->StoredSHA256}});
   }
   json out = {{"assets", std::move(entries)}};
-  if (with_etag) out["etag"] = manifest.ETag;
+  if (with_etag) {
+    out["etag"] = manifest.ETag;
+    if (!manifest.ReleaseTags.empty()) out["release_tags"] = manifest.ReleaseTags;
+  }
   // Keys in order and no indentation: the same entries, the same bytes.
   return out.dump() + "\n";
 }
@@ -58,8 +61,9 @@ Result<Manifest> Parse(std::string_view text) {
   jsonfields::Reader top(document, jsonfields::Mode::kStrict);
   json entries;
   top.Read("etag", manifest.ETag);
+  top.Read("release_tags", manifest.ReleaseTags);
   top.Read("assets", entries);
-  top.OnlyKeys({"etag", "assets"});
+  top.OnlyKeys({"etag", "release_tags", "assets"});
   STW_TRY_WRAP(top.Done(), "assets manifest");
   if (!entries.is_array()) return Fail(Errorf("assets manifest: \"assets\" is not a list"));
   std::set<int64_t> seen;

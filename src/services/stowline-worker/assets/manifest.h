@@ -3,7 +3,8 @@
 // stored bytes (which differ only when it is stored encrypted). The
 // manifest is the assets row's archive, written so that the same entries
 // always give the same bytes; the row also keeps it, with the entity tag of
-// the releases listing, as where the last reading was left.
+// the releases listing and the tags of its releases past the listing's cap,
+// as where the last reading was left.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +34,14 @@ struct Entry {
 struct Manifest {
   std::string ETag;            // of the releases listing's first page; not in the archive
   std::vector<Entry> Entries;  // by release id, then asset id
+  // githubapi::Releases::Tags of the last reading (empty unless the listing
+  // was capped); not in the archive.
+  std::vector<std::string> ReleaseTags;
   bool operator==(const Manifest&) const = default;
 };
 
-// The manifest as JSON; with_etag: as the row keeps it, else as stored.
+// The manifest as JSON; with_etag: as the row keeps it (with the entity tag
+// and the release tags), else as stored.
 std::string Format(const Manifest& manifest, bool with_etag);
 // Reads either form strictly; the entries come back ordered.
 Result<Manifest> Parse(std::string_view text);

@@ -5,11 +5,15 @@
 #include "services/stowline-worker/engine/assets.h"
 
 #include <cstdio>
+#include <map>
+#include <memory>
 
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/engine/chains.h"
 #include "services/stowline-worker/engine/encryption.h"
 #include "services/stowline-worker/engine/metadata.h"
+#include "services/stowline-worker/settings/assets.h"
+#include "services/stowline-worker/settings/metadata.h"
 
 namespace stw::engine {
 
@@ -18,11 +22,27 @@ std::vector<size_t> PlanAssets(Plan& plan, const Options& options,
   return PlanReadings(plan, options, rows, find_row, Companion::kAssets);
 }
 
+void ShareReleases(Plan& plan, const Options& options) {
+  if (!options.ReleaseAssets || !options.Metadata.Releases) return;
+  std::map<std::string_view, Item*> metadata;  // by repository
+  for (Item& item : plan.companions) {
+    if (item.companion == Companion::kMetadata && item.act == Action::kBackup)
+      metadata.emplace(settings::MetadataParent(item.name), &item);
+  }
+  for (Item& item : plan.companions) {
+    if (item.companion != Companion::kAssets || item.act != Action::kBackup) continue;
+    const auto both = metadata.find(settings::AssetsParent(item.name));
+    if (both == metadata.end()) continue;
+    item.releases = both->second->releases = std::make_shared<githubapi::SharedReleases>(2);
+  }
+}
+
 assets::Job AssetsJob(const Item& item, const Options& options) {
   assets::Job job;
   job.Owner = item.repo.Owner.Login;
   job.Name = item.repo.Name;
   job.Token = item.repo.APIToken;
+  job.Releases = item.releases;
   job.MaxSize = options.AssetMaxSize;
   job.KeyOf = [owner = job.Owner, name = job.Name, &options](int64_t release, int64_t asset) {
     return StoredKey(archive::AssetKey(owner, name, release, asset), options);

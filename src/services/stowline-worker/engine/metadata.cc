@@ -86,6 +86,7 @@ metadata::Job MetadataJob(const Engine& engine, const Item& item, const Options&
   job.Name = item.repo.Name;
   job.Kinds = options.Metadata;
   job.Token = item.repo.APIToken;
+  job.Releases = item.releases;
   const state::Repo* prev = item.prev;
   // A forced run, or one that doubts the stored archive or stores it under
   // another key now (encrypted or no longer), reads everything.

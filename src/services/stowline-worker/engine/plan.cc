@@ -508,6 +508,7 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
     const std::vector<size_t> assets = PlanAssets(plan, options, rows, find_row);
     companions_to_verify.insert(companions_to_verify.end(), assets.begin(), assets.end());
   }
+  ShareReleases(plan, options);
   if (options.LFS) {
     const std::vector<size_t> lfs = PlanLFS(plan, options, rows, find_row);
     companions_to_verify.insert(companions_to_verify.end(), lfs.begin(), lfs.end());

@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/githubapi/releases.h"
 #include "services/stowline-worker/engine/engine.h"
 
 namespace stw::engine {
@@ -82,6 +84,9 @@ struct Item {
   // A repository's: its LFS companion's position in Plan::companions, whose
   // objects its archive's fetch brings.
   std::optional<size_t> lfs;
+  // A metadata or assets item's: the one reading of its repository's
+  // releases that both serve, when both are read.
+  std::shared_ptr<githubapi::SharedReleases> releases;
 };
 
 // The companion a recorded row's name makes it (kNone: a repository).
@@ -212,6 +217,11 @@ std::vector<size_t> PlanMetadata(Plan& plan, const Options& options,
 // to be checked.
 std::vector<size_t> PlanAssets(Plan& plan, const Options& options,
                                const std::vector<state::Repo>& rows, const RowFinder& find_row);
+
+// Gives each repository's metadata and release assets items, when both are
+// read in the run and the metadata holds releases, one reading of its
+// releases to share.
+void ShareReleases(Plan& plan, const Options& options);
 
 // Adds the Git LFS companion of every planned repository to
 // plan.companions, made with its repository's archive; a repository whose

@@ -4,6 +4,11 @@
 #include "platform/text/strings.h"
 
 namespace stw::metadata {
+namespace {
+
+constexpr std::string_view kTagsSuffix = "@tags";
+
+}  // namespace
 
 std::string FormatCheckpoints(const Checkpoints& checkpoints) {
   std::string out;
@@ -14,6 +19,10 @@ std::string FormatCheckpoints(const Checkpoints& checkpoints) {
         .append(" ")
         .append(checkpoint.ETag)
         .append("\n");
+    if (checkpoint.Tags.empty()) continue;
+    out.append(name).append(kTagsSuffix);
+    for (const std::string& tag : checkpoint.Tags) out.append(" ").append(tag);
+    out.append("\n");
   }
   return out;
 }
@@ -23,9 +32,16 @@ Result<Checkpoints> ParseCheckpoints(std::string_view text) {
   for (const std::string& line : text::Split(text, '\n')) {
     if (line.empty()) continue;
     const size_t first = line.find(' ');
-    const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-    if (second == std::string::npos || first == 0 ||
-        line.find_first_of("\r\t") != std::string::npos)
+    if (first == std::string::npos || first == 0 || line.find_first_of("\r\t") != std::string::npos)
+      return Fail(Errorf("metadata checkpoint: malformed line {}", text::Quote(line)));
+    if (const std::string_view name = std::string_view(line).substr(0, first);
+        name.ends_with(kTagsSuffix)) {
+      out[std::string(name.substr(0, name.size() - kTagsSuffix.size()))].Tags =
+          text::Split(line.substr(first + 1), ' ');
+      continue;
+    }
+    const size_t second = line.find(' ', first + 1);
+    if (second == std::string::npos)
       return Fail(Errorf("metadata checkpoint: malformed line {}", text::Quote(line)));
     Checkpoint& checkpoint = out[line.substr(0, first)];
     const std::string since = line.substr(first + 1, second - first - 1);

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors/errors.h"
 
@@ -14,6 +15,9 @@ namespace stw::metadata {
 struct Checkpoint {
   std::string ETag;   // empty: ask without If-None-Match
   std::string Since;  // RFC 3339 in UTC, as GitHub writes it; empty: read everything
+  // The releases listing's: githubapi::Releases::Tags of its last reading
+  // (empty unless the listing was capped).
+  std::vector<std::string> Tags;
   bool operator==(const Checkpoint&) const = default;
 };
 
@@ -21,7 +25,8 @@ struct Checkpoint {
 using Checkpoints = std::map<std::string, Checkpoint, std::less<>>;
 
 // One line per listing: "<name> <since|-> <etag>" (the entity tag last, as
-// it may hold spaces); an empty text for none.
+// it may hold spaces), then for one with tags "<name>@tags <tag> <tag>..."
+// (a tag holds no space); an empty text for none.
 std::string FormatCheckpoints(const Checkpoints& checkpoints);
 Result<Checkpoints> ParseCheckpoints(std::string_view text);
 

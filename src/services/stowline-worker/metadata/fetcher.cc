@@ -21,6 +21,8 @@ namespace {
 
 using json = nlohmann::json;
 
+constexpr const char* kReleases = "releases";
+
 // One listing of a repository's metadata. A listing by update time is read
 // from its newest entry down to where the previous run left it; a whole
 // listing (releases, labels, milestones: short, and without update order)
@@ -50,7 +52,7 @@ std::vector<Listing> ListingsOf(const settings::MetadataKinds& kinds) {
   }
   if (kinds.Pulls)
     out.push_back({"review_comments", "pulls/comments", by_update(false), true, "pulls"});
-  if (kinds.Releases) out.push_back({"releases", "releases", whole, false, "releases"});
+  if (kinds.Releases) out.push_back({kReleases, "releases", whole, false, "releases"});
   if (kinds.Labels) out.push_back({"labels", "labels", whole, false, "labels"});
   if (kinds.Milestones) {
     githubapi::Query query = whole;
@@ -289,6 +291,15 @@ class Reading {
     return api_.FirstPage(ctx_, base_ + listing.path, listing.query, etag, job_.Token);
   }
 
+  // The releases listing, read whole when its first page changed.
+  Result<githubapi::Releases> Releases(const Checkpoint& left) {
+    const githubapi::ReleasesQuery query{job_.Owner, job_.Name, left.ETag, left.Tags, job_.Token};
+    auto read = job_.Releases ? job_.Releases->Read(ctx_, api_, query)
+                              : githubapi::ReadReleases(ctx_, api_, query);
+    if (read) out_.Requests += read->Requests;
+    return read;
+  }
+
   Result<githubapi::Page> Next(const githubapi::Page& page) {
     ++out_.Requests;
     return api_.NextPageOf(ctx_, page.Next, job_.Token);
@@ -327,6 +338,19 @@ class Reading {
     }
     if (!listing.by_update) docs.Whole(listing.name, std::move(whole));
     return now;
+  }
+
+  Result<Checkpoint> ReadReleases(const githubapi::Releases& releases, Documents& docs) const {
+    Items all;
+    for (const std::string& page : releases.Pages) {
+      auto items = ItemsOf(page);
+      if (!items)
+        return Fail(Errorf("metadata: releases of {}/{}: the answer is not a JSON array",
+                           job_.Owner, job_.Name));
+      std::move(items->begin(), items->end(), std::back_inserter(all));
+    }
+    docs.Whole(kReleases, std::move(all));
+    return Checkpoint{releases.ETag, "", releases.Tags};
   }
 
   Status ReadReviews(Documents& docs) {
@@ -394,30 +418,48 @@ Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, const Job& job
   // The first pages, asked at the same addresses as before: with nothing
   // changed, each is a 304.
   std::vector<std::optional<githubapi::Page>> changed(listings.size());
+  std::optional<githubapi::Releases> releases;  // the releases, when changed
   bool any_change = false;
   for (size_t i = 0; i < listings.size(); ++i) {
     const Listing& listing = listings[i];
     const auto left = job.Left.find(listing.name);
     const bool kept = has_previous && left != job.Left.end();
-    auto page = reading.First(listing, kept ? left->second.ETag : "");
-    if (!page) {
-      if (Refusal(page.error())) {
+    Status asked = Ok();
+    bool not_modified = false;
+    if (listing.name == kReleases) {
+      auto read = reading.Releases(kept ? left->second : Checkpoint{});
+      if (!read) {
+        asked = Fail(read.error());
+      } else {
+        not_modified = read->NotModified;
+        if (!not_modified) releases = std::move(*read);
+      }
+    } else {
+      auto page = reading.First(listing, kept ? left->second.ETag : "");
+      if (!page) {
+        asked = Fail(page.error());
+      } else {
+        not_modified = page->NotModified;
+        if (!not_modified) changed[i] = std::move(*page);
+      }
+    }
+    if (!asked) {
+      if (Refusal(asked.error())) {
         if (out.Refused.empty()) {
-          const auto* answer = As<githubapi::APIError>(page.error());
+          const auto* answer = As<githubapi::APIError>(asked.error());
           out.Refused = listing.kind + ": " +
-                        (answer->Message.empty() ? page.error().Message() : answer->Message);
+                        (answer->Message.empty() ? asked.error().Message() : answer->Message);
         }
         if (kept) out.Left.insert(*left);
         continue;
       }
-      if (TurnedOff(page.error())) continue;
-      return Fail(page.error());
+      if (TurnedOff(asked.error())) continue;
+      return Fail(asked.error());
     }
-    if (page->NotModified) {
+    if (not_modified) {
       if (kept) out.Left.insert(*left);
       continue;
     }
-    changed[i] = std::move(*page);
     any_change = true;
   }
   // A first backup always stores an archive, even one that holds nothing.
@@ -452,6 +494,9 @@ Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, const Job& job
     }
   }
 
+  if (releases) {
+    STW_ASSIGN_OR_RETURN(out.Left[kReleases], reading.ReadReleases(*releases, docs));
+  }
   for (size_t i = 0; i < listings.size(); ++i) {
     if (!changed[i]) continue;
     const auto left = job.Left.find(listings[i].name);

@@ -2,15 +2,18 @@
 // listing asked first at the same address with its kept entity tag, so an
 // unchanged repository costs one 304 per listing; a changed listing read
 // from its newest update down to where it was left, merged into the
-// previous archive's files.
+// previous archive's files; the releases past their listing's cap read by
+// tag.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/githubapi/githubapi.h"
+#include "platform/githubapi/releases.h"
 #include "services/stowline-worker/metadata/checkpoints.h"
 #include "services/stowline-worker/metadata/tarfile.h"
 #include "services/stowline-worker/settings/metadata.h"
@@ -25,6 +28,9 @@ struct Job {
   // Reads the previous archive, checked against its recorded digest; unset
   // when there is none. Without it, every listing is read in full.
   std::function<Result<std::string>(const Context&)> Previous;
+  // Optional: the run's one reading of the releases, shared with the
+  // repository's release assets; unset: read here.
+  std::shared_ptr<githubapi::SharedReleases> Releases;
 };
 
 // What Job::Previous answers for an archive stored encrypted: the worker

@@ -297,7 +297,9 @@ TEST(TarFileTest, DamageIsRefused) {
 
 TEST(CheckpointsTest, RoundTripAndDamage) {
   const Checkpoints checkpoints{{"issues", {"W/\"a b\"", "2026-01-01T00:00:10Z"}},
-                                {"labels", {"\"x\"", ""}}};
+                                {"labels", {"\"x\"", ""}},
+                                {"releases", {"\"r\"", "", {"v1", "v1.0/rc"}}},
+                                {"tagged", {"\"t\"", "", {"only"}}}};
   auto parsed = ParseCheckpoints(FormatCheckpoints(checkpoints));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(*parsed, checkpoints);
