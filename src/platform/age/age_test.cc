@@ -199,17 +199,21 @@ TEST(AgeFileTest, DamagedCutAndForeignFilesAreRefusedAndLeaveNothing) {
     out[at] = static_cast<char>(out[at] ^ 1);
     return out;
   };
+  // Another base64 character: a flipped bit may make one that is none,
+  // which the key's random text decides.
+  auto changed = [&](size_t at) {
+    std::string out = good;
+    out[at] = out[at] == 'A' ? 'B' : 'A';
+    return out;
+  };
   const std::vector<Case> cases = {
       {"a byte of the first chunk", flipped(payload + 16 + 10), key.file, "chunk 0 was altered"},
       {"a byte of the last chunk", flipped(good.size() - 5), key.file, "last chunk was altered"},
       {"cut at a chunk's end", good.substr(0, payload + 16 + 2 * kSealedChunkSize), key.file,
        "cut short"},
       {"cut inside the nonce", good.substr(0, payload + 3), key.file, "cut short"},
-      {"a character of the MAC",
-       good.substr(0, payload - 10) + (good[payload - 10] == 'A' ? "B" : "A") +
-           good.substr(payload - 9),
-       key.file, "MAC does not match"},
-      {"a byte of the stanza's body", flipped(good.find('\n', good.find("-> X25519")) + 3),
+      {"a character of the MAC", changed(payload - 10), key.file, "MAC does not match"},
+      {"a character of the stanza's body", changed(good.find('\n', good.find("-> X25519")) + 3),
        key.file, "no identity given opens it"},
       {"another key", good, other.file, "no identity given opens it"},
       {"not an age file", "hello\n", key.file, "not an age file"},
