@@ -68,7 +68,7 @@ json IssueJSON(const std::string& base, const std::string& api, const std::strin
 }
 
 // A branch of a pull request: its name, a commit and the repository.
-json BranchJSON(const std::string& base, const json& repo, const std::string& ref) {
+json BranchJSON(const json& repo, const std::string& ref) {
   const std::string owner = repo["owner"]["login"];
   return json{{"label", owner + ":" + ref},
               {"ref", ref},
@@ -77,13 +77,14 @@ json BranchJSON(const std::string& base, const json& repo, const std::string& re
               {"repo", repo}};
 }
 
-json PullJSON(const std::string& base, const std::string& api, const json& repo, const Issue& pull) {
+json PullJSON(const std::string& base, const std::string& api, const json& repo,
+              const Issue& pull) {
   const std::string n = std::to_string(pull.number);
   const std::string url = api + "/pulls/" + n;
   const std::string html = repo["html_url"].get<std::string>() + "/pull/" + n;
   const std::string issue = api + "/issues/" + n;
   const auto link = [](const std::string& href) { return json{{"href", href}}; };
-  json head = BranchJSON(base, repo, "topic-" + n);
+  json head = BranchJSON(repo, "topic-" + n);
   const std::string statuses = api + "/statuses/" + head["sha"].get<std::string>();
   return json{{"id", pull.number * 100 + 2},
               {"node_id", NodeID("PullRequest", pull.number * 100 + 2)},
@@ -101,7 +102,7 @@ json PullJSON(const std::string& base, const std::string& api, const json& repo,
               {"requested_teams", json::array()},
               {"milestone", nullptr},
               {"head", std::move(head)},
-              {"base", BranchJSON(base, repo, "main")},
+              {"base", BranchJSON(repo, "main")},
               {"merged_at", nullptr},
               {"merge_commit_sha", nullptr},
               {"auto_merge", nullptr},
@@ -152,9 +153,8 @@ json CommentJSON(const std::string& base, const std::string& api, const std::str
     out["original_commit_id"] = CommitID("topic-" + n);
     out["pull_request_review_id"] = nullptr;
     out["pull_request_url"] = pull;
-    out["_links"] = {{"self", {{"href", url}}},
-                     {"html", {{"href", html}}},
-                     {"pull_request", {{"href", pull}}}};
+    out["_links"] = {
+        {"self", {{"href", url}}}, {"html", {{"href", html}}}, {"pull_request", {{"href", pull}}}};
   } else {
     out["node_id"] = NodeID("IssueComment", c.id);
     out["url"] = api + "/issues/comments/" + std::to_string(c.id);
@@ -251,14 +251,16 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
       items = Arrange<Issue>(std::move(items), unfiltered, Param(req, "sort", "") == "updated",
                              number_of);
       SendPage<Issue>(
-          URL(), req, res, items, [&](const Issue& p) { return PullJSON(base, api, repo_json, p); }, "");
+          URL(), req, res, items, [&](const Issue& p) { return PullJSON(base, api, repo_json, p); },
+          "");
     } else {
       items = Arrange<Issue>(std::move(items), req, Param(req, "sort", "") == "updated", number_of);
       SendPage<Issue>(
           URL(), req, res, items,
           [&](const Issue& i) {
             return IssueJSON(base, api, html_base, i, comment_counts[i.number]);
-          }, "");
+          },
+          "");
     }
   } else if (rest == "issues/comments" || rest == "pulls/comments") {
     std::vector<Comment> items;
@@ -267,7 +269,8 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
     }
     items = Arrange<Comment>(std::move(items), req, Param(req, "sort", "") == "updated", id_of);
     SendPage<Comment>(
-        URL(), req, res, items, [&](const Comment& c) { return CommentJSON(base, api, html_base, c); }, "");
+        URL(), req, res, items,
+        [&](const Comment& c) { return CommentJSON(base, api, html_base, c); }, "");
   } else if (RE2::FullMatch(rest, R"(pulls/(\d+)/reviews)", &number)) {
     std::vector<Review> items;
     for (const Review& r : m.reviews) {

@@ -184,9 +184,9 @@ void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
     user["user_view_type"] = "private";
     for (const char* key : {"name", "company", "blog", "location", "email", "hireable", "bio"})
       user[key] = nullptr;
-    for (const char* key : {"public_repos", "public_gists", "followers", "following",
-                            "private_gists", "total_private_repos", "owned_private_repos",
-                            "disk_usage", "collaborators"})
+    for (const char* key :
+         {"public_repos", "public_gists", "followers", "following", "private_gists",
+          "total_private_repos", "owned_private_repos", "disk_usage", "collaborators"})
       user[key] = 0;
     user["two_factor_authentication"] = true;
     user["created_at"] = Stamp(0);
