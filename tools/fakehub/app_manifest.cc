@@ -9,6 +9,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/text/strings.h"
 #include "tools/fakehub/fakehub.h"
+#include "tools/fakehub/objects.h"
 #include "tools/fakehub/state.h"
 
 namespace stw::fakehub {
@@ -103,8 +104,13 @@ void FakeHub::HandleAppManifest(const httplib::Request& req, httplib::Response& 
       {"id", ++state_->next_id},
       {"slug", app.slug},
       {"node_id", "A_" + crypto::RandomHex(6)},
-      {"owner", {{"login", app.owner}, {"type", it->second.owner_type}}},
+      {"owner", UserJSON(URL(), app.owner, AccountID(app.owner), it->second.owner_type)},
       {"name", app.name},
+      {"description", nullptr},
+      {"external_url", URL()},
+      {"created_at", Stamp(0)},
+      {"updated_at", Stamp(0)},
+      {"events", json::array()},
       {"html_url", URL() + "/apps/" + app.slug},
       {"client_id", app.client_id},
       {"client_secret", secret},

@@ -12,6 +12,7 @@
 #include "platform/crypto/crypto.h"
 #include "tools/fakehub/answers.h"
 #include "tools/fakehub/fakehub.h"
+#include "tools/fakehub/objects.h"
 #include "tools/fakehub/state.h"
 
 namespace stw::fakehub {
@@ -91,14 +92,7 @@ void FakeHub::HandleAsset(const httplib::Request& req, httplib::Response& res,
     for (const Asset& asset : release.assets) {
       if (asset.id != id) continue;
       if (req.get_header_value("Accept") != "application/octet-stream") {
-        return SendJSON(res, 200,
-                        json{{"id", asset.id},
-                             {"name", asset.name},
-                             {"size", asset.size},
-                             {"updated_at", asset.updated_at},
-                             {"content_type", asset.content_type},
-                             {"url", URL() + "/repos/" + owner + "/" + name + "/releases/assets/" +
-                                         std::to_string(id)}});
+        return SendJSON(res, 200, AssetJSON(URL(), owner, name, release.tag, asset));
       }
       std::string signature;
       {

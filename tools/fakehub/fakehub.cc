@@ -13,6 +13,7 @@
 #include "platform/process/process.h"
 #include "platform/text/rfc3339.h"
 #include "platform/text/strings.h"
+#include "tools/fakehub/recording.h"
 #include "tools/fakehub/state.h"
 
 namespace stw::fakehub {
@@ -255,6 +256,9 @@ int FakeHub::Start(int port) {
   port_ = loopback::Bind(*server_, "127.0.0.1", port);
   if (port_ <= 0)
     throw std::runtime_error("fakehub: cannot bind 127.0.0.1:" + std::to_string(port));
+  const char* env_dir = std::getenv(kRecordEnv);
+  if (const std::string dir = record_dir_.empty() && env_dir ? env_dir : record_dir_; !dir.empty())
+    recording_ = std::make_unique<Recording>(dir, port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // Stop() only reaches a server whose accept loop has started.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -265,7 +269,10 @@ void FakeHub::Stop() {
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
+  recording_.reset();
 }
+
+void FakeHub::RecordTo(std::string dir) { record_dir_ = std::move(dir); }
 
 bool FakeHub::ApplyFault(const httplib::Request& req, httplib::Response& res) {
   std::optional<Fault> fault;

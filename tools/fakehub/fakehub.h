@@ -23,6 +23,8 @@ struct Response;
 
 namespace stw::fakehub {
 
+class Recording;
+
 struct RepoMeta {
   std::string owner;
   std::string name;
@@ -306,6 +308,12 @@ class FakeHub {
   std::vector<RequestRecord> Requests() const;
   void ClearRequests();
 
+  // Records every REST request and its answer (not git's, LFS's, the
+  // storage hosts' or the login pages') as JSON lines in a file of its own
+  // under dir, from the next Start on. Without it, Start records under the
+  // directory the environment variable STW_FAKEHUB_RECORD names, if set.
+  void RecordTo(std::string dir);
+
   // Makes n small repositories "sample/repo-0001" ... with a few commits;
   // with wikis, each has a wiki with pages too.
   void Generate(int n, const std::string& owner = "sample", bool wikis = false);
@@ -315,6 +323,7 @@ class FakeHub {
 
  private:
   void Routes();
+  void Serve(const httplib::Request& req, httplib::Response& res);
   void HandleREST(const httplib::Request& req, httplib::Response& res);
   void HandleMetadata(const httplib::Request& req, httplib::Response& res, const std::string& owner,
                       const std::string& name, const std::string& rest);
@@ -334,6 +343,8 @@ class FakeHub {
   std::unique_ptr<State> state_;
   std::thread thread_;
   int port_ = 0;
+  std::string record_dir_;
+  std::unique_ptr<Recording> recording_;
 };
 
 }  // namespace stw::fakehub

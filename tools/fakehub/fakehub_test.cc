@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "platform/crypto/crypto.h"
 #include "platform/gitexec/gitexec.h"
 #include "platform/text/strings.h"
@@ -15,6 +19,7 @@ namespace stw::fakehub {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(FakeHubTest, GeneratedRepositoriesCloneAndPushOverHTTP) {
   stw::testing::TempDir dir;
@@ -134,6 +139,44 @@ TEST(FakeHubTest, ReleaseAssetsRedirectToMediaThatTakesNoAuthorization) {
   const auto forged = client.Get("/release-media/" + std::to_string(first) + "?sig=00");
   ASSERT_TRUE(forged);
   EXPECT_EQ(forged->status, 403);
+}
+
+// Recording keeps the REST traffic, each request with the headers a check
+// reads and its answer, and leaves out git's traffic and every token.
+TEST(FakeHubTest, RecordsEveryRESTRequestAndItsAnswerAndNothingElse) {
+  stw::testing::TempDir dir;
+  FakeHub hub((dir / "repos").string());
+  hub.Generate(1);
+  hub.AddToken("t0k", "octo");
+  hub.RecordTo((dir / "recorded").string());
+  hub.Start();
+  httplib::Client client("127.0.0.1", std::stoi(hub.URL().substr(hub.URL().rfind(':') + 1)));
+  const httplib::Headers headers{{"Accept", "application/vnd.github+json"},
+                                 {"X-GitHub-Api-Version", "2022-11-28"},
+                                 {"Authorization", "Bearer t0k"}};
+  ASSERT_EQ(client.Get("/orgs/sample/repos?per_page=100", headers)->status, 200);
+  ASSERT_EQ(client.Get("/repos/sample/missing", headers)->status, 404);
+  stw::testing::MustGit("", {"ls-remote", hub.URL() + "/sample/repo-0001.git"});
+  hub.Stop();
+
+  std::vector<nlohmann::json> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "recorded")) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0]["process"].get<std::string>(), HasSubstr("stw_fakehub_test"));
+  EXPECT_EQ(lines[1]["method"], "GET");
+  EXPECT_EQ(lines[1]["path"], "/orgs/sample/repos");
+  EXPECT_EQ(lines[1]["query"], nlohmann::json::parse(R"([["per_page", "100"]])"));
+  EXPECT_EQ(lines[1]["headers"]["accept"], "application/vnd.github+json");
+  EXPECT_EQ(lines[1]["headers"]["x-github-api-version"], "2022-11-28");
+  EXPECT_EQ(lines[1]["status"], 200);
+  EXPECT_EQ(lines[1]["body"]["json"][0]["full_name"], "sample/repo-0001");
+  EXPECT_EQ(lines[1]["scripted"], false);
+  EXPECT_EQ(lines[2]["status"], 404);
+  EXPECT_EQ(lines[2]["body"]["json"]["message"], "Not Found");
+  for (const auto& line : lines) EXPECT_THAT(line.dump(), Not(HasSubstr("t0k")));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/text/rfc3339.h"
 #include "tools/fakehub/answers.h"
 #include "tools/fakehub/fakehub.h"
+#include "tools/fakehub/objects.h"
 #include "tools/fakehub/state.h"
 
 namespace stw::fakehub {
@@ -26,45 +27,145 @@ std::string Param(const httplib::Request& req, const std::string& name, std::str
   return req.has_param(name) ? req.get_param_value(name) : std::move(fallback);
 }
 
-json User() { return json{{"login", "octo"}, {"id", 1}}; }
+// Who wrote everything: the account the metadata's tokens belong to.
+json User(const std::string& base) { return UserJSON(base, "octo", 1); }
 
-json IssueJSON(const std::string& api, const Issue& issue, int comments) {
-  json out{
-      {"id", issue.number * 100 + 1},   {"number", issue.number},
-      {"title", issue.title},           {"body", issue.body},
-      {"state", issue.state},           {"user", User()},
-      {"comments", comments},           {"created_at", Stamp(0)},
-      {"updated_at", issue.updated_at}, {"url", api + "/issues/" + std::to_string(issue.number)}};
-  if (issue.pull) out["pull_request"] = {{"url", api + "/pulls/" + std::to_string(issue.number)}};
+// The closing time of something in state, which GitHub gives closed ones.
+json ClosedAt(const std::string& state, const std::string& updated_at) {
+  return state == "closed" ? json(updated_at) : json(nullptr);
+}
+
+json IssueJSON(const std::string& base, const std::string& api, const std::string& html_base,
+               const Issue& issue, int comments) {
+  const std::string url = api + "/issues/" + std::to_string(issue.number);
+  const std::string html =
+      html_base + (issue.pull ? "/pull/" : "/issues/") + std::to_string(issue.number);
+  json out{{"id", issue.number * 100 + 1},
+           {"node_id", NodeID("Issue", issue.number * 100 + 1)},
+           {"number", issue.number},
+           {"title", issue.title},
+           {"body", issue.body},
+           {"state", issue.state},
+           {"locked", false},
+           {"user", User(base)},
+           {"labels", json::array()},
+           {"assignee", nullptr},
+           {"assignees", json::array()},
+           {"milestone", nullptr},
+           {"comments", comments},
+           {"author_association", "OWNER"},
+           {"created_at", Stamp(0)},
+           {"updated_at", issue.updated_at},
+           {"closed_at", ClosedAt(issue.state, issue.updated_at)},
+           {"url", url},
+           {"repository_url", api},
+           {"labels_url", url + "/labels{/name}"},
+           {"comments_url", url + "/comments"},
+           {"events_url", url + "/events"},
+           {"html_url", html}};
+  if (issue.pull) {
+    out["pull_request"] = {{"url", api + "/pulls/" + std::to_string(issue.number)},
+                           {"html_url", html},
+                           {"diff_url", html + ".diff"},
+                           {"patch_url", html + ".patch"},
+                           {"merged_at", nullptr}};
+  }
   return out;
 }
 
-json PullJSON(const std::string& api, const Issue& pull) {
+// A branch of a pull request: its name, a commit and the repository.
+json BranchJSON(const json& repo, const std::string& ref) {
+  const std::string owner = repo["owner"]["login"];
+  return json{{"label", owner + ":" + ref},
+              {"ref", ref},
+              {"sha", CommitID(repo["full_name"].get<std::string>() + ":" + ref)},
+              {"user", repo["owner"]},
+              {"repo", repo}};
+}
+
+json PullJSON(const std::string& base, const std::string& api, const json& repo,
+              const Issue& pull) {
+  const std::string n = std::to_string(pull.number);
+  const std::string url = api + "/pulls/" + n;
+  const std::string html = repo["html_url"].get<std::string>() + "/pull/" + n;
+  const std::string issue = api + "/issues/" + n;
+  const auto link = [](const std::string& href) { return json{{"href", href}}; };
+  json head = BranchJSON(repo, "topic-" + n);
+  const std::string statuses = api + "/statuses/" + head["sha"].get<std::string>();
   return json{{"id", pull.number * 100 + 2},
+              {"node_id", NodeID("PullRequest", pull.number * 100 + 2)},
               {"number", pull.number},
               {"title", pull.title},
               {"body", pull.body},
               {"state", pull.state},
-              {"user", User()},
-              {"head", {{"ref", "topic-" + std::to_string(pull.number)}}},
-              {"base", {{"ref", "main"}}},
+              {"locked", false},
+              {"draft", false},
+              {"user", User(base)},
+              {"labels", json::array()},
+              {"assignee", nullptr},
+              {"assignees", json::array()},
+              {"requested_reviewers", json::array()},
+              {"requested_teams", json::array()},
+              {"milestone", nullptr},
+              {"head", std::move(head)},
+              {"base", BranchJSON(repo, "main")},
               {"merged_at", nullptr},
+              {"merge_commit_sha", nullptr},
+              {"auto_merge", nullptr},
+              {"author_association", "OWNER"},
               {"created_at", Stamp(0)},
               {"updated_at", pull.updated_at},
-              {"url", api + "/pulls/" + std::to_string(pull.number)}};
+              {"closed_at", ClosedAt(pull.state, pull.updated_at)},
+              {"url", url},
+              {"html_url", html},
+              {"diff_url", html + ".diff"},
+              {"patch_url", html + ".patch"},
+              {"issue_url", issue},
+              {"commits_url", url + "/commits"},
+              {"review_comments_url", url + "/comments"},
+              {"review_comment_url", api + "/pulls/comments{/number}"},
+              {"comments_url", issue + "/comments"},
+              {"statuses_url", statuses},
+              {"_links",
+               {{"self", link(url)},
+                {"html", link(html)},
+                {"issue", link(issue)},
+                {"comments", link(issue + "/comments")},
+                {"review_comments", link(url + "/comments")},
+                {"review_comment", link(api + "/pulls/comments{/number}")},
+                {"commits", link(url + "/commits")},
+                {"statuses", link(statuses)}}}};
 }
 
-json CommentJSON(const std::string& api, const Comment& c) {
+json CommentJSON(const std::string& base, const std::string& api, const std::string& html_base,
+                 const Comment& c) {
+  const std::string n = std::to_string(c.number);
   json out{{"id", c.id},
            {"body", c.body},
-           {"user", User()},
+           {"user", User(base)},
+           {"author_association", "OWNER"},
            {"created_at", Stamp(0)},
            {"updated_at", c.updated_at}};
   if (c.review) {
+    const std::string url = api + "/pulls/comments/" + std::to_string(c.id);
+    const std::string html = html_base + "/pull/" + n + "#discussion_r" + std::to_string(c.id);
+    const std::string pull = api + "/pulls/" + n;
+    out["node_id"] = NodeID("PullRequestReviewComment", c.id);
+    out["url"] = url;
+    out["html_url"] = html;
     out["path"] = "main.c";
-    out["pull_request_url"] = api + "/pulls/" + std::to_string(c.number);
+    out["diff_hunk"] = "@@ -1 +1 @@";
+    out["commit_id"] = CommitID("topic-" + n);
+    out["original_commit_id"] = CommitID("topic-" + n);
+    out["pull_request_review_id"] = nullptr;
+    out["pull_request_url"] = pull;
+    out["_links"] = {
+        {"self", {{"href", url}}}, {"html", {{"href", html}}}, {"pull_request", {{"href", pull}}}};
   } else {
-    out["issue_url"] = api + "/issues/" + std::to_string(c.number);
+    out["node_id"] = NodeID("IssueComment", c.id);
+    out["url"] = api + "/issues/comments/" + std::to_string(c.id);
+    out["html_url"] = html_base + "/issues/" + n + "#issuecomment-" + std::to_string(c.id);
+    out["issue_url"] = api + "/issues/" + n;
   }
   return out;
 }
@@ -124,7 +225,9 @@ std::string Stamp(int64_t n) {
 void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res,
                              const std::string& owner, const std::string& name,
                              const std::string& rest) {
-  const std::string api = URL() + "/repos/" + owner + "/" + name;
+  const std::string base = URL();
+  const std::string api = base + "/repos/" + owner + "/" + name;
+  const std::string html_base = base + "/" + owner + "/" + name;
   std::unique_lock lock(state_->mu);
   auto repo = state_->repos.find(Lower(owner + "/" + name));
   const std::string auth = req.get_header_value("Authorization");
@@ -138,6 +241,8 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
   }
   const Metadata m = state_->metadata[repo->first];
   const bool has_git = repo->second.has_git;
+  // Pull requests name their repository in full.
+  const json repo_json = rest == "pulls" ? RepoJSON(base, root_, repo->second) : json();
   const auto now = std::chrono::system_clock::now();
   if (state_->rate_remaining == 0 && now < state_->rate_reset) {
     res.set_header("X-RateLimit-Limit", "5000");
@@ -157,24 +262,30 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
   const std::function<json(const Release&)> release_json = [&](const Release& r) {
     json assets = json::array();
     for (const Asset& asset : r.assets) {
-      assets.push_back(
-          {{"id", asset.id},
-           {"name", asset.name},
-           {"label", nullptr},
-           {"content_type", asset.content_type},
-           {"state", "uploaded"},
-           {"size", asset.size},
-           {"download_count", 0},
-           {"created_at", asset.updated_at},
-           {"updated_at", asset.updated_at},
-           {"url", api + "/releases/assets/" + std::to_string(asset.id)},
-           {"browser_download_url",
-            URL() + "/" + owner + "/" + name + "/releases/download/" + r.tag + "/" + asset.name}});
+      assets.push_back(AssetJSON(base, owner, name, r.tag, asset));
     }
-    return json{
-        {"id", r.id},     {"tag_name", r.tag},   {"name", r.name},         {"body", r.body},
-        {"draft", false}, {"prerelease", false}, {"created_at", Stamp(0)}, {"assets", assets}};
+    const std::string url = api + "/releases/" + std::to_string(r.id);
+    return json{{"id", r.id},
+                {"node_id", NodeID("Release", r.id)},
+                {"tag_name", r.tag},
+                {"target_commitish", "main"},
+                {"name", r.name},
+                {"body", r.body},
+                {"draft", false},
+                {"prerelease", false},
+                {"author", User(base)},
+                {"created_at", Stamp(0)},
+                {"published_at", Stamp(0)},
+                {"url", url},
+                {"html_url", html_base + "/releases/tag/" + r.tag},
+                {"assets_url", url + "/assets"},
+                {"upload_url", base + "/uploads/repos/" + owner + "/" + name + "/releases/" +
+                                   std::to_string(r.id) + "/assets{?name,label}"},
+                {"tarball_url", api + "/tarball/" + r.tag},
+                {"zipball_url", api + "/zipball/" + r.tag},
+                {"assets", assets}};
   };
+
   const auto number_of = [](const Issue& i) { return i.number; };
   const auto id_of = [](const Comment& c) { return c.id; };
   std::string number;
@@ -192,12 +303,16 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
       items = Arrange<Issue>(std::move(items), unfiltered, Param(req, "sort", "") == "updated",
                              number_of);
       SendPage<Issue>(
-          URL(), req, res, items, [&api](const Issue& p) { return PullJSON(api, p); }, "");
+          URL(), req, res, items, [&](const Issue& p) { return PullJSON(base, api, repo_json, p); },
+          "");
     } else {
       items = Arrange<Issue>(std::move(items), req, Param(req, "sort", "") == "updated", number_of);
       SendPage<Issue>(
           URL(), req, res, items,
-          [&](const Issue& i) { return IssueJSON(api, i, comment_counts[i.number]); }, "");
+          [&](const Issue& i) {
+            return IssueJSON(base, api, html_base, i, comment_counts[i.number]);
+          },
+          "");
     }
   } else if (rest == "issues/comments" || rest == "pulls/comments") {
     std::vector<Comment> items;
@@ -206,7 +321,8 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
     }
     items = Arrange<Comment>(std::move(items), req, Param(req, "sort", "") == "updated", id_of);
     SendPage<Comment>(
-        URL(), req, res, items, [&api](const Comment& c) { return CommentJSON(api, c); }, "");
+        URL(), req, res, items,
+        [&](const Comment& c) { return CommentJSON(base, api, html_base, c); }, "");
   } else if (RE2::FullMatch(rest, R"(pulls/(\d+)/reviews)", &number)) {
     std::vector<Review> items;
     for (const Review& r : m.reviews) {
@@ -214,12 +330,21 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
     }
     SendPage<Review>(
         URL(), req, res, items,
-        [](const Review& r) {
+        [&](const Review& r) {
+          const std::string pull = api + "/pulls/" + number;
+          const std::string html =
+              html_base + "/pull/" + number + "#pullrequestreview-" + std::to_string(r.id);
           return json{{"id", r.id},
+                      {"node_id", NodeID("PullRequestReview", r.id)},
                       {"state", r.state},
                       {"body", r.body},
-                      {"user", User()},
-                      {"submitted_at", Stamp(0)}};
+                      {"user", User(base)},
+                      {"commit_id", CommitID("topic-" + number)},
+                      {"author_association", "OWNER"},
+                      {"submitted_at", Stamp(0)},
+                      {"html_url", html},
+                      {"pull_request_url", pull},
+                      {"_links", {{"html", {{"href", html}}}, {"pull_request", {{"href", pull}}}}}};
         },
         "");
   } else if (std::string asset_id; RE2::FullMatch(rest, R"(releases/assets/(\d+))", &asset_id)) {
@@ -244,16 +369,29 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
     SendPage<std::string>(
         URL(), req, res, items,
         [&api](const std::string& t) {
-          return json{{"name", t},
-                      {"zipball_url", api + "/zipball/" + t},
-                      {"tarball_url", api + "/tarball/" + t}};
+          // The commit is named by a stand-in: the worker reads only the name.
+          const std::string sha = crypto::Sha256Hex(t).substr(0, 40);
+          return json{
+              {"name", t},
+              {"commit", {{"sha", sha}, {"url", api + "/commits/" + sha}}},
+              {"zipball_url", api + "/zipball/" + t},
+              {"tarball_url", api + "/tarball/" + t},
+              {"node_id", NodeID("Ref", static_cast<int64_t>(std::hash<std::string>{}(t) >> 1))}};
         },
         "");
   } else if (rest == "labels") {
     SendPage<Label>(
         URL(), req, res, m.labels,
-        [](const Label& l) {
-          return json{{"id", l.id}, {"name", l.name}, {"color", l.color}, {"description", nullptr}};
+        [&](const Label& l) {
+          return json{{"id", l.id},
+                      {"node_id", NodeID("Label", l.id)},
+                      {"url", api + "/labels/" + l.name},
+                      {"name", l.name},
+                      {"color", l.color},
+                      {"description", nullptr},
+                      {"default", false},
+                      {"archived_at", nullptr},
+                      {"archived_by", nullptr}};
         },
         "");
   } else if (rest == "milestones") {
@@ -264,9 +402,24 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
     }
     SendPage<Milestone>(
         URL(), req, res, items,
-        [](const Milestone& ms) {
-          return json{
-              {"id", ms.id}, {"number", ms.number}, {"title", ms.title}, {"state", ms.state}};
+        [&](const Milestone& ms) {
+          const std::string url = api + "/milestones/" + std::to_string(ms.number);
+          return json{{"id", ms.id},
+                      {"node_id", NodeID("Milestone", ms.id)},
+                      {"number", ms.number},
+                      {"title", ms.title},
+                      {"description", nullptr},
+                      {"state", ms.state},
+                      {"creator", User(base)},
+                      {"open_issues", 0},
+                      {"closed_issues", 0},
+                      {"created_at", Stamp(0)},
+                      {"updated_at", Stamp(0)},
+                      {"closed_at", ClosedAt(ms.state, Stamp(0))},
+                      {"due_on", nullptr},
+                      {"url", url},
+                      {"html_url", html_base + "/milestone/" + std::to_string(ms.number)},
+                      {"labels_url", url + "/labels"}};
         },
         "");
   } else {

@@ -6,9 +6,12 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "platform/crypto/crypto.h"
 #include "platform/text/strings.h"
 #include "tools/fakehub/answers.h"
 #include "tools/fakehub/fakehub.h"
+#include "tools/fakehub/objects.h"
+#include "tools/fakehub/recording.h"
 #include "tools/fakehub/state.h"
 
 namespace stw::fakehub {
@@ -36,46 +39,40 @@ Caller Identify(const FakeHub::State& state, const httplib::Request& req) {
   return caller;
 }
 
-json RepoJSON(const std::string& base, const std::string& root, const RepoMeta& m) {
-  const std::string full = m.owner + "/" + m.name;
-  std::string pushed = m.pushed_at;
-  if (pushed.empty() && m.has_git)
-    pushed = RefsTime(std::filesystem::path(root) / m.owner / (m.name + ".git"));
-  const std::string host = base.substr(base.find("://") + 3);
-  return json{
-      {"id", m.id},
-      {"name", m.name},
-      {"full_name", full},
-      {"owner", {{"login", m.owner}, {"type", m.owner_type}}},
-      {"private", m.is_private},
-      {"visibility", m.is_private ? "private" : "public"},
-      {"fork", m.fork},
-      {"archived", m.archived},
-      {"disabled", m.disabled},
-      {"has_wiki", m.has_wiki},
-      {"size", m.size_kib},
-      {"default_branch", m.default_branch},
-      {"pushed_at", pushed.empty() ? json(nullptr) : json(pushed)},
-      {"clone_url", m.clone_url.empty() ? base + "/" + full + ".git" : m.clone_url},
-      {"ssh_url", m.ssh_url.empty() ? "git@" + host.substr(0, host.find(':')) + ":" + full + ".git"
-                                    : m.ssh_url},
-      {"html_url", base + "/" + full}};
-}
-
 json GistJSON(const std::string& base, const std::string& root, const GistMeta& g) {
   std::string updated = g.updated_at;
   if (updated.empty())
     updated = RefsTime(std::filesystem::path(root) / kGistRoot / (g.id + ".git"));
+  // A gist's repository always has its first commit on GitHub.
+  if (updated.empty()) updated = Stamp(0);
   const std::string address = base + "/" + std::string(kGistRoot) + "/" + g.id;
+  const std::string url = base + "/gists/" + g.id;
+  const json owner = UserJSON(base, g.owner, AccountID(g.owner));
   return json{{"id", g.id},
+              {"node_id", crypto::Base64Encode("Gist:" + g.id)},
+              {"url", url},
+              {"forks_url", url + "/forks"},
+              {"commits_url", url + "/commits"},
+              {"comments_url", url + "/comments"},
               {"git_pull_url", address + ".git"},
               {"git_push_url", address + ".git"},
               {"html_url", address},
               {"public", g.is_public},
               {"description", ""},
+              {"comments", 0},
               {"files", json::object()},
-              {"updated_at", updated.empty() ? json(nullptr) : json(updated)},
-              {"owner", {{"login", g.owner}, {"type", "User"}}}};
+              {"created_at", Stamp(0)},
+              {"updated_at", updated},
+              {"owner", owner},
+              {"user", nullptr}};
+}
+
+// What GitHub's REST API covers: not git, nor LFS (its batch API included),
+// nor the storage hosts, nor the login and app-registration pages.
+bool IsREST(const std::string& path) {
+  return path.find(".git/") == std::string::npos && !path.starts_with("/lfs-media/") &&
+         !path.starts_with("/release-media/") && !path.starts_with("/login/") &&
+         !path.ends_with("/settings/apps/new");
 }
 
 }  // namespace
@@ -140,7 +137,8 @@ void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
     const auto& starred = state_->starred_gists[caller.login];
     const bool found = std::find(starred.begin(), starred.end(), id) != starred.end();
     lock.unlock();
-    if (!found) return SendMessage(res, 404, "Not Found");
+    // Not starred: a 404 with an empty object, as documented for this one.
+    if (!found) return SendJSON(res, 404, json::object());
     res.status = 204;
     return;
   }
@@ -175,13 +173,24 @@ void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
       lock.unlock();
       return SendMessage(res, 404, "Not Found");
     }
-    const json repo = RepoJSON(base, root_, it->second);
+    const json repo = RepoJSON(base, root_, it->second, true);
     lock.unlock();
     return SendJSON(res, 200, repo);
   }
   if (req.path == "/user") {
     if (!caller.known) return lock.unlock(), SendMessage(res, 401, "Requires authentication");
-    const json user{{"login", caller.login}, {"id", caller.id}};
+    json user = UserJSON(base, caller.login, caller.id);
+    // The token owner's own profile, as GitHub shows it to them.
+    user["user_view_type"] = "private";
+    for (const char* key : {"name", "company", "blog", "location", "email", "hireable", "bio"})
+      user[key] = nullptr;
+    for (const char* key :
+         {"public_repos", "public_gists", "followers", "following", "private_gists",
+          "total_private_repos", "owned_private_repos", "disk_usage", "collaborators"})
+      user[key] = 0;
+    user["two_factor_authentication"] = true;
+    user["created_at"] = Stamp(0);
+    user["updated_at"] = Stamp(0);
     lock.unlock();
     return SendJSON(res, 200, user);
   }
@@ -189,11 +198,36 @@ void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
     if (!caller.known) return lock.unlock(), SendMessage(res, 401, "Requires authentication");
     const std::vector<Installation> installations = state_->installations;
     lock.unlock();
-    const std::function<json(const Installation&)> to_json = [](const Installation& inst) {
+    const std::function<json(const Installation&)> to_json = [&base](const Installation& inst) {
+      const int64_t account_id = AccountID(inst.account);
+      json account = UserJSON(base, inst.account, account_id, inst.account_type);
+      // The description asks the account for an enterprise's fields too.
+      account["name"] = inst.account;
+      account["slug"] = Lower(inst.account);
+      account["created_at"] = Stamp(0);
+      account["updated_at"] = Stamp(0);
       return json{{"id", inst.id},
-                  {"account", {{"login", inst.account}, {"type", inst.account_type}}},
+                  {"account", std::move(account)},
+                  {"app_id", 1},
                   {"app_slug", "stowline-backup"},
-                  {"repository_selection", "selected"}};
+                  {"target_id", account_id},
+                  {"target_type", inst.account_type},
+                  {"repository_selection", "selected"},
+                  {"access_tokens_url",
+                   base + "/app/installations/" + std::to_string(inst.id) + "/access_tokens"},
+                  {"repositories_url", base + "/installation/repositories"},
+                  {"html_url", base + "/settings/installations/" + std::to_string(inst.id)},
+                  {"permissions",
+                   {{"contents", "read"},
+                    {"issues", "read"},
+                    {"metadata", "read"},
+                    {"pull_requests", "read"}}},
+                  {"events", json::array()},
+                  {"single_file_name", nullptr},
+                  {"created_at", Stamp(0)},
+                  {"updated_at", Stamp(0)},
+                  {"suspended_by", nullptr},
+                  {"suspended_at", nullptr}};
     };
     return SendPage(base, req, res, installations, to_json, "installations");
   }
@@ -225,18 +259,23 @@ void FakeHub::Routes() {
       }
       state_->requests.push_back({req.method, target, req.get_header_value("Authorization")});
     }
-    if (ApplyFault(req, res)) return;
-    if (req.path.find(".git/info/lfs/") != std::string::npos || req.path.starts_with("/lfs-media/"))
-      return HandleLFS(req, res);
-    if (req.path.starts_with("/release-media/")) return HandleAssetMedia(req, res);
-    if (req.path.find(".git/") != std::string::npos) return HandleGit(req, res);
-    if (req.path.starts_with("/login/")) return HandleOAuth(req, res);
-    if (req.path.ends_with("/settings/apps/new") || req.path.starts_with("/app-manifests/"))
-      return HandleAppManifest(req, res);
-    HandleREST(req, res);
+    const bool scripted = ApplyFault(req, res);
+    if (!scripted) Serve(req, res);
+    if (recording_ && IsREST(req.path)) recording_->Add(req, res, scripted);
   };
   server_->Get(".*", dispatch);
   server_->Post(".*", dispatch);
+}
+
+void FakeHub::Serve(const httplib::Request& req, httplib::Response& res) {
+  if (req.path.find(".git/info/lfs/") != std::string::npos || req.path.starts_with("/lfs-media/"))
+    return HandleLFS(req, res);
+  if (req.path.starts_with("/release-media/")) return HandleAssetMedia(req, res);
+  if (req.path.find(".git/") != std::string::npos) return HandleGit(req, res);
+  if (req.path.starts_with("/login/")) return HandleOAuth(req, res);
+  if (req.path.ends_with("/settings/apps/new") || req.path.starts_with("/app-manifests/"))
+    return HandleAppManifest(req, res);
+  HandleREST(req, res);
 }
 
 }  // namespace stw::fakehub
