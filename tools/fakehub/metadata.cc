@@ -204,6 +204,7 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
                       {"tag_name", r.tag},
                       {"name", r.name},
                       {"body", r.body},
+                      {"author", {{"login", r.author}, {"id", 1}}},
                       {"draft", false},
                       {"prerelease", false},
                       {"created_at", Stamp(0)},
