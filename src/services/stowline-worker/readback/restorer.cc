@@ -45,7 +45,7 @@ constexpr std::array<std::string_view, 9> kResults = {"restored",  "would",     
                                                       "encrypted", "checksum",   "failed"};
 
 bool SafePart(std::string_view part) {
-  if (part.empty() || part == "." || part == ".." || part.front() == '-') return false;
+  if (part.empty() || part == "." || part == "..") return false;
   return std::all_of(part.begin(), part.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '-' || c == '_';

@@ -77,7 +77,10 @@ class Restorer {
 };
 
 // Whether name is a safe owner/name: two parts of letters, digits, ".",
-// "-" and "_", neither "." nor ".." nor beginning with "-".
+// "-" and "_", neither "." nor "..". A part may begin with "-", as GitHub
+// allows: the paths made of it are never handed to a program as its own
+// argument (git runs in them, tar and git take them after --to's absolute
+// path).
 bool SafeRepoName(std::string_view name);
 
 }  // namespace stw::readback
