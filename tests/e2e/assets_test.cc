@@ -212,7 +212,7 @@ TEST_F(AssetsTest, NamesTooLongForAFileAreShortenedOnRestore) {
   }
   // Stable and told: the same place again, and the line that says where.
   EXPECT_THAT(restore.out, HasSubstr(text::Quote(long_name + "/" + long_name + ".tar.gz") +
-                                     " is restored as " + files[0].string()))
+                                     " is restored as " + text::Quote(files[0].string())))
       << restore.out;
   EXPECT_THAT(restore.out, Not(HasSubstr("\"v1/tool.tar.gz\""))) << restore.out;
   const Outcome again =
