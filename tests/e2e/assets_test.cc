@@ -215,8 +215,7 @@ TEST_F(AssetsTest, NamesTooLongForAFileAreShortenedOnRestore) {
                                      " is restored as " + text::Quote(files[0].string())))
       << restore.out;
   EXPECT_THAT(restore.out, Not(HasSubstr("\"v1/tool.tar.gz\""))) << restore.out;
-  const Outcome again =
-      Worker({"restore", "--to", (dir_ / "again").string(), "octo/alpha#assets"});
+  const Outcome again = Worker({"restore", "--to", (dir_ / "again").string(), "octo/alpha#assets"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(Read(dir_ / "again/octo/alpha.assets" / shortened), "long build");
 }

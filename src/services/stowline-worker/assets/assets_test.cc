@@ -213,10 +213,10 @@ TEST(ManifestTest, RestorePathsFitTheFileSystem) {
   std::string cjk;  // 100 characters of 3 bytes
   for (int i = 0; i < 100; ++i) cjk += "\u767c";
   const std::string fits(255, 'f');
-  const Manifest m{"",
-                   {entry(1, cjk, cjk + "a.tar.gz"), entry(2, cjk, cjk + "b.tar.gz"),
-                    entry(3, "v1", cjk + "a.tar.gz"), entry(4, "v1", cjk + "a.tar.gz"),
-                    entry(5, fits, fits)}};
+  const Manifest m{
+      "",
+      {entry(1, cjk, cjk + "a.tar.gz"), entry(2, cjk, cjk + "b.tar.gz"),
+       entry(3, "v1", cjk + "a.tar.gz"), entry(4, "v1", cjk + "a.tar.gz"), entry(5, fits, fits)}};
   std::map<int64_t, std::string> paths;
   for (const auto& [e, path] : RestorePaths(m)) paths[e->AssetID] = path;
   EXPECT_EQ(paths[5], fits + "/" + fits);

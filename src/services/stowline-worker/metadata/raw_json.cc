@@ -199,7 +199,8 @@ std::optional<std::string> String(std::string_view value) {
     return c != '\\' && static_cast<unsigned char>(c) < 0x80;
   });
   if (plain) return std::string(inner);
-  const auto decoded = nlohmann::json::parse(text::ReplaceInvalidUnicodeInJSON(value), nullptr, false);
+  const auto decoded =
+      nlohmann::json::parse(text::ReplaceInvalidUnicodeInJSON(value), nullptr, false);
   if (!decoded.is_string()) return std::nullopt;
   return decoded.get<std::string>();
 }

@@ -448,9 +448,8 @@ Status Restorer::unpackMetadata(const Target& target, const std::string& source,
   return Ok();
 }
 
-Status Restorer::unpackAssets(const Context& ctx, const Target& target,
-                              const std::string& source, const std::string& staging,
-                              std::vector<std::string>& moved) const {
+Status Restorer::unpackAssets(const Context& ctx, const Target& target, const std::string& source,
+                              const std::string& staging, std::vector<std::string>& moved) const {
   STW_ASSIGN_OR_RETURN(const files::UniqueFd manifest_fd,
                        files::Open(source, O_RDONLY | O_CLOEXEC));
   STW_ASSIGN_OR_RETURN(const std::string text, files::ReadAll(manifest_fd.get(), source));
