@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/text/quote.h"
 #include "tests/e2e/age_key.h"
 #include "tests/e2e/every_sink.h"
 #include "tests/e2e/local_backup.h"
@@ -275,6 +276,60 @@ TEST_F(AssetsTest, EveryReleasePastTheListingsCapIsKept) {
   const fs::path restored = dir_ / "restored";
   ASSERT_EQ(Worker({"restore", "--to", restored.string(), "octo/alpha#assets"}).status, 0);
   EXPECT_EQ(Read(restored / "octo/alpha.assets/v3/old.bin"), "old build");
+}
+
+// A tag and an asset name longer than a file name can be (100 CJK
+// characters are 300 bytes; a name holds 255) are backed up and verified
+// like any, and restored under a readable start and a digest of the whole
+// name, said so; every other asset restores as before. Its notes, cut
+// inside an emoji (half a surrogate pair), do not keep it from being read.
+TEST_F(AssetsTest, NamesTooLongForAFileAreShortenedOnRestore) {
+  std::string long_name;
+  for (int i = 0; i < 100; ++i) long_name += "\u767c";
+  hub_.EditMetadata("octo", "alpha", [&](fakehub::Metadata& m) {
+    m.releases.push_back({9, long_name, "Long", "Cut \xED\xA0\xBD"});
+  });
+  hub_.AddReleaseAsset("octo", "alpha", 9, long_name + ".tar.gz", "long build");
+  const Outcome run = Worker({"run"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Outcome verified = Worker({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("3 release assets checked")) << verified.out;
+
+  const fs::path restored = dir_ / "restored";
+  const Outcome restore = Worker({"restore", "--to", restored.string(), "octo/alpha#assets"});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  const fs::path assets = restored / "octo/alpha.assets";
+  EXPECT_EQ(Read(assets / "v1/tool.tar.gz"), "first build");
+  EXPECT_EQ(Read(assets / "v2/tool.tar.gz"), "second build");
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(assets)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 3u);
+  std::erase_if(files, [](const fs::path& p) { return p.filename() == "tool.tar.gz"; });
+  ASSERT_EQ(files.size(), 1u);
+  const fs::path shortened = fs::relative(files[0], assets);
+  EXPECT_EQ(Read(files[0]), "long build");
+  for (const auto& part : shortened) {
+    const std::string name = part.string();
+    EXPECT_LE(name.size(), 255u) << name;
+    // Cut between characters, never inside one: the start reads as the name.
+    EXPECT_TRUE(name.starts_with(long_name.substr(0, 210))) << name;
+    for (std::string_view rest = name; !rest.empty();) {
+      const text::DecodedRune rune = text::DecodeRune(rest);
+      ASSERT_TRUE(rune.valid()) << name;
+      rest.remove_prefix(static_cast<size_t>(rune.width));
+    }
+  }
+  // Stable and told: the same place again, and the line that says where.
+  EXPECT_THAT(restore.out, HasSubstr(text::Quote(long_name + "/" + long_name + ".tar.gz") +
+                                     " is restored as " + text::Quote(files[0].string())))
+      << restore.out;
+  EXPECT_THAT(restore.out, Not(HasSubstr("\"v1/tool.tar.gz\""))) << restore.out;
+  const Outcome again = Worker({"restore", "--to", (dir_ / "again").string(), "octo/alpha#assets"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(Read(dir_ / "again/octo/alpha.assets" / shortened), "long build");
 }
 
 int Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }

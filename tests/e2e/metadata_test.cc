@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/process/process.h"
+#include "platform/text/quote.h"
 #include "tests/e2e/local_backup.h"
 #include "tests/support/scripted_server.h"
 
@@ -17,6 +18,7 @@ namespace stw::e2e {
 namespace {
 
 using fakehub::Stamp;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -116,6 +118,7 @@ TEST_F(MetadataTest, TheRestoredPageShowsEverythingInABrowserAndLoadsNothing) {
                         "<img src=\"" + tracker.URL() + "/pixel.png\"><script src=\"" +
                             tracker.URL() + "/x.js\"></script>",
                         "open", false, Stamp(30)});
+    m.releases[0].author = "release-captain";
   });
   ASSERT_EQ(Worker({"run"}).status, 0);
   const std::string to = (dir_ / "restored").string();
@@ -138,10 +141,73 @@ TEST_F(MetadataTest, TheRestoredPageShowsEverythingInABrowserAndLoadsNothing) {
   ASSERT_EQ(process::Run(Background(), chromium).exit_code, 0);
   for (const char* shown :
        {"Crash on start", "Seen here too.", "Fix the crash", "Looks right.", "Rename this.", "v1.0",
-        "Images &lt;b&gt;vanish&lt;/b&gt;", "&lt;img src="})
+        "release-captain", "Images &lt;b&gt;vanish&lt;/b&gt;", "&lt;img src="})
     EXPECT_THAT(dom, HasSubstr(shown)) << dom;
   EXPECT_THAT(dom, Not(HasSubstr("<img"))) << dom;
   EXPECT_TRUE(tracker.Requests().empty());
+}
+
+// GitHub's text need not be Unicode: half a surrogate pair (a title cut
+// inside an emoji, served as "\ud83d") and bytes that are not UTF-8. The
+// run keeps them as they came, never fails on them, verify and restore take
+// them, and the page shows replacement characters.
+TEST_F(MetadataTest, TextThatIsNotUnicodeIsKeptAsGitHubGaveIt) {
+  hub_.EditMetadata("octo", "alpha", [](fakehub::Metadata& m) {
+    // A surrogate in UTF-8's form is what the fake serves as its escape.
+    m.issues.push_back({3, "Cut \xED\xA0\xBD", "Whole.", "open", false, Stamp(30)});
+    m.issues.push_back({4, "Bad \xFF\xFE bytes", "", "open", false, Stamp(31)});
+    m.comments.push_back({103, 4, false, "Also \xC3 here", Stamp(32)});
+  });
+  const std::string key = "octo__alpha.metadata.tgz";
+  const Outcome first = Worker({"run"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(LogLine(first.err, "Metadata finished"), HasSubstr(R"("backed_up":3,)")) << first.err;
+  const std::string cut = Unpacked(key, "issues/3.json");
+  const std::string bad = Unpacked(key, "issues/4.json");
+  EXPECT_THAT(cut, HasSubstr(R"("title":"Cut \ud83d")")) << cut;
+  EXPECT_THAT(bad, HasSubstr("\"title\":\"Bad \xFF\xFE bytes\"")) << bad;
+  EXPECT_THAT(bad, HasSubstr("\"body\":\"Also \xC3 here\"")) << bad;
+
+  const Outcome again = Worker({"run"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(LogLine(again.err, "Metadata finished"), HasSubstr(R"("backed_up":0,"unchanged":3)"))
+      << again.err;
+  // A change is merged into the archive that holds them, read back as it is.
+  hub_.EditMetadata("octo", "alpha", [](fakehub::Metadata& m) {
+    m.issues[0].title = "Crash on start (edited)";
+    m.issues[0].updated_at = Stamp(100);
+  });
+  const Outcome merged = Worker({"run"});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_THAT(LogLine(merged.err, "Metadata finished"), HasSubstr(R"("backed_up":1,)"))
+      << merged.err;
+  EXPECT_THAT(merged.err, Not(HasSubstr("could not be read"))) << merged.err;
+  EXPECT_EQ(Unpacked(key, "issues/3.json"), cut);
+  EXPECT_EQ(Unpacked(key, "issues/4.json"), bad);
+
+  const Outcome verified = Worker({"verify"});
+  ASSERT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, ContainsRegex("\nok +octo/alpha#metadata +" + key + "\n"))
+      << verified.out;
+
+  const std::string to = (dir_ / "restored").string();
+  const Outcome restored = Worker({"restore", "--to", to, "octo/alpha#metadata"});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  const auto read = [&to](const std::string& file) {
+    std::ifstream in(to + "/octo/alpha.meta/" + file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read("issues/3.json"), cut);
+  EXPECT_EQ(read("issues/4.json"), bad);
+  const std::string page = read("index.html");
+  for (const char* shown : {"#3 Cut \uFFFD <", "#4 Bad \uFFFD\uFFFD bytes <", "Also \uFFFD here",
+                            "Crash on start (edited)"})
+    EXPECT_THAT(page, HasSubstr(shown)) << page;
+  for (std::string_view rest = page; !rest.empty();) {
+    const text::DecodedRune rune = text::DecodeRune(rest);
+    ASSERT_TRUE(rune.valid()) << "not UTF-8 at " << page.size() - rest.size();
+    rest.remove_prefix(static_cast<size_t>(rune.width));
+  }
 }
 
 TEST_F(MetadataTest, RunsStoppedPartWayLoseNothing) {

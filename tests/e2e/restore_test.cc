@@ -200,7 +200,7 @@ TEST_F(RestoreTest, DamageAndMisuseWriteNothing) {
           Case{{"restore", "--to", To("x"), "octo/a/b"},
                "usage: want owner/name, got \"octo/a/b\"\n"},
           Case{{"restore", "--to", To("x"), "--", "-x/y"},
-               "usage: want owner/name, got \"-x/y\"\n"},
+               "usage: -x/y: the state records no archive for it\n"},
           Case{{"restore", "--to", To("x"), "octo/nope"},
                "usage: octo/nope: the state records no archive for it\n"},
           Case{
@@ -219,6 +219,38 @@ TEST_F(RestoreTest, DamageAndMisuseWriteNothing) {
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_THAT(unwritable.out, HasSubstr("failed      octo/alpha  octo__alpha.bundle  create "))
       << unwritable.out;
+}
+
+// GitHub allows a repository name, and a gist id, to begin with "-": what a
+// run backs up comes back, named after "--", and no path below --to is ever
+// read as an option.
+TEST_F(RestoreTest, NamesBeginningWithADashComeBack) {
+  fakehub::RepoMeta meta;
+  meta.owner = "octo";
+  meta.name = "-dash";
+  meta.pushed_at = "2026-03-01T00:00:00Z";
+  stw::testing::ServeRepo(hub_, (dir_ / "work/-dash").string(), meta, {{"a.txt", "a\n"}});
+  hub_.AddToken("octo-token", "octo");
+  hub_.AddGist({"-5ec7", "octo", true, "2026-03-01T00:00:00Z"});
+  stw::testing::GitRepo gist((dir_ / "work/gist").string());
+  gist.Commit({{"notes.md", "notes\n"}}, "notes");
+  MustGit(gist.dir(), {"push", "--quiet", hub_.GistDir("-5ec7"), "HEAD:main"});
+  settings_ = {"BACKUP_GISTS=true", "GITHUB_TOKEN_PERSONAL=octo-token"};
+
+  const Outcome run = Worker({"run"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Outcome verified = Worker({"verify"});
+  ASSERT_EQ(verified.status, 0) << verified.out << verified.err;
+  const Outcome named =
+      Worker({"restore", "--to", To("named"), "--", "octo/-dash", "octo.gists/-5ec7"});
+  ASSERT_EQ(named.status, 0) << named.out << named.err;
+  EXPECT_EQ(Refs(To("named") + "/octo/-dash.git"), Refs(hub_.RepoDir("octo", "-dash")));
+  EXPECT_EQ(MustGit(To("named") + "/octo.gists/-5ec7.git", {"show", "HEAD:notes.md"}), "notes\n");
+  const Outcome all = Worker({"restore", "--to", To("all")});
+  ASSERT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_EQ(Refs(To("all") + "/octo/-dash.git"), Refs(hub_.RepoDir("octo", "-dash")));
+  EXPECT_EQ(MustGit(To("all") + "/octo/-dash.git", {"fsck", "--no-progress"}), "");
+  EXPECT_TRUE(fs::exists(To("all") + "/octo.gists/-5ec7.git"));
 }
 
 // --to may sit in a folder other local users write to: a level below it

@@ -15,9 +15,20 @@ namespace stw::fakehub {
 
 using json = nlohmann::ordered_json;
 
+// body as GitHub writes it, where its text holds what is not Unicode: a
+// surrogate in UTF-8's form ("\xED\xA0\xBD") as its escape ("\ud83d"), a
+// byte that is not UTF-8 as it is.
+std::string TextAsGitHubWritesIt(const json& body);
+
 inline void SendJSON(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json; charset=utf-8");
+  std::string text;
+  try {
+    text = body.dump();
+  } catch (const json::type_error&) {  // text that is not UTF-8
+    text = TextAsGitHubWritesIt(body);
+  }
+  res.set_content(text, "application/json; charset=utf-8");
 }
 
 inline void SendMessage(httplib::Response& res, int status, const std::string& message) {

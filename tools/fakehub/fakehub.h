@@ -87,6 +87,7 @@ struct Release {
   int64_t id = 0;
   std::string tag, name, body;
   std::vector<Asset> assets;
+  std::string author = "octo";  // the login of who published it
 };
 struct Label {
   int64_t id = 0;

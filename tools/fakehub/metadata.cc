@@ -10,6 +10,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/text/rfc3339.h"
+#include "platform/url/url.h"
 #include "tools/fakehub/answers.h"
 #include "tools/fakehub/fakehub.h"
 #include "tools/fakehub/objects.h"
@@ -273,16 +274,16 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
                 {"body", r.body},
                 {"draft", false},
                 {"prerelease", false},
-                {"author", User(base)},
+                {"author", UserJSON(base, r.author, AccountID(r.author))},
                 {"created_at", Stamp(0)},
                 {"published_at", Stamp(0)},
                 {"url", url},
-                {"html_url", html_base + "/releases/tag/" + r.tag},
+                {"html_url", html_base + "/releases/tag/" + url::PathEscape(r.tag)},
                 {"assets_url", url + "/assets"},
                 {"upload_url", base + "/uploads/repos/" + owner + "/" + name + "/releases/" +
                                    std::to_string(r.id) + "/assets{?name,label}"},
-                {"tarball_url", api + "/tarball/" + r.tag},
-                {"zipball_url", api + "/zipball/" + r.tag},
+                {"tarball_url", api + "/tarball/" + url::PathEscape(r.tag)},
+                {"zipball_url", api + "/zipball/" + url::PathEscape(r.tag)},
                 {"assets", assets}};
   };
 
@@ -374,8 +375,8 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
           return json{
               {"name", t},
               {"commit", {{"sha", sha}, {"url", api + "/commits/" + sha}}},
-              {"zipball_url", api + "/zipball/" + t},
-              {"tarball_url", api + "/tarball/" + t},
+              {"zipball_url", api + "/zipball/" + url::PathEscape(t)},
+              {"tarball_url", api + "/tarball/" + url::PathEscape(t)},
               {"node_id", NodeID("Ref", static_cast<int64_t>(std::hash<std::string>{}(t) >> 1))}};
         },
         "");

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/crypto/crypto.h"
+#include "platform/url/url.h"
 #include "tools/fakehub/state.h"
 
 namespace stw::fakehub {
@@ -147,22 +148,23 @@ json RepoJSON(const std::string& base, const std::string& root, const RepoMeta& 
 
 json AssetJSON(const std::string& base, const std::string& owner, const std::string& name,
                const std::string& tag, const Asset& asset) {
-  return json{{"id", asset.id},
-              {"node_id", NodeID("ReleaseAsset", asset.id)},
-              {"name", asset.name},
-              {"label", nullptr},
-              {"uploader", UserJSON(base, "octo", 1)},
-              {"content_type", asset.content_type},
-              {"state", "uploaded"},
-              {"size", asset.size},
-              {"digest", nullptr},
-              {"download_count", 0},
-              {"created_at", asset.updated_at},
-              {"updated_at", asset.updated_at},
-              {"url", base + "/repos/" + owner + "/" + name + "/releases/assets/" +
-                          std::to_string(asset.id)},
-              {"browser_download_url",
-               base + "/" + owner + "/" + name + "/releases/download/" + tag + "/" + asset.name}};
+  return json{
+      {"id", asset.id},
+      {"node_id", NodeID("ReleaseAsset", asset.id)},
+      {"name", asset.name},
+      {"label", nullptr},
+      {"uploader", UserJSON(base, "octo", 1)},
+      {"content_type", asset.content_type},
+      {"state", "uploaded"},
+      {"size", asset.size},
+      {"digest", nullptr},
+      {"download_count", 0},
+      {"created_at", asset.updated_at},
+      {"updated_at", asset.updated_at},
+      {"url",
+       base + "/repos/" + owner + "/" + name + "/releases/assets/" + std::to_string(asset.id)},
+      {"browser_download_url", base + "/" + owner + "/" + name + "/releases/download/" +
+                                   url::PathEscape(tag) + "/" + url::PathEscape(asset.name)}};
 }
 
 }  // namespace stw::fakehub

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/text/json_unicode.h"
 #include "platform/text/strings.h"
 
 namespace stw::fakehub {
@@ -36,7 +37,9 @@ std::string CommandLine() {
 json Body(const std::string& content_type, const std::string& body) {
   if (body.empty()) return nullptr;
   if (content_type.find("json") != std::string::npos) {
-    json parsed = json::parse(body, nullptr, false);
+    // GitHub's text may hold what is not Unicode (half a surrogate pair):
+    // the shape is what is checked, so that is recorded as U+FFFD.
+    json parsed = json::parse(text::ReplaceInvalidUnicodeInJSON(body), nullptr, false);
     if (!parsed.is_discarded()) return json{{"json", std::move(parsed)}};
   }
   if (content_type.starts_with("text/") || content_type.find("json") != std::string::npos)

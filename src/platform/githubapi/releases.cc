@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/text/json_unicode.h"
 #include "platform/text/quote.h"
 
 namespace stw::githubapi {
@@ -17,7 +18,8 @@ std::string Base(const ReleasesQuery& query) {
 // Adds the "name" (a tag) or "tag_name" (a release) of every entry of a
 // listing page to out.
 Status AddNames(std::string_view body, const char* member, std::set<std::string>& out) {
-  const json page = json::parse(body, nullptr, false);
+  // Release notes cut inside a character must not stop the reading.
+  const json page = json::parse(text::ReplaceInvalidUnicodeInJSON(body), nullptr, false);
   if (!page.is_array()) return Fail(Errorf("the answer is not a JSON array"));
   for (const json& entry : page) {
     const auto it = entry.is_object() ? entry.find(member) : entry.end();

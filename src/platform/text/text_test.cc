@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "platform/text/duration.h"
 #include "platform/text/http_status.h"
+#include "platform/text/json_unicode.h"
 #include "platform/text/printable.h"
 #include "platform/text/quote.h"
 #include "platform/text/rfc3339.h"
@@ -274,6 +276,39 @@ TEST(PrintableTest, TextsAreCleanedAndCutAtACharacterBoundary) {
             std::string(297, 'a') + "\u2026");
   EXPECT_EQ(Printable("abcdef", 3), "");
   EXPECT_EQ(Printable("short", 300), "short");
+}
+
+// Half a surrogate pair and bytes that are not UTF-8 become replacement
+// characters a strict parser takes; pairs, other escapes (an escaped
+// backslash before "u" among them) and valid text stay byte for byte.
+TEST(JSONUnicodeTest, WhatIsNotUnicodeIsReplacedAndNothingElse) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {R"(["cut \ud83d"])", R"(["cut \ufffd"])"},
+      {R"(["\uDE00 low"])", R"(["\ufffd low"])"},
+      {R"(["\ud83d\ude00"])", R"(["\ud83d\ude00"])"},
+      {R"(["\ud83d\ud83d\ude00"])", R"(["\ufffd\ud83d\ude00"])"},
+      {R"(["\ud83d\u0041"])", R"(["\ufffd\u0041"])"},
+      {R"(["\ud83d\n"])", R"(["\ufffd\n"])"},
+      {R"(["\\ud83d", "\u00e9\"\/"])", R"(["\\ud83d", "\u00e9\"\/"])"},
+      {"[\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"]",
+       "[\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"]"},
+      {"[\"bad \xff\xfe!\"]", "[\"bad \xef\xbf\xbd\xef\xbf\xbd!\"]"},
+      {"[\"cesu \xed\xa0\xbd\"]", "[\"cesu \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"]"},
+      {"[\"cut \xc3\"]", "[\"cut \xef\xbf\xbd\"]"},
+      {"{\"k\xe9y\": [1, 2.5, null]}", "{\"k\xef\xbf\xbdy\": [1, 2.5, null]}"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = ReplaceInvalidUnicodeInJSON(c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_TRUE(nlohmann::json::accept(out)) << out;
+  }
+  EXPECT_EQ(nlohmann::json::parse(ReplaceInvalidUnicodeInJSON(R"(["cut \ud83d"])")).at(0),
+            "cut \xef\xbf\xbd");
+  // What is not JSON stays what it is.
+  EXPECT_EQ(ReplaceInvalidUnicodeInJSON(R"(["\u12)"), R"(["\u12)");
+  EXPECT_EQ(ReplaceInvalidUnicodeInJSON("[\"\\"), "[\"\\");
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/quote.h"
 #include "services/stowline-worker/assets/fetcher.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fakehub/fakehub.h"
@@ -199,6 +201,50 @@ TEST(ManifestTest, RestorePathsStayInsideAndNeverCollide) {
                                                    {3, "release_2/.._x"},
                                                    {4, "_../_."},
                                                    {5, "_/_"}}));
+}
+
+// A tag or a name longer than a file name can be keeps a start that reads
+// as it, cut between characters, and a digest that tells two apart; one
+// that fits stays as it is.
+TEST(ManifestTest, RestorePathsFitTheFileSystem) {
+  const auto entry = [](int64_t id, std::string tag, std::string name) {
+    return Entry{1, std::move(tag), id, std::move(name), 0, "", "", "k", 0, ""};
+  };
+  std::string cjk;  // 100 characters of 3 bytes
+  for (int i = 0; i < 100; ++i) cjk += "\u767c";
+  const std::string fits(255, 'f');
+  const Manifest m{
+      "",
+      {entry(1, cjk, cjk + "a.tar.gz"), entry(2, cjk, cjk + "b.tar.gz"),
+       entry(3, "v1", cjk + "a.tar.gz"), entry(4, "v1", cjk + "a.tar.gz"), entry(5, fits, fits)}};
+  std::map<int64_t, std::string> paths;
+  for (const auto& [e, path] : RestorePaths(m)) paths[e->AssetID] = path;
+  EXPECT_EQ(paths[5], fits + "/" + fits);
+  std::set<std::string> distinct;
+  for (int64_t id = 1; id <= 4; ++id) {
+    const std::string& path = paths[id];
+    EXPECT_TRUE(distinct.insert(path).second) << path;
+    EXPECT_TRUE(path.ends_with(".gz")) << path;
+    for (const auto& part : fs::path(path)) {
+      const std::string name = part.string();
+      EXPECT_LE(name.size(), 255u) << name;
+      for (std::string_view rest = name; !rest.empty();) {  // whole characters
+        const text::DecodedRune rune = text::DecodeRune(rest);
+        ASSERT_TRUE(rune.valid()) << name;
+        rest.remove_prefix(static_cast<size_t>(rune.width));
+      }
+    }
+  }
+  const std::string tag = fs::path(paths[1]).begin()->string();
+  EXPECT_EQ(tag.size(), 237u + 17u) << tag;  // 79 characters, "~" and 16 digits
+  EXPECT_TRUE(tag.starts_with(cjk.substr(0, 237))) << tag;
+  EXPECT_EQ(fs::path(paths[2]).begin()->string(), tag);
+  const std::string name = fs::path(paths[1]).filename().string();
+  EXPECT_TRUE(name.starts_with(cjk.substr(0, 234) + "~")) << name;
+  EXPECT_EQ(paths[4], "v1/" + name);
+  // The older of two that would meet gets its id before its name.
+  EXPECT_TRUE(paths[3].starts_with("v1/3-" + cjk.substr(0, 231) + "~")) << paths[3];
+  EXPECT_EQ(RestorePaths(m)[0].second, paths[1]);  // the same every time
 }
 
 }  // namespace

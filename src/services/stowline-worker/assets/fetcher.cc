@@ -11,6 +11,7 @@
 #include "platform/errors/os_error.h"
 #include "platform/files/fd.h"
 #include "platform/jsonfields/fields.h"
+#include "platform/text/json_unicode.h"
 #include "platform/text/quote.h"
 #include "platform/url/url.h"
 
@@ -30,7 +31,10 @@ struct Listed {
 };
 
 Status AppendAssets(std::string_view body, std::vector<Listed>& out) {
-  STW_ASSIGN_OR_RETURN(const json page, jsonfields::Parse(body));
+  // Release notes cut inside a character (half a surrogate pair, bytes that
+  // are not UTF-8) must not keep the assets from being read: the names and
+  // tags read here show U+FFFD there.
+  STW_ASSIGN_OR_RETURN(const json page, jsonfields::Parse(text::ReplaceInvalidUnicodeInJSON(body)));
   if (!page.is_array()) return Fail(Errorf("the releases listing is not a list"));
   for (const json& release : page) {
     Listed base;

@@ -1,9 +1,11 @@
 #include "services/stowline-worker/assets/manifest.h"
 
 #include <algorithm>
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/crypto/crypto.h"
 #include "platform/jsonfields/fields.h"
 
 namespace stw::assets {
@@ -22,6 +24,31 @@ std::string SafePart(std::string_view name) {
   std::replace(out.begin(), out.end(), '\0', '_');
   if (out.empty() || out == "." || out == "..") out.insert(0, "_");
   return out;
+}
+
+// The longest file name the file systems take, in bytes.
+constexpr size_t kMaxFileName = NAME_MAX;
+// A shortened name keeps an extension up to this long (".gz", ".AppImage").
+constexpr size_t kMaxExtension = 16;
+// Of the whole name's SHA-256 in a shortened one: 64 bits tell the names of
+// one release apart.
+constexpr size_t kDigestDigits = 16;
+
+// name, or when it is longer than a file name can be, its start (cut
+// between characters, never inside one), "~", a digest of the whole name and
+// its extension: still read as the name, the same every time, and two long
+// names with one start never meet.
+std::string Fitted(std::string name) {
+  if (name.size() <= kMaxFileName) return name;
+  std::string_view extension;
+  if (const size_t dot = name.rfind('.');
+      dot != std::string::npos && dot > 0 && name.size() - dot <= kMaxExtension)
+    extension = std::string_view(name).substr(dot);
+  const std::string digest = "~" + crypto::Sha256Hex(name).substr(0, kDigestDigits);
+  size_t keep = kMaxFileName - digest.size() - extension.size();
+  // A UTF-8 continuation byte is 10xxxxxx: the cut goes before its character.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep) + digest + std::string(extension);
 }
 
 }  // namespace
@@ -102,9 +129,10 @@ std::vector<std::pair<const Entry*, std::string>> RestorePaths(const Manifest& m
   std::sort(newest_first.begin(), newest_first.end(),
             [](const Entry* a, const Entry* b) { return a->AssetID > b->AssetID; });
   for (const Entry* e : newest_first) {
-    std::string path = SafePart(e->Tag) + "/" + SafePart(e->Name);
+    const std::string tag = Fitted(SafePart(e->Tag));
+    std::string path = tag + "/" + Fitted(SafePart(e->Name));
     if (!taken.insert(path).second) {
-      path = SafePart(e->Tag) + "/" + std::to_string(e->AssetID) + "-" + SafePart(e->Name);
+      path = tag + "/" + Fitted(std::to_string(e->AssetID) + "-" + SafePart(e->Name));
       taken.insert(path);
     }
     out.emplace_back(e, std::move(path));

@@ -50,6 +50,9 @@ Result<Manifest> Parse(std::string_view text);
 // directory: "<tag>/<name>", each part made safe as one file name ("/" and
 // NUL become "_", "." and ".." and the empty name get a "_" before them); an
 // entry whose place another already took gets "<asset id>-" before its name.
+// A part longer than a file name can be (255 bytes) keeps its start, cut
+// between characters, then "~", 16 hex digits of its SHA-256 and its
+// extension.
 std::vector<std::pair<const Entry*, std::string>> RestorePaths(const Manifest& manifest);
 
 }  // namespace stw::assets

@@ -31,7 +31,7 @@ Status RestoreCommand(const Context& ctx, const Streams& streams, const Args& ar
       "state and the sink's own checksum first; a repository whose archive fails the check is\n"
       "not restored. A repository is restored beside its target and renamed into place, so an\n"
       "interrupted restore leaves no partial repository under its name. Flags come before the\n"
-      "names.\n"
+      "names; a name that begins with \"-\" goes after --.\n"
       "\n"
       "Exit status: 0 when every repository asked for was restored, 1 when one was not, 2 for\n"
       "names the state has no archive of.");

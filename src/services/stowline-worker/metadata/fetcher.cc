@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <variant>
@@ -18,8 +17,6 @@
 
 namespace stw::metadata {
 namespace {
-
-using json = nlohmann::json;
 
 constexpr const char* kReleases = "releases";
 
@@ -107,6 +104,11 @@ Placed PlaceOf(std::string_view item) {
     }
   }
   return out;
+}
+
+// Why an answer that should be a list is not one.
+std::string_view NotAnArray(std::string_view body) {
+  return rawjson::Valid(body) ? "the answer is JSON but not an array" : "the answer is not JSON";
 }
 
 // One of GitHub's items as it served it, with the id that orders it.
@@ -314,8 +316,8 @@ class Reading {
     for (;;) {
       const auto items = rawjson::Elements(page.Body);
       if (!items)
-        return Fail(Errorf("metadata: {} of {}/{}: the answer is not a JSON array", listing.path,
-                           job_.Owner, job_.Name));
+        return Fail(Errorf("metadata: {} of {}/{}: {}", listing.path, job_.Owner, job_.Name,
+                           NotAnArray(page.Body)));
       bool reached = false;
       for (const std::string_view item : *items) {
         const Placed placed = PlaceOf(item);
@@ -365,9 +367,8 @@ class Reading {
       for (;;) {
         auto items = ItemsOf(page.Body);
         if (!items)
-          return Fail(Errorf(
-              "metadata: reviews of pull request {} of {}/{}: the answer is not a JSON array",
-              number, job_.Owner, job_.Name));
+          return Fail(Errorf("metadata: reviews of pull request {} of {}/{}: {}", number,
+                             job_.Owner, job_.Name, NotAnArray(page.Body)));
         std::move(items->begin(), items->end(), std::back_inserter(all));
         if (page.Next.empty()) break;
         STW_ASSIGN_OR_RETURN(page, Next(page));
@@ -516,7 +517,9 @@ Status CheckFiles(const Files& files) {
   for (const auto& [name, content] : files) {
     if (!name.ends_with(".json"))
       return Fail(Errorf("{} is not a JSON document", text::Quote(name)));
-    if (!json::accept(content)) return Fail(Errorf("{} does not parse as JSON", text::Quote(name)));
+    // As GitHub served it: its text need not be Unicode.
+    if (!rawjson::Valid(content))
+      return Fail(Errorf("{} does not parse as JSON", text::Quote(name)));
   }
   return Ok();
 }

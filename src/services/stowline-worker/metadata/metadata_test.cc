@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/json_unicode.h"
 #include "services/stowline-worker/metadata/fetcher.h"
 #include "services/stowline-worker/metadata/raw_json.h"
 #include "tests/support/temp_dir.h"
@@ -213,6 +214,8 @@ TEST(RawJsonTest, ItemsAndMembersAreFoundWhereTheyAre) {
             (std::vector<rawjson::Member>{{"a", R"("x]\"}")"}, {"n", R"([1, {"b": 2}])"}}));
   EXPECT_EQ(rawjson::String(members->at(0).second), "x]\"}");
   EXPECT_EQ(rawjson::String(R"("caf\u00e9")"), "caf\xc3\xa9");
+  EXPECT_EQ(rawjson::String(R"("cut \ud83d")"), "cut \xef\xbf\xbd");
+  EXPECT_EQ(rawjson::String("\"bad \xff\""), "bad \xef\xbf\xbd");
   EXPECT_EQ(rawjson::Integer("-42"), -42);
   for (const std::string_view not_integer : {"4.2", "\"4\"", "", "9999999999999999999"})
     EXPECT_FALSE(rawjson::Integer(not_integer).has_value()) << not_integer;
@@ -224,8 +227,12 @@ TEST(RawJsonTest, ItemsAndMembersAreFoundWhereTheyAre) {
   EXPECT_FALSE(rawjson::String("7").has_value());
 }
 
-// Whether a value is JSON is decided as a full parser decides it.
+// Whether a value is JSON is decided as a full parser decides it once what
+// is not Unicode (which GitHub may serve, and which is kept) is replaced.
 TEST(RawJsonTest, RefusesWhatIsNotJSON) {
+  const auto accept = [](const std::string& text) {
+    return nlohmann::json::accept(text::ReplaceInvalidUnicodeInJSON(text));
+  };
   const std::string deep = std::string(300, '[') + std::string(300, ']');
   const std::string values[] = {"0",
                                 "-0.5e+3",
@@ -250,6 +257,8 @@ TEST(RawJsonTest, RefusesWhatIsNotJSON) {
                                 "\"\xed\xa0\x80\"",
                                 "\"\xf4\x90\x80\x80\"",
                                 "\"\xff\"",
+                                R"("cut \ud83d")",
+                                R"("\ude00\ud83d")",
                                 R"({"a":1,})",
                                 R"({"a" 1})",
                                 R"({1:2})",
@@ -259,7 +268,8 @@ TEST(RawJsonTest, RefusesWhatIsNotJSON) {
                                 "{"};
   for (const std::string& value : values) {
     const std::string text = "[" + value + "]";
-    EXPECT_EQ(rawjson::Elements(text).has_value(), nlohmann::json::accept(text)) << value;
+    EXPECT_EQ(rawjson::Elements(text).has_value(), accept(text)) << value;
+    EXPECT_EQ(rawjson::Valid(value), accept(value)) << value;
   }
   // Long strings are read eight bytes at a time: each kind of character
   // that ends a plain run, at every place in and around a block.
@@ -268,7 +278,7 @@ TEST(RawJsonTest, RefusesWhatIsNotJSON) {
       const std::string value = "\"" + std::string(at, 'a') + special + std::string(9, 'b') + "\"";
       const std::string text = "[" + value + "]";
       const auto items = rawjson::Elements(text);
-      ASSERT_EQ(items.has_value(), nlohmann::json::accept(text)) << value;
+      ASSERT_EQ(items.has_value(), accept(text)) << value;
       if (items) EXPECT_EQ(*items, std::vector<std::string_view>{value}) << value;
     }
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/text/html.h"
+#include "platform/text/json_unicode.h"
 #include "platform/text/strings.h"
 
 namespace stw::metadata {
@@ -39,9 +40,21 @@ std::string Text(const json& object, const char* name) {
   return "";
 }
 
+// Who wrote an entry: GitHub names them "user", and a release's "author".
 std::string Login(const json& object) {
-  const auto it = object.is_object() ? object.find("user") : object.end();
-  return it != object.end() ? Text(*it, "login") : "";
+  if (!object.is_object()) return "";
+  for (const char* member : {"user", "author"}) {
+    const auto it = object.find(member);
+    if (it != object.end() && it->is_object()) return Text(*it, "login");
+  }
+  return "";
+}
+
+// A document as the page shows it: what is not Unicode in GitHub's text (half
+// a surrogate pair, bytes that are not UTF-8) becomes U+FFFD; null when it
+// is not JSON.
+json Shown(std::string_view content) {
+  return json::parse(text::ReplaceInvalidUnicodeInJSON(content), nullptr, false);
 }
 
 std::string Byline(const json& entry, const char* time) {
@@ -78,7 +91,7 @@ std::vector<std::pair<int64_t, json>> Numbered(const Files& files, std::string_v
     if (!name.starts_with(dir) || !name.ends_with(".json")) continue;
     const auto number =
         text::ParseDecimal(std::string_view(name).substr(dir.size(), name.size() - dir.size() - 5));
-    json doc = json::parse(content, nullptr, false);
+    json doc = Shown(content);
     if (!number || !doc.is_object()) continue;
     out.emplace_back(*number, std::move(doc));
   }
@@ -104,7 +117,7 @@ void Threads(std::string& out, const Files& files, std::string_view dir, const c
 json Listing(const Files& files, const std::string& name) {
   const auto it = files.find(name);
   if (it == files.end()) return json::array();
-  json list = json::parse(it->second, nullptr, false);
+  json list = Shown(it->second);
   return list.is_array() ? list : json::array();
 }
 

@@ -1,10 +1,13 @@
 #include "services/stowline-worker/metadata/raw_json.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "platform/text/json_unicode.h"
 
 namespace stw::metadata::rawjson {
 namespace {
@@ -22,31 +25,12 @@ size_t SkipSpace(std::string_view text, size_t pos) {
 // text cannot exhaust the stack.
 constexpr int kMaxDepth = 256;
 
-// The length of the UTF-8 sequence at pos, or 0 when it is not one
-// (overlong forms and surrogates included).
-size_t Utf8Length(std::string_view text, size_t pos) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  const auto trail = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return pos + i < text.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return trail(1) ? 2 : 0;
-  if (lead == 0xE0) return trail(1, 0xA0) && trail(2) ? 3 : 0;
-  if (lead == 0xED) return trail(1, 0x80, 0x9F) && trail(2) ? 3 : 0;
-  if (lead >= 0xE1 && lead <= 0xEF) return trail(1) && trail(2) ? 3 : 0;
-  if (lead == 0xF0) return trail(1, 0x90) && trail(2) && trail(3) ? 4 : 0;
-  if (lead >= 0xF1 && lead <= 0xF3) return trail(1) && trail(2) && trail(3) ? 4 : 0;
-  if (lead == 0xF4) return trail(1, 0x80, 0x8F) && trail(2) && trail(3) ? 4 : 0;
-  return 0;
-}
-
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Where the run of plain characters from pos ends: printable ASCII other
-// than a quote or a backslash, which most of a string is. Eight bytes at a
-// time, each tested for being below 0x20, a quote, a backslash or not ASCII.
+// Where the run of plain characters from pos ends: anything but a control
+// character, a quote or a backslash, which most of a string is. Eight bytes
+// at a time, each tested for being below 0x20, a quote or a backslash.
 size_t SkipPlain(std::string_view text, size_t pos) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHighs = 0x8080808080808080;
@@ -54,8 +38,8 @@ size_t SkipPlain(std::string_view text, size_t pos) {
   for (; pos + 8 <= text.size(); pos += 8) {
     uint64_t x = 0;
     std::memcpy(&x, text.data() + pos, 8);
-    const uint64_t special = ((x - kOnes * 0x20) & ~x) | zero_byte(x ^ (kOnes * '"')) |
-                             zero_byte(x ^ (kOnes * '\\')) | x;
+    const uint64_t special =
+        ((x - kOnes * 0x20) & ~x) | zero_byte(x ^ (kOnes * '"')) | zero_byte(x ^ (kOnes * '\\'));
     if ((special & kHighs) != 0) break;
   }
   return pos;
@@ -84,9 +68,8 @@ size_t SkipString(std::string_view text, size_t pos) {
       continue;
     }
     if (static_cast<unsigned char>(c) < 0x20) return kBad;
-    const size_t length = Utf8Length(text, pos);
-    if (length == 0) return kBad;
-    pos += length;
+    // Any other byte, UTF-8 or not: GitHub's text is kept as it came.
+    ++pos;
   }
   return kBad;
 }
@@ -212,10 +195,20 @@ std::optional<std::vector<Member>> Members(std::string_view text) {
 std::optional<std::string> String(std::string_view value) {
   if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
   const std::string_view inner = value.substr(1, value.size() - 2);
-  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
-  const auto decoded = nlohmann::json::parse(value, nullptr, false);
+  const bool plain = std::all_of(inner.begin(), inner.end(), [](char c) {
+    return c != '\\' && static_cast<unsigned char>(c) < 0x80;
+  });
+  if (plain) return std::string(inner);
+  const auto decoded =
+      nlohmann::json::parse(text::ReplaceInvalidUnicodeInJSON(value), nullptr, false);
   if (!decoded.is_string()) return std::nullopt;
   return decoded.get<std::string>();
+}
+
+bool Valid(std::string_view text) {
+  const size_t start = SkipSpace(text, 0);
+  const size_t end = SkipValue(text, start, 0);
+  return end != kBad && SkipSpace(text, end) == text.size();
 }
 
 std::optional<int64_t> Integer(std::string_view value) {

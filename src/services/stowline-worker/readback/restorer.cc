@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "platform/crypto/crypto.h"
 #include "platform/files/fd.h"
@@ -45,7 +46,7 @@ constexpr std::array<std::string_view, 9> kResults = {"restored",  "would",     
                                                       "encrypted", "checksum",   "failed"};
 
 bool SafePart(std::string_view part) {
-  if (part.empty() || part == "." || part == ".." || part.front() == '-') return false;
+  if (part.empty() || part == "." || part == "..") return false;
   return std::all_of(part.begin(), part.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '-' || c == '_';
@@ -125,6 +126,8 @@ struct Restorer::Outcome {
   std::string_view result;
   std::string detail;
   int64_t bytes = 0;
+  // Release assets restored under another name than their own.
+  std::vector<std::string> moved;
 };
 
 Restorer::Restorer(std::ostream& out, state::Store& store, sink::Sink& sink, archive::Maker maker,
@@ -252,6 +255,16 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
         pushable.empty())
       pushable = targets[i].path.string();
   }
+  bool moved_said = false;
+  for (const size_t i : order) {
+    for (const std::string& line : outcomes[i].moved) {
+      if (!std::exchange(moved_said, true)) {
+        out_ << "\nRelease assets restored under another name (a \"/\" in theirs, a name "
+                "longer than a file name can be, or one another asset took):\n";
+      }
+      out_ << "  " << line << "\n";
+    }
+  }
   std::vector<std::string> parts;
   for (const std::string_view result : kResults) {
     if (counts[result] > 0) parts.push_back(fmt::format("{} {}", counts[result], result));
@@ -377,7 +390,8 @@ Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) co
   }
 
   const Leftover staging(Beside(*owner, name, "restore"));
-  if (Status unpacked = unpack(ctx, target, read, staging.path().string()); !unpacked)
+  std::vector<std::string> moved;
+  if (Status unpacked = unpack(ctx, target, read, staging.path().string(), moved); !unpacked)
     return {"failed", unpacked.error().Message(), read.bytes};
   // The content of a tarball is the one directory its entries share.
   fs::path content = staging.path();
@@ -407,7 +421,7 @@ Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) co
       return {"failed", fmt::format("rename into {}: {}", target.path.string(), ec.message()),
               read.bytes};
   }
-  return {"restored", target.path.string(), read.bytes};
+  return {"restored", target.path.string(), read.bytes, std::move(moved)};
 }
 
 Status Restorer::unpackMetadata(const Target& target, const std::string& source,
@@ -434,8 +448,8 @@ Status Restorer::unpackMetadata(const Target& target, const std::string& source,
   return Ok();
 }
 
-Status Restorer::unpackAssets(const Context& ctx, const std::string& source,
-                              const std::string& staging) const {
+Status Restorer::unpackAssets(const Context& ctx, const Target& target, const std::string& source,
+                              const std::string& staging, std::vector<std::string>& moved) const {
   STW_ASSIGN_OR_RETURN(const files::UniqueFd manifest_fd,
                        files::Open(source, O_RDONLY | O_CLOEXEC));
   STW_ASSIGN_OR_RETURN(const std::string text, files::ReadAll(manifest_fd.get(), source));
@@ -461,6 +475,11 @@ Status Restorer::unpackAssets(const Context& ctx, const std::string& source,
       return Fail(
           Errorf("asset {}: its content is not what was downloaded (SHA-256 {}, recorded {})",
                  shown, digest.sha256, asset->SHA256));
+    }
+    if (relative != shown) {
+      // Quoted: neither name can break a line.
+      moved.push_back(fmt::format("{} is restored as {}", text::Quote(shown),
+                                  text::Quote((target.path / relative).string())));
     }
   }
   return Ok();
@@ -494,7 +513,7 @@ Status Restorer::unpackLFS(const Context& ctx, const lfs::Manifest& manifest,
 }
 
 Status Restorer::unpack(const Context& ctx, const Target& target, const ReadBack& read,
-                        const std::string& staging) const {
+                        const std::string& staging, std::vector<std::string>& moved) const {
   const std::string source = fs::absolute(read.pieces.front().path).string();
   if (target.format == settings::kBundle) {
     const std::string parent = fs::path(staging).parent_path().string();
@@ -518,7 +537,8 @@ Status Restorer::unpack(const Context& ctx, const Target& target, const ReadBack
   fs::create_directory(staging, ec);
   if (ec) return Fail(Errorf("create {}: {}", staging, ec.message()));
   if (target.format == settings::kMetadataFormat) return unpackMetadata(target, source, staging);
-  if (target.format == settings::kAssetsFormat) return unpackAssets(ctx, source, staging);
+  if (target.format == settings::kAssetsFormat)
+    return unpackAssets(ctx, target, source, staging, moved);
   // GNU tar refuses absolute names and ".." in them, and sets no owner.
   process::Options options;
   options.path = "tar";

@@ -58,15 +58,16 @@ class Restorer {
                         const std::string& staging) const;
   // Writes the release assets a manifest lists under staging, each read
   // back, decrypted where it is stored encrypted, and checked against the
-  // digest of its content.
-  Status unpackAssets(const Context& ctx, const std::string& source,
-                      const std::string& staging) const;
+  // digest of its content; one that cannot keep its own name as a path (a
+  // "/" in it, too long, taken) adds a line naming where it went to moved.
+  Status unpackAssets(const Context& ctx, const Target& target, const std::string& source,
+                      const std::string& staging, std::vector<std::string>& moved) const;
   // Writes a repository's LFS objects into its store, each read back,
   // decrypted where it is stored encrypted, and checked against its id.
   Status unpackLFS(const Context& ctx, const lfs::Manifest& manifest,
                    const std::string& repository) const;
   Status unpack(const Context& ctx, const Target& target, const ReadBack& read,
-                const std::string& staging) const;
+                const std::string& staging, std::vector<std::string>& moved) const;
   Status pointHead(const Context& ctx, const Target& target, const std::string& repository) const;
 
   std::ostream& out_;
@@ -77,7 +78,10 @@ class Restorer {
 };
 
 // Whether name is a safe owner/name: two parts of letters, digits, ".",
-// "-" and "_", neither "." nor ".." nor beginning with "-".
+// "-" and "_", neither "." nor "..". A part may begin with "-", as GitHub
+// allows: the paths made of it are never handed to a program as its own
+// argument (git runs in them, tar and git take them after --to's absolute
+// path).
 bool SafeRepoName(std::string_view name);
 
 }  // namespace stw::readback
