@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
+constexpr std::string_view kAPIJSON = "application/vnd.github+json";
 constexpr int kMaxRateLimitRetries = 3;
 constexpr int kMaxTransientRetries = 2;
 
@@ -106,7 +107,7 @@ Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url, st
   request.url = url;
   request.max_body = kMaxBody;
   request.headers = {
-      {"Accept", accept.empty() ? "application/vnd.github+json" : std::string(accept)},
+      {"Accept", std::string(accept.empty() ? kAPIJSON : accept)},
       {"X-GitHub-Api-Version", "2022-11-28"},
       {"User-Agent", options_.UserAgent}};
   std::string token = options_.Token;
@@ -220,7 +221,19 @@ Result<Repository> Client::GetRepository(const Context& ctx, std::string_view ow
                                          std::string_view name) {
   if (owner.empty() || name.empty()) return Fail(Errorf("githubapi: owner and name are required"));
   const std::string path = "/repos/" + url::PathEscape(owner) + "/" + url::PathEscape(name);
-  STW_ASSIGN_OR_RETURN(const Answer answer, Get(ctx, Endpoint(path, {})));
+  const std::string address = Endpoint(path, {});
+  // Asked for the API's JSON by name, a redirect is an answer; the second
+  // request takes none, so a move is followed one hop at most.
+  STW_ASSIGN_OR_RETURN(Answer answer, Get(ctx, address, {}, {}, kAPIJSON));
+  if (answer.response.status >= 300 && answer.response.status <= 399) {
+    const std::string location = answer.response.Get("Location");
+    if (location.empty())
+      return Fail(Errorf("githubapi: GET {}: answered {} without a Location", path,
+                         answer.response.status));
+    STW_ASSIGN_OR_RETURN(const std::string moved,
+                         OnAPIHost(address, location, "the moved repository's address"));
+    STW_ASSIGN_OR_RETURN(answer, Get(ctx, moved));
+  }
   auto repo = DecodeRepository(answer.body);
   if (!repo)
     return Fail(Errorf("githubapi: decode repository {}/{}: {}", owner, name, repo.error()));
