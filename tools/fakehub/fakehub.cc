@@ -147,7 +147,8 @@ void FakeHub::MoveRepo(const std::string& owner, const std::string& name,
                                  std::pair{WikiDir(owner, name), WikiDir(new_owner, new_name)}}) {
     if (fs::exists(from)) fs::rename(from, to);
   }
-  const std::string old_key = Lower(owner + "/" + name), new_key = Lower(new_owner + "/" + new_name);
+  const std::string old_key = Lower(owner + "/" + name),
+                    new_key = Lower(new_owner + "/" + new_name);
   std::lock_guard lock(state_->mu);
   auto node = state_->repos.extract(old_key);
   node.key() = new_key;

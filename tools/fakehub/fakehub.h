@@ -200,8 +200,7 @@ class FakeHub {
   // Memberships and collaborations as /user/repos sees them: login reaches
   // every repository of organization org, or owner/name.
   void AddMember(const std::string& login, const std::string& org);
-  void AddCollaborator(const std::string& login, const std::string& owner,
-                       const std::string& name);
+  void AddCollaborator(const std::string& login, const std::string& owner, const std::string& name);
   // Adds a gist with an empty bare repository unless one exists; returns its
   // directory.
   std::string AddGist(GistMeta meta);

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <nlohmann/json.hpp>
 
 #include "platform/text/strings.h"
 #include "tools/fakehub/answers.h"

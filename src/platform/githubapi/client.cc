@@ -106,10 +106,9 @@ Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url, st
   http::Request request;
   request.url = url;
   request.max_body = kMaxBody;
-  request.headers = {
-      {"Accept", std::string(accept.empty() ? kAPIJSON : accept)},
-      {"X-GitHub-Api-Version", "2022-11-28"},
-      {"User-Agent", options_.UserAgent}};
+  request.headers = {{"Accept", std::string(accept.empty() ? kAPIJSON : accept)},
+                     {"X-GitHub-Api-Version", "2022-11-28"},
+                     {"User-Agent", options_.UserAgent}};
   std::string token = options_.Token;
   if (const TokenSource& source = token_source ? token_source : options_.Source) {
     auto got = source(ctx);

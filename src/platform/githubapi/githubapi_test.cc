@@ -155,8 +155,9 @@ TEST_F(GitHubAPITest, AMovedRepositoryIsFollowedOnceOnTheAPIHost) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!c.location.empty()) headers.emplace_back("Location", c.location);
     hub_.AddFault("/repos/octo/" + name, Fault{301, headers, R"({"message":"Moved Permanently"})"});
-    hub_.AddFault("/repos/octo/hop",
-                  Fault{301, {{"Location", "/repositories/2"}}, R"({"message":"Moved Permanently"})"});
+    hub_.AddFault(
+        "/repos/octo/hop",
+        Fault{301, {{"Location", "/repositories/2"}}, R"({"message":"Moved Permanently"})"});
     auto answer = client->GetRepository(Background(), "octo", name);
     ASSERT_FALSE(answer.has_value()) << c.name;
     EXPECT_EQ(answer.error().Message(), c.error) << c.name;

@@ -109,8 +109,8 @@ Result<std::string> Client::OnAPIHost(const std::string& current, std::string_vi
   if (!here) return Fail(here.error());
   auto next = Resolve(*here, link);
   if (!next) {
-    return Fail(
-        Errorf("githubapi: invalid {} {}: {}", what, text::Quote(url::RedactText(link)), next.error()));
+    return Fail(Errorf("githubapi: invalid {} {}: {}", what, text::Quote(url::RedactText(link)),
+                       next.error()));
   }
   // The token must never go to another host.
   if (next->scheme != base_.scheme || next->host != base_.host) {

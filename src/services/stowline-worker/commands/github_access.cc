@@ -1,7 +1,6 @@
 #include "services/stowline-worker/commands/github_access.h"
 
 #include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -39,11 +38,13 @@ void WarnMissingPermissions(const config::Config& configuration, const std::stri
   const auto app = githubapp::Load(dir);
   const std::map<std::string, std::string> granted =
       app ? app->Permissions : std::map<std::string, std::string>{};
-  for (const Need& need :
-       {Need{configuration.Starred, "BACKUP_STARRED", "starring", "read",
-             "GitHub refuses the listing of starred repositories"},
-        Need{configuration.Gists, "BACKUP_GISTS", "gists", "write",
-             "GitHub leaves the secret gists out (it offers this permission only with write access, so the backup App does not ask for it)"}}) {
+  for (
+      const Need& need :
+      {Need{configuration.Starred, "BACKUP_STARRED", "starring", "read",
+            "GitHub refuses the listing of starred repositories"},
+       Need{
+           configuration.Gists, "BACKUP_GISTS", "gists", "write",
+           "GitHub leaves the secret gists out (it offers this permission only with write access, so the backup App does not ask for it)"}}) {
     if (!need.on || granted.contains(std::string(need.permission))) continue;
     std::vector<logging::Attr> attrs = {{"setting", std::string(need.setting)},
                                         {"permission", std::string(need.permission)},
@@ -52,9 +53,9 @@ void WarnMissingPermissions(const config::Config& configuration, const std::stri
     if (app) attrs.emplace_back("app_settings", app->SettingsURL(configuration.ServerURL));
     log.Log(nullptr, logging::Level::kWarn,
             fmt::format("{} needs the GitHub App's account permission \"{}\" ({}), which the App "
-                         "was not granted; add it in the App's settings and accept it",
-                         need.setting, need.permission, need.access),
-             attrs);
+                        "was not granted; add it in the App's settings and accept it",
+                        need.setting, need.permission, need.access),
+            attrs);
   }
 }
 

@@ -140,7 +140,8 @@ TEST(GistRepositoryTest, TheSSHAddressFollowsTheListedGitAddress) {
        "git@gist.github.com:aa5a315d61ae9438b18d.git"},
       {"Enterprise Server", "https://ghes.example.com/gist/aa5a315d61ae9438b18d.git",
        "git@ghes.example.com:gist/aa5a315d61ae9438b18d.git"},
-      {"Enterprise Server with a port", "https://ghes.example.com:8443/gist/aa5a315d61ae9438b18d.git",
+      {"Enterprise Server with a port",
+       "https://ghes.example.com:8443/gist/aa5a315d61ae9438b18d.git",
        "git@ghes.example.com:gist/aa5a315d61ae9438b18d.git"},
       {"no address", "", ""},
   };

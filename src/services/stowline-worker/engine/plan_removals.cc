@@ -29,8 +29,8 @@ const LookupAnswer& Ask(const Engine& engine, const Context& ctx, const state::R
 bool ReplacedUnderNewName(const Plan& plan, const state::Repo& row, const LookupAnswer& answer) {
   if (answer.presence != Presence::kRenamed) return false;
   const std::string_view parent = settings::CompanionParent(row.FullName);
-  const std::string renamed =
-      text::ToLower(answer.name) + std::string(std::string_view(row.FullName).substr(parent.size()));
+  const std::string renamed = text::ToLower(answer.name) +
+                              std::string(std::string_view(row.FullName).substr(parent.size()));
   for (const auto* planned : {&plan.items, &plan.companions}) {
     for (const auto& item : *planned) {
       if (item.name == renamed) {
