@@ -228,8 +228,18 @@ void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
     lock.unlock();
     return HandleMetadata(req, res, owner, name, rest);
   }
+  // One repository, or 404 when there is none the caller may see.
+  const auto answer_repo = [&](std::map<std::string, RepoMeta>::const_iterator it) {
+    if (it == state_->repos.end() || !visible(it->second)) {
+      lock.unlock();
+      return SendMessage(res, 404, "Not Found");
+    }
+    const json repo = RepoJSON(base, root_, it->second);
+    lock.unlock();
+    SendJSON(res, 200, repo);
+  };
   if (RE2::FullMatch(req.path, R"(/repos/([^/]+)/([^/]+))", &owner, &name)) {
-    auto it = state_->repos.find(Lower(owner + "/" + name));
+    const auto it = state_->repos.find(Lower(owner + "/" + name));
     if (const auto moved = state_->moved.find(Lower(owner + "/" + name));
         it == state_->repos.end() && moved != state_->moved.end()) {
       lock.unlock();
@@ -241,25 +251,12 @@ void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
                            {"url", location},
                            {"documentation_url", "https://docs.example.com/rest"}});
     }
-    if (it == state_->repos.end() || !visible(it->second)) {
-      lock.unlock();
-      return SendMessage(res, 404, "Not Found");
-    }
-    const json repo = RepoJSON(base, root_, it->second);
-    lock.unlock();
-    return SendJSON(res, 200, repo);
+    return answer_repo(it);
   }
   if (RE2::FullMatch(req.path, R"(/repositories/(\d+))", &id)) {
-    const auto it = std::find_if(state_->repos.begin(), state_->repos.end(), [&id](const auto& r) {
-      return std::to_string(r.second.id) == id;
-    });
-    if (it == state_->repos.end() || !visible(it->second)) {
-      lock.unlock();
-      return SendMessage(res, 404, "Not Found");
-    }
-    const json repo = RepoJSON(base, root_, it->second);
-    lock.unlock();
-    return SendJSON(res, 200, repo);
+    return answer_repo(
+        std::find_if(state_->repos.begin(), state_->repos.end(),
+                     [&id](const auto& r) { return std::to_string(r.second.id) == id; }));
   }
   if (req.path == "/user") {
     if (!caller.known) return lock.unlock(), SendMessage(res, 401, "Requires authentication");
