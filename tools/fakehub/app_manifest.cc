@@ -4,7 +4,9 @@
 #include <httplib.h>
 #include <re2/re2.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "platform/crypto/crypto.h"
 #include "platform/text/strings.h"
@@ -18,6 +20,12 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr const char* kUser = "octo";
+
+// Permissions GitHub offers read access to that a backup may ask for: the
+// repository permissions of what it archives, and the account permission
+// for stars. Gists have none short of write.
+const std::set<std::string> kReadable = {"contents", "issues", "metadata", "pull_requests",
+                                         "starring"};
 
 void Text(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
@@ -37,6 +45,7 @@ std::string ManifestProblem(const json& m) {
     return "the permissions do not include contents and metadata";
   for (const auto& [name, access] : permissions.items()) {
     if (access != "read") return "the permission " + name + " is not read-only";
+    if (!kReadable.contains(name)) return "GitHub has no read-only permission " + name;
   }
   if (m.value("hook_attributes", json::object()).value("active", true))
     return "the webhook is active";
@@ -74,7 +83,9 @@ void FakeHub::HandleAppManifest(const httplib::Request& req, httplib::Response& 
     const std::string one_time = crypto::RandomHex(10);
     {
       std::lock_guard lock(state_->mu);
-      state_->manifest_codes[one_time] = {app, org.empty() ? "User" : "Organization", false};
+      state_->manifest_codes[one_time] = {
+          app, org.empty() ? "User" : "Organization",
+          manifest["default_permissions"].get<std::map<std::string, std::string>>(), false};
     }
     // The person confirms at once.
     res.status = 302;
@@ -117,11 +128,8 @@ void FakeHub::HandleAppManifest(const httplib::Request& req, httplib::Response& 
       {"webhook_secret", "whsec-" + crypto::RandomHex(10)},
       {"pem",
        "-----BEGIN RSA PRIVATE KEY-----\nMIIfakekeymaterial\n-----END RSA PRIVATE KEY-----\n"},
-      {"permissions",
-       {{"contents", "read"},
-        {"issues", "read"},
-        {"metadata", "read"},
-        {"pull_requests", "read"}}}};
+      // GitHub grants what the manifest asked for.
+      {"permissions", it->second.permissions}};
   res.status = 201;
   res.set_content(answer.dump(), "application/json; charset=utf-8");
 }

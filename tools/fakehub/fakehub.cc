@@ -141,6 +141,44 @@ void FakeHub::RemoveRepo(const std::string& owner, const std::string& name) {
   state_->repos.erase(Lower(owner + "/" + name));
 }
 
+void FakeHub::MoveRepo(const std::string& owner, const std::string& name,
+                       const std::string& new_owner, const std::string& new_name) {
+  fs::create_directories(fs::path(root_) / new_owner);
+  for (const auto& [from, to] : {std::pair{RepoDir(owner, name), RepoDir(new_owner, new_name)},
+                                 std::pair{WikiDir(owner, name), WikiDir(new_owner, new_name)}}) {
+    if (fs::exists(from)) fs::rename(from, to);
+  }
+  const std::string old_key = Lower(owner + "/" + name),
+                    new_key = Lower(new_owner + "/" + new_name);
+  std::lock_guard lock(state_->mu);
+  auto node = state_->repos.extract(old_key);
+  node.key() = new_key;
+  node.mapped().owner = new_owner;
+  node.mapped().name = new_name;
+  state_->moved[old_key] = node.mapped().id;
+  state_->moved.erase(new_key);
+  state_->repos.insert(std::move(node));
+  if (auto metadata = state_->metadata.extract(old_key)) {
+    metadata.key() = new_key;
+    state_->metadata.insert(std::move(metadata));
+  }
+  if (auto lfs = state_->lfs.extract(old_key)) {
+    lfs.key() = new_key;
+    state_->lfs.insert(std::move(lfs));
+  }
+}
+
+void FakeHub::AddMember(const std::string& login, const std::string& org) {
+  std::lock_guard lock(state_->mu);
+  state_->memberships[login].insert(Lower(org));
+}
+
+void FakeHub::AddCollaborator(const std::string& login, const std::string& owner,
+                              const std::string& name) {
+  std::lock_guard lock(state_->mu);
+  state_->collaborations[login].insert(Lower(owner + "/" + name));
+}
+
 std::string FakeHub::AddGist(GistMeta meta) {
   std::string dir = GistDir(meta.id);
   if (!fs::exists(dir)) {

@@ -194,6 +194,16 @@ class FakeHub {
   std::string WikiDir(const std::string& owner, const std::string& name) const;
   void SetPushedAt(const std::string& owner, const std::string& name, std::string pushed_at);
   void RemoveRepo(const std::string& owner, const std::string& name);
+  // Renames or transfers owner/name to new_owner/new_name (its git
+  // directories, wiki and metadata move with it), as GitHub does: the old
+  // name then answers 301 to /repositories/<id>, which answers the
+  // repository under its new name.
+  void MoveRepo(const std::string& owner, const std::string& name, const std::string& new_owner,
+                const std::string& new_name);
+  // Memberships and collaborations as /user/repos sees them: login reaches
+  // every repository of organization org, or owner/name.
+  void AddMember(const std::string& login, const std::string& org);
+  void AddCollaborator(const std::string& login, const std::string& owner, const std::string& name);
   // Adds a gist with an empty bare repository unless one exists; returns its
   // directory.
   std::string AddGist(GistMeta meta);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 
 #include "platform/crypto/crypto.h"
 #include "platform/text/strings.h"
@@ -37,6 +39,61 @@ Caller Identify(const FakeHub::State& state, const httplib::Request& req) {
     caller.invalid = true;
   }
   return caller;
+}
+
+// What /user/repos keeps: GitHub's visibility and affiliation (by default
+// every repository the user owns, collaborates on or reaches as an
+// organization member), or the older type, which may not be combined with
+// them.
+struct UserRepos {
+  std::string visibility = "all";
+  std::set<std::string> affiliation = {"owner", "collaborator", "organization_member"};
+
+  bool Keeps(const FakeHub::State& state, const std::string& login, const std::string& key,
+             const RepoMeta& m) const {
+    if (visibility != "all" && (visibility == "private") != m.is_private) return false;
+    const auto in = [&login](const auto& relations, const std::string& what) {
+      const auto it = relations.find(login);
+      return it != relations.end() && it->second.contains(what);
+    };
+    return (affiliation.contains("owner") && Lower(m.owner) == Lower(login)) ||
+           (affiliation.contains("collaborator") && in(state.collaborations, key)) ||
+           (affiliation.contains("organization_member") && in(state.memberships, Lower(m.owner)));
+  }
+};
+
+std::optional<UserRepos> UserReposFilter(const httplib::Request& req) {
+  UserRepos filter;
+  const bool by_type = req.has_param("type");
+  if (by_type && (req.has_param("visibility") || req.has_param("affiliation"))) return std::nullopt;
+  if (by_type) {
+    const std::string type = req.get_param_value("type");
+    if (type == "owner") {
+      filter.affiliation = {"owner"};
+    } else if (type == "public" || type == "private") {
+      filter.visibility = type;
+    } else if (type == "member") {
+      filter.affiliation = {"collaborator", "organization_member"};
+    } else if (type != "all") {
+      return std::nullopt;
+    }
+    return filter;
+  }
+  if (req.has_param("visibility")) {
+    filter.visibility = req.get_param_value("visibility");
+    if (filter.visibility != "all" && filter.visibility != "public" &&
+        filter.visibility != "private")
+      return std::nullopt;
+  }
+  if (req.has_param("affiliation")) {
+    filter.affiliation.clear();
+    for (const auto& word : text::Split(req.get_param_value("affiliation"), ',')) {
+      if (word != "owner" && word != "collaborator" && word != "organization_member")
+        return std::nullopt;
+      filter.affiliation.insert(word);
+    }
+  }
+  return filter;
 }
 
 json GistJSON(const std::string& base, const std::string& root, const GistMeta& g) {
@@ -100,8 +157,10 @@ void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
   }
   if (req.path == "/user/repos") {
     if (!caller.known) return lock.unlock(), SendMessage(res, 401, "Requires authentication");
+    const auto filter = UserReposFilter(req);
+    if (!filter) return lock.unlock(), SendMessage(res, 422, "Validation Failed");
     for (const auto& [key, m] : state_->repos) {
-      if (Lower(m.owner) == Lower(caller.login) && m.is_private) items.push_back(m);
+      if (filter->Keeps(*state_, caller.login, key, m)) items.push_back(m);
     }
     lock.unlock();
     return SendPage(base, req, res, items, repo_json, "");
@@ -167,15 +226,35 @@ void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
     lock.unlock();
     return HandleMetadata(req, res, owner, name, rest);
   }
-  if (RE2::FullMatch(req.path, R"(/repos/([^/]+)/([^/]+))", &owner, &name)) {
-    auto it = state_->repos.find(Lower(owner + "/" + name));
+  // One repository, or 404 when there is none the caller may see.
+  const auto answer_repo = [&](std::map<std::string, RepoMeta>::const_iterator it) {
     if (it == state_->repos.end() || !visible(it->second)) {
       lock.unlock();
       return SendMessage(res, 404, "Not Found");
     }
     const json repo = RepoJSON(base, root_, it->second, true);
     lock.unlock();
-    return SendJSON(res, 200, repo);
+    SendJSON(res, 200, repo);
+  };
+  if (RE2::FullMatch(req.path, R"(/repos/([^/]+)/([^/]+))", &owner, &name)) {
+    const auto it = state_->repos.find(Lower(owner + "/" + name));
+    if (const auto moved = state_->moved.find(Lower(owner + "/" + name));
+        it == state_->repos.end() && moved != state_->moved.end()) {
+      lock.unlock();
+      // A renamed or transferred repository points at its address by id.
+      const std::string location = base + "/repositories/" + std::to_string(moved->second);
+      res.set_header("Location", location);
+      return SendJSON(res, 301,
+                      json{{"message", "Moved Permanently"},
+                           {"url", location},
+                           {"documentation_url", "https://docs.example.com/rest"}});
+    }
+    return answer_repo(it);
+  }
+  if (RE2::FullMatch(req.path, R"(/repositories/(\d+))", &id)) {
+    return answer_repo(
+        std::find_if(state_->repos.begin(), state_->repos.end(),
+                     [&id](const auto& r) { return std::to_string(r.second.id) == id; }));
   }
   if (req.path == "/user") {
     if (!caller.known) return lock.unlock(), SendMessage(res, 401, "Requires authentication");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct RefreshTokenState {
 struct ManifestCode {
   FakeHub::CreatedApp app;
   std::string owner_type;
+  std::map<std::string, std::string> permissions;  // what the manifest asked for
   bool used = false;
 };
 
@@ -38,6 +40,12 @@ struct FakeHub::State {
   std::vector<Installation> installations;
   // login -> the repositories it starred (owner/name, lower case), newest first
   std::map<std::string, std::vector<std::string>> starred;
+  // Old lower-case owner/name -> the id of the repository it was moved to.
+  std::map<std::string, int64_t> moved;
+  // login -> the organizations it belongs to, and the repositories (owner/name,
+  // lower case) it collaborates on.
+  std::map<std::string, std::set<std::string>> memberships;
+  std::map<std::string, std::set<std::string>> collaborations;
   std::map<std::string, GistMeta> gists;  // by id
   // login -> the gists it starred (ids), newest first
   std::map<std::string, std::vector<std::string>> starred_gists;

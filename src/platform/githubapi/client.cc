@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
+constexpr std::string_view kAPIJSON = "application/vnd.github+json";
 constexpr int kMaxRateLimitRetries = 3;
 constexpr int kMaxTransientRetries = 2;
 // What is kept of an error answer read as it streamed.
@@ -113,10 +114,9 @@ Result<http::Request> Client::RequestFor(const Context& ctx, const std::string& 
   http::Request request;
   request.url = url;
   request.max_body = kMaxBody;
-  request.headers = {
-      {"Accept", accept.empty() ? "application/vnd.github+json" : std::string(accept)},
-      {"X-GitHub-Api-Version", "2022-11-28"},
-      {"User-Agent", options_.UserAgent}};
+  request.headers = {{"Accept", std::string(accept.empty() ? kAPIJSON : accept)},
+                     {"X-GitHub-Api-Version", "2022-11-28"},
+                     {"User-Agent", options_.UserAgent}};
   std::string token = options_.Token;
   if (const TokenSource& source = token_source ? token_source : options_.Source) {
     auto got = source(ctx);
@@ -129,7 +129,7 @@ Result<http::Request> Client::RequestFor(const Context& ctx, const std::string& 
 }
 
 Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url, std::string_view etag,
-                                  const TokenSource& token_source) {
+                                  const TokenSource& token_source, Redirect redirect) {
   STW_ASSIGN_OR_RETURN(const http::Request request, RequestFor(ctx, url, etag, token_source, {}));
   const std::string shown = url::RedactText(url);
   ++requests_;
@@ -138,8 +138,12 @@ Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url, st
     return Fail(NewTransportError(Errorf("githubapi: GET {}: {}", shown, response.error())));
   }
   if (response->truncated) return Fail(Errorf("githubapi: GET {}: {}", shown, ErrResponseTooLarge));
+  const bool redirected =
+      redirect == Redirect::kAnswers &&
+      (response->status == 301 || response->status == 302 || response->status == 303 ||
+       response->status == 307 || response->status == 308);
   if ((response->status >= 200 && response->status <= 299) ||
-      (response->status == 304 && !etag.empty())) {
+      (response->status == 304 && !etag.empty()) || redirected) {
     std::string body = std::move(response->body);
     return Answer{std::move(body), std::move(*response)};
   }
@@ -197,8 +201,9 @@ Result<T> Client::Retrying(const Context& ctx, const std::string& url, const Att
 }
 
 Result<Client::Answer> Client::Get(const Context& ctx, const std::string& url,
-                                   std::string_view etag, const TokenSource& token) {
-  return Retrying<Answer>(ctx, url, [&] { return Do(ctx, url, etag, token); });
+                                   std::string_view etag, const TokenSource& token,
+                                   Redirect redirect) {
+  return Retrying<Answer>(ctx, url, [&] { return Do(ctx, url, etag, token, redirect); });
 }
 
 Result<std::vector<Repository>> Client::ListRepositories(const Context& ctx, std::string_view path,
@@ -235,7 +240,19 @@ Result<Repository> Client::GetRepository(const Context& ctx, std::string_view ow
                                          std::string_view name) {
   if (owner.empty() || name.empty()) return Fail(Errorf("githubapi: owner and name are required"));
   const std::string path = "/repos/" + url::PathEscape(owner) + "/" + url::PathEscape(name);
-  STW_ASSIGN_OR_RETURN(const Answer answer, Get(ctx, Endpoint(path, {})));
+  const std::string address = Endpoint(path, {});
+  // A moved repository's redirect is an answer; the second request takes
+  // none, so a move is followed one hop at most.
+  STW_ASSIGN_OR_RETURN(Answer answer, Get(ctx, address, {}, {}, Redirect::kAnswers));
+  if (answer.response.status >= 300 && answer.response.status <= 399) {
+    const std::string location = answer.response.Get("Location");
+    if (location.empty())
+      return Fail(Errorf("githubapi: GET {}: answered {} without a Location", path,
+                         answer.response.status));
+    STW_ASSIGN_OR_RETURN(const std::string moved,
+                         OnAPIHost(address, location, "the moved repository's address"));
+    STW_ASSIGN_OR_RETURN(answer, Get(ctx, moved));
+  }
   auto repo = DecodeRepository(answer.body);
   if (!repo)
     return Fail(Errorf("githubapi: decode repository {}/{}: {}", owner, name, repo.error()));

@@ -144,6 +144,9 @@ class Client {
                                                    const Query& query);
   Result<std::vector<Installation>> UserInstallations(const Context& ctx);
   Result<User> AuthenticatedUser(const Context& ctx);
+  // A renamed or transferred repository answers with a redirect to its
+  // address by id; it is followed once, and only on the API's own host, so
+  // the answer names the repository as it is called now.
   Result<Repository> GetRepository(const Context& ctx, std::string_view owner,
                                    std::string_view name);
   // Every gist of a gist listing: "/gists" (the token owner's, secret ones
@@ -184,8 +187,10 @@ class Client {
     http::Response response;
   };
   explicit Client(Options options, url::URL base);
+  // A redirect is a failure unless it is asked for as an answer.
+  enum class Redirect { kFails, kAnswers };
   Result<Answer> Do(const Context& ctx, const std::string& url, std::string_view etag,
-                    const TokenSource& token);
+                    const TokenSource& token, Redirect redirect = Redirect::kFails);
   // accept: the media type asked for instead of the API's JSON.
   Result<http::Request> RequestFor(const Context& ctx, const std::string& url,
                                    std::string_view etag, const TokenSource& token,
@@ -198,7 +203,7 @@ class Client {
   // True for an answer in 200-299, false for 404, else the failure.
   Result<bool> Answers(const Context& ctx, const std::string& path);
   Result<Answer> Get(const Context& ctx, const std::string& url, std::string_view etag = {},
-                     const TokenSource& token = {});
+                     const TokenSource& token = {}, Redirect redirect = Redirect::kFails);
   Result<Page> PageAt(const Context& ctx, const std::string& url, std::string_view etag,
                       const TokenSource& token);
   Status WaitForRateLimit(const Context& ctx);
@@ -206,6 +211,10 @@ class Client {
   Status ListPages(const Context& ctx, std::string_view path, const Query& query,
                    const std::function<Status(const std::string& body)>& page);
   Result<std::string> NextPage(const std::string& current, const http::Response& response) const;
+  // link resolved against current, refused unless on the API's own scheme
+  // and host; what names it in errors.
+  Result<std::string> OnAPIHost(const std::string& current, std::string_view link,
+                                std::string_view what) const;
   std::string Endpoint(std::string_view path, const Query& query) const;
 
   Options options_;

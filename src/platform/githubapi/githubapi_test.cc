@@ -114,6 +114,58 @@ TEST_F(GitHubAPITest, SingleObjects) {
   EXPECT_TRUE(Is(NewClient("bad")->AuthenticatedUser(Background()).error(), ErrUnauthorized));
 }
 
+// A renamed or transferred repository answers 301 to its address by id:
+// followed once, and only on the API's own scheme and host, so the token
+// goes nowhere else.
+TEST_F(GitHubAPITest, AMovedRepositoryIsFollowedOnceOnTheAPIHost) {
+  AddRepos("octo", 1, true);
+  hub_.MoveRepo("octo", "r1000", "acme", "renamed");
+  auto client = NewClient();
+  auto moved = client->GetRepository(Background(), "octo", "r1000");
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(moved->FullName, "acme/renamed");
+  EXPECT_TRUE(moved->Private);
+  std::vector<std::string> asked;
+  for (const auto& r : hub_.Requests()) {
+    asked.push_back(r.path);
+    EXPECT_EQ(r.authorization, "Bearer tok") << r.path;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"/repos/octo/r1000",
+                                             "/repositories/" + std::to_string(moved->ID)}));
+
+  stw::testing::TempDir other_dir;
+  FakeHub other(other_dir.str());
+  other.Start();
+  const std::string port = hub_.URL().substr(hub_.URL().rfind(':'));
+  const struct {
+    std::string name, location, error;
+  } refused[] = {
+      {"another host", other.URL() + "/repositories/1",
+       "githubapi: refusing the moved repository's address to http://127.0.0.1" +
+           other.URL().substr(other.URL().rfind(':'))},
+      {"another scheme", "https://127.0.0.1" + port + "/repositories/1",
+       "githubapi: refusing the moved repository's address to https://127.0.0.1" + port},
+      {"a second hop", "/repos/octo/hop",
+       "github: GET " + hub_.URL() + "/repos/octo/hop: 301 Moved Permanently: Moved Permanently"},
+      {"no address", "", "githubapi: GET /repos/octo/gone-none: answered 301 without a Location"},
+  };
+  for (const auto& c : refused) {
+    hub_.ClearFaults();
+    const std::string name = c.location.empty() ? "gone-none" : "gone";
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.location.empty()) headers.emplace_back("Location", c.location);
+    hub_.AddFault("/repos/octo/" + name, Fault{301, headers, R"({"message":"Moved Permanently"})"});
+    hub_.AddFault(
+        "/repos/octo/hop",
+        Fault{301, {{"Location", "/repositories/2"}}, R"({"message":"Moved Permanently"})"});
+    auto answer = client->GetRepository(Background(), "octo", name);
+    ASSERT_FALSE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer.error().Message(), c.error) << c.name;
+  }
+  EXPECT_TRUE(other.Requests().empty());
+  EXPECT_EQ(RequestsTo("/repositories/"), 1u);
+}
+
 TEST_F(GitHubAPITest, RateLimitsAreWaitedOut) {
   AddRepos("octo", 1);
   const auto reset =

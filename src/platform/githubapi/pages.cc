@@ -103,22 +103,27 @@ std::string NextLink(std::string_view header) {
   return "";
 }
 
-Result<std::string> Client::NextPage(const std::string& current,
-                                     const http::Response& response) const {
-  const std::string link = NextLink(response.Get("Link"));
-  if (link.empty()) return std::string();
+Result<std::string> Client::OnAPIHost(const std::string& current, std::string_view link,
+                                      std::string_view what) const {
   auto here = url::Parse(current);
   if (!here) return Fail(here.error());
   auto next = Resolve(*here, link);
   if (!next) {
-    return Fail(Errorf("githubapi: invalid pagination link {}: {}",
-                       text::Quote(url::RedactText(link)), next.error()));
+    return Fail(Errorf("githubapi: invalid {} {}: {}", what, text::Quote(url::RedactText(link)),
+                       next.error()));
   }
   // The token must never go to another host.
   if (next->scheme != base_.scheme || next->host != base_.host) {
-    return Fail(Errorf("githubapi: refusing pagination link to {}://{}", next->scheme, next->host));
+    return Fail(Errorf("githubapi: refusing {} to {}://{}", what, next->scheme, next->host));
   }
   return next->String();
+}
+
+Result<std::string> Client::NextPage(const std::string& current,
+                                     const http::Response& response) const {
+  const std::string link = NextLink(response.Get("Link"));
+  if (link.empty()) return std::string();
+  return OnAPIHost(current, link, "pagination link");
 }
 
 Result<Page> Client::PageAt(const Context& ctx, const std::string& url, std::string_view etag,

@@ -1,8 +1,10 @@
 #include "services/stowline-worker/commands/github_access.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "platform/url/url.h"
 #include "services/stowline-worker/credentials/store.h"
@@ -22,6 +24,39 @@ Result<std::optional<credentials::Info>> LookupLogin(const credentials::Store& s
   if (info) return std::optional<credentials::Info>(std::move(*info));
   if (Is(info.error(), credentials::ErrNothingStored)) return std::optional<credentials::Info>();
   return Fail(info.error());
+}
+
+// The account permissions the settings need of a GitHub App login's App,
+// named at start when the App was not granted them (one registered before
+// they were asked for, or one GitHub offers no read-only form of).
+void WarnMissingPermissions(const config::Config& configuration, const std::string& dir,
+                            const logging::Logger& log) {
+  struct Need {
+    bool on;
+    std::string_view setting, permission, access, without;
+  };
+  const auto app = githubapp::Load(dir);
+  const std::map<std::string, std::string> granted =
+      app ? app->Permissions : std::map<std::string, std::string>{};
+  for (
+      const Need& need :
+      {Need{configuration.Starred, "BACKUP_STARRED", "starring", "read",
+            "GitHub refuses the listing of starred repositories"},
+       Need{
+           configuration.Gists, "BACKUP_GISTS", "gists", "write",
+           "GitHub leaves the secret gists out (it offers this permission only with write access, so the backup App does not ask for it)"}}) {
+    if (!need.on || granted.contains(std::string(need.permission))) continue;
+    std::vector<logging::Attr> attrs = {{"setting", std::string(need.setting)},
+                                        {"permission", std::string(need.permission)},
+                                        {"access", std::string(need.access)},
+                                        {"without", std::string(need.without)}};
+    if (app) attrs.emplace_back("app_settings", app->SettingsURL(configuration.ServerURL));
+    log.Log(nullptr, logging::Level::kWarn,
+            fmt::format("{} needs the GitHub App's account permission \"{}\" ({}), which the App "
+                        "was not granted; add it in the App's settings and accept it",
+                        need.setting, need.permission, need.access),
+            attrs);
+  }
 }
 
 }  // namespace
@@ -71,6 +106,8 @@ Result<GitHubAccess> GitHubAccess::New(config::Config& configuration, const logg
       if (!configuration.PersonalToken.empty() || !configuration.PrivateToken.empty())
         attrs.emplace_back("environment_tokens", "not used");
       log.Log(nullptr, logging::Level::kInfo, "Using the stored GitHub login", attrs);
+      if (access.stored->Kind == credentials::kKindGitHubApp)
+        WarnMissingPermissions(configuration, *dir, log);
       if (access.installations &&
           (!configuration.Organizations.empty() || !configuration.Users.empty())) {
         log.Info(
@@ -110,7 +147,14 @@ std::vector<discovery::Source> Sources(const config::Config& configuration,
       sources.push_back(
           {account.String(), "/users/" + login + "/repos", {{"type", {"owner"}}}, token, false});
     } else {
-      sources.push_back({account.String(), "/user/repos", {{"type", {"private"}}}, token, true});
+      // Those the token's owner owns: without affiliation GitHub adds the
+      // private repositories of every organization it belongs to and of
+      // those it collaborates on.
+      sources.push_back({account.String(),
+                         "/user/repos",
+                         {{"visibility", {"private"}}, {"affiliation", {"owner"}}},
+                         token,
+                         true});
     }
   }
   return sources;

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "services/stowline-worker/credentials/store.h"
+#include "services/stowline-worker/githubapp/app.h"
 #include "tests/support/temp_dir.h"
 
 namespace stw::commands {
@@ -103,6 +106,53 @@ TEST(GitHubAccessTest, OtherStoredLoginsListTheAccountsAndTheirOwnPrivateReposit
     EXPECT_EQ(access->Lister(s.configuration, s.log).Sources.size(), 2u);
     EXPECT_EQ(access->LookupTokens(Background(), s.configuration),
               (std::vector<std::string>{"gho_stored", "gho_stored"}));
+  }
+}
+
+// With a GitHub App login, a setting that needs an account permission the
+// App was not granted is named at start, with the permission.
+TEST(GitHubAccessTest, AnAppLoginNamesThePermissionsItsSettingsLack) {
+  const std::map<std::string, std::string> before = {
+      {"contents", "read"}, {"issues", "read"}, {"metadata", "read"}, {"pull_requests", "read"}};
+  std::map<std::string, std::string> now = before;
+  now["starring"] = "read";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> granted;
+    bool starred, gists;
+    std::vector<std::string> named;  // the settings warned about
+  };
+  const Case cases[] = {
+      {"registered before stars were asked for", before, true, false, {"BACKUP_STARRED"}},
+      {"registered now", now, true, false, {}},
+      {"gists, which no App asks for", now, false, true, {"BACKUP_GISTS"}},
+      {"settings off", before, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    Logins s;
+    s.Store("github:source", credentials::kKindGitHubApp);
+    githubapp::App app;
+    app.Slug = "stowline-backup";
+    app.Owner = {"octo", "User"};
+    app.Permissions = c.granted;
+    ASSERT_TRUE(app.Save((s.dir / "stowline").string()).has_value());
+    s.configuration.ServerURL = "https://github.example";
+    s.configuration.Starred = c.starred;
+    s.configuration.Gists = c.gists;
+    ASSERT_TRUE(GitHubAccess::New(s.configuration, s.log).has_value()) << c.name;
+    for (const std::string setting : {"BACKUP_STARRED", "BACKUP_GISTS"}) {
+      const bool named = std::find(c.named.begin(), c.named.end(), setting) != c.named.end();
+      EXPECT_EQ(s.Log().find(R"("level":"WARN","msg":")" + setting + " needs the GitHub App's") !=
+                    std::string::npos,
+                named)
+          << c.name << ": " << s.Log();
+    }
+    if (c.starred && !c.granted.contains("starring")) {
+      EXPECT_THAT(
+          s.Log(),
+          HasSubstr(
+              R"(BACKUP_STARRED needs the GitHub App's account permission \"starring\" (read), which the App was not granted; add it in the App's settings and accept it","setting":"BACKUP_STARRED","permission":"starring","access":"read","without":"GitHub refuses the listing of starred repositories","app_settings":"https://github.example/settings/apps/stowline-backup"})"));
+    }
   }
 }
 

@@ -128,6 +128,32 @@ TEST_F(DiscoveryTest, StarredRepositoriesJoinTheListingOnce) {
   EXPECT_FALSE(NewLister({}).Starred(Background(), "other/lib").has_value());
 }
 
+// A gist's ssh address is the scp-like form of the git address GitHub
+// lists, wherever the server keeps its gists.
+TEST(GistRepositoryTest, TheSSHAddressFollowsTheListedGitAddress) {
+  const struct {
+    const char* server;
+    const char* git_pull_url;
+    const char* ssh_url;
+  } cases[] = {
+      {"github.com", "https://gist.github.com/aa5a315d61ae9438b18d.git",
+       "git@gist.github.com:aa5a315d61ae9438b18d.git"},
+      {"Enterprise Server", "https://ghes.example.com/gist/aa5a315d61ae9438b18d.git",
+       "git@ghes.example.com:gist/aa5a315d61ae9438b18d.git"},
+      {"Enterprise Server with a port",
+       "https://ghes.example.com:8443/gist/aa5a315d61ae9438b18d.git",
+       "git@ghes.example.com:gist/aa5a315d61ae9438b18d.git"},
+      {"no address", "", ""},
+  };
+  for (const auto& c : cases) {
+    githubapi::Gist gist;
+    gist.ID = "aa5a315d61ae9438b18d";
+    gist.OwnerLogin = "octocat";
+    gist.GitPullURL = c.git_pull_url;
+    EXPECT_EQ(GistRepository(gist).SSHURL, c.ssh_url) << c.server;
+  }
+}
+
 // Gists become repositories of their own under "<login>.gists/<id>": the
 // token owner's, secret ones private, and those it starred; one it both
 // owns and starred is listed once, as its own.
@@ -149,7 +175,7 @@ TEST_F(DiscoveryTest, GistsAreListedAsRepositoriesOfTheirOwn) {
   EXPECT_EQ(own.Owner.Login, "alice.gists");
   EXPECT_EQ(own.Name, "0a1b");
   EXPECT_EQ(own.CloneURL, hub_.URL() + "/gist/0a1b.git");
-  EXPECT_EQ(own.SSHURL, "git@127.0.0.1:0a1b.git");
+  EXPECT_EQ(own.SSHURL, "git@127.0.0.1:gist/0a1b.git");  // gists under the main host's /gist/
   EXPECT_EQ(own.PushedAt, *text::ParseRFC3339("2026-03-01T00:00:00Z"));
   EXPECT_FALSE(own.Starred);
   EXPECT_FALSE(own.HasWiki);

@@ -14,10 +14,14 @@ githubapi::Repository GistRepository(const githubapi::Gist& gist) {
   repo.Visibility = gist.Public ? "public" : "secret";
   repo.PushedAt = gist.UpdatedAt;  // an edit of any kind
   repo.CloneURL = gist.GitPullURL;
-  // GitHub lists no ssh address for a gist; it has the scp-like one of
-  // "git@<host>:<id>.git".
-  if (auto address = url::Parse(gist.GitPullURL); address && !address->Hostname().empty())
-    repo.SSHURL = "git@" + address->Hostname() + ":" + gist.ID + ".git";
+  // GitHub lists no ssh address for a gist; it is the scp-like form of the
+  // listed git address, whose path differs by server: "<id>.git" on the
+  // gist host of github.com, "gist/<id>.git" on the main host of an
+  // Enterprise Server.
+  if (auto address = url::Parse(gist.GitPullURL);
+      address && !address->Hostname().empty() && address->path.size() > 1) {
+    repo.SSHURL = "git@" + address->Hostname() + ":" + address->path.substr(1);
+  }
   repo.HTMLURL = gist.HTMLURL;
   return repo;
 }

@@ -135,6 +135,9 @@ struct PruneItem {
   state::Repo row;
   bool del = false;
   std::string reason;
+  // Deleted because the repository was renamed or transferred to a name
+  // whose same archive is backed up.
+  bool moved = false;
 };
 
 struct LegacyGroup {
@@ -157,6 +160,9 @@ struct Plan {
   std::vector<state::Repo> missing;
   std::vector<state::Repo> newly_missing;
   std::map<std::string, LookupAnswer> found;
+  // What GitHub answered, by what it was asked about: a repository and the
+  // companions beside it are one question.
+  std::map<std::string, LookupAnswer> asked;
   std::vector<state::Repo> left_out;
   // Listed repositories a filter keeps out of scope, with the reason.
   std::vector<std::pair<std::string, std::string>> filtered;

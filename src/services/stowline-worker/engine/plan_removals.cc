@@ -1,16 +1,54 @@
 #include <fmt/format.h>
 
+#include "platform/text/strings.h"
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/engine/plan_parts.h"
+#include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/settings/defaults.h"
+#include "services/stowline-worker/settings/gist.h"
 
 namespace stw::engine {
+namespace {
+
+// GitHub's answer about row, asked once for a repository and every
+// companion beside it.
+const LookupAnswer& Ask(const Engine& engine, const Context& ctx, const state::Repo& row,
+                        Plan& plan) {
+  std::string question(settings::IsGistName(row.FullName)
+                           ? std::string_view(row.FullName)
+                           : settings::CompanionParent(row.FullName));
+  if (row.Starred) question.insert(0, "starred ");
+  auto [asked, fresh] = plan.asked.try_emplace(std::move(question));
+  if (fresh) asked->second = AskGitHub(engine, ctx, row);
+  return asked->second;
+}
+
+// Whether the archive of row, whose repository was renamed or transferred
+// to a listed name, is replaced there: the same archive under the new name
+// (the repository's, or its companion's) is recorded as backed up.
+bool ReplacedUnderNewName(const Plan& plan, const state::Repo& row, const LookupAnswer& answer) {
+  if (answer.presence != Presence::kRenamed) return false;
+  const std::string_view parent = settings::CompanionParent(row.FullName);
+  const std::string renamed = text::ToLower(answer.name) +
+                              std::string(std::string_view(row.FullName).substr(parent.size()));
+  for (const auto* planned : {&plan.items, &plan.companions}) {
+    for (const auto& item : *planned) {
+      if (item.name == renamed) {
+        return item.prev != nullptr && item.prev->Status == state::kOK &&
+               !item.prev->ArchiveKey.empty();
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 void CheckMissing(const Engine& engine, const Context& ctx, Plan& plan) {
   if (!engine.Lookup) return;
   for (size_t i = 0; i < plan.newly_missing.size() && i < settings::kMissingLookups; ++i) {
     const state::Repo& row = plan.newly_missing[i];
-    LookupAnswer answer = AskGitHub(engine, ctx, row);
+    LookupAnswer answer = Ask(engine, ctx, row, plan);
     if (answer.presence == Presence::kStillThere) plan.left_out.push_back(row);
     plan.found[row.FullName] = std::move(answer);
   }
@@ -70,9 +108,14 @@ void PlanPrune(const Engine& engine, const Context& ctx, Plan& plan, const Optio
     return;
   }
   for (auto& item : plan.prune) {
-    const LookupAnswer answer = AskGitHub(engine, ctx, item.row);
-    item.del = answer.presence == Presence::kGone;
+    const LookupAnswer& answer = Ask(engine, ctx, item.row, plan);
     item.reason = answer.String();
+    if (ReplacedUnderNewName(plan, item.row, answer)) {
+      item.del = item.moved = true;
+      item.reason += ", where it is backed up";
+    } else {
+      item.del = answer.presence == Presence::kGone;
+    }
   }
 }
 

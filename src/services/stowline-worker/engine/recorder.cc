@@ -391,7 +391,15 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
     Save(ctx, row);
   }
   const std::string message =
-      companion == Companion::kWiki
+      !removal.moved.empty()
+          ? fmt::format("{} pruned: its repository was {} (BACKUP_PRUNE_DELETED=true)",
+                        companion == Companion::kWiki       ? "Wiki archive"
+                        : companion == Companion::kMetadata ? "Metadata archive"
+                        : companion == Companion::kLFS      ? "Git LFS objects"
+                        : companion == Companion::kAssets   ? "Release assets"
+                                                            : "Archive",
+                        removal.moved)
+      : companion == Companion::kWiki
           ? fmt::format(
                 "Wiki archive pruned: its repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
                 since)

@@ -127,7 +127,8 @@ void Remover::Prune(const Context& ctx) {
           fmt::format("prune {}: {}", p.row.ArchiveKey, deleted.error().Message()));
       continue;
     }
-    batch_.Add(Removal{p.row.ArchiveKey, RemovalKind::kPruned, p.row.FullName});
+    batch_.Add(
+        Removal{p.row.ArchiveKey, RemovalKind::kPruned, p.row.FullName, p.moved ? p.reason : ""});
   }
 }
 

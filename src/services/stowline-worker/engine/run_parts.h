@@ -28,6 +28,8 @@ struct Removal {
   std::string key;
   RemovalKind kind;
   std::string repo;  // key name; only for pruning
+  // Only for pruning the archive of a repository that moved: where to.
+  std::string moved{};
 };
 
 // An archive stored but not yet recorded.

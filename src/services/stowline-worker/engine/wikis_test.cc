@@ -125,7 +125,7 @@ TEST(EngineWikisTest, ARecordedWikiIsMissingAndPrunedOnlyWithItsRepository) {
   EXPECT_FALSE(out.Err) << out.Err.Message();
   EXPECT_EQ(out.Summary->Pruned, 1);
   EXPECT_EQ(out.Summary->Wikis.Pruned, 1);
-  EXPECT_EQ(asked, (std::vector<std::string>{"o/gone", "o/gone"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"o/gone"}));  // one question for both archives
   EXPECT_FALSE(h.sink->objects.contains("o__gone.bundle"));
   EXPECT_FALSE(h.sink->objects.contains("o__gone.wiki.bundle"));
   EXPECT_TRUE(h.sink->objects.contains("o__kept.wiki.bundle"));

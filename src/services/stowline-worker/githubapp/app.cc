@@ -26,7 +26,8 @@ Status App::Save(const std::string& dir) const {
                          {"owner", {{"login", Owner.Login}, {"type", Owner.Type}}},
                          {"client_id", ClientID},
                          {"client_secret", ClientSecret},
-                         {"html_url", HTMLURL}};
+                         {"html_url", HTMLURL},
+                         {"permissions", Permissions}};
   // Bytes that are not UTF-8 (from a name) become U+FFFD rather than fail.
   return files::WritePrivateFile(
       Path(dir), document.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
@@ -49,6 +50,7 @@ Result<App> ParseApp(std::string_view text) {
   r.Read("client_id", app.ClientID);
   r.Read("client_secret", app.ClientSecret);
   r.Read("html_url", app.HTMLURL);
+  r.Read("permissions", app.Permissions);
   STW_TRY(r.Done());
   return app;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct App {
   std::string ClientID;
   std::string ClientSecret;  // a secret: only in the owner-only file
   std::string HTMLURL;
+  // What GitHub granted it when it was registered (permission -> access
+  // level); empty for an app saved before they were kept.
+  std::map<std::string, std::string> Permissions;
 
   // Writes github-app.json in dir, owner-only.
   Status Save(const std::string& dir) const;

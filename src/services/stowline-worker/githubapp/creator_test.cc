@@ -277,13 +277,13 @@ TEST(ManifestTest, TheKeptManifestIsReadStrictly) {
   ASSERT_TRUE(kept.has_value()) << kept.error().Message();
   EXPECT_EQ(kept->Name, "stowline");
   EXPECT_TRUE(kept->Public && kept->RequestOAuthOnInstall && !kept->SetupOnUpdate);
-  EXPECT_EQ(kept->DefaultPermissions,
-            (std::map<std::string, std::string>{{"contents", "read"},
-                                                {"issues", "read"},
-                                                {"metadata", "read"},
-                                                {"pull_requests", "read"}}));
+  EXPECT_EQ(kept->DefaultPermissions, (std::map<std::string, std::string>{{"contents", "read"},
+                                                                          {"issues", "read"},
+                                                                          {"metadata", "read"},
+                                                                          {"pull_requests", "read"},
+                                                                          {"starring", "read"}}));
   EXPECT_TRUE(kept->JSON().starts_with(
-      R"({"name":"stowline","url":"https://stowline.dev","description":"Read-only access for the stowline worker: it lists and clones the repositories you grant it and archives them with their issues and pull requests. It never writes to them.","public":true,"hook_attributes":{"url":"https://stowline.dev","active":false},"redirect_url":"http://127.0.0.1/created","callback_urls":["http://127.0.0.1/callback"],"request_oauth_on_install":true,"setup_on_update":false,"default_permissions":{"contents":"read","issues":"read","metadata":"read","pull_requests":"read"},"default_events":[]})"));
+      R"({"name":"stowline","url":"https://stowline.dev","description":"Read-only access for the stowline worker: it lists and clones the repositories you grant it and archives them with their issues and pull requests. It never writes to them.","public":true,"hook_attributes":{"url":"https://stowline.dev","active":false},"redirect_url":"http://127.0.0.1/created","callback_urls":["http://127.0.0.1/callback"],"request_oauth_on_install":true,"setup_on_update":false,"default_permissions":{"contents":"read","issues":"read","metadata":"read","pull_requests":"read","starring":"read"},"default_events":[]})"));
   EXPECT_EQ(ParseManifest(R"({"name": "x", "hook": 1})").error().Message(),
             R"(unknown key "hook")");
   EXPECT_EQ(ParseManifest(R"({"hook_attributes": {"secret": "s"}})").error().Message(),
