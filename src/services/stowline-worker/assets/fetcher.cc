@@ -9,6 +9,7 @@
 
 #include "platform/errors/os_error.h"
 #include "platform/files/fd.h"
+#include "platform/githubapi/requests_made.h"
 #include "platform/jsonfields/fields.h"
 #include "platform/text/quote.h"
 #include "platform/url/url.h"
@@ -123,11 +124,9 @@ Result<Download> Get(const Context& parent, githubapi::Client& api, http::Client
   return done;
 }
 
-}  // namespace
-
-Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, http::Client& storage,
-                      const Job& job) {
-  Fetched out;
+// Reads into out, which counts every request made, a failed reading's too.
+Status FetchInto(const Context& ctx, githubapi::Client& api, http::Client& storage, const Job& job,
+                 Fetched& out) {
   const std::string path =
       "/repos/" + url::PathEscape(job.Owner) + "/" + url::PathEscape(job.Name) + "/releases";
   ++out.Requests;
@@ -135,7 +134,7 @@ Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, http::Client& 
                                                             job.Previous.ETag, job.Token));
   if (first.NotModified) {
     out.Now = job.Previous;
-    return out;
+    return Ok();
   }
   out.Now.ETag = first.ETag;
   STW_ASSIGN_OR_RETURN(const std::vector<Listed> listed, ReadListing(ctx, api, job, first, out));
@@ -181,6 +180,16 @@ Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, http::Client& 
   Manifest before = job.Previous;
   before.ETag = out.Now.ETag;
   out.Changed = !out.New.empty() || Format(before, false) != Format(out.Now, false);
+  return Ok();
+}
+
+}  // namespace
+
+Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, http::Client& storage,
+                      const Job& job) {
+  Fetched out;
+  if (Status read = FetchInto(ctx, api, storage, job, out); !read)
+    return Fail(githubapi::WithRequestsMade(read.error(), out.Requests));
   return out;
 }
 
