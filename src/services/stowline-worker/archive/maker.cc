@@ -166,6 +166,7 @@ Status Maker::Pack(const Context& ctx, const gitexec::Runner& runner, const std:
   // there is anything to archive.
   const bool chained = format == settings::kBundle && !MirrorDir.empty();
   const bool pulls = KeepsPullRefs(format);
+  if (pulls) STW_TRY_WRAP(DropStrayPullRefs(ctx, runner, repo), "inspect {}", name);
   if (chained) {
     auto listed = ListRefs(ctx, runner, repo, pulls);
     if (!listed) return Fail(Errorf("inspect {}: {}", name, listed.error()));
