@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -60,8 +61,16 @@ void LoadEncryption(Reader& r, Config& c) {
   } else if (!file.empty()) {
     auto fd = files::Open(file, O_RDONLY | O_CLOEXEC);
     auto text = fd ? files::ReadAll(fd->get(), file) : Result<std::string>(Fail(fd.error()));
+    struct stat info {};
     if (!text) {
       r.Failf("BACKUP_ENCRYPT_RECIPIENTS_FILE: {}", text.error().Message());
+    } else if (fstat(fd->get(), &info) != 0) {
+      r.Failf("BACKUP_ENCRYPT_RECIPIENTS_FILE: {}: {}", file, ErrnoError(errno));
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      // Whoever can write it adds a recipient to every later backup.
+      r.Failf(
+          "BACKUP_ENCRYPT_RECIPIENTS_FILE: {} can be written by others than its owner (mode {:o}), who could add a recipient to every later backup; make it writable by its owner only: chmod go-w {}",
+          file, info.st_mode & 07777, file);
     } else if (auto recipients = age::ParseRecipients(*text, file)) {
       c.EncryptTo = std::move(*recipients);
     } else {
