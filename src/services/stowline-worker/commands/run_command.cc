@@ -338,6 +338,15 @@ Status Backup(const Context& ctx, const RunParts& p, const std::optional<AgentLi
                          LinkedRun::Open(ctx, *link, p.configuration, p.flags, p.start, p.log));
     if (!linked) return Ok();  // no backup request is pending
   }
+  if (!p.configuration.EncryptTo.empty() && !p.configuration.CacheDir.empty()) {
+    // Encryption covers what is stored in the sink, not this machine's cache.
+    p.log.Warn(
+        ctx,
+        "Kept mirrors are not encrypted: the cache holds the plain history of every repository backed up, and its Git LFS objects",
+        {{"dir", p.configuration.CacheDir},
+         {"remedy",
+          "keep BACKUP_CACHE_DIR on an encrypted file system, or set BACKUP_CACHE=false and delete the directory"}});
+  }
   std::optional<monitoring::CheckIns> checkins;
   if (!p.configuration.NotifyURL.empty()) {
     checkins.emplace(p.configuration.NotifyURL, http::NewClient({.min_tls12 = true}), p.log);
