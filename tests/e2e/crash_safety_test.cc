@@ -228,9 +228,15 @@ fs::path OnPath(const std::string& name) {
 TEST_F(LocalBackupTest, AFullWorkDirectoryLeavesArchivesUncheckedNotCorrupt) {
   if (!CanTrace()) GTEST_SKIP() << "strace cannot trace processes on this machine";
   ASSERT_EQ(Worker({"run"}).status, 0);
-  const std::vector<std::string> full = {"strace", "-f", "-qq", "-o", "/dev/null",
-                                         "-e", "trace=mkdir,mkdirat",
-                                         "-e", "inject=mkdir,mkdirat:error=ENOSPC"};
+  const std::vector<std::string> full = {"strace",
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         "/dev/null",
+                                         "-e",
+                                         "trace=mkdir,mkdirat",
+                                         "-e",
+                                         "inject=mkdir,mkdirat:error=ENOSPC"};
   const fs::path bin = dir_ / "bin";
   fs::create_directories(bin);
   std::string script = "#!/bin/sh\nexec";

@@ -126,8 +126,13 @@ TEST_F(EncryptionTest, ARunWarnsThatKeptMirrorsAreNotEncrypted) {
   const std::string warning = R"("msg":"Kept mirrors are not encrypted)";
   const Outcome kept = Worker({"run"});
   ASSERT_EQ(kept.status, 0) << kept.err;
-  EXPECT_THAT(kept.err, HasSubstr(warning + R"(: the cache holds the plain history of every repository backed up, and its Git LFS objects","service":"stowline-worker","dir":")" +
-                                  (dir_ / "mirrors").string() + R"(","remedy":"keep BACKUP_CACHE_DIR on an encrypted file system, or set BACKUP_CACHE=false)"));
+  EXPECT_THAT(
+      kept.err,
+      HasSubstr(
+          warning +
+          R"(: the cache holds the plain history of every repository backed up, and its Git LFS objects","service":"stowline-worker","dir":")" +
+          (dir_ / "mirrors").string() +
+          R"(","remedy":"keep BACKUP_CACHE_DIR on an encrypted file system, or set BACKUP_CACHE=false)"));
   EXPECT_LT(kept.err.find(warning), kept.err.find("Repositories listed"));
   const Outcome off = Worker({"run"}, {"BACKUP_CACHE=false"});
   ASSERT_EQ(off.status, 0) << off.err;

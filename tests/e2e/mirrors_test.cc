@@ -108,9 +108,8 @@ TEST_F(MirrorsTest, TogglingEncryptionKeepsTheMirror) {
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_FALSE(fs::exists(former));
   }
-  const Outcome restored =
-      Worker({"restore", "--to", (dir_ / "restored").string(), "octo/alpha"},
-             {"BACKUP_DECRYPT_IDENTITY=" + key.file});
+  const Outcome restored = Worker({"restore", "--to", (dir_ / "restored").string(), "octo/alpha"},
+                                  {"BACKUP_DECRYPT_IDENTITY=" + key.file});
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
   EXPECT_EQ(Refs((dir_ / "restored" / "octo" / "alpha.git").string()), Source("alpha"));
 }

@@ -191,8 +191,7 @@ TEST_F(LocalBackupTest, ARunThatStopsOnItsSettingsReportsItsFailure) {
   EXPECT_EQ(ReadFile(file), metrics);
   monitor->Close();
 
-  EXPECT_THAT(paths,
-              ElementsAre("/ping/check/start", "/ping/check", "/ping/check/fail"));
+  EXPECT_THAT(paths, ElementsAre("/ping/check/start", "/ping/check", "/ping/check/fail"));
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_THAT(bodies[2], HasSubstr("exit status " + std::to_string(stopped.status) + "\n"));
   EXPECT_THAT(bodies[2], HasSubstr("BACKUP_CONCURRENCY"));

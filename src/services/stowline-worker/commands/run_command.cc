@@ -286,7 +286,8 @@ void writeMetrics(const Context& ctx, const logging::Logger& log, const std::str
                                        ShortVersion(),
                                        std::move(sink)};
   if (Status written = monitoring::WriteMetricsFile(path, metrics); !written) {
-    log.Error(ctx, "Could not write the metrics file", {{"path", path}, {"error", written.error()}});
+    log.Error(ctx, "Could not write the metrics file",
+              {{"path", path}, {"error", written.error()}});
   }
 }
 
@@ -313,9 +314,9 @@ void reportStopped(const Context& ctx, const logging::Logger& log,
   const Ran ran;
   writeMetrics(ctx, log, monitoring.MetricsFile, "", start, ran, err);
   if (!monitoring.NotifyURL.empty()) {
-    endCheckIn(ctx,
-               monitoring::CheckIns(monitoring.NotifyURL, http::NewClient({.min_tls12 = true}), log),
-               ran, err);
+    endCheckIn(
+        ctx, monitoring::CheckIns(monitoring.NotifyURL, http::NewClient({.min_tls12 = true}), log),
+        ran, err);
   }
 }
 

@@ -361,8 +361,7 @@ TEST(RunTest, AFailedCompanionOfAnyKindRemovesNoGeneration) {
       {"release assets",
        [](Harness& h, Options& o) {
          o.ReleaseAssets = true;
-         h.engine.Assets = [](const Context&,
-                              const assets::Job&) -> stw::Result<assets::Fetched> {
+         h.engine.Assets = [](const Context&, const assets::Job&) -> stw::Result<assets::Fetched> {
            return Fail(Errorf("releases: answered 502"));
          };
        }},
@@ -376,8 +375,8 @@ TEST(RunTest, AFailedCompanionOfAnyKindRemovesNoGeneration) {
            auto archive = made(ctx, source, format, key, base);
            if (archive) {
              // An object whose content is not where git lfs left it.
-             archive->LFS = archive::LFSObjects{
-                 {{std::string(64, 'a'), 3, archive->WorkDir() + "/gone"}}, 0};
+             archive->LFS =
+                 archive::LFSObjects{{{std::string(64, 'a'), 3, archive->WorkDir() + "/gone"}}, 0};
            }
            return archive;
          };
@@ -438,8 +437,7 @@ TEST(RunTest, TheGenerationARunStoresIsNeverTheOneItRemoves) {
 TEST(RunTest, AFailedReadingCountsItsRequests) {
   Harness h;
   h.listed = {Listed("o/a", T(2))};
-  h.engine.Metadata = [](const Context&,
-                         const metadata::Job&) -> stw::Result<metadata::Fetched> {
+  h.engine.Metadata = [](const Context&, const metadata::Job&) -> stw::Result<metadata::Fetched> {
     return Fail(githubapi::WithRequestsMade(Errorf("issues: answered 502"), 11));
   };
   h.engine.Assets = [](const Context&, const assets::Job&) -> stw::Result<assets::Fetched> {

@@ -1,7 +1,7 @@
 #include "services/stowline-worker/readback/local_fault.h"
 
 #include <cerrno>
-#include <string.h>
+#include <cstring>
 #include <string>
 
 #include "platform/errors/os_error.h"

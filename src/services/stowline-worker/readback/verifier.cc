@@ -272,9 +272,10 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
                fmt::join(kept_keys, ", "));
   }
   if (local > 0) {
-    fmt::print(out_,
-               "\n{} {} could not be checked on this machine (see each line's cause, such as a full BACKUP_WORK_DIR {}); nothing shows damage to the backup: fix the cause and run verify again.\n",
-               local, local == 1 ? "archive" : "archives", maker_.TempDir);
+    fmt::print(
+        out_,
+        "\n{} {} could not be checked on this machine (see each line's cause, such as a full BACKUP_WORK_DIR {}); nothing shows damage to the backup: fix the cause and run verify again.\n",
+        local, local == 1 ? "archive" : "archives", maker_.TempDir);
   }
   if (!again.empty() || !previous_keys.empty() || !kept_keys.empty() || local > 0)
     return Fail(cli::ExitStatusError(1));

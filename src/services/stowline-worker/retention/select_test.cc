@@ -71,8 +71,9 @@ TEST(SelectTest, TheGenerationStoredLastIsTheNewestWhateverItsTime) {
                                           "2027-01-05T00:00:00Z"};
   EXPECT_EQ(Verdicts({.Last = 1, .Daily = 1}, ahead),
             "2030-06-01: to remove\n2027-01-04: to remove\n2027-01-05: newest, last, daily\n");
-  EXPECT_EQ(Verdicts({.Daily = 2, .Weekly = 1, .Monthly = 1}, ahead),
-            "2030-06-01: to remove\n2027-01-04: daily\n2027-01-05: newest, daily, weekly, monthly\n");
+  EXPECT_EQ(
+      Verdicts({.Daily = 2, .Weekly = 1, .Monthly = 1}, ahead),
+      "2030-06-01: to remove\n2027-01-04: daily\n2027-01-05: newest, daily, weekly, monthly\n");
   // A day that comes round again after the clock went back counts once.
   EXPECT_EQ(Verdicts({.Daily = 2}, {"2027-01-03T00:00:00Z", "2027-01-05T00:00:00Z",
                                     "2027-01-04T00:00:00Z", "2027-01-05T01:00:00Z"}),
