@@ -67,12 +67,17 @@ StoredArchive ReadStoredArchive(const Context& ctx, sink::Sink& sink, const arch
     }
   }
   TempArchive* temp = read.temp.get();
-  const sink::Writer copy = [temp](std::string_view data) { return temp->Write(data); };
+  bool copy_failed = false;  // the fault is the temporary file's, not the sink's
+  const sink::Writer copy = [temp, &copy_failed](std::string_view data) {
+    Status written = temp->Write(data);
+    copy_failed = !written;
+    return written;
+  };
   auto object = sink::Digest(ctx, sink, key, temp ? &copy : nullptr);
   if (!object) {
     if (Is(object.error(), sink::ErrNotFound))
       return fail(Kind::kMissing, "the state records it, but the sink does not hold it");
-    return fail(Kind::kUnreadable, object.error().Message(), LocalFault(object.error()));
+    return fail(Kind::kUnreadable, object.error().Message(), copy_failed);
   }
   read.bytes = object->Size;
   read.sha256 = object->SHA256;
