@@ -250,7 +250,13 @@ TEST_F(LocalBackupTest, AFullWorkDirectoryLeavesArchivesUncheckedNotCorrupt) {
     std::function<Outcome()> verify;
   };
   const std::vector<Case> cases = {
-      {"the worker's own files", [&] { return WorkerUnder(full, {"verify"}); }},
+      {"the worker's own files",
+       [&] {
+         // LeakSanitizer, in a sanitized build, cannot run under a tracer.
+         std::vector<std::string> traced = {"env", "ASAN_OPTIONS=detect_leaks=0"};
+         traced.insert(traced.end(), full.begin(), full.end());
+         return WorkerUnder(traced, {"verify"});
+       }},
       {"git's files",
        [&] {
          return Worker({"verify"},
