@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
+#include "platform/text/strings.h"
 #include "tests/e2e/local_backup.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -207,6 +210,71 @@ TEST_P(CrashSafetyTest, AKillWhileTheStateCommitsLeavesItReadable) {
     if (HasFailure() || !hit) break;
     ASSERT_LT(n, 60) << "the kill never stopped showing";
   }
+}
+
+// The program called name on PATH.
+fs::path OnPath(const std::string& name) {
+  for (const auto& dir : text::Split(std::getenv("PATH"), ':')) {
+    if (!dir.empty() && fs::exists(fs::path(dir) / name)) return fs::path(dir) / name;
+  }
+  return name;
+}
+
+// A full work directory is this machine's fault, never the backup's:
+// verify calls the archives it could not check "unchecked" with the cause,
+// prints no command that makes them again, and the next verify with room
+// finds them intact. The disk fills under the worker itself, and under the
+// git it checks bundles with.
+TEST_F(LocalBackupTest, AFullWorkDirectoryLeavesArchivesUncheckedNotCorrupt) {
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace processes on this machine";
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  const std::vector<std::string> full = {"strace",
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         "/dev/null",
+                                         "-e",
+                                         "trace=mkdir,mkdirat",
+                                         "-e",
+                                         "inject=mkdir,mkdirat:error=ENOSPC"};
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  std::string script = "#!/bin/sh\nexec";
+  for (const auto& word : full) script += " " + word;
+  script += " " + OnPath("git").string() + " \"$@\"\n";
+  dir_.Write("bin/git", script);
+  fs::permissions(bin / "git", fs::perms::owner_all);
+
+  struct Case {
+    std::string what;
+    std::function<Outcome()> verify;
+  };
+  const std::vector<Case> cases = {
+      {"the worker's own files",
+       [&] {
+         // LeakSanitizer, in a sanitized build, cannot run under a tracer.
+         std::vector<std::string> traced = {"env", "ASAN_OPTIONS=detect_leaks=0"};
+         traced.insert(traced.end(), full.begin(), full.end());
+         return WorkerUnder(traced, {"verify"});
+       }},
+      {"git's files",
+       [&] {
+         return Worker({"verify"},
+                       {"PATH=" + bin.string() + ":" + std::string(std::getenv("PATH"))});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome verified = c.verify();
+    EXPECT_EQ(verified.status, 1) << verified.out << verified.err;
+    EXPECT_THAT(verified.out, HasSubstr("unchecked"));
+    EXPECT_THAT(text::ToLower(verified.out), HasSubstr("no space left on device"));
+    EXPECT_THAT(verified.out, HasSubstr("could not be checked on this machine"));
+    EXPECT_THAT(verified.out, Not(HasSubstr("corrupt ")));
+    EXPECT_THAT(verified.out, Not(HasSubstr("--force")));
+  }
+  const Outcome intact = Worker({"verify"});
+  EXPECT_EQ(intact.status, 0) << intact.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CrashSafetyTest,

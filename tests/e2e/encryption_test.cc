@@ -119,6 +119,30 @@ TEST_P(EncryptionInEverySinkTest, EveryArchiveOpensWithEitherKeyAndRestoresEvery
   EXPECT_EQ(Readable(), std::vector<std::string>{});
 }
 
+// Encryption covers the sink, not this machine's cache: a run that keeps
+// mirrors warns at its start that they hold the plain history; with the
+// cache off, or without encryption, nothing is said.
+TEST_F(EncryptionTest, ARunWarnsThatKeptMirrorsAreNotEncrypted) {
+  const std::string warning = R"("msg":"Kept mirrors are not encrypted)";
+  const Outcome kept = Worker({"run"});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_THAT(
+      kept.err,
+      HasSubstr(
+          warning +
+          R"(: the cache holds the plain history of every repository backed up, and its Git LFS objects","service":"stowline-worker","dir":")" +
+          (dir_ / "mirrors").string() +
+          R"(","remedy":"keep BACKUP_CACHE_DIR on an encrypted file system, or set BACKUP_CACHE=false)"));
+  EXPECT_LT(kept.err.find(warning), kept.err.find("Repositories listed"));
+  const Outcome off = Worker({"run"}, {"BACKUP_CACHE=false"});
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_THAT(off.err, Not(HasSubstr(warning)));
+  const Outcome plain = Worker({"run"}, {"BACKUP_ENCRYPT_RECIPIENTS="});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_THAT(plain.err, Not(HasSubstr(warning)));
+  EXPECT_THAT(Worker({"run", "--dry-run"}).err, Not(HasSubstr(warning)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sinks, EncryptionInEverySinkTest,
                          ::testing::Values(SinkKind::kLocal, SinkKind::kGit, SinkKind::kS3),
                          SinkName);

@@ -14,6 +14,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/text/strings.h"
+#include "tests/e2e/age_key.h"
 #include "tests/e2e/local_backup.h"
 #include "tests/support/git_fixture.h"
 
@@ -74,6 +75,43 @@ TEST_F(MirrorsTest, ChangedRepositoryIsFetchedIntoItsMirror) {
   EXPECT_THAT(renewed.err, HasSubstr("an earlier update of it did not finish"));
   EXPECT_FALSE(fs::exists(Mirror("octo__alpha") / "stowline-updating"));
   EXPECT_EQ(Worker({"verify"}).status, 0);
+}
+
+// A mirror's name depends on neither the format nor the encryption:
+// turning encryption on or off fetches into the same mirror, and a mirror
+// an earlier worker named after the encrypted key is adopted, not cloned
+// again.
+TEST_F(MirrorsTest, TogglingEncryptionKeepsTheMirror) {
+  const AgeKey key = MakeAgeKey(dir_ / "keys" / "backup.txt");
+  const std::vector<std::string> encrypted = {"BACKUP_ENCRYPT_RECIPIENTS=" + key.recipient};
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  // A file no clone would have: it stays only in a mirror fetched into.
+  const fs::path marker = Mirror("octo__alpha") / "kept-by-this-test";
+  std::ofstream(marker) << "here";
+  const fs::path former = Mirror("octo__alpha.bundle.age");
+  struct Step {
+    std::string what;
+    std::vector<std::string> settings;
+    bool formerly_named = false;
+  };
+  const std::vector<Step> steps = {{"encryption turned on", encrypted},
+                                   {"encryption turned off", {}},
+                                   {"a mirror named after the encrypted key", encrypted, true}};
+  int day = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.formerly_named) fs::rename(Mirror("octo__alpha"), former);
+    PushChange("alpha", step.what + "\n", "2026-03-0" + std::to_string(++day) + "T00:00:00Z");
+    const Outcome run = Worker({"run"}, step.settings);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("Mirror cloned afresh")));
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(former));
+  }
+  const Outcome restored = Worker({"restore", "--to", (dir_ / "restored").string(), "octo/alpha"},
+                                  {"BACKUP_DECRYPT_IDENTITY=" + key.file});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_EQ(Refs((dir_ / "restored" / "octo" / "alpha.git").string()), Source("alpha"));
 }
 
 // Every byte under the mirrors directory, to look for what must not be there.

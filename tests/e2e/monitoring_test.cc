@@ -153,5 +153,49 @@ TEST_F(LocalBackupTest, EachRunChecksInWithTheMonitoringService) {
   EXPECT_THAT(unheard.err, Not(HasSubstr("check-secret")));
 }
 
+// A run that stops on its settings reports that it failed, where the
+// settings of its monitoring are themselves valid: the metrics file says
+// so (keeping the last success) and the check-in is a failure. A dry run
+// still tells no one.
+TEST_F(LocalBackupTest, ARunThatStopsOnItsSettingsReportsItsFailure) {
+  std::mutex mu;
+  std::vector<std::string> paths, bodies;
+  auto monitor = *loopback::Server::Listen([&](const loopback::Request& r, loopback::Response&) {
+    std::lock_guard lock(mu);
+    paths.push_back(r.path);
+    bodies.push_back(r.body);
+  });
+  const fs::path file = dir_ / "stowline.prom";
+  const std::vector<std::string> settings = {
+      "BACKUP_METRICS_FILE=" + file.string(),
+      "BACKUP_NOTIFY_URL=" + monitor->URL("127.0.0.1", "/ping/check")};
+  ASSERT_EQ(Worker({"run"}, settings).status, 0);
+  const std::string success = Sample(ReadFile(file), "stowline_last_success_timestamp_seconds");
+
+  std::vector<std::string> refused = settings;
+  refused.emplace_back("BACKUP_CONCURRENCY=0");
+  const Outcome dry = Worker({"run", "--dry-run"}, refused);
+  EXPECT_NE(dry.status, 0);
+  const Outcome stopped = Worker({"run"}, refused);
+  ASSERT_NE(stopped.status, 0);
+  EXPECT_THAT(stopped.err, HasSubstr("BACKUP_CONCURRENCY"));
+  const std::string metrics = ReadFile(file);
+  EXPECT_EQ(Sample(metrics, "stowline_run_exit_code"), std::to_string(stopped.status));
+  EXPECT_EQ(Sample(metrics, "stowline_last_success_timestamp_seconds"), success);
+
+  // Monitoring settings that are themselves refused report nothing.
+  const Outcome unreported =
+      Worker({"run"}, {"BACKUP_CONCURRENCY=0", "BACKUP_METRICS_FILE=" + file.string(),
+                       "BACKUP_NOTIFY_URL=gopher://nowhere"});
+  EXPECT_NE(unreported.status, 0);
+  EXPECT_EQ(ReadFile(file), metrics);
+  monitor->Close();
+
+  EXPECT_THAT(paths, ElementsAre("/ping/check/start", "/ping/check", "/ping/check/fail"));
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_THAT(bodies[2], HasSubstr("exit status " + std::to_string(stopped.status) + "\n"));
+  EXPECT_THAT(bodies[2], HasSubstr("BACKUP_CONCURRENCY"));
+}
+
 }  // namespace
 }  // namespace stw::e2e

@@ -236,6 +236,31 @@ TEST_F(LocalBackupTest, WithoutAPolicyNoGenerationIsKept) {
   EXPECT_THAT(listed.out, HasSubstr("octo/alpha  prev"));
 }
 
+// With a policy the policy decides what is kept: the local sink's previous
+// generation of a whole archive stays while it is a generation the policy
+// keeps (a link to it, which costs nothing), and goes with the generation
+// it holds once the policy drops that.
+TEST_F(LocalBackupTest, ThePreviousGenerationGoesWithTheGenerationThePolicyDrops) {
+  settings_.emplace_back("BACKUP_CACHE=false");
+  const fs::path prev = dir_ / "archives" / "octo__alpha.bundle.prev";
+  ASSERT_EQ(Worker({"run"}, {"BACKUP_KEEP_LAST=2"}).status, 0);
+  PushChange("alpha", "b", "2026-04-01T00:00:00Z");
+  ASSERT_EQ(Worker({"run"}, {"BACKUP_KEEP_LAST=2"}).status, 0);
+  EXPECT_TRUE(fs::exists(prev));  // the first generation, which the policy keeps
+
+  PushChange("alpha", "c", "2026-04-02T00:00:00Z");
+  const Outcome run = Worker({"run"}, {"BACKUP_KEEP_LAST=1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(fs::exists(prev));  // the second generation, which it dropped
+  EXPECT_FALSE(fs::exists(prev.string() + ".sha256"));
+  EXPECT_THAT(run.err, HasSubstr("octo__alpha.bundle.prev"));
+  const Outcome listed = Worker({"restore", "--list", "octo/alpha"}, {"BACKUP_KEEP_LAST=1"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, Not(HasSubstr("octo/alpha  prev")));
+  const Outcome verified = Worker({"verify"}, {"BACKUP_KEEP_LAST=1"});
+  EXPECT_EQ(verified.status, 0) << verified.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Sinks, RetentionTest,
                          ::testing::Values(Case{true, false}, Case{false, false}, Case{true, true}),
                          [](const ::testing::TestParamInfo<Case>& info) {

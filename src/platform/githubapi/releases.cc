@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/githubapi/requests_made.h"
 #include "platform/text/json_unicode.h"
 #include "platform/text/quote.h"
 
@@ -46,24 +47,22 @@ Result<std::set<std::string>> ListTags(const Context& ctx, Client& api, const Re
   }
 }
 
-}  // namespace
-
-Result<Releases> ReadReleases(const Context& ctx, Client& api, const ReleasesQuery& query) {
-  Releases out;
+// Reads into out, which counts every request made, a failed reading's too.
+Status ReadInto(const Context& ctx, Client& api, const ReleasesQuery& query, Releases& out) {
   ++out.Requests;
   STW_ASSIGN_OR_RETURN(Page page, api.FirstPage(ctx, Base(query) + "releases",
                                                 {{"per_page", {"100"}}}, query.ETag, query.Token));
   out.ETag = page.ETag;
   if (page.NotModified) {
     out.NotModified = true;
-    return out;
+    return Ok();
   }
   std::set<std::string> seen;
   for (;;) {
     STW_TRY_WRAP(AddNames(page.Body, "tag_name", seen), "releases of {}/{}", query.Owner,
                  query.Name);
     out.Pages.push_back(std::move(page.Body));
-    if (page.Next.empty()) return out;
+    if (page.Next.empty()) return Ok();
     ++out.Requests;
     auto next = api.NextPageOf(ctx, page.Next, query.Token);
     if (!next && ListingCapped(next.error())) break;
@@ -85,7 +84,7 @@ Result<Releases> ReadReleases(const Context& ctx, Client& api, const ReleasesQue
                                  query.Token);
     if (!release && Is(release.error(), ErrNotFound)) continue;  // a tag without a release
     if (!release) return Fail(release.error());
-    if (!json::parse(release->Body, nullptr, false).is_object())
+    if (!json::parse(text::ReplaceInvalidUnicodeInJSON(release->Body), nullptr, false).is_object())
       return Fail(Errorf("the release of tag {} of {}/{} is not a JSON object", text::Quote(tag),
                          query.Owner, query.Name));
     if (past.size() > 1) past += ",";
@@ -94,6 +93,15 @@ Result<Releases> ReadReleases(const Context& ctx, Client& api, const ReleasesQue
   }
   out.Pages.push_back(past + "]");
   out.Tags.assign(seen.begin(), seen.end());
+  return Ok();
+}
+
+}  // namespace
+
+Result<Releases> ReadReleases(const Context& ctx, Client& api, const ReleasesQuery& query) {
+  Releases out;
+  if (Status read = ReadInto(ctx, api, query, out); !read)
+    return Fail(WithRequestsMade(read.error(), out.Requests));
   return out;
 }
 

@@ -452,6 +452,31 @@ TEST_F(MakerTest, BundlesCarryPullRequestHeadsOnlyWhenAsked) {
                                {{"refs/pull/1/merge", second_head}}));
 }
 
+// Only refs/pull/<digits>/head travels: names the fetch refspec's "*" also
+// matches are no pull request's head, and the bundle, the chain's record
+// of its refs and the heads' fingerprint all leave them out alike.
+TEST_F(MakerTest, BundlesCarryNoRefThatOnlyLooksLikeAPullRequestHead) {
+  const std::string remote = Remote();
+  const std::string head = PushPullRequest(remote, 7);
+  for (const std::string stray : {"refs/pull/abc/head", "refs/pull/-1/head", "refs/pull/2/x/head"})
+    MustGit(remote, {"update-ref", stray, head});
+  const Source source{"o/r", "r", remote, {}, {}};
+  maker_.PullRefs = true;
+  for (const bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored ? "mirror" : "fresh clone");
+    maker_.MirrorDir = mirrored ? (work_ / "mirrors").string() : "";
+    auto made = maker_.Make(Background(), source, "bundle", "o__r.bundle");
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    const std::string refs = BundleRefs(made->Path);
+    EXPECT_THAT(refs, HasSubstr(head + " refs/pull/7/head"));
+    for (const std::string stray : {"refs/pull/abc/", "refs/pull/-1/", "refs/pull/2/x"})
+      EXPECT_THAT(refs, Not(HasSubstr(stray))) << refs;
+    auto listed = maker_.ProbePullRefs(Background(), source);
+    ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+    EXPECT_EQ(made->PullRefs, *listed);
+  }
+}
+
 std::string Gzip(const std::string& data) {
   std::string out(compressBound(data.size()) + 64, '\0');
   z_stream zs{};

@@ -107,6 +107,8 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
     const std::string mirror_name = MirrorName(key);
     auto held = mirrors.Lock(ctx, mirror_name);
     if (!held) return Fail(Errorf("lock the mirror of {}: {}", name, held.error()));
+    STW_TRY_WRAP(mirrors.Adopt(ctx, mirror_name, FormerMirrorName(key)), "adopt the mirror of {}",
+                 name);
     auto kept = mirrors.Update(ctx, source_runner, Retry, mirror_name, source.URL, pulls);
     if (!kept) return Fail(Errorf("update the mirror of {}: {}", name, kept.error()));
     clone_duration = Clock::now() - clone_start;
@@ -166,6 +168,7 @@ Status Maker::Pack(const Context& ctx, const gitexec::Runner& runner, const std:
   // there is anything to archive.
   const bool chained = format == settings::kBundle && !MirrorDir.empty();
   const bool pulls = KeepsPullRefs(format);
+  if (pulls) STW_TRY_WRAP(DropStrayPullRefs(ctx, runner, repo), "inspect {}", name);
   if (chained) {
     auto listed = ListRefs(ctx, runner, repo, pulls);
     if (!listed) return Fail(Errorf("inspect {}: {}", name, listed.error()));
@@ -255,8 +258,16 @@ Status Maker::ForgetMirror(std::string_view key) const {
   if (MirrorDir.empty()) return Ok();
   const Mirrors mirrors(MirrorDir);
   const std::string name = MirrorName(key);
-  STW_ASSIGN_OR_RETURN(const files::FileLock held, mirrors.Lock(Background(), name));
-  return mirrors.Remove(name);
+  {
+    STW_ASSIGN_OR_RETURN(const files::FileLock held, mirrors.Lock(Background(), name));
+    STW_TRY(mirrors.Remove(name));
+  }
+  // One an earlier worker named otherwise, never adopted, goes too.
+  const std::string former = FormerMirrorName(key);
+  std::error_code ec;
+  if (!fs::exists(mirrors.PathOf(former), ec)) return Ok();
+  STW_ASSIGN_OR_RETURN(const files::FileLock held, mirrors.Lock(Background(), former));
+  return mirrors.Remove(former);
 }
 
 std::pair<int, int64_t> Maker::MirrorSize() const {

@@ -7,6 +7,7 @@
 #include "platform/errors/os_error.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/format.h"
+#include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/archive/pull_refs.h"
 #include "services/stowline-worker/archive/workdir.h"
 
@@ -61,11 +62,28 @@ gitexec::Runner InRepository(const gitexec::Runner& git, const std::string& path
 }
 
 std::string MirrorName(std::string_view key) {
+  const std::string_view plain = PlainKey(key);
   for (const std::string_view format : {settings::kBundle, settings::kTarball}) {
     const std::string extension = "." + std::string(Extension(format));
-    if (key.ends_with(extension)) return std::string(key.substr(0, key.size() - extension.size()));
+    if (plain.ends_with(extension))
+      return std::string(plain.substr(0, plain.size() - extension.size()));
   }
-  return std::string(key);
+  return std::string(plain);
+}
+
+std::string FormerMirrorName(std::string_view key) {
+  return std::string(PlainKey(key)) + std::string(kEncryptedSuffix);
+}
+
+Status Mirrors::Adopt(const Context& ctx, std::string_view name, std::string_view former) const {
+  const std::string path = PathOf(name);
+  const std::string old = PathOf(former);
+  std::error_code ec;
+  if (former == name || fs::exists(path, ec) || !fs::exists(old, ec)) return Ok();
+  STW_ASSIGN_OR_RETURN(const files::FileLock held, Lock(ctx, former));
+  fs::rename(old, path, ec);
+  if (ec) return Fail(OSErrorf("rename", old, ec.value()));
+  return Ok();
 }
 
 std::string Mirrors::PathOf(std::string_view name) const {

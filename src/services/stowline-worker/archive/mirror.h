@@ -38,6 +38,10 @@ class Mirrors {
   // Holds the mirror called name against every other user, in this process
   // or another, until the lock is dropped; waits for it until ctx ends.
   Result<files::FileLock> Lock(const Context& ctx, std::string_view name) const;
+  // Renames the mirror called former to name, when there is one and name
+  // has none yet: a mirror an earlier worker named otherwise is kept, not
+  // cloned again. The caller holds name.
+  Status Adopt(const Context& ctx, std::string_view name, std::string_view former) const;
   // Deletes the mirror called name; none is no error. The caller holds it.
   Status Remove(std::string_view name) const;
   // The mirrors kept and their total size in bytes.
@@ -61,8 +65,12 @@ class Mirrors {
 // fails instead of git finding a repository in a directory above it.
 gitexec::Runner InRepository(const gitexec::Runner& git, const std::string& path);
 
-// A mirror's name for an archive key: the key without its extension, so
-// that a repository keeps one mirror whatever its format.
+// A mirror's name for an archive key: the key without its extension and
+// without the encrypted suffix, so that a repository keeps one mirror
+// whatever its format and whether its archives are encrypted.
 std::string MirrorName(std::string_view key);
+// The name an earlier worker gave the mirror of an encrypted archive's key:
+// the key in full.
+std::string FormerMirrorName(std::string_view key);
 
 }  // namespace stw::archive

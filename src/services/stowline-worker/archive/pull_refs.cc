@@ -25,6 +25,16 @@ std::string PullRefsFingerprint(const Refs& refs) {
   return crypto::Sha256Hex(lines);
 }
 
+Status DropStrayPullRefs(const Context& ctx, const gitexec::Runner& git, const std::string& repo) {
+  auto [listed, err] = git.Run(ctx, repo, {"for-each-ref", "--format=%(refname)", "refs/pull/"});
+  if (err) return Fail(Errorf("list the pull-request refs: {}", err));
+  for (const auto& ref : text::Split(text::TrimSpace(listed.Stdout), '\n')) {
+    if (ref.empty() || IsPullHead(ref)) continue;
+    STW_TRY_WRAP(git.Exec(ctx, repo, {"update-ref", "-d", ref}), "delete {}", ref);
+  }
+  return Ok();
+}
+
 Refs PullHeadsOf(std::string_view listing) {
   Refs refs;
   for (const auto& line : text::Split(text::TrimSpace(listing), '\n')) {

@@ -29,6 +29,11 @@ bool IsPullHead(std::string_view ref);
 // clone. Refs without any give the digest of nothing.
 std::string PullRefsFingerprint(const Refs& refs);
 
+// Deletes the refs under refs/pull/ of the repository at repo that are not
+// pull-request heads: the fetch refspec's "*" also takes names such as
+// refs/pull/abc/head or refs/pull/1/x/head, which a bundle must not carry.
+Status DropStrayPullRefs(const Context& ctx, const gitexec::Runner& git, const std::string& repo);
+
 // The pull-request heads of a git ls-remote listing.
 Refs PullHeadsOf(std::string_view listing);
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/crypto/crypto.h"
+#include "platform/githubapi/requests_made.h"
 #include "platform/text/quote.h"
 #include "services/stowline-worker/assets/fetcher.h"
 #include "tests/support/temp_dir.h"
@@ -86,6 +87,16 @@ TEST_F(FetchTest, EveryAssetOnceThenNothingWhileTheListingIsUnchanged) {
   EXPECT_EQ(again->Now, fetched->Now);
   EXPECT_EQ(again->Requests, 1);
   EXPECT_EQ(hub_.AssetDownloads(), 2);
+}
+
+// A reading that fails part-way says how many requests it made: the
+// listing and the address of the asset that failed.
+TEST_F(FetchTest, AFailedReadingCarriesItsRequests) {
+  hub_.AddFault("/repos/octo/tool/releases/assets/", {.status = 422});
+  auto failed = Run(NewJob());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(githubapi::RequestsMadeBy(failed.error()), 2);
+  EXPECT_EQ(hub_.Requests().size(), 2u);
 }
 
 // A new asset is the only download; one of a deleted release stays; one

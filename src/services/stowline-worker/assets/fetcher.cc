@@ -10,6 +10,7 @@
 
 #include "platform/errors/os_error.h"
 #include "platform/files/fd.h"
+#include "platform/githubapi/requests_made.h"
 #include "platform/jsonfields/fields.h"
 #include "platform/text/json_unicode.h"
 #include "platform/text/quote.h"
@@ -130,20 +131,22 @@ Result<Download> Get(const Context& parent, githubapi::Client& api, http::Client
   return done;
 }
 
-}  // namespace
-
-Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, http::Client& storage,
-                      const Job& job) {
-  Fetched out;
+// Reads into out, which counts every request made, a failed reading's too.
+Status FetchInto(const Context& ctx, githubapi::Client& api, http::Client& storage, const Job& job,
+                 Fetched& out) {
   const githubapi::ReleasesQuery query{job.Owner, job.Name, job.Previous.ETag,
                                        job.Previous.ReleaseTags, job.Token};
-  STW_ASSIGN_OR_RETURN(const githubapi::Releases releases,
-                       job.Releases ? job.Releases->Read(ctx, api, query)
-                                    : githubapi::ReadReleases(ctx, api, query));
+  auto read =
+      job.Releases ? job.Releases->Read(ctx, api, query) : githubapi::ReadReleases(ctx, api, query);
+  if (!read) {
+    out.Requests += githubapi::RequestsMadeBy(read.error());
+    return Fail(read.error());
+  }
+  const githubapi::Releases& releases = *read;
   out.Requests += releases.Requests;
   if (releases.NotModified) {
     out.Now = job.Previous;
-    return out;
+    return Ok();
   }
   out.Now.ETag = releases.ETag;
   out.Now.ReleaseTags = releases.Tags;
@@ -190,6 +193,16 @@ Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, http::Client& 
   Manifest before = job.Previous;
   before.ETag = out.Now.ETag;
   out.Changed = !out.New.empty() || Format(before, false) != Format(out.Now, false);
+  return Ok();
+}
+
+}  // namespace
+
+Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, http::Client& storage,
+                      const Job& job) {
+  Fetched out;
+  if (Status read = FetchInto(ctx, api, storage, job, out); !read)
+    return Fail(githubapi::WithRequestsMade(read.error(), out.Requests));
   return out;
 }
 

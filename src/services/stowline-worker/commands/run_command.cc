@@ -275,29 +275,48 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
 
 // Leaves the run's metrics where the node exporter reads them; a failure to
 // is logged and changes nothing else.
-void writeMetrics(const Context& ctx, const RunParts& p, const Ran& ran, const Error& err) {
-  if (p.configuration.MetricsFile.empty() || !ran.ran) return;
+void writeMetrics(const Context& ctx, const logging::Logger& log, const std::string& path,
+                  std::string sink, std::chrono::steady_clock::time_point start, const Ran& ran,
+                  const Error& err) {
+  if (path.empty() || !ran.ran) return;
   const monitoring::RunMetrics metrics{std::chrono::system_clock::now(),
-                                       std::chrono::steady_clock::now() - p.start,
+                                       std::chrono::steady_clock::now() - start,
                                        cli::ExitCode(err),
                                        ran.summary ? &*ran.summary : nullptr,
                                        ShortVersion(),
-                                       std::string(settings::SinkName(p.configuration.Sink))};
-  if (Status written = monitoring::WriteMetricsFile(p.configuration.MetricsFile, metrics);
-      !written) {
-    p.log.Error(ctx, "Could not write the metrics file",
-                {{"path", p.configuration.MetricsFile}, {"error", written.error()}});
+                                       std::move(sink)};
+  if (Status written = monitoring::WriteMetricsFile(path, metrics); !written) {
+    log.Error(ctx, "Could not write the metrics file",
+              {{"path", path}, {"error", written.error()}});
   }
+}
+
+void endCheckIn(const Context& ctx, const monitoring::CheckIns& checkins, const Ran& ran,
+                const Error& err) {
+  const int code = cli::ExitCode(err);
+  checkins.Ended(ctx, code,
+                 monitoring::EndCheckInText(code, ran.summary ? &*ran.summary : nullptr, err));
 }
 
 // What the run tells its monitoring once it ends.
 void reportEnd(const Context& ctx, const RunParts& p, const monitoring::CheckIns* checkins,
                const Ran& ran, const Error& err) {
-  writeMetrics(ctx, p, ran, err);
-  if (checkins) {
-    const int code = cli::ExitCode(err);
-    checkins->Ended(ctx, code,
-                    monitoring::EndCheckInText(code, ran.summary ? &*ran.summary : nullptr, err));
+  writeMetrics(ctx, p.log, p.configuration.MetricsFile,
+               std::string(settings::SinkName(p.configuration.Sink)), p.start, ran, err);
+  if (checkins) endCheckIn(ctx, *checkins, ran, err);
+}
+
+// A run that stopped on its settings before it began still reports that it
+// failed, through the settings of its monitoring where those are valid.
+void reportStopped(const Context& ctx, const logging::Logger& log,
+                   const config::Monitoring& monitoring,
+                   std::chrono::steady_clock::time_point start, const Error& err) {
+  const Ran ran;
+  writeMetrics(ctx, log, monitoring.MetricsFile, "", start, ran, err);
+  if (!monitoring.NotifyURL.empty()) {
+    endCheckIn(
+        ctx, monitoring::CheckIns(monitoring.NotifyURL, http::NewClient({.min_tls12 = true}), log),
+        ran, err);
   }
 }
 
@@ -319,6 +338,15 @@ Status Backup(const Context& ctx, const RunParts& p, const std::optional<AgentLi
     STW_ASSIGN_OR_RETURN(linked,
                          LinkedRun::Open(ctx, *link, p.configuration, p.flags, p.start, p.log));
     if (!linked) return Ok();  // no backup request is pending
+  }
+  if (!p.configuration.EncryptTo.empty() && !p.configuration.CacheDir.empty()) {
+    // Encryption covers what is stored in the sink, not this machine's cache.
+    p.log.Warn(
+        ctx,
+        "Kept mirrors are not encrypted: the cache holds the plain history of every repository backed up, and its Git LFS objects",
+        {{"dir", p.configuration.CacheDir},
+         {"remedy",
+          "keep BACKUP_CACHE_DIR on an encrypted file system, or set BACKUP_CACHE=false and delete the directory"}});
   }
   std::optional<monitoring::CheckIns> checkins;
   if (!p.configuration.NotifyURL.empty()) {
@@ -360,22 +388,36 @@ Status RunCommand(const Context& ctx, const Streams& streams, const Args& args) 
           cli::ErrUsage));
     }
   }
+  const auto start = std::chrono::steady_clock::now();
   STW_ASSIGN_OR_RETURN(const std::vector<std::string> files, LoadEnv());
-  STW_ASSIGN_OR_RETURN(config::Config configuration, config::Load());
+  auto loaded = config::Load();
+  if (!loaded) {
+    // A dry run tells no one.
+    if (auto monitoring = config::LoadMonitoring(); monitoring && !flags.dryRun) {
+      reportStopped(ctx, logging::Setup(cli::kProgramName, "info", &streams.err), *monitoring,
+                    start, loaded.error());
+    }
+    return Fail(loaded.error());
+  }
+  config::Config& configuration = *loaded;
   const logging::Logger log =
       logging::Setup(cli::kProgramName, configuration.LogLevel, &streams.err);
   if (!files.empty()) log.Info(ctx, "Loaded environment files", {{"files", files}});
-  STW_ASSIGN_OR_RETURN(const std::optional<AgentLink> link, findLink(configuration, log));
-  if (flags.pendingOnly && !link) {
+  const auto stopped = [&](const Error& err) {
+    if (!flags.dryRun)
+      reportStopped(ctx, log, {configuration.MetricsFile, configuration.NotifyURL}, start, err);
+    return Fail(err);
+  };
+  auto link = findLink(configuration, log);
+  if (!link) return stopped(link.error());
+  if (flags.pendingOnly && !*link) {
     // Backup requests come from a control plane; an unlinked machine has none.
     log.Info(ctx, "No backup request is pending: this machine is not linked to a control plane");
     return Ok();
   }
-  STW_ASSIGN_OR_RETURN(const GitHubAccess access, GitHubAccess::New(configuration, log));
-  return Backup(
-      ctx,
-      RunParts{configuration, access, flags, log, streams.out, std::chrono::steady_clock::now()},
-      link);
+  auto access = GitHubAccess::New(configuration, log);
+  if (!access) return stopped(access.error());
+  return Backup(ctx, RunParts{configuration, *access, flags, log, streams.out, start}, *link);
 }
 
 }  // namespace stw::commands

@@ -170,6 +170,16 @@ std::optional<std::string> LookupEnv(std::string_view name);
 Result<Config> LoadFrom(const Lookup& lookup);
 Result<Config> Load();
 
+// Where a run reports its end (BACKUP_METRICS_FILE, BACKUP_NOTIFY_URL), read
+// and checked alone: a run whose other settings are refused still reports
+// that it failed, where these are valid.
+struct Monitoring {
+  std::string MetricsFile;  // absolute; empty: none
+  std::string NotifyURL;    // normalised; empty: none. Secret
+};
+Result<Monitoring> LoadMonitoringFrom(const Lookup& lookup);
+Result<Monitoring> LoadMonitoring();
+
 // osName is the system the program runs on ("linux", "darwin", "windows").
 Result<Auth> LoadAuthFrom(const Lookup& lookup, std::string_view os_name);
 Result<Auth> LoadAuth();

@@ -331,6 +331,29 @@ TEST(LoadFromTest, EncryptionRecipientsComeFromTheListOrTheFile) {
               HasSubstr("BACKUP_ENCRYPT_RECIPIENTS_FILE: open /no/such/file"));
 }
 
+// Whoever can write the recipients file adds a recipient to every later
+// backup: a file others can write is refused; one others can read is fine
+// (it holds public keys).
+TEST(LoadFromTest, ARecipientsFileOthersCanWriteIsRefused) {
+  const std::string a = "age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj";
+  const auto file = std::filesystem::temp_directory_path() / "stw-config-recipients-mode.txt";
+  { std::ofstream(file) << a << "\n"; }
+  const Env env = With(Base(), {{"BACKUP_ENCRYPT_RECIPIENTS_FILE", file.string()}});
+  for (const auto mode : {0600, 0644, 0444}) {
+    std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode));
+    EXPECT_TRUE(LoadFrom(From(env)).has_value()) << std::oct << mode;
+  }
+  for (const auto mode : {0664, 0646, 0620}) {
+    std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode));
+    const std::string problem = Problem(env);
+    EXPECT_THAT(problem, HasSubstr("BACKUP_ENCRYPT_RECIPIENTS_FILE: " + file.string() +
+                                   " can be written by others than its owner"))
+        << std::oct << mode;
+    EXPECT_THAT(problem, HasSubstr("chmod go-w " + file.string()));
+  }
+  std::filesystem::remove(file);
+}
+
 TEST(LoadFromTest, DatabaseURLFallsBackToPostgresURL) {
   auto c = LoadFrom(From(With(Base(), {{"DATABASE_URL", " "}, {"POSTGRES_URL", "postgres://db"}})));
   ASSERT_TRUE(c.has_value());

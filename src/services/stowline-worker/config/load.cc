@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -60,8 +61,16 @@ void LoadEncryption(Reader& r, Config& c) {
   } else if (!file.empty()) {
     auto fd = files::Open(file, O_RDONLY | O_CLOEXEC);
     auto text = fd ? files::ReadAll(fd->get(), file) : Result<std::string>(Fail(fd.error()));
+    struct stat info {};
     if (!text) {
       r.Failf("BACKUP_ENCRYPT_RECIPIENTS_FILE: {}", text.error().Message());
+    } else if (fstat(fd->get(), &info) != 0) {
+      r.Failf("BACKUP_ENCRYPT_RECIPIENTS_FILE: {}: {}", file, ErrnoError(errno));
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      // Whoever can write it adds a recipient to every later backup.
+      r.Failf(
+          "BACKUP_ENCRYPT_RECIPIENTS_FILE: {} can be written by others than its owner (mode {:o}), who could add a recipient to every later backup; make it writable by its owner only: chmod go-w {}",
+          file, info.st_mode & 07777, file);
     } else if (auto recipients = age::ParseRecipients(*text, file)) {
       c.EncryptTo = std::move(*recipients);
     } else {
@@ -69,6 +78,33 @@ void LoadEncryption(Reader& r, Config& c) {
     }
   }
   c.DecryptIdentity = r.Str("BACKUP_DECRYPT_IDENTITY");
+}
+
+// Where a run reports its end.
+Monitoring ReadMonitoring(Reader& r) {
+  Monitoring m;
+  m.MetricsFile = r.Str("BACKUP_METRICS_FILE");
+  if (!m.MetricsFile.empty()) {
+    // The node exporter's textfile collector reads only these.
+    if (!m.MetricsFile.ends_with(".prom")) {
+      r.Failf(
+          "BACKUP_METRICS_FILE {} must end in .prom, the only files the node exporter's textfile collector reads",
+          text::Quote(m.MetricsFile));
+    } else if (auto absolute = files::Abs(m.MetricsFile)) {
+      m.MetricsFile = std::move(*absolute);
+    } else {
+      r.Failf("BACKUP_METRICS_FILE {}: {}", text::Quote(m.MetricsFile), absolute.error().Message());
+    }
+  }
+  if (const std::string notify = r.Str("BACKUP_NOTIFY_URL"); !notify.empty()) {
+    // Never echoed: the address is what lets anyone check in for this machine.
+    if (auto normalised = url::NormalizeServiceAddress(notify, "BACKUP_NOTIFY_URL", false)) {
+      m.NotifyURL = std::move(*normalised);
+    } else {
+      r.Failf("{}", normalised.error().Message());
+    }
+  }
+  return m;
 }
 
 }  // namespace
@@ -155,20 +191,16 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   const bool cache = r.Boolean("BACKUP_CACHE", true);
   c.CacheDir = r.Str("BACKUP_CACHE_DIR");
   c.ControlPlaneURL = r.ControlPlane();
-  c.MetricsFile = r.Str("BACKUP_METRICS_FILE");
   for (const auto& [name, rule] :
        {std::pair{"BACKUP_KEEP_LAST", &c.Keep.Last}, std::pair{"BACKUP_KEEP_DAILY", &c.Keep.Daily},
         std::pair{"BACKUP_KEEP_WEEKLY", &c.Keep.Weekly},
         std::pair{"BACKUP_KEEP_MONTHLY", &c.Keep.Monthly}}) {
     if (!r.Str(name).empty()) *rule = static_cast<int>(r.Integer(name, 0, 0, settings::kMaxKeep));
   }
-  if (const std::string notify = r.Str("BACKUP_NOTIFY_URL"); !notify.empty()) {
-    // Never echoed: the address is what lets anyone check in for this machine.
-    if (auto normalised = url::NormalizeServiceAddress(notify, "BACKUP_NOTIFY_URL", false)) {
-      c.NotifyURL = std::move(*normalised);
-    } else {
-      r.Failf("{}", normalised.error().Message());
-    }
+  {
+    Monitoring monitoring = ReadMonitoring(r);
+    c.MetricsFile = std::move(monitoring.MetricsFile);
+    c.NotifyURL = std::move(monitoring.NotifyURL);
   }
 
   c.Tokens = std::make_shared<EnvTokens>(c.PersonalToken, c.PrivateToken);
@@ -193,18 +225,6 @@ Result<Config> LoadFrom(const Lookup& lookup) {
     c.WorkDir = std::move(*absolute);
   } else {
     r.Failf("BACKUP_WORK_DIR {}: {}", text::Quote(c.WorkDir), absolute.error().Message());
-  }
-  if (!c.MetricsFile.empty()) {
-    // The node exporter's textfile collector reads only these.
-    if (!c.MetricsFile.ends_with(".prom")) {
-      r.Failf(
-          "BACKUP_METRICS_FILE {} must end in .prom, the only files the node exporter's textfile collector reads",
-          text::Quote(c.MetricsFile));
-    } else if (auto absolute = files::Abs(c.MetricsFile)) {
-      c.MetricsFile = std::move(*absolute);
-    } else {
-      r.Failf("BACKUP_METRICS_FILE {}: {}", text::Quote(c.MetricsFile), absolute.error().Message());
-    }
   }
   if (!cache) {
     c.CacheDir.clear();
@@ -269,6 +289,15 @@ Result<Config> LoadFrom(const Lookup& lookup) {
 }
 
 Result<Config> Load() { return LoadFrom(LookupEnv); }
+
+Result<Monitoring> LoadMonitoringFrom(const Lookup& lookup) {
+  Reader r(lookup);
+  Monitoring m = ReadMonitoring(r);
+  if (Error problems = r.Problems()) return Fail(problems);
+  return m;
+}
+
+Result<Monitoring> LoadMonitoring() { return LoadMonitoringFrom(LookupEnv); }
 
 Result<Auth> LoadAuthFrom(const Lookup& lookup, std::string_view os_name) {
   Reader r(lookup);

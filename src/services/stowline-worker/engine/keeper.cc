@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "platform/text/rfc3339.h"
+#include "platform/text/strings.h"
 #include "services/stowline-worker/engine/run_parts.h"
 #include "services/stowline-worker/retention/select.h"
 
@@ -19,6 +21,29 @@ std::set<std::string> CurrentKeys(const Engine& engine, const state::Repo& row) 
   if (const auto* generations = sink::CapabilityOf<sink::Generations>(*engine.Sink))
     keys.insert(generations->PreviousKey(row.ArchiveKey));
   return keys;
+}
+
+// The sink's previous generation of row's whole archive when it holds what
+// only dropped generations held: with a policy, the policy decides what is
+// kept. One that holds a kept generation (a link to it) costs nothing.
+std::optional<std::string> DroppedPrevious(const Context& ctx, const Engine& engine,
+                                           const state::Repo& row,
+                                           const std::vector<state::Generation>& dropped) {
+  const auto* generations = sink::CapabilityOf<sink::Generations>(*engine.Sink);
+  if (generations == nullptr || row.ArchiveKey.empty() || row.Chain.Heads(row.ArchiveKey))
+    return std::nullopt;
+  const std::string key = generations->PreviousKey(row.ArchiveKey);
+  auto previous = engine.Sink->Stat(ctx, key);
+  if (!previous || previous->SHA256.empty()) return std::nullopt;
+  const auto holds = [&previous](const state::Generation& g) {
+    const state::Link& full = g.Links.front();
+    return full.Size == previous->Size &&
+           text::ToLower(full.SHA256) == text::ToLower(previous->SHA256);
+  };
+  if (std::none_of(dropped.begin(), dropped.end(), holds) ||
+      std::any_of(row.Generations.begin(), row.Generations.end(), holds))
+    return std::nullopt;
+  return key;
 }
 
 }  // namespace
@@ -101,6 +126,8 @@ void Keeper::Retain(const Context& ctx) {
     for (const auto& key : state::GenerationKeys(changed[i].generations)) {
       if (!needed.contains(key)) unneeded.push_back(key);
     }
+    if (auto previous = DroppedPrevious(ctx, engine_, row, changed[i].generations))
+      unneeded.push_back(std::move(*previous));
     for (const auto& g : changed[i].generations) {
       log_.Info(ctx, "Generation removed by the retention policy",
                 {{"repository", row.DisplayName},

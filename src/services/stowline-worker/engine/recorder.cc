@@ -105,6 +105,7 @@ bool Recorder::Finish(const Context& ctx, const Item& item, state::Repo row, nan
     if (item.companion != Companion::kNone) row.RemoteRefs = item.refs;
   }
   const bool saved = Save(ctx, row);
+  if (row.Status == state::kFailed) ++failed_;
   if (item.companion != Companion::kNone) {
     // A companion's outcome is counted and logged apart; the run's
     // repository results and progress never include it.
@@ -423,8 +424,7 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
 }
 
 bool Recorder::Clean() const {
-  return summary_.Failed == 0 && summary_.Wikis.Failed == 0 && summary_.Metadata.Failed == 0 &&
-         summary_.Problems.empty() && state_errors_ == 0;
+  return failed_ == 0 && summary_.Problems.empty() && state_errors_ == 0;
 }
 
 std::vector<state::Repo> Recorder::RowsWithGenerations() const {

@@ -11,6 +11,7 @@
 
 #include "platform/channel/channel.h"
 #include "platform/crypto/crypto.h"
+#include "platform/githubapi/requests_made.h"
 #include "services/stowline-worker/engine/assets.h"
 #include "services/stowline-worker/engine/encryption.h"
 #include "services/stowline-worker/engine/lfs.h"
@@ -235,6 +236,9 @@ class RunRecord {
   Status Handle(const Context& ctx, const Context& worker_ctx, Made& product) {
     Item& item = *product.item;
     if (product.err) {
+      // A reading that failed still made its requests.
+      if (const int64_t requests = githubapi::RequestsMadeBy(product.err); requests > 0)
+        recorder_.CountRequests(item.companion, requests);
       if (Is(product.err, archive::ErrEmpty)) {
         state::Repo row = recorder_.RowOf(item);
         row.Status = state::kEmpty;

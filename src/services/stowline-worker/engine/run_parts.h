@@ -132,6 +132,9 @@ class Recorder {
   };
   bool grouped_ = false;
   std::map<std::string, Grouped, std::less<>> group_;
+  // Every item that failed, of whatever kind: each outcome goes through
+  // Finish, so no kind can be left out of Clean.
+  int failed_ = 0;
   int state_errors_ = 0;
   int refused_ = 0;
 };

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "platform/githubapi/requests_made.h"
 #include "services/stowline-worker/engine/fakes_test.h"
 
 namespace stw::engine {
@@ -346,6 +347,111 @@ TEST(RunTest, GenerationsAreKeptOnlyAsThePolicySays) {
   h.now = years_on(10);
   ASSERT_FALSE(h.Run(policy).Err);
   EXPECT_EQ(h.store->rows["o/a"].Generations.size(), 2u);
+}
+
+// A run with a failure of any kind removes no generation: a failed
+// companion (release assets, Git LFS objects) counts as much as a failed
+// repository, and the run exits 1 either way.
+TEST(RunTest, AFailedCompanionOfAnyKindRemovesNoGeneration) {
+  struct Case {
+    std::string what;
+    std::function<void(Harness&, Options&)> fail;
+  };
+  const std::vector<Case> cases = {
+      {"release assets",
+       [](Harness& h, Options& o) {
+         o.ReleaseAssets = true;
+         h.engine.Assets = [](const Context&, const assets::Job&) -> stw::Result<assets::Fetched> {
+           return Fail(Errorf("releases: answered 502"));
+         };
+       }},
+      {"Git LFS objects",
+       [](Harness& h, Options& o) {
+         o.LFS = true;
+         h.engine.Archiver = [made = h.engine.Archiver](
+                                 const Context& ctx, const archive::Source& source,
+                                 std::string_view format, std::string_view key,
+                                 const archive::Refs* base) -> stw::Result<archive::Archive> {
+           auto archive = made(ctx, source, format, key, base);
+           if (archive) {
+             // An object whose content is not where git lfs left it.
+             archive->LFS =
+                 archive::LFSObjects{{{std::string(64, 'a'), 3, archive->WorkDir() + "/gone"}}, 0};
+           }
+           return archive;
+         };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    auto copying = std::make_shared<CopyingSink>();
+    h.UseSink(copying);
+    h.listed = {Listed("o/a", T(2))};
+    Options policy;
+    policy.Keep.Last = 1;
+    ASSERT_FALSE(h.Run(policy).Err);
+    const std::string first = h.store->rows["o/a"].Generations.at(0).Links.front().Key;
+
+    h.now = T(30);
+    h.listed = {Listed("o/a", T(3))};
+    h.contents["o/a"] = "archive after a push";
+    c.fail(h, policy);
+    const RunOutcome failed = h.Run(policy);
+    EXPECT_TRUE(failed.Err);
+    EXPECT_EQ(failed.Summary->Failed, 0);  // the repository itself was stored
+    EXPECT_EQ(h.store->rows["o/a"].Generations.size(), 2u);
+    EXPECT_TRUE(copying->objects.contains(first));
+  }
+}
+
+// The generation a run stores is the newest, whatever the clock said of
+// the others: one dated in the future (the clock was ahead once) is the
+// oldest once another is stored after it.
+TEST(RunTest, TheGenerationARunStoresIsNeverTheOneItRemoves) {
+  Harness h;
+  auto copying = std::make_shared<CopyingSink>();
+  h.UseSink(copying);
+  Options policy;
+  policy.Keep.Last = 1;
+  policy.Keep.Daily = 1;
+  const TimePoint ahead = T(20) + std::chrono::days(3 * 365);
+  h.now = ahead;
+  h.listed = {Listed("o/a", T(2))};
+  ASSERT_FALSE(h.Run(policy).Err);
+  for (int run = 0; run < 2; ++run) {
+    h.now = T(20) + std::chrono::days(run);
+    h.listed = {Listed("o/a", T(3 + run))};
+    h.contents["o/a"] = "archive " + std::to_string(run);
+    ASSERT_FALSE(h.Run(policy).Err);
+    const state::Repo& row = h.store->rows["o/a"];
+    ASSERT_EQ(row.Generations.size(), 1u);
+    EXPECT_EQ(row.Generations[0].Made, h.now);
+    EXPECT_EQ(copying->objects.at(row.Generations[0].Links.front().Key),
+              "archive " + std::to_string(run));
+  }
+  EXPECT_FALSE(copying->objects.contains(state::GenerationKey("o__a.bundle", ahead)));
+}
+
+// The requests a failed reading made are counted like a finished one's.
+TEST(RunTest, AFailedReadingCountsItsRequests) {
+  Harness h;
+  h.listed = {Listed("o/a", T(2))};
+  h.engine.Metadata = [](const Context&, const metadata::Job&) -> stw::Result<metadata::Fetched> {
+    return Fail(githubapi::WithRequestsMade(Errorf("issues: answered 502"), 11));
+  };
+  h.engine.Assets = [](const Context&, const assets::Job&) -> stw::Result<assets::Fetched> {
+    return Fail(githubapi::WithRequestsMade(Errorf("releases: answered 502"), 4));
+  };
+  Options options;
+  options.Metadata.Issues = true;
+  options.ReleaseAssets = true;
+  const RunOutcome outcome = h.Run(options);
+  ASSERT_TRUE(outcome.Summary);
+  EXPECT_EQ(outcome.Summary->Metadata.Failed, 1);
+  EXPECT_EQ(outcome.Summary->Metadata.Requests, 11);
+  EXPECT_EQ(outcome.Summary->Assets.Failed, 1);
+  EXPECT_EQ(outcome.Summary->Assets.Requests, 4);
 }
 
 }  // namespace

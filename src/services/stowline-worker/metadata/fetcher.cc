@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/files/fd.h"
+#include "platform/githubapi/requests_made.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "platform/url/url.h"
@@ -298,7 +299,7 @@ class Reading {
     const githubapi::ReleasesQuery query{job_.Owner, job_.Name, left.ETag, left.Tags, job_.Token};
     auto read = job_.Releases ? job_.Releases->Read(ctx_, api_, query)
                               : githubapi::ReadReleases(ctx_, api_, query);
-    if (read) out_.Requests += read->Requests;
+    out_.Requests += read ? read->Requests : githubapi::RequestsMadeBy(read.error());
     return read;
   }
 
@@ -408,10 +409,8 @@ bool TurnedOff(const Error& err) {
   return api != nullptr && api->StatusCode == 410;
 }
 
-}  // namespace
-
-Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, const Job& job) {
-  Fetched out;
+// Reads into out, which counts every request made, a failed reading's too.
+Status FetchInto(const Context& ctx, githubapi::Client& api, const Job& job, Fetched& out) {
   Reading reading(ctx, api, job, out);
   const bool has_previous = static_cast<bool>(job.Previous);
   const std::vector<Listing> listings = ListingsOf(job.Kinds);
@@ -466,7 +465,7 @@ Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, const Job& job
   // A first backup always stores an archive, even one that holds nothing.
   if (!any_change && has_previous) {
     out.Left = job.Left;
-    return out;
+    return Ok();
   }
 
   Documents docs;
@@ -487,11 +486,16 @@ Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, const Job& job
       Job fresh = job;
       fresh.Previous = nullptr;
       fresh.Left.clear();
-      STW_ASSIGN_OR_RETURN(Fetched again, Fetch(ctx, api, fresh));
-      again.PreviousUnread = loaded.error().Message();
-      again.PreviousSealed = Is(loaded.error(), ErrPreviousSealed);
-      again.Requests += out.Requests;
-      return again;
+      auto again = Fetch(ctx, api, fresh);
+      if (!again) {
+        out.Requests += githubapi::RequestsMadeBy(again.error());
+        return Fail(again.error());
+      }
+      again->PreviousUnread = loaded.error().Message();
+      again->PreviousSealed = Is(loaded.error(), ErrPreviousSealed);
+      again->Requests += out.Requests;
+      out = std::move(*again);
+      return Ok();
     }
   }
 
@@ -510,6 +514,15 @@ Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, const Job& job
   STW_ASSIGN_OR_RETURN(std::string packed, PackFiles(docs.Save()));
   out.Changed = packed != previous;
   if (out.Changed) out.Archive = std::move(packed);
+  return Ok();
+}
+
+}  // namespace
+
+Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, const Job& job) {
+  Fetched out;
+  if (Status read = FetchInto(ctx, api, job, out); !read)
+    return Fail(githubapi::WithRequestsMade(read.error(), out.Requests));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/githubapi/requests_made.h"
 #include "platform/text/json_unicode.h"
 #include "services/stowline-worker/metadata/fetcher.h"
 #include "services/stowline-worker/metadata/raw_json.h"
@@ -105,6 +106,16 @@ TEST_F(FetchTest, AnUnchangedRepositoryCostsOne304PerListing) {
   EXPECT_EQ(second.Left, first.Left);
   EXPECT_EQ(second.Requests, 7);
   EXPECT_EQ(hub_.Requests().size(), 7u);
+}
+
+// A reading that fails part-way says how many requests it made.
+TEST_F(FetchTest, AFailedReadingCarriesItsRequests) {
+  hub_.AddFault("/repos/octo/app/milestones", {.status = 422});
+  auto failed = Fetch(Background(), *api_, NewJob());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_GT(githubapi::RequestsMadeBy(failed.error()), 1);
+  EXPECT_EQ(githubapi::RequestsMadeBy(failed.error()),
+            static_cast<int64_t>(hub_.Requests().size()));
 }
 
 TEST_F(FetchTest, AChangeIsReadDownToWhereThePreviousRunLeftIt) {

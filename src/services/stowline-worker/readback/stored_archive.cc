@@ -7,6 +7,7 @@
 
 #include "platform/age/file.h"
 #include "platform/text/strings.h"
+#include "services/stowline-worker/readback/local_fault.h"
 
 namespace stw::readback {
 namespace {
@@ -46,8 +47,8 @@ StoredArchive ReadStoredArchive(const Context& ctx, sink::Sink& sink, const arch
                                 const ReadOptions& options) {
   using Kind = ArchiveProblem::Kind;
   StoredArchive read;
-  const auto fail = [&read](Kind kind, std::string detail) {
-    read.problem = ArchiveProblem{kind, std::move(detail)};
+  const auto fail = [&read](Kind kind, std::string detail, bool local = false) {
+    read.problem = ArchiveProblem{kind, std::move(detail), local};
     read.path.clear();
     read.temp.reset();
     read.plain.reset();
@@ -60,18 +61,23 @@ StoredArchive ReadStoredArchive(const Context& ctx, sink::Sink& sink, const arch
       read.path = *file;
     } else {
       auto made = TempArchive::Create(maker, options.temp_prefix);
-      if (!made) return fail(Kind::kUnreadable, "temporary file: " + made.error().Message());
+      if (!made) return fail(Kind::kUnreadable, "temporary file: " + made.error().Message(), true);
       read.temp = std::move(*made);
       read.path = read.temp->Path();
     }
   }
   TempArchive* temp = read.temp.get();
-  const sink::Writer copy = [temp](std::string_view data) { return temp->Write(data); };
+  bool copy_failed = false;  // the fault is the temporary file's, not the sink's
+  const sink::Writer copy = [temp, &copy_failed](std::string_view data) {
+    Status written = temp->Write(data);
+    copy_failed = !written;
+    return written;
+  };
   auto object = sink::Digest(ctx, sink, key, temp ? &copy : nullptr);
   if (!object) {
     if (Is(object.error(), sink::ErrNotFound))
       return fail(Kind::kMissing, "the state records it, but the sink does not hold it");
-    return fail(Kind::kUnreadable, object.error().Message());
+    return fail(Kind::kUnreadable, object.error().Message(), copy_failed);
   }
   read.bytes = object->Size;
   read.sha256 = object->SHA256;
@@ -83,7 +89,7 @@ StoredArchive ReadStoredArchive(const Context& ctx, sink::Sink& sink, const arch
   }
   if (temp) {
     if (auto closed = temp->Close(); !closed)
-      return fail(Kind::kUnreadable, "temporary file: " + closed.error().Message());
+      return fail(Kind::kUnreadable, "temporary file: " + closed.error().Message(), true);
   }
   if (!read.path.empty()) {
     auto encrypted = age::LooksEncrypted(read.path);
@@ -99,13 +105,15 @@ StoredArchive ReadStoredArchive(const Context& ctx, sink::Sink& sink, const arch
       read.recipients = summary->x25519_recipients;
     } else {
       auto plain = TempArchive::Create(maker, options.temp_prefix);
-      if (!plain) return fail(Kind::kUnreadable, "temporary file: " + plain.error().Message());
+      if (!plain)
+        return fail(Kind::kUnreadable, "temporary file: " + plain.error().Message(), true);
       read.plain = std::move(*plain);
       if (auto closed = read.plain->Close(); !closed)
-        return fail(Kind::kUnreadable, "temporary file: " + closed.error().Message());
+        return fail(Kind::kUnreadable, "temporary file: " + closed.error().Message(), true);
       if (auto opened = age::DecryptFile(ctx, *options.identities, read.path, read.plain->Path());
           !opened) {
-        return fail(Kind::kUnreadable, "decrypt: " + opened.error().Message());
+        return fail(Kind::kUnreadable, "decrypt: " + opened.error().Message(),
+                    LocalFault(opened.error()));
       }
       read.path = read.plain->Path();
     }

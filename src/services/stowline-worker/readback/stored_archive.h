@@ -43,6 +43,8 @@ struct ArchiveProblem {
   enum class Kind { kMissing, kUnreadable, kDamaged, kChecksum };
   Kind kind;
   std::string detail;
+  // The fault is this machine's (see LocalFault), not the archive's.
+  bool local = false;
 };
 
 struct StoredArchive {

@@ -20,6 +20,7 @@
 #include "services/stowline-worker/metadata/fetcher.h"
 #include "services/stowline-worker/readback/archive_table.h"
 #include "services/stowline-worker/readback/generation.h"
+#include "services/stowline-worker/readback/local_fault.h"
 #include "services/stowline-worker/readback/stored_archive.h"
 #include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/settings/metadata.h"
@@ -158,7 +159,21 @@ struct Verifier::Checked {
   Finding result;
   std::string detail;
   int64_t bytes = 0;
+  // Unchecked for a fault of this machine: nothing to make again.
+  bool local = false;
 };
+
+// An archive this machine could not check: its cause, never damage.
+Verifier::Checked Verifier::LocallyUnchecked(const std::string& cause, int64_t bytes) {
+  return {Finding::kUnchecked,
+          "could not be checked on this machine, which is at fault, not the backup: " + cause,
+          bytes, true};
+}
+
+Verifier::Checked Verifier::FromProblem(const ArchiveProblem& problem, int64_t bytes) {
+  if (problem.local) return LocallyUnchecked(problem.detail, bytes);
+  return {FindingOf(problem.kind), problem.detail, bytes};
+}
 
 Verifier::Verifier(std::ostream& out, state::Store& store, sink::Sink& sink, archive::Maker maker,
                    bool hash_only, std::set<std::string> uncommitted, Keys keys)
@@ -206,6 +221,7 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
   std::array<int, kFindings.size()> counts{};
   int64_t total = 0;
   std::vector<std::string> again, previous_keys, kept_keys;
+  int local = 0;
   for (const auto& target : targets) {
     Checked checked = Check(ctx, target);
     if (Error err = ctx.Err()) return Fail(err);
@@ -218,7 +234,9 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
     ++counts[static_cast<size_t>(checked.result)];
     total += checked.bytes;
     if (!IsFailure(checked.result)) continue;
-    if (target.SinksOwn()) {
+    if (checked.local) {
+      ++local;
+    } else if (target.SinksOwn()) {
       (target.generation.made ? kept_keys : previous_keys)
           .push_back(target.generation.pieces.front().key);
     } else {
@@ -253,7 +271,13 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
                "--list): {}\n",
                fmt::join(kept_keys, ", "));
   }
-  if (!again.empty() || !previous_keys.empty() || !kept_keys.empty())
+  if (local > 0) {
+    fmt::print(
+        out_,
+        "\n{} {} could not be checked on this machine (see each line's cause, such as a full BACKUP_WORK_DIR {}); nothing shows damage to the backup: fix the cause and run verify again.\n",
+        local, local == 1 ? "archive" : "archives", maker_.TempDir);
+  }
+  if (!again.empty() || !previous_keys.empty() || !kept_keys.empty() || local > 0)
     return Fail(cli::ExitStatusError(1));
   return Ok();
 }
@@ -281,7 +305,7 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
       ctx, sink_, maker_, generation,
       {.to_file = !hash_only_, .temp_prefix = "stw-verify-", .identities = keys_.identities});
   const int64_t bytes = read.bytes;
-  if (read.problem) return {FindingOf(read.problem->kind), read.problem->detail, bytes};
+  if (read.problem) return FromProblem(*read.problem, bytes);
   std::optional<Checked> checksum;
   if (!generation.previous) {
     if (auto problem = GenerationChecksumProblem(ctx, sink_, generation, read))
@@ -305,6 +329,7 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
                                    : maker_.Check(ctx, read.pieces.front().path, *format);
   }
   if (!checked) {
+    if (LocalFault(checked.error())) return LocallyUnchecked(checked.error().Message(), bytes);
     return {Finding::kCorrupt, "restoring it failed: " + checked.error().Message(), bytes};
   }
   if (checksum) return *checksum;
@@ -379,8 +404,8 @@ Verifier::Checked Verifier::CheckNamedFiles(const Context& ctx, const Target& ta
     std::optional<ArchiveProblem> problem = stored.problem;
     if (!problem) problem = SinkChecksumProblem(ctx, sink_, file.key, file.sha256);
     if (problem) {
-      return {FindingOf(problem->kind),
-              fmt::format("{} ({}): {}", file.label, file.key, problem->detail), bytes};
+      problem->detail = fmt::format("{} ({}): {}", file.label, file.key, problem->detail);
+      return FromProblem(*problem, bytes);
     }
     checked_.insert(file.key);
   }

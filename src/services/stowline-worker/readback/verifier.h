@@ -17,6 +17,7 @@
 
 namespace stw::readback {
 
+struct ArchiveProblem;
 struct ReadBack;
 
 class Verifier {
@@ -42,6 +43,10 @@ class Verifier {
   struct Target;
   struct Checked;
   Checked Check(const Context& ctx, const Target& target);
+  // An archive this machine could not check: its cause, never damage.
+  static Checked LocallyUnchecked(const std::string& cause, int64_t bytes);
+  // What a problem reading an archive back says of it.
+  static Checked FromProblem(const ArchiveProblem& problem, int64_t bytes);
   Checked SealedCheck(const Target& target, const ReadBack& read) const;
   // A release assets or LFS manifest read back: it parses where it is
   // readable, and every file the state records it names is stored with its

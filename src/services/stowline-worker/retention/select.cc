@@ -1,7 +1,7 @@
 #include "services/stowline-worker/retention/select.h"
 
 #include <algorithm>
-#include <numeric>
+#include <set>
 
 namespace stw::retention {
 namespace {
@@ -22,21 +22,18 @@ int64_t Month(Time t) {
          static_cast<int64_t>(static_cast<unsigned>(ymd.month()));
 }
 
-// Marks, newest first, the first generation of each new period until count
-// periods are kept.
+// Marks, newest first, the first generation of each period not seen yet
+// until count periods are kept: a clock that went back makes a period come
+// round again, which still counts once.
 template <typename PeriodOf>
-void KeepPerPeriod(std::span<const Time> made, const std::vector<size_t>& newest_first,
-                   std::optional<int> count, PeriodOf period_of, bool Kept::*rule,
-                   std::vector<Kept>& out) {
+void KeepPerPeriod(std::span<const Time> made, std::optional<int> count, PeriodOf period_of,
+                   bool Kept::*rule, std::vector<Kept>& out) {
   if (!count || *count <= 0) return;
-  int kept = 0;
-  std::optional<int64_t> period;
-  for (const size_t i : newest_first) {
-    const int64_t p = period_of(made[i]);
-    if (period == p) continue;
-    period = p;
+  std::set<int64_t> seen;
+  for (size_t i = made.size(); i-- > 0;) {
+    if (!seen.insert(period_of(made[i])).second) continue;
     out[i].*rule = true;
-    if (++kept == *count) return;
+    if (static_cast<int>(seen.size()) == *count) return;
   }
 }
 
@@ -60,16 +57,12 @@ std::string Kept::Text() const {
 std::vector<Kept> Select(const settings::KeepPolicy& policy, std::span<const Time> made) {
   std::vector<Kept> out(made.size());
   if (made.empty()) return out;
-  std::vector<size_t> newest_first(made.size());
-  std::iota(newest_first.begin(), newest_first.end(), size_t{0});
-  std::stable_sort(newest_first.begin(), newest_first.end(),
-                   [&made](size_t a, size_t b) { return made[a] > made[b]; });
-  out[newest_first.front()].newest = true;
-  const int last = std::min<int>(policy.Last.value_or(0), static_cast<int>(made.size()));
-  for (int i = 0; i < last; ++i) out[newest_first[static_cast<size_t>(i)]].last = true;
-  KeepPerPeriod(made, newest_first, policy.Daily, Day, &Kept::daily, out);
-  KeepPerPeriod(made, newest_first, policy.Weekly, Week, &Kept::weekly, out);
-  KeepPerPeriod(made, newest_first, policy.Monthly, Month, &Kept::monthly, out);
+  out.back().newest = true;
+  const size_t last = std::min<size_t>(policy.Last.value_or(0), made.size());
+  for (size_t i = made.size() - last; i < made.size(); ++i) out[i].last = true;
+  KeepPerPeriod(made, policy.Daily, Day, &Kept::daily, out);
+  KeepPerPeriod(made, policy.Weekly, Week, &Kept::weekly, out);
+  KeepPerPeriod(made, policy.Monthly, Month, &Kept::monthly, out);
   return out;
 }
 

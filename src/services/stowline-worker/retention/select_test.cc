@@ -60,10 +60,25 @@ TEST(SelectTest, PeriodsAreCountedFromTheNewestGenerationNotTheClock) {
             "2024-12-29: weekly\n2024-12-30: to remove\n2025-01-05: newest, weekly\n");
 }
 
-TEST(SelectTest, TheNewestIsAlwaysKeptWhateverTheOrder) {
+// The newest is the one stored last, whatever its time: a generation dated
+// in the future (the clock was ahead once) holds no slot of any rule once
+// others are stored after it, and never pushes out the one just stored.
+TEST(SelectTest, TheGenerationStoredLastIsTheNewestWhateverItsTime) {
   EXPECT_EQ(Verdicts({.Last = 0},
                      {"2026-12-02T00:00:00Z", "2026-12-03T00:00:00Z", "2026-12-01T00:00:00Z"}),
-            "2026-12-02: to remove\n2026-12-03: newest\n2026-12-01: to remove\n");
+            "2026-12-02: to remove\n2026-12-03: to remove\n2026-12-01: newest\n");
+  const std::vector<std::string> ahead = {"2030-06-01T00:00:00Z", "2027-01-04T00:00:00Z",
+                                          "2027-01-05T00:00:00Z"};
+  EXPECT_EQ(Verdicts({.Last = 1, .Daily = 1}, ahead),
+            "2030-06-01: to remove\n2027-01-04: to remove\n2027-01-05: newest, last, daily\n");
+  EXPECT_EQ(
+      Verdicts({.Daily = 2, .Weekly = 1, .Monthly = 1}, ahead),
+      "2030-06-01: to remove\n2027-01-04: daily\n2027-01-05: newest, daily, weekly, monthly\n");
+  // A day that comes round again after the clock went back counts once.
+  EXPECT_EQ(Verdicts({.Daily = 2}, {"2027-01-03T00:00:00Z", "2027-01-05T00:00:00Z",
+                                    "2027-01-04T00:00:00Z", "2027-01-05T01:00:00Z"}),
+            "2027-01-03: to remove\n2027-01-05: to remove\n2027-01-04: daily\n"
+            "2027-01-05: newest, daily\n");
   EXPECT_TRUE(Select({.Last = 3}, {}).empty());
 }
 
