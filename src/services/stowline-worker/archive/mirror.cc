@@ -147,10 +147,12 @@ Result<KeptMirror> Mirrors::Clone(const Context& ctx, const gitexec::Runner& git
   const std::string partial = (fs::path(root) / (std::string(kPartialPrefix) + std::string(name) +
                                                  std::string(kMirrorSuffix)))
                                   .string();
-  // Collection runs inside a fetch, never behind the run's back.
+  // Collection runs inside a fetch, never behind the run's back. A mirror
+  // runs no hooks: no template, so none of git's samples count as fetched.
   std::vector<std::string> clone{"clone",
                                  "--bare",
                                  "--quiet",
+                                 "--template=",
                                  "--config",
                                  std::string(kOriginKey) + "=" + crypto::Sha256Hex(url),
                                  "--config",
