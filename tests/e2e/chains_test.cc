@@ -274,7 +274,7 @@ TEST_F(ChainsTest, AForcedRunOverUnchangedContentKeepsThePreviousGeneration) {
     full.put('\x7f');
   }
   const Outcome repaired = Worker({"run", "--force"});
-  EXPECT_EQ(repaired.status, 1) << repaired.err;
+  EXPECT_EQ(repaired.status, 0) << repaired.err;
   EXPECT_THAT(repaired.err, HasSubstr("Stored archive is damaged")) << repaired.err;
   EXPECT_THAT(repaired.err, HasSubstr(R"("msg":"Archive stored")")) << repaired.err;
   EXPECT_EQ(Worker({"verify", "--only", "octo/alpha"}).status, 0);

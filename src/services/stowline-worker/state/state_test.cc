@@ -222,6 +222,7 @@ TEST(StateTest, AChainIsKeptBesideItsRow) {
       {"", "", 0, {{"refs/heads/topic", "c1"}}},
   };
   row.Chain.Replaced = {{"o__r.bundle.inc-0007", std::string(64, 'c'), 12, {}}};
+  row.Chain.ReplacedFull = {"o__r.bundle", std::string(64, 'd'), 800, {}};
   {
     auto store = Open(path);
     ASSERT_TRUE(store->Save(Background(), row).has_value());
