@@ -116,7 +116,8 @@ TEST_P(ChainsInEverySinkTest, EveryChangeIsAnIncrementAndRestoresExactly) {
 
   const Outcome verified = Worker({"verify"});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-  EXPECT_THAT(verified.out, HasSubstr("octo__alpha.bundle.inc-0002  current: full archive and 2 increments"))
+  EXPECT_THAT(verified.out,
+              HasSubstr("octo__alpha.bundle.inc-0002  current: full archive and 2 increments"))
       << verified.out;
   const Outcome unchanged = Worker({"run", "--dry-run"});
   EXPECT_THAT(unchanged.out, HasSubstr("\nRepositories to back up: 0,")) << unchanged.out;
@@ -182,7 +183,9 @@ TEST_F(ChainsTest, ALargeChangeStartsANewChainAndTheOldOneStaysThePreviousGenera
   EXPECT_EQ(Restored("previous", {"--generation", "prev"}), chained);
   const Outcome verified = Worker({"verify"});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-  EXPECT_THAT(verified.out, HasSubstr("octo__alpha.bundle.inc-0001  previous generation: full archive and 1 increment"))
+  EXPECT_THAT(
+      verified.out,
+      HasSubstr("octo__alpha.bundle.inc-0001  previous generation: full archive and 1 increment"))
       << verified.out;
   const std::string restarted = Source();
 

@@ -87,8 +87,8 @@ void ExtendChain(state::Repo& row, const ChainStep& step, const std::string& pre
   // one before that change.
   std::vector<state::Link> increments;
   if (!chain.Links.empty()) increments.assign(chain.Links.begin() + 1, chain.Links.end());
-  const bool kept = trusted && !previous_key.empty() && chain.Heads(step.key) &&
-                    !step.replaces_doubted;
+  const bool kept =
+      trusted && !previous_key.empty() && chain.Heads(step.key) && !step.replaces_doubted;
   if (kept) {
     if (!increments.empty() && !step.refs.empty() &&
         chain.RefsAfter(chain.Links.size()) == step.refs) {

@@ -110,8 +110,8 @@ TEST(ChainsTest, ARecordedStepKeepsOnlyWhatAGenerationNeeds) {
   for (const bool doubted : {false, true}) {
     state::Repo again = row;
     obsolete.clear();
-    Record(again, {"o__r.bundle", "g", 3000, {}, false, doubted},
-           doubted ? "o__r.bundle.prev" : "", obsolete);
+    Record(again, {"o__r.bundle", "g", 3000, {}, false, doubted}, doubted ? "o__r.bundle.prev" : "",
+           obsolete);
     EXPECT_EQ(obsolete, std::vector<std::string>{"o__r.bundle.inc-0003"}) << doubted;
     EXPECT_TRUE(again.Chain.Empty()) << doubted;  // no refs listed: kept whole
   }

@@ -406,8 +406,8 @@ Verifier::Checked Verifier::CheckNamedFiles(const Context& ctx, const Target& ta
   const size_t count = named.size();
   const std::string_view noun = lfs ? (count == 1 ? "Git LFS object" : "Git LFS objects")
                                     : (count == 1 ? "release asset" : "release assets");
-  return {Finding::kOK,
-          fmt::format("{}: {} {} checked", WhichText(target.generation), count, noun), bytes};
+  return {Finding::kOK, fmt::format("{}: {} {} checked", WhichText(target.generation), count, noun),
+          bytes};
 }
 
 bool Verifier::ChangedSince(const Context& ctx, const Target& target) {

@@ -239,8 +239,8 @@ bool Valid(std::string_view status) {
 }
 
 bool ChainHeadsArchive(const Repo& row) {
-  return !row.Chain.Links.empty() && Describes(row.Chain.Links.front(), row.ArchiveKey,
-                                               row.ArchiveSHA256, row.ArchiveSize);
+  return !row.Chain.Links.empty() &&
+         Describes(row.Chain.Links.front(), row.ArchiveKey, row.ArchiveSHA256, row.ArchiveSize);
 }
 
 bool StaleChain(const Repo& row) { return !row.Chain.Links.empty() && !ChainHeadsArchive(row); }
