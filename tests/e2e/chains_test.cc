@@ -61,6 +61,18 @@ class ChainsTest : public LocalBackupTest {
   }
   fs::path Archive(const std::string& name) const { return dir_ / "archives" / name; }
 
+  // A first backup, then a change stored as an increment of it; the refs of
+  // the first.
+  std::string BackUpAndIncrement() {
+    EXPECT_EQ(Worker({"run"}).status, 0);
+    const std::string first = Source();
+    work_->Commit({{"two.txt", "two\n"}}, "two");
+    Push({"HEAD:main"});
+    EXPECT_EQ(RunAfterPush("2026-03-02T00:00:00Z").status, 0);
+    EXPECT_TRUE(fs::exists(Archive("octo__alpha.bundle.inc-0001")));
+    return first;
+  }
+
   std::optional<stw::testing::GitRepo> work_;
 };
 
@@ -226,12 +238,7 @@ TEST_F(ChainsTest, AMirrorRemovedOrCacheTurnedOffStillLeavesAWholeHistory) {
 }
 
 TEST_F(ChainsTest, ALostChecksumKeepsThePreviousGenerationWithTheDigestItsChainRecords) {
-  ASSERT_EQ(Worker({"run"}).status, 0);
-  const std::string first = Source();
-  work_->Commit({{"two.txt", "two\n"}}, "two");
-  Push({"HEAD:main"});
-  ASSERT_EQ(RunAfterPush("2026-03-02T00:00:00Z").status, 0);
-  ASSERT_TRUE(fs::exists(Archive("octo__alpha.bundle.inc-0001")));
+  const std::string first = BackUpAndIncrement();
   const std::string second = Source();
 
   // The sink lost the full bundle's checksum: the next run stores it whole
@@ -249,11 +256,7 @@ TEST_F(ChainsTest, ALostChecksumKeepsThePreviousGenerationWithTheDigestItsChainR
 }
 
 TEST_F(ChainsTest, AForcedRunOverUnchangedContentKeepsThePreviousGeneration) {
-  ASSERT_EQ(Worker({"run"}).status, 0);
-  const std::string first = Source();
-  work_->Commit({{"two.txt", "two\n"}}, "two");
-  Push({"HEAD:main"});
-  ASSERT_EQ(RunAfterPush("2026-03-02T00:00:00Z").status, 0);
+  const std::string first = BackUpAndIncrement();
   const std::string second = Source();
 
   // Forced twice over the same content: made and checked again each time,
@@ -304,11 +307,7 @@ TEST_F(ChainsTest, AStateFileOfANewerWorkerIsRefusedByEveryCommand) {
 }
 
 TEST_F(ChainsTest, AChainOfAnotherFullArchiveIsDistrusted) {
-  ASSERT_EQ(Worker({"run"}).status, 0);
-  work_->Commit({{"two.txt", "two\n"}}, "two");
-  Push({"HEAD:main"});
-  ASSERT_EQ(RunAfterPush("2026-03-02T00:00:00Z").status, 0);
-  ASSERT_TRUE(fs::exists(Archive("octo__alpha.bundle.inc-0001")));
+  BackUpAndIncrement();
 
   // Another writer (a worker that knows no chains) stores a whole bundle of
   // a later push and records it in the row, leaving the chain as it was.
