@@ -154,7 +154,8 @@ TEST_F(BackupTest, PrivateDisabledLimitAndPreviousGenerations) {
   }
   const Outcome verified = Worker({"verify", "--only", "Octo/Secret"}, token);
   EXPECT_EQ(verified.status, 1);
-  EXPECT_THAT(verified.out, HasSubstr("ok           octo/secret  octo__secret.bundle\n"))
+  EXPECT_THAT(verified.out,
+              HasSubstr("ok           octo/secret  octo__secret.bundle       current\n"))
       << verified.out;
   EXPECT_THAT(verified.out,
               HasSubstr("damaged      octo/secret  octo__secret.bundle.prev  content has SHA-256 "))

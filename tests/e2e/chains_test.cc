@@ -61,6 +61,18 @@ class ChainsTest : public LocalBackupTest {
   }
   fs::path Archive(const std::string& name) const { return dir_ / "archives" / name; }
 
+  // A first backup, then a change stored as an increment of it; the refs of
+  // the first.
+  std::string BackUpAndIncrement() {
+    EXPECT_EQ(Worker({"run"}).status, 0);
+    const std::string first = Source();
+    work_->Commit({{"two.txt", "two\n"}}, "two");
+    Push({"HEAD:main"});
+    EXPECT_EQ(RunAfterPush("2026-03-02T00:00:00Z").status, 0);
+    EXPECT_TRUE(fs::exists(Archive("octo__alpha.bundle.inc-0001")));
+    return first;
+  }
+
   std::optional<stw::testing::GitRepo> work_;
 };
 
@@ -116,7 +128,8 @@ TEST_P(ChainsInEverySinkTest, EveryChangeIsAnIncrementAndRestoresExactly) {
 
   const Outcome verified = Worker({"verify"});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-  EXPECT_THAT(verified.out, HasSubstr("octo__alpha.bundle.inc-0002  full archive and 2 increments"))
+  EXPECT_THAT(verified.out,
+              HasSubstr("octo__alpha.bundle.inc-0002  current: full archive and 2 increments"))
       << verified.out;
   const Outcome unchanged = Worker({"run", "--dry-run"});
   EXPECT_THAT(unchanged.out, HasSubstr("\nRepositories to back up: 0,")) << unchanged.out;
@@ -182,7 +195,9 @@ TEST_F(ChainsTest, ALargeChangeStartsANewChainAndTheOldOneStaysThePreviousGenera
   EXPECT_EQ(Restored("previous", {"--generation", "prev"}), chained);
   const Outcome verified = Worker({"verify"});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-  EXPECT_THAT(verified.out, HasSubstr("octo__alpha.bundle.inc-0001  full archive and 1 increment"))
+  EXPECT_THAT(
+      verified.out,
+      HasSubstr("octo__alpha.bundle.inc-0001  previous generation: full archive and 1 increment"))
       << verified.out;
   const std::string restarted = Source();
 
@@ -220,6 +235,141 @@ TEST_F(ChainsTest, AMirrorRemovedOrCacheTurnedOffStillLeavesAWholeHistory) {
   ASSERT_EQ(Worker({"run"}, {"BACKUP_CACHE=false"}).status, 0);
   EXPECT_FALSE(fs::exists(Archive("octo__alpha.bundle.inc-0001")));
   EXPECT_EQ(Worker({"verify"}).status, 0);
+}
+
+TEST_F(ChainsTest, ALostChecksumKeepsThePreviousGenerationWithTheDigestItsChainRecords) {
+  const std::string first = BackUpAndIncrement();
+  const std::string second = Source();
+
+  // The sink lost the full bundle's checksum: the next run stores it whole
+  // again, and the generation before the last change is still the one the
+  // chain's own digest checks.
+  ASSERT_TRUE(fs::remove(Archive("octo__alpha.bundle.sha256")));
+  const Outcome next = Worker({"run"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_THAT(next.err, HasSubstr(R"("msg":"Archive stored")")) << next.err;
+  EXPECT_EQ(Restored("current"), second);
+  EXPECT_EQ(Restored("previous", {"--generation", "prev"}), first);
+  const Outcome verified = Worker({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, Not(HasSubstr("no SHA-256"))) << verified.out;
+}
+
+TEST_F(ChainsTest, AForcedRunOverUnchangedContentKeepsThePreviousGeneration) {
+  const std::string first = BackUpAndIncrement();
+  const std::string second = Source();
+
+  // Forced twice over the same content: made and checked again each time,
+  // and the history before the last change stays restorable.
+  for (int i = 0; i < 2; ++i) {
+    const Outcome forced = Worker({"run", "--force"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_THAT(forced.err, HasSubstr(R"("msg":"Archive made again and checked; its content is )"
+                                      R"(unchanged and the stored one intact, so it is kept")"))
+        << forced.err;
+    EXPECT_EQ(Restored("current" + std::to_string(i)), second);
+    EXPECT_EQ(Restored("previous" + std::to_string(i), {"--generation", "prev"}), first);
+  }
+  EXPECT_EQ(Worker({"verify"}).status, 0);
+
+  // Still the repair: a damaged stored archive is found and made again.
+  {
+    std::fstream full(Archive("octo__alpha.bundle"),
+                      std::ios::in | std::ios::out | std::ios::binary);
+    full.seekp(60);
+    full.put('\x7f');
+  }
+  const Outcome repaired = Worker({"run", "--force"});
+  EXPECT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_THAT(repaired.err, HasSubstr("Stored archive is damaged")) << repaired.err;
+  EXPECT_THAT(repaired.err, HasSubstr(R"("msg":"Archive stored")")) << repaired.err;
+  EXPECT_EQ(Worker({"verify", "--only", "octo/alpha"}).status, 0);
+  EXPECT_EQ(Restored("repaired"), second);
+}
+
+TEST_F(ChainsTest, AStateFileOfANewerWorkerIsRefusedByEveryCommand) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  Sql("PRAGMA user_version = 99");
+  const std::vector<std::vector<std::string>> commands = {
+      {"run"},
+      {"run", "--dry-run"},
+      {"verify"},
+      {"restore", "--to", (dir_ / "out").string(), "octo/alpha"}};
+  for (const auto& command : commands) {
+    const Outcome refused = Worker(command);
+    EXPECT_EQ(refused.status, 1) << command[0] << refused.out << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("was written by a newer worker (state schema version 99; "
+                                       "this worker reads version 1 and older)"))
+        << command[0] << refused.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "octo" / "alpha.git"));
+  EXPECT_EQ(Sql("PRAGMA user_version"), "99\n");
+}
+
+TEST_F(ChainsTest, AChainOfAnotherFullArchiveIsDistrusted) {
+  BackUpAndIncrement();
+
+  // Another writer (a worker that knows no chains) stores a whole bundle of
+  // a later push and records it in the row, leaving the chain as it was.
+  work_->Commit({{"three.txt", "three\n"}}, "three");
+  Push({"HEAD:main"});
+  hub_.SetPushedAt("octo", "alpha", "2026-03-03T00:00:00Z");
+  const fs::path whole = dir_ / "whole.bundle";
+  MustGit(hub_.RepoDir("octo", "alpha"), {"bundle", "create", whole.string(), "--all"});
+  const std::string digest = crypto::Sha256Hex(stw::testing::ReadFile(whole));
+  fs::copy_file(whole, Archive("octo__alpha.bundle"), fs::copy_options::overwrite_existing);
+  std::ofstream(Archive("octo__alpha.bundle.sha256")) << digest << "  octo__alpha.bundle\n";
+  Sql("UPDATE worker_repo_state SET archive_sha256 = '" + digest +
+      "', archive_size_bytes = " + std::to_string(fs::file_size(whole)) +
+      ", pushed_at = '2026-03-03T00:00:00Z' WHERE repo_full_name = 'octo/alpha'");
+
+  const Outcome verified = Worker({"verify", "--only", "octo/alpha"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("its recorded chain of increments is stale")) << verified.out;
+  EXPECT_EQ(Restored("whole"), Source());
+  const Outcome dry = Worker({"run", "--dry-run"});
+  EXPECT_THAT(dry.out, HasSubstr("its recorded chain of increments is stale")) << dry.out;
+  const Outcome next = Worker({"run"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_THAT(next.err, HasSubstr(R"("msg":"Archive stored")")) << next.err;
+  EXPECT_FALSE(fs::exists(Archive("octo__alpha.bundle.inc-0001")));
+  EXPECT_EQ(Restored("next"), Source());
+  EXPECT_EQ(Worker({"verify"}).status, 0);
+}
+
+TEST_F(ChainsTest, VerifyAndRestoreNameWhatEachArchiveIs) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  // No previous generation yet: its line names where it would be.
+  const Outcome none =
+      Worker({"restore", "--to", (dir_ / "none").string(), "--generation", "prev", "octo/alpha"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_THAT(none.out, HasSubstr("missing     octo/alpha  octo__alpha.bundle.prev  ")) << none.out;
+
+  work_->Commit({{"two.txt", "two\n"}}, "two");
+  Push({"HEAD:main"});
+  ASSERT_EQ(RunAfterPush("2026-03-02T00:00:00Z").status, 0);
+  const Outcome verified = Worker({"verify", "--only", "octo/alpha"});
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_THAT(verified.out,
+              HasSubstr("octo__alpha.bundle.inc-0001  current: full archive and 1 increment\n"))
+      << verified.out;
+  EXPECT_THAT(verified.out, HasSubstr("octo__alpha.bundle           previous generation\n"))
+      << verified.out;
+
+  // A damaged full bundle: both lines name it, and the generation it alone
+  // holds is one nothing makes again.
+  {
+    std::fstream full(Archive("octo__alpha.bundle"),
+                      std::ios::in | std::ios::out | std::ios::binary);
+    full.seekp(60);
+    full.put('\x7f');
+  }
+  const Outcome damaged = Worker({"verify", "--only", "octo/alpha"});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_THAT(damaged.out, HasSubstr("damaged      octo/alpha  octo__alpha.bundle.inc-0001  "
+                                     "octo__alpha.bundle: content has SHA-256 "))
+      << damaged.out;
+  EXPECT_THAT(damaged.out, HasSubstr("A previous generation cannot be made again")) << damaged.out;
 }
 
 }  // namespace

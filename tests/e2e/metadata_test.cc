@@ -187,7 +187,7 @@ TEST_F(MetadataTest, TextThatIsNotUnicodeIsKeptAsGitHubGaveIt) {
 
   const Outcome verified = Worker({"verify"});
   ASSERT_EQ(verified.status, 0) << verified.out << verified.err;
-  EXPECT_THAT(verified.out, ContainsRegex("\nok +octo/alpha#metadata +" + key + "\n"))
+  EXPECT_THAT(verified.out, ContainsRegex("\nok +octo/alpha#metadata +" + key + " +current\n"))
       << verified.out;
 
   const std::string to = (dir_ / "restored").string();

@@ -123,6 +123,26 @@ std::string AllBytesUnder(const fs::path& dir) {
   return all;
 }
 
+// A first clone's cost is what it fetched: a mirror runs no hooks, so it
+// holds none of git's samples, and fetched_bytes is its size on disk.
+TEST_F(MirrorsTest, AFirstCloneHoldsNoHookSamplesAndCountsWhatItFetched) {
+  const Outcome first = Worker({"run"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  int64_t on_disk = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(Mirror("octo__alpha"))) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".sample")) << entry.path();
+    if (entry.is_regular_file()) on_disk += static_cast<int64_t>(entry.file_size());
+  }
+  const std::string marker = R"("repository":"octo/alpha","key":"octo__alpha.bundle")";
+  std::string line;
+  for (const auto& l : text::Split(first.err, '\n')) {
+    if (l.find(marker) != std::string::npos) line = l;
+  }
+  ASSERT_THAT(line, HasSubstr(R"("msg":"Archive stored")")) << first.err;
+  EXPECT_THAT(line, HasSubstr(R"("fetched_bytes":)" + std::to_string(on_disk) + ","))
+      << line << " on disk " << on_disk;
+}
+
 TEST_F(MirrorsTest, APrivateRepositorysMirrorHoldsNoToken) {
   ServeSecret("tok-mirror-e2e");
   const std::vector<std::string> token = {"GITHUB_TOKEN_PERSONAL=tok-mirror-e2e"};

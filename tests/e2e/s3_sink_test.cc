@@ -93,7 +93,7 @@ TEST_F(S3SinkTest, RunVerifyAndDamage) {
   const Outcome verified = Worker({"verify"});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_EQ(fs::status(dir_ / "work-tmp").permissions(), fs::perms::owner_all);
-  EXPECT_THAT(verified.out, HasSubstr("ok           octo/alpha  octo__alpha.bundle\n"))
+  EXPECT_THAT(verified.out, HasSubstr("ok           octo/alpha  octo__alpha.bundle  current\n"))
       << verified.out;
   EXPECT_THAT(verified.out, HasSubstr(": 2 ok.\n")) << verified.out;
   for (const auto& entry : fs::directory_iterator(dir_ / "work-tmp")) {
@@ -131,7 +131,7 @@ TEST_F(S3SinkTest, MetadataIsReadBackFromTheBucketWhereItChanged) {
   const Outcome verified = Worker({"verify"}, on);
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_THAT(verified.out,
-              HasSubstr("ok           octo/alpha#metadata  octo__alpha.metadata.tgz\n"))
+              HasSubstr("ok           octo/alpha#metadata  octo__alpha.metadata.tgz  current\n"))
       << verified.out;
   const fs::path to = dir_ / "restored";
   const Outcome restored = Worker({"restore", "--to", to.string(), "octo/alpha#metadata"}, on);

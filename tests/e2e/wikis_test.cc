@@ -149,6 +149,32 @@ TEST_F(WikisTest, WikisAreBackedUpBesideTheirRepositoriesAndComeBack) {
   EXPECT_TRUE(Stored("octo__alpha.wiki.bundle") && Stored("octo__gone.wiki.bundle"));
 }
 
+// A forced run over a wiki that did not change makes and checks it again
+// and keeps the stored one, so its previous generation stays.
+TEST_F(WikisTest, AForcedRunKeepsAnUnchangedWikisPreviousGeneration) {
+  ASSERT_EQ(Worker({"run"}, Wikis()).status, 0);
+  const std::string first = MustGit(hub_.WikiDir("octo", "alpha"), {"rev-parse", "master"});
+  const std::string edited = EditWiki("alpha", "Setup.md", "install it\n") + "\n";
+  ASSERT_EQ(Worker({"run"}, Wikis()).status, 0);
+
+  const Outcome forced = Worker({"run", "--force"}, Wikis());
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_THAT(forced.err, HasSubstr(R"(so it is kept","service":"stowline-worker",)"
+                                    R"("repository":"octo/alpha.wiki")"))
+      << forced.err;
+  const auto restored = [&](const std::string& to, const std::vector<std::string>& generation) {
+    std::vector<std::string> args = {"restore", "--to", (dir_ / to).string()};
+    args.insert(args.end(), generation.begin(), generation.end());
+    args.emplace_back("octo/alpha.wiki");
+    const Outcome restore = Worker(args);
+    EXPECT_EQ(restore.status, 0) << restore.out;
+    return MustGit((dir_ / to / "octo" / "alpha.wiki.git").string(), {"rev-parse", "master"});
+  };
+  EXPECT_EQ(restored("current", {}), edited);
+  EXPECT_EQ(restored("previous", {"--generation", "prev"}), first);
+  EXPECT_EQ(Worker({"verify"}).status, 0);
+}
+
 TEST_F(WikisTest, AWikiGoesMissingAndIsPrunedWithItsRepository) {
   const std::vector<std::string> prune =
       Wikis({"BACKUP_PRUNE_DELETED=true", "BACKUP_PRUNE_AFTER=1ns", "BACKUP_EXCLUDE=octo/alpha"});

@@ -165,14 +165,12 @@ Result<KeptMirror> Mirrors::Clone(const Context& ctx, const gitexec::Runner& git
   const std::string partial = (fs::path(root) / (std::string(kPartialPrefix) + std::string(name) +
                                                  std::string(kMirrorSuffix)))
                                   .string();
-  // Collection runs inside a fetch, never behind the run's back.
-  std::vector<std::string> clone{"clone",
-                                 "--bare",
-                                 "--quiet",
-                                 "--config",
-                                 std::string(kOriginKey) + "=" + crypto::Sha256Hex(url),
-                                 "--config",
-                                 "gc.autoDetach=false"};
+  // Collection runs inside a fetch, never behind the run's back. A mirror
+  // runs no hooks: no template, so none of git's samples count as fetched.
+  std::vector<std::string> clone{"clone",    "--bare",
+                                 "--quiet",  "--template=",
+                                 "--config", std::string(kOriginKey) + "=" + crypto::Sha256Hex(url),
+                                 "--config", "gc.autoDetach=false"};
   if (pulls) clone.insert(clone.end(), {"--config", std::string(kPullHeadsFetchConfig)});
   clone.insert(clone.end(), {"--", url, partial});
   const Status cloned = gitexec::Retry(ctx, retry, [&](const Context& attempt) -> Status {

@@ -261,8 +261,11 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   if (flags.dryRun) {
     if (!outcome.Err && !configuration.CacheDir.empty()) {
       const auto [count, bytes] = maker->MirrorSize();
-      fmt::print(p.out, "Mirrors kept in {}: {} ({}).\n", configuration.CacheDir, count,
-                 text::FormatSize(bytes));
+      fmt::print(p.out,
+                 "Mirrors kept in {}: {} ({}): local copies each run fetches changes into, so "
+                 "that a change is stored as an increment of the archive before; no backup, "
+                 "and one removed is cloned again.\n",
+                 configuration.CacheDir, count, text::FormatSize(bytes));
     }
     return outcome.Err;
   }

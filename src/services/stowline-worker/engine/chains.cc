@@ -23,7 +23,7 @@ state::Refs Changes(const state::Refs& before, const archive::Refs& after) {
 // Planning's reasons that ask for a whole new archive.
 bool MakesWhole(Code code) {
   return code == Code::kForced || code == Code::kFormatChanged || code == Code::kKeyChanged ||
-         DoubtsStored(code);
+         code == Code::kChainStale || DoubtsStored(code);
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ std::optional<archive::Refs> IncrementBase(const Item& item, std::string_view fo
     return std::nullopt;
   const state::Repo& prev = *item.prev;
   const auto& links = prev.Chain.Links;
-  if (prev.ArchiveKey != item.key || !prev.Chain.Heads(item.key)) return std::nullopt;
+  if (prev.ArchiveKey != item.key || !state::ChainHeadsArchive(prev)) return std::nullopt;
   if (links.size() - 1 >= settings::kMaxIncrements ||
       prev.Chain.IncrementBytes() * 100 >= links.front().Size * settings::kMaxIncrementShare)
     return std::nullopt;
@@ -67,11 +67,14 @@ void ExtendChain(state::Repo& row, const ChainStep& step, const std::string& pre
       if (!link.Key.empty()) obsolete.push_back(link.Key);
     }
   };
-  if (step.increment && !chain.Links.empty()) {
+  // The chain before is read only on the archive it was made on.
+  const bool trusted = state::ChainHeadsArchive(row);
+  retire(chain.Replaced);
+  chain.Replaced.clear();
+  chain.ReplacedFull = {};
+  if (step.increment && trusted) {
     // The chain without this link is now the previous generation: the one
     // before it, whole or in a chain, is no generation any more.
-    retire(chain.Replaced);
-    chain.Replaced.clear();
     if (chain.Links.size() == 1 && !previous_key.empty()) obsolete.push_back(previous_key);
     const state::Refs before = chain.RefsAfter(chain.Links.size());
     chain.Links.push_back({step.key, step.sha256, step.size, Changes(before, step.refs)});
@@ -79,16 +82,24 @@ void ExtendChain(state::Repo& row, const ChainStep& step, const std::string& pre
   }
   // A whole archive: the chain it replaces becomes the previous generation,
   // its full bundle kept by the sink under the key, when the sink keeps one.
-  retire(chain.Replaced);
-  chain.Replaced.clear();
-  if (chain.Links.size() > 1) {
-    std::vector<state::Link> increments(chain.Links.begin() + 1, chain.Links.end());
-    const bool same_key = chain.Heads(step.key);
-    if (!previous_key.empty() && same_key && !step.replaces_doubted) {
-      chain.Replaced = std::move(increments);
-    } else {
-      retire(increments);
+  // Made again over the same refs (a lost checksum, a forced run), it holds
+  // what the chain's newest change made: the previous generation stays the
+  // one before that change.
+  std::vector<state::Link> increments;
+  if (!chain.Links.empty()) increments.assign(chain.Links.begin() + 1, chain.Links.end());
+  const bool kept =
+      trusted && !previous_key.empty() && chain.Heads(step.key) && !step.replaces_doubted;
+  if (kept) {
+    if (!increments.empty() && !step.refs.empty() &&
+        chain.RefsAfter(chain.Links.size()) == step.refs) {
+      retire({increments.back()});
+      increments.pop_back();
     }
+    chain.ReplacedFull = chain.Links.front();
+    chain.ReplacedFull.Changes.clear();
+    chain.Replaced = std::move(increments);
+  } else {
+    retire(increments);
   }
   chain.Links.clear();
   if (!step.refs.empty()) {

@@ -43,6 +43,8 @@ std::string_view CodeName(Code code) {
       return "new";
     case Code::kForced:
       return "forced";
+    case Code::kChainStale:
+      return "chain_stale";
     case Code::kDisabled:
       return "disabled";
     case Code::kWithheld:
@@ -214,6 +216,11 @@ Decision Decide(const Item& item, std::string_view format, int64_t max_archive_s
   }
   if (item.companion == Companion::kWiki && prev.RemoteRefs != item.refs)
     return {Action::kBackup, Code::kWikiChanged, "the wiki changed since the last backup"};
+  if (prev.Status == state::kOK && prev.ArchiveKey == item.key && state::StaleChain(prev)) {
+    return {Action::kBackup, Code::kChainStale,
+            "its recorded chain of increments is stale (another writer replaced the archive it "
+            "was made on); a full archive is made"};
+  }
   if (prev.PushedAt != item.repo.PushedAt)
     return {Action::kBackup, Code::kPushed, "pushed since the last backup"};
   if (prev.Status == state::kOK && prev.ArchiveKey != item.key) {
@@ -342,6 +349,11 @@ bool Choose(Item& item, const Options& options, const std::set<std::string>& for
             : options.WithheldReason);
   } else if (options.Force || force.contains(item.name)) {
     set(Action::kBackup, Code::kForced, "forced");
+    // Over unchanged content its stored archive is read back in full.
+    if (item.prev != nullptr && item.prev->Status == state::kOK &&
+        Decide(item, options.Format, max_size).code == Code::kUnchanged)
+      item.recheck = true;
+    return item.recheck;
   } else if (item.prev != nullptr) {
     Decision d = Decide(item, options.Format, max_size);
     set(d.act, d.code, std::move(d.reason));
@@ -524,7 +536,8 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   verify.reserve(to_verify.size() + companions_to_verify.size());
   for (size_t i : to_verify) {
     // Unless its pull-request heads moved: then it is archived anyway.
-    if (plan.items[i].act == Action::kSkip) verify.push_back(&plan.items[i]);
+    if (plan.items[i].act == Action::kSkip || plan.items[i].recheck)
+      verify.push_back(&plan.items[i]);
   }
   for (size_t i : companions_to_verify) verify.push_back(&plan.companions[i]);
   VerifyStored(engine, ctx, verify, options.VerifyContent);

@@ -52,6 +52,7 @@ enum class Code {
   kLFSWithRepository,
   kPullRefsChanged,
   kPullRefsUnchecked,
+  kChainStale,
 };
 std::string_view CodeName(Code code);
 
@@ -87,6 +88,13 @@ struct Item {
   // A metadata or assets item's: the one reading of its repository's
   // releases that both serve, when both are read.
   std::shared_ptr<githubapi::SharedReleases> releases;
+  // Forced over what planning finds unchanged: its stored archive is read
+  // back in full, and the archive made again is stored only when that check
+  // fails or its content changed, so that a forced run makes no generation.
+  bool recheck = false;
+  // Planning doubted the stored archive only because the sink lost its
+  // checksum record: its content may be whole, and the state's digest checks it.
+  bool checksum_lost = false;
 };
 
 // The companion a recorded row's name makes it (kNone: a repository).

@@ -346,7 +346,8 @@ void Recorder::ReportDamaged(const Context& ctx, const Plan& plan) {
            "Stored archive damaged: its content no longer has the recorded SHA-256 (" + item.key +
                ")",
            item.repo.FullName);
-      damaged.push_back(item.repo.FullName);
+      // A forced run is the repair the operator asked for, not a finding.
+      if (!item.recheck) damaged.push_back(item.repo.FullName);
     }
   }
   if (!damaged.empty()) {

@@ -12,6 +12,7 @@
 #include "platform/channel/channel.h"
 #include "platform/crypto/crypto.h"
 #include "platform/githubapi/requests_made.h"
+#include "platform/text/strings.h"
 #include "services/stowline-worker/engine/assets.h"
 #include "services/stowline-worker/engine/encryption.h"
 #include "services/stowline-worker/engine/lfs.h"
@@ -266,6 +267,11 @@ class RunRecord {
       log_.Warn(ctx, "Mirror cloned afresh",
                 {{"repository", item.repo.FullName}, {"reason", archive.MirrorRenewed}});
     }
+    if (item.recheck && item.code == Code::kForced && SameContent(item, archive)) {
+      KeepStored(ctx, item, archive, product);
+      if (item.lfs && archive.LFS) return StoreLFS(ctx, worker_ctx, item, archive, product);
+      return Ok();
+    }
     // Where it goes: nowhere when only refs changed (the chain records them).
     ChainStep step{archive.NothingNew  ? std::string()
                    : archive.Increment ? NextIncrementKey(item)
@@ -274,7 +280,7 @@ class RunRecord {
                    archive.Size,
                    std::move(archive.Refs),
                    archive.Increment,
-                   DoubtsStored(item.code)};
+                   DoubtsStored(item.code) && !item.checksum_lost};
     const auto upload_start = Clock::now();
     Status put = Ok();
     if (!step.key.empty()) {
@@ -324,6 +330,33 @@ class RunRecord {
                       archive.ClonedBytes, std::move(archive.PullRefs)});
     if (item.lfs && archive.LFS) return StoreLFS(ctx, worker_ctx, item, archive, product);
     return Ok();
+  }
+
+  // Whether an archive made again holds what the stored one does, encrypted
+  // to the same recipients: the same refs as its chain, or the same digest.
+  bool SameContent(const Item& item, const archive::Archive& archive) const {
+    const state::Repo& prev = *item.prev;
+    if (prev.EncryptedTo != recipients_) return false;
+    if (state::ChainHeadsArchive(prev) && !archive.Refs.empty())
+      return archive.Refs == prev.Chain.RefsAfter(prev.Chain.Links.size());
+    return text::CompareFold(archive.SHA256, prev.ArchiveSHA256) == 0;
+  }
+
+  // A forced archive over unchanged content whose stored one passed its
+  // check: the stored one stays, and with it every generation before.
+  void KeepStored(const Context& ctx, const Item& item, const archive::Archive& archive,
+                  const Made& product) {
+    state::Repo row = recorder_.RowOf(item);
+    row.Status = state::kOK;
+    row.LastError.clear();
+    row.LastAttemptAt = product.start;
+    log_.Info(ctx,
+              "Archive made again and checked; its content is unchanged and the stored one "
+              "intact, so it is kept",
+              {{"repository", item.repo.FullName}, {"key", item.key}});
+    recorder_.Finish(ctx, item, row, product.duration, archive.HeadCommit, archive.Size,
+                     archive.ClonedBytes,
+                     {archive.CloneDuration, archive.PackDuration, nanoseconds(0)});
   }
 
   // Stores the LFS objects a repository's archive fetched that the sink

@@ -42,6 +42,7 @@ bool CheckObject(const Engine& engine, const Context& ctx, Item& item, const std
   }
   const auto* records = sink::CapabilityOf<sink::RecordsChecksums>(*engine.Sink);
   if (object->SHA256.empty() && !want.empty() && records != nullptr && records->Records()) {
+    item.checksum_lost = true;
     return to_backup(Code::kArchiveDiffers, "differs",
                      "the stored archive has no recorded checksum");
   }
@@ -85,11 +86,12 @@ bool CheckObject(const Engine& engine, const Context& ctx, Item& item, const std
 void CheckStored(const Engine& engine, const Context& ctx, Item& item, bool verify_content,
                  std::counting_semaphore<>& content_slots) {
   const state::Repo& prev = *item.prev;  // only recorded archives are checked
+  verify_content = verify_content || item.recheck;
   if (!CheckObject(engine, ctx, item, item.key, prev.ArchiveSHA256, prev.ArchiveSize, "",
                    verify_content, content_slots))
     return;
   const auto& links = prev.Chain.Links;
-  if (prev.Chain.Heads(item.key)) {
+  if (prev.ArchiveKey == item.key && state::ChainHeadsArchive(prev)) {
     for (size_t i = 1; i < links.size(); ++i) {
       if (links[i].Key.empty()) continue;
       if (!CheckObject(engine, ctx, item, links[i].Key, links[i].SHA256, links[i].Size,

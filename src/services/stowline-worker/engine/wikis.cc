@@ -46,9 +46,13 @@ void Choose(Item& item, const Listing& listing, bool forced, int64_t max_size) {
   if (!listing.found)
     return Set(item, Action::kSkip, Code::kNoPages, "GitHub has no pages for this wiki");
   item.refs = listing.refs;
-  if (forced) return Set(item, Action::kBackup, Code::kForced, "forced");
-  if (item.prev == nullptr) return Set(item, Action::kBackup, Code::kNew, "new wiki");
-  Decision d = Decide(item, settings::kBundle, max_size);
+  if (item.prev == nullptr && !forced) return Set(item, Action::kBackup, Code::kNew, "new wiki");
+  Decision d = item.prev != nullptr ? Decide(item, settings::kBundle, max_size) : Decision{};
+  if (forced) {
+    // As a repository: over unchanged refs its stored archive is checked.
+    item.recheck = d.code == Code::kUnchanged && item.prev->Status == state::kOK;
+    return Set(item, Action::kBackup, Code::kForced, "forced");
+  }
   if (d.code == Code::kUnchanged) d.reason = "unchanged since the last backup";
   Set(item, d.act, d.code, std::move(d.reason));
 }
@@ -91,8 +95,9 @@ std::vector<size_t> PlanWikis(const Engine& engine, const Context& ctx, Plan& pl
   std::vector<size_t> to_verify;
   for (size_t i = 0; i < forced.size(); ++i) {
     const Item& wiki = plan.companions[i];
-    if (wiki.act == Action::kSkip && wiki.code == Code::kUnchanged && wiki.prev != nullptr &&
-        wiki.prev->Status == state::kOK)
+    if ((wiki.act == Action::kSkip && wiki.code == Code::kUnchanged && wiki.prev != nullptr &&
+         wiki.prev->Status == state::kOK) ||
+        wiki.recheck)
       to_verify.push_back(i);
   }
   return to_verify;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/text/rfc3339.h"
+#include "platform/text/strings.h"
 #include "services/stowline-worker/archive/key.h"
 
 namespace stw::readback {
@@ -19,8 +20,9 @@ void AddLinks(Generation& generation, const std::vector<state::Link>& links, siz
   generation.changes = state::MergedChanges(links, begin, end);
 }
 
-ArchiveProblem Named(ArchiveProblem problem, const std::string& key, size_t index) {
-  if (index > 0) problem.detail = key + ": " + problem.detail;
+ArchiveProblem Named(ArchiveProblem problem, const Generation& generation, size_t index) {
+  if (index > 0 || generation.pieces.size() > 1)
+    problem.detail = generation.pieces[index].key + ": " + problem.detail;
   return problem;
 }
 
@@ -35,8 +37,11 @@ int64_t Generation::Size() const {
 Generation CurrentGeneration(const state::Repo& row) {
   Generation generation;
   generation.pieces.push_back({row.ArchiveKey, row.ArchiveSHA256, row.ArchiveSize});
-  if (row.Chain.Heads(row.ArchiveKey))
+  if (state::ChainHeadsArchive(row)) {
     AddLinks(generation, row.Chain.Links, 1, row.Chain.Links.size());
+  } else {
+    generation.stale = state::StaleChain(row);
+  }
   return generation;
 }
 
@@ -46,7 +51,8 @@ Result<std::optional<Generation>> PreviousGeneration(const Context& ctx, sink::S
   Generation generation;
   generation.previous = true;
   const auto& links = row.Chain.Links;
-  if (row.Chain.Heads(row.ArchiveKey) && links.size() > 1) {
+  const bool trusted = state::ChainHeadsArchive(row);
+  if (trusted && links.size() > 1) {
     generation.pieces.push_back({row.ArchiveKey, row.ArchiveSHA256, row.ArchiveSize});
     AddLinks(generation, links, 1, links.size() - 1);
     return std::optional<Generation>(std::move(generation));
@@ -58,7 +64,22 @@ Result<std::optional<Generation>> PreviousGeneration(const Context& ctx, sink::S
     return Fail(previous.error());
   }
   generation.pieces.push_back({previous->Key, previous->SHA256, previous->Size});
-  AddLinks(generation, row.Chain.Replaced, 0, row.Chain.Replaced.size());
+  const state::Link& full = row.Chain.ReplacedFull;
+  if (!full.Key.empty()) {
+    // What the state recorded of it checks it, whether or not the sink
+    // still keeps its checksum; another archive in its place is read alone.
+    if (previous->Size == full.Size &&
+        (previous->SHA256.empty() || text::CompareFold(previous->SHA256, full.SHA256) == 0)) {
+      generation.pieces.front().sha256 = full.SHA256;
+      AddLinks(generation, row.Chain.Replaced, 0, row.Chain.Replaced.size());
+    } else {
+      generation.stale = true;
+    }
+  } else if (trusted || links.empty()) {
+    AddLinks(generation, row.Chain.Replaced, 0, row.Chain.Replaced.size());
+  } else {
+    generation.stale = !row.Chain.Replaced.empty();
+  }
   return std::optional<Generation>(std::move(generation));
 }
 
@@ -113,7 +134,7 @@ ReadBack ReadGeneration(const Context& ctx, sink::Sink& sink, const archive::Mak
         ReadStoredArchive(ctx, sink, maker, piece.key, piece.sha256, piece.size, options);
     read.bytes += stored.bytes;
     if (stored.problem) {
-      read.problem = Named(*stored.problem, piece.key, i);
+      read.problem = Named(*stored.problem, generation, i);
       return read;
     }
     if (i > 0 && piece.sha256.empty()) {
@@ -132,7 +153,7 @@ std::optional<ArchiveProblem> GenerationChecksumProblem(const Context& ctx, sink
   for (size_t i = 0; i < read.pieces.size() && i < generation.pieces.size(); ++i) {
     const std::string& key = generation.pieces[i].key;
     if (auto problem = SinkChecksumProblem(ctx, sink, key, read.pieces[i].sha256))
-      return Named(*problem, key, i);
+      return Named(*problem, generation, i);
   }
   return std::nullopt;
 }

@@ -28,6 +28,9 @@ struct Generation {
   bool previous = false;
   // A generation a retention policy keeps: when it was stored.
   std::optional<state::TimePoint> made;
+  // The chain recorded with it describes another archive than the one
+  // stored (another writer replaced it): the archive is read alone.
+  bool stale = false;
 
   bool Chained() const { return pieces.size() > 1 || !changes.empty(); }
   // The key a person finds the generation by: its newest stored archive.
@@ -35,13 +38,19 @@ struct Generation {
   int64_t Size() const;
 };
 
+// What a generation read without its stale chain says of it.
+inline constexpr std::string_view kStaleChainText =
+    "its recorded chain of increments is stale (another writer replaced the archive it was made "
+    "on), so the archive is read alone";
+
 // The generation the row records as current.
 Generation CurrentGeneration(const state::Repo& row);
 
 // The generation before it: the chain without its newest link, or the
 // sink's previous generation of the key (previous_key; empty when the sink
-// keeps none) with the increments of the chain it headed. None when there
-// is none; ErrNotFound is not an error here.
+// keeps none) with the increments of the chain it headed, checked against
+// the digest the state records of it. None when there is none; ErrNotFound
+// is not an error here.
 Result<std::optional<Generation>> PreviousGeneration(const Context& ctx, sink::Sink& sink,
                                                      const state::Repo& row,
                                                      const std::string& previous_key);
@@ -70,6 +79,8 @@ struct ReadBack {
   // Stored encrypted and read without an identity: nothing can restore it.
   bool Sealed() const;
 };
+// A problem with a piece other than the one a line shows (the generation's
+// Key()) names the piece's key.
 ReadBack ReadGeneration(const Context& ctx, sink::Sink& sink, const archive::Maker& maker,
                         const Generation& generation, const ReadOptions& options);
 

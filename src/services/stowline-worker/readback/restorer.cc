@@ -206,6 +206,11 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
         outcome = {"unreadable", previous.error().Message(), 0};
       } else if (!*previous) {
         outcome = {"missing", "the sink keeps no previous generation of it", 0};
+        // Its line names where the previous generation would be.
+        Generation none;
+        none.previous = true;
+        none.pieces.push_back({generations->PreviousKey(row.ArchiveKey), "", 0});
+        target.generation = std::move(none);
       } else {
         target.generation = std::move(**previous);
       }
@@ -420,6 +425,10 @@ Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) co
     if (ec)
       return {"failed", fmt::format("rename into {}: {}", target.path.string(), ec.message()),
               read.bytes};
+  }
+  if (generation.stale) {
+    return {"restored", fmt::format("{} ({})", target.path.string(), kStaleChainText), read.bytes,
+            std::move(moved)};
   }
   return {"restored", target.path.string(), read.bytes, std::move(moved)};
 }

@@ -115,22 +115,26 @@ Finding FindingOf(ArchiveProblem::Kind kind) {
   return Finding::kUnreadable;
 }
 
-// What an intact generation's line says: which kept generation it is, and
-// how many increments it took.
-std::string ChainText(const Generation& generation) {
-  std::string line;
+// Which generation of its repository a line checked, in an operator's words.
+std::string WhichText(const Generation& generation) {
   if (generation.made)
-    line = "generation " + text::FormatRFC3339(*generation.made, text::Zone::kUTC);
+    return "kept generation " + text::FormatRFC3339(*generation.made, text::Zone::kUTC);
+  return generation.previous ? "previous generation" : "current";
+}
+
+// What an intact generation's line says: which generation it is, how many
+// increments it took, and a chain not read because it is stale.
+std::string ChainText(const Generation& generation) {
+  std::string line = WhichText(generation);
   const size_t increments = generation.pieces.size() - 1;
-  std::string chain;
   if (increments > 0) {
-    chain = fmt::format("full archive and {} {}", increments,
+    line += fmt::format(": full archive and {} {}", increments,
                         increments == 1 ? "increment" : "increments");
   } else if (generation.Chained()) {
-    chain = "a chain whose increments changed refs only";
+    line += ": a chain whose increments changed refs only";
   }
-  if (!line.empty() && !chain.empty()) line += ": ";
-  return line + chain;
+  if (generation.stale) line += fmt::format("; {}", kStaleChainText);
+  return line;
 }
 
 // Whether two recipient lists, as the state records them, share a key.
@@ -220,7 +224,7 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
 
   std::array<int, kFindings.size()> counts{};
   int64_t total = 0;
-  std::vector<std::string> again, previous_keys, kept_keys;
+  std::vector<std::string> again, previous_keys, kept_keys, chained_keys;
   int local = 0;
   for (const auto& target : targets) {
     Checked checked = Check(ctx, target);
@@ -229,6 +233,10 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
       checked = {Finding::kChanged, "a backup replaced it during the check; run verify again",
                  checked.bytes};
     }
+    // An intact one's detail says which generation it is; a failed previous or
+    // kept one says so after its problem.
+    if (IsFailure(checked.result) && (target.generation.previous || target.generation.made))
+      checked.detail += " (" + WhichText(target.generation) + ")";
     table.Line(Word(checked.result), target.repo.DisplayName, target.generation.Key(),
                checked.detail);
     ++counts[static_cast<size_t>(checked.result)];
@@ -240,6 +248,8 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
       (target.generation.made ? kept_keys : previous_keys)
           .push_back(target.generation.pieces.front().key);
     } else {
+      // The previous generation in the current archive's chain goes with it.
+      if (target.generation.previous) chained_keys.push_back(target.generation.Key());
       // A wiki or metadata is made again with its repository.
       const std::string name(settings::CompanionParent(target.repo.DisplayName));
       if (std::find(again.begin(), again.end(), name) == again.end()) again.push_back(name);
@@ -265,6 +275,13 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
         "A previous generation cannot be made again: it holds the history before the last backup of its repository. Keep it or delete it (with its .sha256): {}\n",
         fmt::join(previous_keys, ", "));
   }
+  if (!chained_keys.empty()) {
+    fmt::print(
+        out_,
+        "\n"
+        "A previous generation cannot be made again: it holds the history before the last backup of its repository, in the chain of its current archive, and the run above replaces that chain: {}\n",
+        fmt::join(chained_keys, ", "));
+  }
   if (!kept_keys.empty()) {
     fmt::print(out_,
                "\nA kept generation cannot be made again; the others still restore (restore "
@@ -277,7 +294,8 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
         "\n{} {} could not be checked on this machine (see each line's cause, such as a full BACKUP_WORK_DIR {}); nothing shows damage to the backup: fix the cause and run verify again.\n",
         local, local == 1 ? "archive" : "archives", maker_.TempDir);
   }
-  if (!again.empty() || !previous_keys.empty() || !kept_keys.empty() || local > 0)
+  if (!again.empty() || !previous_keys.empty() || !kept_keys.empty() || !chained_keys.empty() ||
+      local > 0)
     return Fail(cli::ExitStatusError(1));
   return Ok();
 }
@@ -333,7 +351,11 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
     return {Finding::kCorrupt, "restoring it failed: " + checked.error().Message(), bytes};
   }
   if (checksum) return *checksum;
-  if (unrecorded) return {Finding::kOK, "restores; no SHA-256 is recorded to compare", bytes};
+  // As restore, which refuses what it cannot check.
+  if (unrecorded) {
+    return {Finding::kUnchecked,
+            "no SHA-256 is recorded for it, so restore cannot check it and refuses it", bytes};
+  }
   return {Finding::kOK, ChainText(generation), bytes};
 }
 
@@ -355,9 +377,7 @@ Verifier::Checked Verifier::SealedCheck(const Target& target, const ReadBack& re
   std::string detail = fmt::format(
       "encrypted to {} {}; checked without a key (BACKUP_DECRYPT_IDENTITY restores it too)",
       recipients, recipients == 1 ? "recipient" : "recipients");
-  if (const std::string chain = ChainText(generation); !chain.empty())
-    detail = chain + "; " + detail;
-  return {Finding::kOK, detail, read.bytes};
+  return {Finding::kOK, ChainText(generation) + "; " + detail, read.bytes};
 }
 
 Verifier::Checked Verifier::CheckNamedFiles(const Context& ctx, const Target& target,
@@ -412,7 +432,8 @@ Verifier::Checked Verifier::CheckNamedFiles(const Context& ctx, const Target& ta
   const size_t count = named.size();
   const std::string_view noun = lfs ? (count == 1 ? "Git LFS object" : "Git LFS objects")
                                     : (count == 1 ? "release asset" : "release assets");
-  return {Finding::kOK, fmt::format("{} {} checked", count, noun), bytes};
+  return {Finding::kOK, fmt::format("{}: {} {} checked", WhichText(target.generation), count, noun),
+          bytes};
 }
 
 bool Verifier::ChangedSince(const Context& ctx, const Target& target) {

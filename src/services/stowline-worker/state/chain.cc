@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "platform/text/strings.h"
+
 namespace stw::state {
 namespace {
 
@@ -28,6 +30,10 @@ Result<int64_t> ParseSize(std::string_view s) {
 }
 
 }  // namespace
+
+bool Describes(const Link& link, std::string_view key, std::string_view sha256, int64_t size) {
+  return link.Key == key && link.Size == size && text::CompareFold(link.SHA256, sha256) == 0;
+}
 
 Refs Chain::RefsAfter(size_t count) const {
   Refs refs;
@@ -72,6 +78,7 @@ std::string FormatChain(const Chain& chain) {
   std::string out;
   for (const auto& link : chain.Links) AppendLink(out, "link", link);
   for (const auto& link : chain.Replaced) AppendLink(out, "replaced", link);
+  if (!chain.ReplacedFull.Key.empty()) AppendLink(out, "replaced-full", chain.ReplacedFull);
   return out;
 }
 
@@ -104,6 +111,11 @@ Result<Chain> ParseChain(std::string_view text) {
       auto& links = fields[0] == "link" ? chain.Links : chain.Replaced;
       links.push_back(Link{field(1), field(2), *size, {}});
       current = &links.back();
+    } else if (fields[0] == "replaced-full" && count == 4 && !fields[1].empty()) {
+      auto size = ParseSize(fields[3]);
+      if (!size) return bad();
+      chain.ReplacedFull = Link{field(1), field(2), *size, {}};
+      current = nullptr;  // its refs are the sink's previous generation's own
     } else if (fields[0] == "ref" && (count == 2 || count == 3) && current != nullptr &&
                !fields[1].empty()) {
       current->Changes.insert_or_assign(std::string(fields[1]),

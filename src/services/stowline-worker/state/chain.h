@@ -36,9 +36,14 @@ struct Chain {
   // chain is the previous generation (its full bundle is the sink's previous
   // generation of the key).
   std::vector<Link> Replaced;
+  // The full bundle of that chain as it was recorded (its key the row's, its
+  // refs not kept): what the sink's previous generation of the key is
+  // checked against, whatever the sink's own checksum record says. An empty
+  // key: not recorded (a state written before it was).
+  Link ReplacedFull;
   bool operator==(const Chain&) const = default;
 
-  bool Empty() const { return Links.empty() && Replaced.empty(); }
+  bool Empty() const { return Links.empty() && Replaced.empty() && ReplacedFull.Key.empty(); }
   // Whether the chain's full bundle is stored under key.
   bool Heads(std::string_view key) const { return !Links.empty() && Links.front().Key == key; }
   // The keys of every stored increment, the chain before's included.
@@ -48,6 +53,11 @@ struct Chain {
   // The stored increments of the current chain and their total size.
   int64_t IncrementBytes() const;
 };
+
+// Whether link records the archive under key with that digest and size: a
+// chain is read only on the archive it was made on, never on one another
+// writer stored under its key since.
+bool Describes(const Link& link, std::string_view key, std::string_view sha256, int64_t size);
 
 // The changes of links[begin, end) together: a later link's change of a ref
 // replaces an earlier one's, and a deletion stays one.

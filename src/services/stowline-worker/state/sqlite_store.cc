@@ -238,6 +238,13 @@ bool Valid(std::string_view status) {
          status == kMissing || status == kWithheld;
 }
 
+bool ChainHeadsArchive(const Repo& row) {
+  return !row.Chain.Links.empty() &&
+         Describes(row.Chain.Links.front(), row.ArchiveKey, row.ArchiveSHA256, row.ArchiveSize);
+}
+
+bool StaleChain(const Repo& row) { return !row.Chain.Links.empty() && !ChainHeadsArchive(row); }
+
 stw::Status Validate(const Repo& row) {
   if (row.FullName.empty() || row.FullName != text::ToLower(row.FullName)) {
     return Fail(Errorf("state: repository name {} must be lowercase owner/name",
@@ -312,6 +319,34 @@ void CreateOwnerOnly(const std::string& path) {
   if (fd >= 0) close(fd);
 }
 
+// The schema version recorded in the open file.
+Result<int> SchemaVersion(sqlite3* db) {
+  Statement pragma(db, "PRAGMA user_version");
+  if (!pragma.ok() || sqlite3_step(pragma.get()) != SQLITE_ROW) return Fail(SQLiteError(db));
+  return static_cast<int>(sqlite3_column_int64(pragma.get(), 0));
+}
+
+// Refuses a file a newer worker wrote; a writable open of an older one
+// marks it with this worker's version, so that an older worker that knows
+// versions refuses it in turn.
+stw::Status CheckSchemaVersion(sqlite3* db, const std::string& path, bool read_only) {
+  auto version = SchemaVersion(db);
+  if (!version) return Fail(Errorf("state: open {}: {}", path, version.error()));
+  if (*version > kSchemaVersion) {
+    return Fail(Errorf(
+        "state: {} was written by a newer worker (state schema version {}; this worker reads "
+        "version {} and older), and this worker would misread what it records: run the newer "
+        "worker, or go back to this version as the operator's reference describes (a copy of the "
+        "state file this version wrote, or a new state file)",
+        path, *version, kSchemaVersion));
+  }
+  if (read_only || *version == kSchemaVersion) return Ok();
+  const std::string set = fmt::format("PRAGMA user_version = {}", kSchemaVersion);
+  if (sqlite3_exec(db, set.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return Fail(Errorf("state: open {}: record the schema version: {}", path, SQLiteError(db)));
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SQLite>> SQLite::OpenSQLite(const Context& /*ctx*/, const std::string& path,
@@ -334,6 +369,7 @@ Result<std::unique_ptr<SQLite>> SQLite::OpenSQLite(const Context& /*ctx*/, const
       SQLITE_OK) {
     return Fail(OpenError(db, path));
   }
+  STW_TRY(CheckSchemaVersion(db, path, read_only));
   if (!read_only && sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Fail(Errorf("state: create worker_repo_state in {}: {}", path, SQLiteError(db)));
   }

@@ -85,6 +85,14 @@ struct Repo {
   bool operator==(const Repo&) const = default;
 };
 
+// Whether the row's chain was made on the archive the row records: its
+// first link is that archive, key, digest and size. Another writer (an
+// older worker, a state file put back from a copy) may have replaced the
+// archive and left the chain: a stale chain is never read or extended.
+bool ChainHeadsArchive(const Repo& row);
+// Whether the row records a chain that is not its archive's.
+bool StaleChain(const Repo& row);
+
 // No error when the row may be saved: a lower-case FullName, a display
 // name, an archive format and one of the six statuses.
 stw::Status Validate(const Repo& row);
@@ -105,6 +113,12 @@ class Store {
   virtual stw::Status CommitGroup() = 0;
   virtual stw::Status Close() = 0;
 };
+
+// The version of the state file's schema this worker writes (SQLite's
+// user_version; 0 in a file written before versions were recorded). A file
+// of a higher version was written by a newer worker, whose records this one
+// would misread (an older chain, an unknown table): it is refused.
+inline constexpr int kSchemaVersion = 1;
 
 // How many kinds of facts the SQLite store keeps beside its rows.
 inline constexpr size_t kSideTables = 7;

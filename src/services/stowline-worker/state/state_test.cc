@@ -1,5 +1,6 @@
 #include "services/stowline-worker/state/state.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -221,6 +222,7 @@ TEST(StateTest, AChainIsKeptBesideItsRow) {
       {"", "", 0, {{"refs/heads/topic", "c1"}}},
   };
   row.Chain.Replaced = {{"o__r.bundle.inc-0007", std::string(64, 'c'), 12, {}}};
+  row.Chain.ReplacedFull = {"o__r.bundle", std::string(64, 'd'), 800, {}};
   {
     auto store = Open(path);
     ASSERT_TRUE(store->Save(Background(), row).has_value());
@@ -322,6 +324,39 @@ TEST(StateTest, ReadOnlyNeverCreatesAnything) {
       << opened.error().Message();
   EXPECT_EQ(SQLite::OpenSQLite(Background(), "", false).error().Message(),
             "state: DB_PATH is empty");
+}
+
+// A state file records the schema it was written with, so that a worker
+// never reads records it does not know as if they were its own: a file of a
+// newer worker is refused by every open, and an older one is marked as
+// this worker's once it writes it.
+TEST(StateTest, TheSchemaVersionIsRecordedAndANewerOneIsRefused) {
+  TempDir dir;
+  const std::string ours = (dir / "ours.db").string();
+  ASSERT_TRUE(Open(ours)->Save(Background(), Row("o/r")).has_value());
+  EXPECT_EQ(Query(ours, "PRAGMA user_version"), fmt::format("{}\n", kSchemaVersion));
+
+  // Written before versions were recorded: read as it is, marked when written.
+  const std::string older = (dir / "older.db").string();
+  Query(older, "CREATE TABLE t (x INTEGER)");
+  ASSERT_NE(Open(older, true), nullptr);
+  EXPECT_EQ(Query(older, "PRAGMA user_version"), "0\n");
+  ASSERT_NE(Open(older), nullptr);
+  EXPECT_EQ(Query(older, "PRAGMA user_version"), fmt::format("{}\n", kSchemaVersion));
+
+  const std::string newer = (dir / "newer.db").string();
+  Query(newer, fmt::format("PRAGMA user_version = {}", kSchemaVersion + 1));
+  for (const bool read_only : {true, false}) {
+    auto refused = SQLite::OpenSQLite(Background(), newer, read_only);
+    ASSERT_FALSE(refused.has_value()) << read_only;
+    EXPECT_THAT(refused.error().Message(),
+                ::testing::HasSubstr(fmt::format(
+                    "{} was written by a newer worker (state schema version {}; this worker "
+                    "reads version {} and older)",
+                    newer, kSchemaVersion + 1, kSchemaVersion)));
+  }
+  EXPECT_EQ(Query(newer, "SELECT count(*) FROM sqlite_master"), "0\n");  // left as it was
+  EXPECT_EQ(Query(newer, "PRAGMA user_version"), fmt::format("{}\n", kSchemaVersion + 1));
 }
 
 // The state names private repositories: a new state file and its journal
