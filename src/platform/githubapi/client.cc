@@ -32,19 +32,25 @@ bool Retryable(const Error& err) {
   return false;
 }
 
-// How long a 403 or 429 answer asks to wait; nothing when it is no rate limit.
-std::optional<nanoseconds> RateLimitWait(const http::Response& response, const std::string& message,
-                                         TimePoint now) {
+struct Wait {
+  nanoseconds wait;
+  bool named;  // by Retry-After or the limit's reset
+};
+
+// How long a 403 or 429 answer asks to wait; nothing when it is no rate
+// limit. A secondary limit that names no wait asks for at least a minute.
+std::optional<Wait> RateLimitWait(const http::Response& response, const std::string& message,
+                                  TimePoint now) {
   if (response.status != 403 && response.status != 429) return std::nullopt;
-  if (const auto seconds = http::RetryAfter(response.headers)) return *seconds;
+  if (const auto seconds = http::RetryAfter(response.headers)) return Wait{*seconds, true};
   if (response.Get("X-RateLimit-Remaining") == "0") {
     const auto reset = text::ParseDecimal(response.Get("X-RateLimit-Reset"));
-    if (!reset) return nanoseconds(60s);
+    if (!reset) return Wait{60s, false};
     const auto wait = TimePoint(std::chrono::seconds(*reset)) + 1s - now;
-    return wait < 1s ? nanoseconds(1s) : std::chrono::duration_cast<nanoseconds>(wait);
+    return Wait{wait < 1s ? nanoseconds(1s) : std::chrono::duration_cast<nanoseconds>(wait), true};
   }
   if (response.status == 429 || text::ToLower(message).find("rate limit") != std::string::npos) {
-    return nanoseconds(60s);
+    return Wait{60s, false};
   }
   return std::nullopt;
 }
@@ -66,7 +72,8 @@ Error NewAPIError(const std::string& url, const http::Response& response, TimePo
   if (response.status == 404) payload->Kind = &ErrNotFound;
   if (auto wait = RateLimitWait(response, payload->Message, now)) {
     payload->Kind = &ErrRateLimited;
-    payload->RetryAfter = *wait;
+    payload->RetryAfter = wait->wait;
+    payload->WaitNamed = wait->named;
   }
   std::string message = fmt::format("github: {} {}: {} {}", payload->Method, payload->URL,
                                     payload->StatusCode, text::StatusText(payload->StatusCode));
@@ -118,8 +125,15 @@ Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url, st
   if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + token});
   if (!etag.empty()) request.headers.push_back({"If-None-Match", std::string(etag)});
   const std::string shown = url::RedactText(url);
+  std::optional<Pacer::Slot> slot;
+  if (options_.Pace) {
+    auto got = options_.Pace->Acquire(ctx, token);
+    if (!got) return Fail(got.error());
+    slot.emplace(std::move(*got));
+  }
   ++requests_;
   auto response = options_.HTTP->Do(ctx, request);
+  slot.reset();
   if (!response) {
     return Fail(NewTransportError(Errorf("githubapi: GET {}: {}", shown, response.error())));
   }
@@ -171,9 +185,12 @@ Result<Client::Answer> Client::Get(const Context& ctx, const std::string& url,
     const Error err = answer.error();
     const auto* api = As<APIError>(err);
     if (api != nullptr && api->Kind == &ErrRateLimited) {
-      Pause(api->RetryAfter);
-      if (rate_limit_retries == kMaxRateLimitRetries ||
-          api->RetryAfter > options_.MaxRateLimitWait) {
+      // A limit that names no wait is waited out longer each time it answers
+      // again, as GitHub asks.
+      const nanoseconds wait =
+          api->WaitNamed ? api->RetryAfter : api->RetryAfter * (int64_t{1} << rate_limit_retries);
+      Pause(wait);
+      if (rate_limit_retries == kMaxRateLimitRetries || wait > options_.MaxRateLimitWait) {
         return Fail(err);
       }
       ++rate_limit_retries;
