@@ -224,8 +224,9 @@ TEST_F(MetadataTest, ATokensRequestsInFlightStayWithinTheirBound) {
   hub_.SetSecondaryLimit(3, std::chrono::seconds(1));
   const Outcome run = Worker({"run"}, {"BACKUP_CONCURRENCY=32", "GITHUB_MAX_REQUESTS_IN_FLIGHT=3"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(LogLine(run.err, "Metadata finished"),
-              HasSubstr(R"("in_scope":33,"backed_up":33,"unchanged":0,"not_permitted":0,"failed":0)"))
+  EXPECT_THAT(
+      LogLine(run.err, "Metadata finished"),
+      HasSubstr(R"("in_scope":33,"backed_up":33,"unchanged":0,"not_permitted":0,"failed":0)"))
       << run.err;
   EXPECT_LE(hub_.MaxInFlight(), 3);
   EXPECT_EQ(hub_.SecondaryLimited(), 0);

@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
     meta.pushed_at = "2026-01-01T00:00:00Z";
     hub.AddRepo(meta);
   }
-  const auto new_window = [&hub, rate_limit] { hub.SetRateLimit(rate_limit, std::chrono::hours(1)); };
+  const auto new_window = [&hub, rate_limit] {
+    hub.SetRateLimit(rate_limit, std::chrono::hours(1));
+  };
   new_window();
   hub.Start(port);
   std::printf("%s\n", hub.URL().c_str());

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/text/strings.h"
 #include "tools/fakehub/answers.h"

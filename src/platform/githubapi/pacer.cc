@@ -29,7 +29,8 @@ Result<Pacer::Slot> Pacer::Acquire(const Context& ctx, const std::string& token)
     freed_.wait(lock, [&] {
       return ctx.Done() || limits_.MaxInFlight <= 0 || lane.in_flight < limits_.MaxInFlight;
     });
-    if (Error ended = ctx.Err()) return Fail(Errorf("githubapi: wait to send a request: {}", ended));
+    if (Error ended = ctx.Err())
+      return Fail(Errorf("githubapi: wait to send a request: {}", ended));
     if (limits_.PerMinute > 0) {
       const auto now = Clock();
       while (!lane.started.empty() && lane.started.front() + 1min <= now) lane.started.pop_front();

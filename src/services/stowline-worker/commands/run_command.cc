@@ -173,8 +173,8 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
     guard = DestinationGuard(ctx, configuration, p.access.LookupTokens(ctx, configuration), log);
 
   // Every REST client of the run shares each token's bounds.
-  const auto pace = std::make_shared<githubapi::Pacer>(githubapi::PaceLimits{
-      configuration.MaxRequestsInFlight, configuration.MaxRequestsPerMinute});
+  const auto pace = std::make_shared<githubapi::Pacer>(
+      githubapi::PaceLimits{configuration.MaxRequestsInFlight, configuration.MaxRequestsPerMinute});
   auto lister = std::make_shared<discovery::Lister>(p.access.Lister(configuration, log));
   lister->Pace = pace;
   const discovery::Transport transport{configuration.Transport, configuration.SSHHost};

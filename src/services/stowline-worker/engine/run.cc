@@ -506,7 +506,7 @@ class RunRecord {
       row.Status = state::kOK;
       row.PushedAt = put.item->repo.PushedAt;
       row.LastError = put.item->refused;  // metadata stored without what GitHub refused
-      if (!put.item->stopped.empty()) {    // and stored with only what it read
+      if (!put.item->stopped.empty()) {   // and stored with only what it read
         row.Status = state::kFailed;
         row.LastError = put.item->stopped;
       }

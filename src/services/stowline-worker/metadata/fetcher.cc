@@ -472,8 +472,8 @@ Result<Fetched> Fetch(const Context& ctx, githubapi::Client& api, const Job& job
     if (!changed[i]) continue;
     const auto left = job.Left.find(listings[i].name);
     const bool kept = has_previous && left != job.Left.end();
-    auto now = reading.Read(listings[i], std::move(*changed[i]), kept ? left->second : Checkpoint{},
-                            docs);
+    auto now =
+        reading.Read(listings[i], std::move(*changed[i]), kept ? left->second : Checkpoint{}, docs);
     if (now) {
       out.Left[listings[i].name] = std::move(*now);
       progressed = true;
