@@ -37,12 +37,14 @@ three_rounds() {
 
 # worker_env: the settings every run of a benchmark's worker gets against
 # fakehub at $url (working files under $work): the local sink, concurrency 5,
-# no setting of the caller's environment that would change the run.
+# no pace per minute (fakehub counts no points: the benchmarks measure the
+# worker, not GitHub's secondary limit), no setting of the caller's
+# environment that would change the run.
 worker_env() {
   export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
   : > "$work/empty.env"
   export ENV_FILE="$work/empty.env" BACKUP_SINK=local GITHUB_API_URL="$url" ORG_ACCOUNT=sample \
-    BACKUP_WORK_DIR="$work/tmp" BACKUP_CONCURRENCY=5 LOG_LEVEL=info
+    BACKUP_WORK_DIR="$work/tmp" BACKUP_CONCURRENCY=5 GITHUB_MAX_REQUESTS_PER_MINUTE=0 LOG_LEVEL=info
   unset BACKUP_REPO_PATH GITHUB_TOKEN_PERSONAL GITHUB_TOKEN_PRIVATE SSL_CERT_FILE SSL_CERT_DIR \
     STW_CONTROL_PLANE_URL BACKUP_METADATA BACKUP_RELEASE_ASSETS BACKUP_LFS BACKUP_CACHE_DIR
 }

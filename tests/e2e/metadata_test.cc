@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "platform/process/process.h"
 #include "platform/text/quote.h"
@@ -263,6 +265,105 @@ TEST_F(MetadataTest, RunsStoppedPartWayLoseNothing) {
   EXPECT_THAT(Unpacked("octo__alpha.metadata.tgz", "pulls/2.json"), HasSubstr("Looks right."));
   const Outcome verified = Worker({"verify"});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+// However many workers, a token has only so many REST requests in flight,
+// and GitHub's limit on concurrent requests never answers.
+TEST_F(MetadataTest, ATokensRequestsInFlightStayWithinTheirBound) {
+  hub_.Generate(30, "octo");
+  hub_.GenerateMetadata("octo", 1, 1, 1);
+  hub_.SetLatency(std::chrono::milliseconds(10));
+  hub_.SetSecondaryLimit(3, std::chrono::seconds(1));
+  const Outcome run = Worker({"run"}, {"BACKUP_CONCURRENCY=32", "GITHUB_MAX_REQUESTS_IN_FLIGHT=3"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(
+      LogLine(run.err, "Metadata finished"),
+      HasSubstr(R"("in_scope":33,"backed_up":33,"unchanged":0,"not_permitted":0,"failed":0)"))
+      << run.err;
+  EXPECT_LE(hub_.MaxInFlight(), 3);
+  EXPECT_EQ(hub_.SecondaryLimited(), 0);
+}
+
+// A first backup that needs more requests than the rate limit allows is
+// read over several runs: each stores what it read, the next goes on from
+// there, and no pull request's reviews are read twice.
+TEST_F(MetadataTest, AReadingStoppedByTheRateLimitGoesOnInTheNextRun) {
+  constexpr int kPulls = 60;
+  fakehub::Metadata m;
+  for (int n = 1; n <= kPulls; ++n) {
+    m.issues.push_back({n, "Change " + std::to_string(n), "", "open", true, Stamp(n)});
+    m.reviews.push_back({1000 + n, n, "APPROVED", "Review of " + std::to_string(n)});
+  }
+  hub_.SetMetadata("octo", "alpha", m);
+  settings_ = {"BACKUP_METADATA=pulls", "BACKUP_CONCURRENCY=1"};
+  // Each run may make 25 requests that cost (a 304 costs nothing): alpha's
+  // three listings and 60 reviews, three listings each of beta and empty.
+  std::vector<int> statuses;
+  for (int run = 0; run < 4; ++run) {
+    hub_.SetRateLimit(25, std::chrono::hours(1));
+    const Outcome outcome = Worker({"run"});
+    statuses.push_back(outcome.status);
+    if (outcome.status == 0) break;
+    EXPECT_THAT(outcome.err, HasSubstr("Metadata backup stopped part-way")) << outcome.err;
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{1, 1, 0}));
+  std::map<std::string, int> reviews_read;
+  for (const auto& request : hub_.Requests()) {
+    if (request.path.find("/reviews") != std::string::npos && request.status == 200)
+      ++reviews_read[request.path];
+  }
+  EXPECT_EQ(reviews_read.size(), static_cast<size_t>(kPulls));
+  for (const auto& [path, times] : reviews_read) EXPECT_EQ(times, 1) << path;
+  for (int n = 1; n <= kPulls; ++n) {
+    EXPECT_THAT(Unpacked("octo__alpha.metadata.tgz", "pulls/" + std::to_string(n) + ".json"),
+                HasSubstr("Review of " + std::to_string(n) + "\""));
+  }
+  const Outcome verified = Worker({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+// GitHub's entity tags belong to a token: after a token change each
+// conditional listing costs one full answer, nothing is read again beside
+// it, and the next run is conditional again.
+TEST_F(MetadataTest, ANewTokenCostsOneFullAnswerPerListing) {
+  settings_ = {"BACKUP_METADATA=all", "BACKUP_RELEASE_ASSETS=true"};
+  hub_.AddReleaseAsset("octo", "alpha", 300, "tool.bin", "tool");
+  hub_.AddToken("first", "octo");
+  hub_.AddToken("second", "octo");
+  ASSERT_EQ(Worker({"run"}, {"GITHUB_TOKEN_PERSONAL=first"}).status, 0);
+  const auto stored = fs::last_write_time(dir_ / "archives" / "octo__alpha.metadata.tgz");
+  const int downloads = hub_.AssetDownloads();
+  const auto answers = [this](const std::string& token) {
+    const Outcome run = Worker({"run"}, {"GITHUB_TOKEN_PERSONAL=" + token});
+    EXPECT_EQ(run.status, 0) << run.err;
+    // What was asked and how it was answered.
+    std::vector<std::pair<std::string, int>> paths;
+    for (const auto& request : hub_.Requests()) {
+      if (request.path.starts_with("/repos/")) paths.emplace_back(request.path, request.status);
+    }
+    hub_.ClearRequests();
+    std::ranges::sort(paths);  // read side by side
+    return std::make_pair(run, paths);
+  };
+  hub_.ClearRequests();
+  const auto same_paths = answers("first").second;
+  const auto [changed, changed_paths] = answers("second");
+  const auto again_paths = answers("second").second;
+  // The unchanged run asks each listing once, conditionally; the run with
+  // the new token asks the same, each answered in full, and nothing more.
+  ASSERT_FALSE(same_paths.empty());
+  EXPECT_EQ(again_paths, same_paths);
+  ASSERT_EQ(changed_paths.size(), same_paths.size());
+  for (size_t i = 0; i < same_paths.size(); ++i) {
+    EXPECT_EQ(same_paths[i].second, 304) << same_paths[i].first;
+    EXPECT_EQ(changed_paths[i], std::make_pair(same_paths[i].first, 200));
+  }
+  EXPECT_THAT(LogLine(changed.err, "Metadata finished"),
+              HasSubstr(R"("in_scope":3,"backed_up":0,"unchanged":3)"))
+      << changed.err;
+  EXPECT_EQ(hub_.AssetDownloads(), downloads);
+  EXPECT_EQ(fs::last_write_time(dir_ / "archives" / "octo__alpha.metadata.tgz"), stored);
+  EXPECT_THAT(Unpacked("octo__alpha.metadata.tgz", "pulls/2.json"), HasSubstr("Looks right."));
 }
 
 TEST_F(MetadataTest, GoesMissingAndIsPrunedWithItsRepository) {

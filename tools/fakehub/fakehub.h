@@ -170,6 +170,7 @@ struct RequestRecord {
   std::string method;
   std::string path;  // with the query
   std::string authorization;
+  int status = 0;  // the answer's, once given
 };
 
 class FakeHub {
@@ -312,6 +313,19 @@ class FakeHub {
   // Gives every repository of owner a release with count assets of bytes
   // random bytes each (for the benchmarks).
   void GenerateAssets(const std::string& owner, int count, int64_t bytes);
+
+  // GitHub's secondary rate limit on concurrent requests: a REST request
+  // that finds max_in_flight of the same token's (its Authorization header,
+  // none counting as one) in flight is answered 403 with Retry-After
+  // retry_after and GitHub's message. 0: no limit.
+  void SetSecondaryLimit(int max_in_flight, std::chrono::seconds retry_after);
+  // How long each REST answer takes, as GitHub's take a while: requests
+  // sent at once overlap.
+  void SetLatency(std::chrono::milliseconds latency);
+  // The most REST requests of one token seen in flight at once, and how many
+  // the secondary limit refused.
+  int MaxInFlight() const;
+  int SecondaryLimited() const;
 
   void AddFault(std::string path_prefix, Fault fault);
   void ClearFaults();

@@ -1,7 +1,9 @@
 // fakehub --repos DIR [--generate N] [--wikis true] [--metadata I:P:C]
 //         [--assets N:KIB] [--lfs N:KIB] [--listing N] [--port P]
-//         [--token T:LOGIN]
+//         [--token T:LOGIN] [--rate-limit N]
 // Serves a fake GitHub on 127.0.0.1 until interrupted; prints its address.
+// With --rate-limit, N metadata requests are answered in an hour's window,
+// which SIGHUP starts again.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@ int main(int argc, char** argv) {
   int generate = 0, listing = 0, port = 0;
   bool wikis = false;
   int issues = 0, pulls = 0, comments = 0, assets = 0, asset_kib = 0, lfs = 0, lfs_kib = 0;
+  int64_t rate_limit = -1;
   std::vector<std::pair<std::string, std::string>> tokens;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
@@ -44,6 +47,8 @@ int main(int argc, char** argv) {
       }
     } else if (flag == "--listing") {
       listing = std::atoi(value.c_str());
+    } else if (flag == "--rate-limit") {
+      rate_limit = std::atoll(value.c_str());
     } else if (flag == "--port") {
       port = std::atoi(value.c_str());
     } else if (flag == "--token") {
@@ -58,13 +63,14 @@ int main(int argc, char** argv) {
   if (repos.empty() || argc % 2 == 0) {
     std::fprintf(
         stderr,
-        "usage: fakehub --repos DIR [--generate N] [--wikis true] [--metadata I:P:C] [--assets N:KIB] [--lfs N:KIB] [--listing N] [--port P] [--token T:LOGIN]\n");
+        "usage: fakehub --repos DIR [--generate N] [--wikis true] [--metadata I:P:C] [--assets N:KIB] [--lfs N:KIB] [--listing N] [--port P] [--token T:LOGIN] [--rate-limit N]\n");
     return 2;
   }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   stw::fakehub::FakeHub hub(repos);
@@ -84,11 +90,15 @@ int main(int argc, char** argv) {
     meta.pushed_at = "2026-01-01T00:00:00Z";
     hub.AddRepo(meta);
   }
+  const auto new_window = [&hub, rate_limit] {
+    hub.SetRateLimit(rate_limit, std::chrono::hours(1));
+  };
+  new_window();
   hub.Start(port);
   std::printf("%s\n", hub.URL().c_str());
   std::fflush(stdout);
   int sig = 0;
-  sigwait(&set, &sig);
+  while (sigwait(&set, &sig) == 0 && sig == SIGHUP) new_window();
   hub.Stop();
   return 0;
 }

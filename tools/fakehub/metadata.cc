@@ -427,10 +427,12 @@ void FakeHub::HandleMetadata(const httplib::Request& req, httplib::Response& res
     return SendMessage(res, 404, "Not Found");
   }
 
-  // The entity tag names the answer; asked again with it, an unchanged
-  // answer is a 304 without a body, and costs nothing of the rate limit.
+  // The entity tag names the answer to this token (GitHub's belong to the
+  // token that asked); asked again with it, an unchanged answer is a 304
+  // without a body, and costs nothing of the rate limit.
   const std::string etag =
-      "W/\"" + crypto::Sha256Hex(res.body + res.get_header_value("Link")).substr(0, 32) + "\"";
+      "W/\"" +
+      crypto::Sha256Hex(auth + "\n" + res.body + res.get_header_value("Link")).substr(0, 32) + "\"";
   res.set_header("ETag", etag);
   res.set_header("X-RateLimit-Limit", "5000");
   if (req.get_header_value("If-None-Match") == etag) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/crypto/crypto.h"
 #include "platform/text/strings.h"
@@ -132,7 +133,59 @@ bool IsREST(const std::string& path) {
          !path.ends_with("/settings/apps/new");
 }
 
+// One REST request in flight, counted by its token while it is answered.
+class InFlight {
+ public:
+  InFlight(FakeHub::State& state, std::string token) : state_(state), token_(std::move(token)) {
+    std::lock_guard lock(state_.mu);
+    const int now = ++state_.in_flight[token_];
+    state_.max_in_flight_seen = std::max(state_.max_in_flight_seen, now);
+    limited_ = state_.secondary_max > 0 && now > state_.secondary_max;
+    if (limited_) ++state_.secondary_limited;
+    retry_after_ = state_.secondary_retry_after;
+    latency_ = state_.latency;
+  }
+  ~InFlight() {
+    std::lock_guard lock(state_.mu);
+    --state_.in_flight[token_];
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  bool Limited() const { return limited_; }
+  std::chrono::seconds RetryAfter() const { return retry_after_; }
+  std::chrono::milliseconds Latency() const { return latency_; }
+
+ private:
+  FakeHub::State& state_;
+  std::string token_;
+  bool limited_ = false;
+  std::chrono::seconds retry_after_{0};
+  std::chrono::milliseconds latency_{0};
+};
+
 }  // namespace
+
+void FakeHub::SetSecondaryLimit(int max_in_flight, std::chrono::seconds retry_after) {
+  std::lock_guard lock(state_->mu);
+  state_->secondary_max = max_in_flight;
+  state_->secondary_retry_after = retry_after;
+}
+
+void FakeHub::SetLatency(std::chrono::milliseconds latency) {
+  std::lock_guard lock(state_->mu);
+  state_->latency = latency;
+}
+
+int FakeHub::MaxInFlight() const {
+  std::lock_guard lock(state_->mu);
+  return state_->max_in_flight_seen;
+}
+
+int FakeHub::SecondaryLimited() const {
+  std::lock_guard lock(state_->mu);
+  return state_->secondary_limited;
+}
 
 void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
   const std::string base = URL();
@@ -328,6 +381,7 @@ void FakeHub::HandleREST(const httplib::Request& req, httplib::Response& res) {
 
 void FakeHub::Routes() {
   const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+    size_t index = 0;
     {
       std::lock_guard lock(state_->mu);
       std::string target = req.path;
@@ -336,11 +390,14 @@ void FakeHub::Routes() {
         for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
         target += "?" + query;
       }
+      index = state_->requests.size();
       state_->requests.push_back({req.method, target, req.get_header_value("Authorization")});
     }
     const bool scripted = ApplyFault(req, res);
     if (!scripted) Serve(req, res);
     if (recording_ && IsREST(req.path)) recording_->Add(req, res, scripted);
+    std::lock_guard lock(state_->mu);
+    if (index < state_->requests.size()) state_->requests[index].status = res.status;
   };
   server_->Get(".*", dispatch);
   server_->Post(".*", dispatch);
@@ -354,6 +411,15 @@ void FakeHub::Serve(const httplib::Request& req, httplib::Response& res) {
   if (req.path.starts_with("/login/")) return HandleOAuth(req, res);
   if (req.path.ends_with("/settings/apps/new") || req.path.starts_with("/app-manifests/"))
     return HandleAppManifest(req, res);
+  const InFlight counted(*state_, req.get_header_value("Authorization"));
+  if (counted.Limited()) {
+    res.set_header("Retry-After", std::to_string(counted.RetryAfter().count()));
+    return SendMessage(res, 403,
+                       "You have exceeded a secondary rate limit. Please wait a few minutes "
+                       "before you try again. If you reach out to GitHub Support for help, "
+                       "please include the request ID 0000:0000:0000000:0000000:00000000.");
+  }
+  if (counted.Latency().count() > 0) std::this_thread::sleep_for(counted.Latency());
   HandleREST(req, res);
 }
 

@@ -62,6 +62,13 @@ struct FakeHub::State {
   std::string git_authorization;
   std::map<std::string, Metadata> metadata;                // by lower-case owner/name
   std::map<std::string, std::vector<std::string>> denied;  // token -> kinds of metadata
+  // The secondary limit: REST requests in flight by Authorization header.
+  std::map<std::string, int> in_flight;
+  int max_in_flight_seen = 0;
+  int secondary_max = 0;
+  std::chrono::seconds secondary_retry_after{0};
+  int secondary_limited = 0;
+  std::chrono::milliseconds latency{0};
   int64_t rate_remaining = -1;
   std::chrono::system_clock::time_point rate_reset;
   int64_t next_id = 1000;

@@ -40,19 +40,25 @@ bool Retryable(const Error& err) {
   return false;
 }
 
-// How long a 403 or 429 answer asks to wait; nothing when it is no rate limit.
-std::optional<nanoseconds> RateLimitWait(const http::Response& response, const std::string& message,
-                                         TimePoint now) {
+struct Wait {
+  nanoseconds wait;
+  bool named;  // by Retry-After or the limit's reset
+};
+
+// How long a 403 or 429 answer asks to wait; nothing when it is no rate
+// limit. A secondary limit that names no wait asks for at least a minute.
+std::optional<Wait> RateLimitWait(const http::Response& response, const std::string& message,
+                                  TimePoint now) {
   if (response.status != 403 && response.status != 429) return std::nullopt;
-  if (const auto seconds = http::RetryAfter(response.headers)) return *seconds;
+  if (const auto seconds = http::RetryAfter(response.headers)) return Wait{*seconds, true};
   if (response.Get("X-RateLimit-Remaining") == "0") {
     const auto reset = text::ParseDecimal(response.Get("X-RateLimit-Reset"));
-    if (!reset) return nanoseconds(60s);
+    if (!reset) return Wait{60s, false};
     const auto wait = TimePoint(std::chrono::seconds(*reset)) + 1s - now;
-    return wait < 1s ? nanoseconds(1s) : std::chrono::duration_cast<nanoseconds>(wait);
+    return Wait{wait < 1s ? nanoseconds(1s) : std::chrono::duration_cast<nanoseconds>(wait), true};
   }
   if (response.status == 429 || text::ToLower(message).find("rate limit") != std::string::npos) {
-    return nanoseconds(60s);
+    return Wait{60s, false};
   }
   return std::nullopt;
 }
@@ -74,7 +80,8 @@ Error NewAPIError(const std::string& url, const http::Response& response, TimePo
   if (response.status == 404) payload->Kind = &ErrNotFound;
   if (auto wait = RateLimitWait(response, payload->Message, now)) {
     payload->Kind = &ErrRateLimited;
-    payload->RetryAfter = *wait;
+    payload->RetryAfter = wait->wait;
+    payload->WaitNamed = wait->named;
   }
   std::string message = fmt::format("github: {} {}: {} {}", payload->Method, payload->URL,
                                     payload->StatusCode, text::StatusText(payload->StatusCode));
@@ -128,12 +135,25 @@ Result<http::Request> Client::RequestFor(const Context& ctx, const std::string& 
   return request;
 }
 
+Result<std::optional<Pacer::Slot>> Client::PaceSlot(const Context& ctx,
+                                                    const http::Request& request) {
+  if (!options_.Pace) return std::optional<Pacer::Slot>{};
+  // A token's requests are told apart by the header that carries it.
+  std::string token;
+  for (const http::Header& header : request.headers)
+    if (header.name == "Authorization") token = header.value;
+  STW_ASSIGN_OR_RETURN(Pacer::Slot slot, options_.Pace->Acquire(ctx, token));
+  return std::optional<Pacer::Slot>(std::move(slot));
+}
+
 Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url, std::string_view etag,
                                   const TokenSource& token_source, Redirect redirect) {
   STW_ASSIGN_OR_RETURN(const http::Request request, RequestFor(ctx, url, etag, token_source, {}));
   const std::string shown = url::RedactText(url);
+  STW_ASSIGN_OR_RETURN(std::optional<Pacer::Slot> slot, PaceSlot(ctx, request));
   ++requests_;
   auto response = options_.HTTP->Do(ctx, request);
+  slot.reset();
   if (!response) {
     return Fail(NewTransportError(Errorf("githubapi: GET {}: {}", shown, response.error())));
   }
@@ -185,9 +205,12 @@ Result<T> Client::Retrying(const Context& ctx, const std::string& url, const Att
     const Error err = answer.error();
     const auto* api = As<APIError>(err);
     if (api != nullptr && api->Kind == &ErrRateLimited) {
-      Pause(api->RetryAfter);
-      if (rate_limit_retries == kMaxRateLimitRetries ||
-          api->RetryAfter > options_.MaxRateLimitWait) {
+      // A limit that names no wait is waited out longer each time it answers
+      // again, as GitHub asks.
+      const nanoseconds wait =
+          api->WaitNamed ? api->RetryAfter : api->RetryAfter * (int64_t{1} << rate_limit_retries);
+      Pause(wait);
+      if (rate_limit_retries == kMaxRateLimitRetries || wait > options_.MaxRateLimitWait) {
         return Fail(err);
       }
       ++rate_limit_retries;
@@ -288,8 +311,11 @@ Result<Client::AssetContent> Client::OpenAssetOnce(const Context& ctx, http::Cli
   STW_ASSIGN_OR_RETURN(const http::Request request,
                        RequestFor(ctx, url, {}, token, "application/octet-stream"));
   const std::string shown = url::RedactText(url);
+  STW_ASSIGN_OR_RETURN(std::optional<Pacer::Slot> slot, PaceSlot(ctx, request));
   ++requests_;
   auto opened = transport.Open(ctx, request);
+  // A streamed asset's body is storage traffic, not the API's.
+  slot.reset();
   if (!opened) {
     return Fail(NewTransportError(Errorf("githubapi: GET {}: {}", shown, opened.error())));
   }

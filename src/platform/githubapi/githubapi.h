@@ -18,6 +18,7 @@
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
+#include "platform/githubapi/pacer.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/url/url.h"
 
@@ -95,6 +96,9 @@ struct APIError : ErrorPayload {
   std::string Message;
   std::string DocumentationURL;
   std::chrono::nanoseconds RetryAfter{0};
+  // Whether GitHub named the wait (Retry-After, or the reset of a spent
+  // limit); otherwise RetryAfter is the minute GitHub asks to wait at least.
+  bool WaitNamed = false;
   const Sentinel* Kind = nullptr;
 
   bool Is(const Sentinel& sentinel) const override { return Kind == &sentinel; }
@@ -113,6 +117,9 @@ struct Options {
   std::shared_ptr<http::Client> HTTP{};  // null: a client with a 30 s time-out
   std::string UserAgent{};
   std::chrono::nanoseconds MaxRateLimitWait{0};  // 0 or less: 5 minutes
+  // Spreads out the requests of each token; shared by the clients of a run.
+  // Null: every request is sent at once.
+  std::shared_ptr<Pacer> Pace{};
 };
 
 // One page of a listing asked for conditionally.
@@ -195,6 +202,8 @@ class Client {
   Result<http::Request> RequestFor(const Context& ctx, const std::string& url,
                                    std::string_view etag, const TokenSource& token,
                                    std::string_view accept);
+  // The request's place among its token's requests; none without a pacer.
+  Result<std::optional<Pacer::Slot>> PaceSlot(const Context& ctx, const http::Request& request);
   Result<AssetContent> OpenAssetOnce(const Context& ctx, http::Client& transport,
                                      const std::string& url, const TokenSource& token);
   // Repeats attempt (one request) through rate limits and passing failures.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/support/temp_dir.h"
 #include "tools/fakehub/fakehub.h"
 
@@ -182,6 +185,84 @@ TEST_F(GitHubAPITest, RateLimitsAreWaitedOut) {
   ASSERT_EQ(sleeps_.size(), 1u);
   EXPECT_GT(sleeps_[0], 30s);
   EXPECT_LE(sleeps_[0], 31s);
+}
+
+// GitHub's secondary limit: the wait it names, or else at least a minute,
+// longer each time it answers again.
+TEST_F(GitHubAPITest, SecondaryLimitsAreWaitedOutLongerEachTime) {
+  const std::string message =
+      R"({"message":"You have exceeded a secondary rate limit. Please wait a few minutes before you try again."})";
+  const struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<nanoseconds> sleeps;
+  } cases[] = {
+      {{{"Retry-After", "7"}}, {7s, 7s, 7s}},
+      {{}, {60s, 120s, 240s}},
+  };
+  for (const auto& c : cases) {
+    hub_.ClearFaults();
+    sleeps_.clear();
+    hub_.AddFault("/user", Fault{403, c.headers, message, 0ms, -1, 3});
+    auto user = NewClient()->AuthenticatedUser(Background());
+    ASSERT_TRUE(user.has_value()) << user.error().Message();
+    EXPECT_EQ(user->Login, "octocat");
+    EXPECT_EQ(sleeps_, c.sleeps);
+  }
+}
+
+// However many callers, a token has no more requests in flight than the
+// pacer's bound, so GitHub's limit on concurrent requests never answers.
+TEST_F(GitHubAPITest, APacerBoundsEachTokensRequestsInFlight) {
+  hub_.AddToken("other", "octo", 7);
+  hub_.SetLatency(5ms);
+  hub_.SetSecondaryLimit(2, 1s);
+  const auto pace = std::make_shared<Pacer>(PaceLimits{.MaxInFlight = 2});
+  std::vector<std::shared_ptr<Client>> clients;
+  for (const char* token : {"tok", "tok", "other"}) {
+    clients.push_back(*Client::New({.BaseURL = hub_.URL(), .Token = token, .Pace = pace}));
+  }
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 12; ++i) {
+      callers.emplace_back([&, i] {
+        for (int k = 0; k < 4; ++k)
+          answered += clients[static_cast<size_t>(i) % clients.size()]
+                          ->AuthenticatedUser(Background())
+                          .has_value();
+      });
+    }
+  }
+  EXPECT_EQ(answered.load(), 48);
+  EXPECT_EQ(hub_.SecondaryLimited(), 0);
+  EXPECT_LE(hub_.MaxInFlight(), 2);
+}
+
+// No more requests of a token start in any minute than the pace allows;
+// another token's are not held back.
+TEST(PacerTest, KeepsToThePerMinutePace) {
+  Pacer pacer(PaceLimits{.PerMinute = 3});
+  Context::Clock::time_point now{};
+  std::vector<nanoseconds> sleeps;
+  pacer.Clock = [&now] { return now; };
+  pacer.Sleep = [&](const Context&, nanoseconds d) {
+    sleeps.push_back(d);
+    now += std::chrono::duration_cast<Context::Clock::duration>(d);
+    return true;
+  };
+  const auto send = [&pacer](const std::string& token) {
+    EXPECT_TRUE(pacer.Acquire(Background(), token).has_value());
+  };
+  for (int i = 0; i < 3; ++i) {
+    send("a");
+    now += 10s;
+  }
+  send("b");
+  EXPECT_TRUE(sleeps.empty());
+  send("a");  // the first started 30 s ago
+  EXPECT_EQ(sleeps, std::vector<nanoseconds>{30s});
+  send("a");  // the second started 50 s ago
+  EXPECT_EQ(sleeps, (std::vector<nanoseconds>{30s, 10s}));
 }
 
 TEST_F(GitHubAPITest, PlainForbiddenFailsAtOnce) {

@@ -172,7 +172,11 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   if (configuration.Sink == settings::SinkKind::kGit)
     guard = DestinationGuard(ctx, configuration, p.access.LookupTokens(ctx, configuration), log);
 
+  // Every REST client of the run shares each token's bounds.
+  const auto pace = std::make_shared<githubapi::Pacer>(
+      githubapi::PaceLimits{configuration.MaxRequestsInFlight, configuration.MaxRequestsPerMinute});
   auto lister = std::make_shared<discovery::Lister>(p.access.Lister(configuration, log));
+  lister->Pace = pace;
   const discovery::Transport transport{configuration.Transport, configuration.SSHHost};
   engine::Engine engine;
   engine.Lister = [lister](const Context& c) { return lister->List(c); };
@@ -206,7 +210,7 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   engine.ForgetMirror = [maker](std::string_view key) { return maker->ForgetMirror(key); };
   if (configuration.Metadata.Any() || configuration.ReleaseAssets) {
     // One client for every repository: a rate-limit pause holds for all.
-    auto api = githubapi::Client::New({.BaseURL = configuration.APIURL});
+    auto api = githubapi::Client::New({.BaseURL = configuration.APIURL, .Pace = pace});
     if (!api) return setupFailed(api.error());
     if (configuration.Metadata.Any()) {
       engine.Metadata = [client = *api](const Context& c, const metadata::Job& job) {

@@ -76,6 +76,10 @@ struct Config {
   std::string SSHHost;
   std::string ServerURL;
   std::string Discovery;
+  // GitHub's REST requests of one token: at most so many in flight, and
+  // started in any minute (0: unpaced), whatever the concurrency.
+  int MaxRequestsInFlight = 0;
+  int MaxRequestsPerMinute = 0;
   settings::Format Format;
   int Concurrency = 0;
   std::string WorkDir;

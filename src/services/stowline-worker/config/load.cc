@@ -128,6 +128,10 @@ Result<Config> LoadFrom(const Lookup& lookup) {
   c.Discovery = text::ToLowerUnicode(r.Str("GITHUB_DISCOVERY", "auto"));
   c.Concurrency =
       static_cast<int>(r.Integer("BACKUP_CONCURRENCY", settings::kDefaultConcurrency, 1, 32));
+  c.MaxRequestsInFlight = static_cast<int>(
+      r.Integer("GITHUB_MAX_REQUESTS_IN_FLIGHT", settings::kDefaultMaxRequestsInFlight, 1, 100));
+  c.MaxRequestsPerMinute = static_cast<int>(r.Integer(
+      "GITHUB_MAX_REQUESTS_PER_MINUTE", settings::kDefaultMaxRequestsPerMinute, 0, 1000000));
   c.WorkDir = r.Str("BACKUP_WORK_DIR", "_Work");
   c.RepoPath = r.Str("BACKUP_REPO_PATH");
   c.ReposDir = r.Str("REPOS_PATH", "_Repos");

@@ -51,6 +51,7 @@ struct Repo : githubapi::Repository {
 struct Lister {
   std::string BaseURL;
   std::shared_ptr<http::Client> HTTPClient;  // null: the REST client's default
+  std::shared_ptr<githubapi::Pacer> Pace;    // spreads out each token's requests; null: none
   std::vector<Source> Sources;
   TokenFunc Installations;  // when set, every installation the login reaches is listed too
   std::optional<logging::Logger> Log;  // absent: the process-wide logger

@@ -97,7 +97,7 @@ Result<std::vector<Repo>> Merge(const Context& ctx, const logging::Logger& log,
 logging::Logger Lister::Logger() const { return Log ? *Log : logging::Default(); }
 
 Result<std::shared_ptr<githubapi::Client>> Lister::ClientWith(const TokenFunc& token) const {
-  return githubapi::Client::New({BaseURL, "", AsTokenSource(token), HTTPClient, "", {}});
+  return githubapi::Client::New({BaseURL, "", AsTokenSource(token), HTTPClient, "", {}, Pace});
 }
 
 Result<std::vector<Source>> Lister::InstallationSources(const Context& ctx) const {

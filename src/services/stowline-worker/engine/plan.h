@@ -79,6 +79,9 @@ struct Item {
   // metadata's checkpoints once read.
   std::string head, refs, probe_err;
   std::string refused;  // metadata: GitHub's answer to a listing it refused
+  // metadata: the rate limit that stopped its reading part-way; what was
+  // read is stored and recorded, and the item counts as failed.
+  std::string stopped;
   // A repository whose pull-request heads planning listed and found as its
   // archive holds them: recorded with the time of the listing.
   std::optional<state::PullRefs> pulls;

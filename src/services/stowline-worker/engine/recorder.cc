@@ -99,7 +99,7 @@ bool Recorder::EndGroup(const Context& ctx) {
 bool Recorder::Finish(const Context& ctx, const Item& item, state::Repo row, nanoseconds duration,
                       const std::string& head, int64_t size, int64_t cloned,
                       engine::Phases phases) {
-  if (row.Status != state::kFailed) {
+  if (row.Status != state::kFailed || !item.stopped.empty()) {
     row.ArchiveFormat = FormatOf(item, options_);
     // Where this archive was made from: a failure leaves it where it was.
     if (item.companion != Companion::kNone) row.RemoteRefs = item.refs;

@@ -425,6 +425,11 @@ class RunRecord {
     item.refs = metadata::FormatCheckpoints(fetched.Left);
     item.refused = fetched.Refused;
     if (!item.refused.empty()) recorder_.Refused(ctx, item);
+    if (fetched.Stopped) {
+      item.stopped = fetched.Stopped.Message();
+      log_.Error(ctx, "Metadata backup stopped part-way; the next run goes on from there",
+                 {{"repository", item.repo.FullName}, {"error", fetched.Stopped}});
+    }
     if (!fetched.Changed) {
       recorder_.Unchanged(ctx, item, product.start);
       return Ok();
@@ -538,6 +543,10 @@ class RunRecord {
       row.Status = state::kOK;
       row.PushedAt = put.item->repo.PushedAt;
       row.LastError = put.item->refused;  // metadata stored without what GitHub refused
+      if (!put.item->stopped.empty()) {   // and stored with only what it read
+        row.Status = state::kFailed;
+        row.LastError = put.item->stopped;
+      }
       ExtendChain(row, put.archive, PreviousKeyOf(put.item->key), obsolete[i]);
       obsolete[i].insert(obsolete[i].end(), put.unneeded.begin(), put.unneeded.end());
       if (!put.archive.increment) {  // the row names the chain's full bundle

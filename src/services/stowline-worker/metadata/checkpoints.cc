@@ -10,6 +10,39 @@ constexpr std::string_view kTagsSuffix = "@tags";
 
 }  // namespace
 
+std::set<int64_t> ReviewsDue(const Checkpoints& checkpoints) {
+  std::set<int64_t> out;
+  const auto due = checkpoints.find(kReviewsDue);
+  if (due == checkpoints.end()) return out;
+  for (const std::string& range : text::Split(due->second.ETag, ',')) {
+    const size_t dash = range.find('-');
+    const auto first = text::ParseDecimal(range.substr(0, dash));
+    const auto last =
+        dash == std::string::npos ? first : text::ParseDecimal(range.substr(dash + 1));
+    // A damaged range only costs its reviews until their pull request changes.
+    if (!first || !last || *first <= 0 || *last < *first) continue;
+    for (int64_t n = *first; n <= *last; ++n) out.insert(n);
+  }
+  return out;
+}
+
+void SetReviewsDue(Checkpoints& checkpoints, const std::set<int64_t>& numbers) {
+  if (numbers.empty()) {
+    checkpoints.erase(std::string(kReviewsDue));
+    return;
+  }
+  std::string ranges;
+  for (auto it = numbers.begin(); it != numbers.end();) {
+    const int64_t first = *it;
+    int64_t last = first;
+    while (++it != numbers.end() && *it == last + 1) ++last;
+    if (!ranges.empty()) ranges += ",";
+    ranges += std::to_string(first);
+    if (last != first) ranges += "-" + std::to_string(last);
+  }
+  checkpoints[std::string(kReviewsDue)] = {ranges, ""};
+}
+
 std::string FormatCheckpoints(const Checkpoints& checkpoints) {
   std::string out;
   for (const auto& [name, checkpoint] : checkpoints) {

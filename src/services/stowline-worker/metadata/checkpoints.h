@@ -3,7 +3,9 @@
 // taken from it, below which a changed listing is not read again.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,14 @@ struct Checkpoint {
 
 // By listing name ("issues", "issue_comments", ...).
 using Checkpoints = std::map<std::string, Checkpoint, std::less<>>;
+
+// The pull requests whose reviews a reading stopped by a rate limit left
+// unread: a checkpoint of this name, its numbers where the entity tag goes
+// ("3,7-12"), read first by the next reading.
+inline constexpr std::string_view kReviewsDue = "reviews_due";
+std::set<int64_t> ReviewsDue(const Checkpoints& checkpoints);
+// Sets them (none: the checkpoint goes).
+void SetReviewsDue(Checkpoints& checkpoints, const std::set<int64_t>& numbers);
 
 // One line per listing: "<name> <since|-> <etag>" (the entity tag last, as
 // it may hold spaces), then for one with tags "<name>@tags <tag> <tag>..."

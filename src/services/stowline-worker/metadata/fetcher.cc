@@ -228,9 +228,15 @@ class Documents {
     Doc(Path("issues", *placed.number), "issue")["issue"] = std::move(item);
   }
 
+  // A pull request served again as it was kept (the newest of the last
+  // reading, or any after a new token, whose entity tags GitHub makes anew)
+  // has the same reviews: only a changed one has them read again.
   void Pull(const Placed& placed, std::string item) {
     if (!placed.number) return;
-    Doc(Path("pulls", *placed.number), "pull")["pull"] = std::move(item);
+    Value& pull = Doc(Path("pulls", *placed.number), "pull")["pull"];
+    if (const auto* kept = std::get_if<std::string>(&pull); kept != nullptr && *kept == item)
+      return;
+    pull = std::move(item);
     changed_pulls_.insert(*placed.number);
   }
 
@@ -356,8 +362,11 @@ class Reading {
     return Checkpoint{releases.ETag, "", releases.Tags};
   }
 
-  Status ReadReviews(Documents& docs) {
-    for (const int64_t number : docs.ChangedPulls()) {
+  // Reads the reviews of the pull requests pending, in number order, each
+  // taken out once read; on a failure, pending holds those still unread.
+  Status ReadReviews(Documents& docs, std::set<int64_t>& pending) {
+    while (!pending.empty()) {
+      const int64_t number = *pending.begin();
       const Listing listing{"reviews",
                             "pulls/" + std::to_string(number) + "/reviews",
                             {{"per_page", {"100"}}},
@@ -375,6 +384,7 @@ class Reading {
         STW_ASSIGN_OR_RETURN(page, Next(page));
       }
       docs.Reviews(number, std::move(all));
+      pending.erase(pending.begin());
     }
     return Ok();
   }
@@ -414,6 +424,8 @@ Status FetchInto(const Context& ctx, githubapi::Client& api, const Job& job, Fet
   Reading reading(ctx, api, job, out);
   const bool has_previous = static_cast<bool>(job.Previous);
   const std::vector<Listing> listings = ListingsOf(job.Kinds);
+  // Reviews a reading stopped by a rate limit left unread, read first.
+  const std::set<int64_t> due = has_previous ? ReviewsDue(job.Left) : std::set<int64_t>{};
 
   // The first pages, asked at the same addresses as before: with nothing
   // changed, each is a 304.
@@ -463,7 +475,7 @@ Status FetchInto(const Context& ctx, githubapi::Client& api, const Job& job, Fet
     any_change = true;
   }
   // A first backup always stores an archive, even one that holds nothing.
-  if (!any_change && has_previous) {
+  if (!any_change && has_previous && due.empty()) {
     out.Left = job.Left;
     return Ok();
   }
@@ -502,17 +514,46 @@ Status FetchInto(const Context& ctx, githubapi::Client& api, const Job& job, Fet
   if (releases) {
     STW_ASSIGN_OR_RETURN(out.Left[kReleases], reading.ReadReleases(*releases, docs));
   }
-  for (size_t i = 0; i < listings.size(); ++i) {
+  // A rate limit that outlasts its wait stops the reading part-way: what was
+  // read is kept, and the next reading goes on from there.
+  Error stopped;
+  bool progressed = false;
+  for (size_t i = 0; i < listings.size() && !stopped; ++i) {
     if (!changed[i]) continue;
     const auto left = job.Left.find(listings[i].name);
-    const Checkpoint from = has_previous && left != job.Left.end() ? left->second : Checkpoint{};
-    STW_ASSIGN_OR_RETURN(Checkpoint now,
-                         reading.Read(listings[i], std::move(*changed[i]), from, docs));
-    out.Left[listings[i].name] = std::move(now);
+    const bool kept = has_previous && left != job.Left.end();
+    auto now =
+        reading.Read(listings[i], std::move(*changed[i]), kept ? left->second : Checkpoint{}, docs);
+    if (now) {
+      out.Left[listings[i].name] = std::move(*now);
+      progressed = true;
+      continue;
+    }
+    if (!Is(now.error(), githubapi::ErrRateLimited)) return Fail(now.error());
+    stopped = now.error();
+    // This listing and those after it are read again from where they were.
+    for (size_t j = i; j < listings.size(); ++j) {
+      const auto unread = job.Left.find(listings[j].name);
+      if (changed[j] && has_previous && unread != job.Left.end()) out.Left.insert(*unread);
+    }
   }
-  STW_TRY(reading.ReadReviews(docs));
+  std::set<int64_t> pending = docs.ChangedPulls();
+  pending.insert(due.begin(), due.end());
+  if (!stopped) {
+    const size_t before = pending.size();
+    if (Status read = reading.ReadReviews(docs, pending); !read) {
+      if (!Is(read.error(), githubapi::ErrRateLimited)) return Fail(read.error());
+      stopped = read.error();
+    }
+    progressed = progressed || pending.size() < before;
+  }
+  if (stopped) {
+    if (!progressed) return Fail(stopped);
+    SetReviewsDue(out.Left, pending);
+    out.Stopped = stopped;
+  }
   STW_ASSIGN_OR_RETURN(std::string packed, PackFiles(docs.Save()));
-  out.Changed = packed != previous;
+  out.Changed = stopped || packed != previous;
   if (out.Changed) out.Archive = std::move(packed);
   return Ok();
 }

@@ -50,6 +50,10 @@ struct Fetched {
   // It could not because it is encrypted (ErrPreviousSealed): expected, not
   // a fault.
   bool PreviousSealed = false;
+  // The rate limit that stopped the reading part-way, after it read
+  // something: the archive holds what it read, Left where the next reading
+  // goes on (the listings it did not finish, the reviews it did not read).
+  Error Stopped;
   int64_t Requests = 0;
 };
 

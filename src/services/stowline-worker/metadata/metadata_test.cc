@@ -328,5 +328,20 @@ TEST(CheckpointsTest, RoundTripAndDamage) {
   EXPECT_TRUE(ParseCheckpoints("").value().empty());
 }
 
+// The reviews a stopped reading left, as runs of numbers, through the text
+// the state keeps; a damaged run is left out, and none leaves no line.
+TEST(CheckpointsTest, ReviewsDueAsRunsOfNumbers) {
+  Checkpoints checkpoints{{"pulls", {"\"p\"", "2026-01-01T00:00:10Z"}}};
+  SetReviewsDue(checkpoints, {3, 5, 6, 7, 12000});
+  EXPECT_EQ(checkpoints.at(std::string(kReviewsDue)).ETag, "3,5-7,12000");
+  auto parsed = ParseCheckpoints(FormatCheckpoints(checkpoints));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(ReviewsDue(*parsed), (std::set<int64_t>{3, 5, 6, 7, 12000}));
+  EXPECT_EQ(ReviewsDue({{std::string(kReviewsDue), {"1-2,x,9-4,0,8", ""}}}),
+            (std::set<int64_t>{1, 2, 8}));
+  SetReviewsDue(checkpoints, {});
+  EXPECT_EQ(checkpoints.size(), 1u);
+}
+
 }  // namespace
 }  // namespace stw::metadata

@@ -35,6 +35,13 @@ inline constexpr std::chrono::nanoseconds kOpenRouterExchangeTimeout = 30s;
 
 // A run.
 inline constexpr int kDefaultConcurrency = 5;
+// GitHub's REST requests of one token (GITHUB_MAX_REQUESTS_IN_FLIGHT,
+// GITHUB_MAX_REQUESTS_PER_MINUTE): GitHub asks integrations to avoid
+// concurrent requests and counts them, and its secondary limit allows 900
+// points a minute, a GET costing one. As many in flight as the default
+// concurrency has workers: a raised concurrency adds clones, not requests.
+inline constexpr int kDefaultMaxRequestsInFlight = 5;
+inline constexpr int kDefaultMaxRequestsPerMinute = 900;
 inline constexpr std::chrono::nanoseconds kDefaultPruneAfter = 720h;
 inline constexpr int kDefaultMaxDeletions = 5;
 // The largest starred repository backed up (BACKUP_STARRED_MAX_SIZE), by
