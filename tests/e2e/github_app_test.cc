@@ -14,6 +14,7 @@
 
 #include "platform/httpclient/httpclient.h"
 #include "tests/e2e/binary_runner.h"
+#include "tests/e2e/chromium_opener.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fakehub/fakehub.h"
 
@@ -32,11 +33,7 @@ class GitHubAppTest : public ::testing::Test {
   void SetUp() override {
     hub_.Start();
     dir_.Write("worker.env", "");
-    // The URL opener the worker starts is this script, first on the PATH.
-    dir_.Script("bin/xdg-open",
-                "exec chromium --headless=new --disable-gpu --no-sandbox --user-data-dir=" +
-                    (dir_ / "profile").string() +
-                    " --virtual-time-budget=10000 --dump-dom \"$1\" >/dev/null 2>&1");
+    dir_.Script("bin/xdg-open", ChromiumOpener(dir_.path()));
   }
 
   Outcome Create(std::vector<std::string> args, std::vector<std::string> env = {},

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/binary_runner.h"
+#include "tests/e2e/chromium_opener.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fakehub/fakehub.h"
@@ -36,10 +37,7 @@ class LoginsTest : public ::testing::Test {
     openrouter_.Start();
     dir_.Write("worker.env", "");
     // The desktop's URL opener is headless Chromium.
-    dir_.Script("bin/xdg-open",
-                "exec chromium --headless=new --disable-gpu --no-sandbox --user-data-dir=" +
-                    (dir_ / "profile").string() +
-                    " --virtual-time-budget=10000 --dump-dom \"$1\" >/dev/null 2>&1");
+    dir_.Script("bin/xdg-open", ChromiumOpener(dir_.path()));
   }
 
   Outcome Worker(std::vector<std::string> args, std::vector<std::string> extra = {}) {
