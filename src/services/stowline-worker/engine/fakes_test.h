@@ -85,6 +85,18 @@ class FakeSink : public sink::Sink, public sink::Reader, public sink::RecordsChe
   bool lose_checksums = false;
 };
 
+// Lists the keys of the map, as every real sink lists its own.
+class ListingSink : public FakeSink, public sink::Lister {
+ public:
+  stw::Result<std::vector<std::string>> List(const Context&, std::string_view suffix) override {
+    std::lock_guard lock(mu);
+    std::vector<std::string> keys;
+    for (const auto& [key, content] : objects)
+      if (key.ends_with(suffix)) keys.push_back(key);
+    return keys;
+  }
+};
+
 class BatchedSink : public FakeSink, public sink::Batched {
  public:
   explicit BatchedSink(int size) : size_(size) {}
