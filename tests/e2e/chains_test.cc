@@ -122,6 +122,54 @@ TEST_P(ChainsInEverySinkTest, EveryChangeIsAnIncrementAndRestoresExactly) {
   EXPECT_THAT(unchanged.out, HasSubstr("\nRepositories to back up: 0,")) << unchanged.out;
 }
 
+// A new machine with the sink and the settings only: with no state file,
+// restore and verify read the records stored beside the archives, and each
+// repository comes back as the source is after a push, a force push and a
+// change of refs alone, which stores no archive.
+TEST_P(ChainsInEverySinkTest, TheSinkAloneRestoresEveryRepositoryWithoutTheStateFile) {
+  settings_.emplace_back("BACKUP_CACHE=true");
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  work_->Commit({{"one.txt", "one\n"}}, "one");
+  work_->Branch("feature");
+  Push({"--all"});
+  const Outcome pushed = RunAfterPush("2026-03-02T00:00:00Z");
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  ASSERT_THAT(pushed.err, HasSubstr(R"("msg":"Increment stored")")) << pushed.err;
+  MustGit(work_->dir(), {"reset", "--quiet", "--hard", "HEAD~1"});
+  work_->Commit({{"other.txt", "other\n"}}, "rewritten");
+  Push({"--force", "HEAD:main"});
+  ASSERT_EQ(RunAfterPush("2026-03-03T00:00:00Z").status, 0);
+  MustGit(hub_.RepoDir("octo", "alpha"), {"tag", "-d", "v1"});
+  const Outcome refs_only = RunAfterPush("2026-03-04T00:00:00Z");
+  ASSERT_EQ(refs_only.status, 0) << refs_only.err;
+  ASSERT_THAT(refs_only.err, HasSubstr(R"("msg":"Refs changed; the chain records them")"));
+  const Outcome unchanged = Worker({"run"});
+  ASSERT_EQ(unchanged.status, 0) << unchanged.err;
+
+  fs::remove(dir_ / "app.db");
+  fs::remove_all(dir_ / "mirrors");
+  sink_.CloneAfresh();
+  const Outcome restored = Worker({"restore", "--to", (dir_ / "restored").string()});
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_THAT(restored.out, HasSubstr("[INFO] the state file " + (dir_ / "app.db").string() +
+                                      " does not exist: reading the records stored in the sink"));
+  for (const char* name : {"alpha", "beta"}) {
+    const std::string source = hub_.RepoDir("octo", name);
+    const std::string copy = (dir_ / "restored" / "octo" / (std::string(name) + ".git")).string();
+    EXPECT_EQ(Refs(copy), Refs(source)) << name;
+    EXPECT_EQ(MustGit(copy, {"symbolic-ref", "HEAD"}), MustGit(source, {"symbolic-ref", "HEAD"}))
+        << name;
+  }
+  EXPECT_THAT(Refs((dir_ / "restored" / "octo" / "alpha.git").string()),
+              Not(HasSubstr("refs/tags/v1")));
+  const Outcome verified = Worker({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("reading the records stored in the sink"));
+  EXPECT_THAT(verified.out, HasSubstr("octo__alpha.bundle.inc-0002  full archive and 2 increments"))
+      << verified.out;
+  EXPECT_FALSE(fs::exists(dir_ / "app.db"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sinks, ChainsInEverySinkTest,
                          ::testing::Values(SinkKind::kLocal, SinkKind::kGit, SinkKind::kS3),
                          SinkName);

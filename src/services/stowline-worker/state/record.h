@@ -20,6 +20,10 @@ inline constexpr int64_t kRecordVersion = 1;
 // A row's record is stored under its archive key with this after it.
 inline constexpr std::string_view kRecordSuffix = ".record";
 
+// Stored once every row of the sink's state has its record, so that a run
+// after an upgrade writes the records of the rows recorded before, once.
+inline constexpr std::string_view kRecordsMarker = "stowline.records";
+
 // Where the record of the row whose archive is stored under archive_key
 // goes.
 std::string RecordKey(std::string_view archive_key);
