@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "platform/crypto/crypto.h"
@@ -173,6 +174,49 @@ TEST_P(ChainsInEverySinkTest, TheSinkAloneRestoresEveryRepositoryWithoutTheState
 INSTANTIATE_TEST_SUITE_P(Sinks, ChainsInEverySinkTest,
                          ::testing::Values(SinkKind::kLocal, SinkKind::kGit, SinkKind::kS3),
                          SinkName);
+
+// Every file of a directory with its size and change time.
+std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> Files(const fs::path& dir) {
+  std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    files[entry.path().filename().string()] = {entry.file_size(), entry.last_write_time()};
+  return files;
+}
+
+// A sink written before records were kept: the first run after the
+// upgrade stores the records of what it holds, once and nothing else, and
+// from then on the sink restores without the state file.
+TEST_F(ChainsTest, AnUpgradedSinkStoresItsRecordsOnceAndThenRestoresAlone) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  MustGit(hub_.RepoDir("octo", "alpha"), {"tag", "-d", "v1"});
+  ASSERT_EQ(RunAfterPush("2026-03-02T00:00:00Z").status, 0);
+  for (const auto& [name, file] : Files(dir_ / "archives")) {
+    if (name.find(".record") != std::string::npos) fs::remove(dir_ / "archives" / name);
+  }
+  const auto before = Files(dir_ / "archives");
+
+  const Outcome upgraded = Worker({"run"});
+  ASSERT_EQ(upgraded.status, 0) << upgraded.err;
+  EXPECT_THAT(upgraded.err,
+              HasSubstr(R"("msg":"Records stored beside the archives stored before, so that the )"
+                        R"(sink alone restores them","service":"stowline-worker","count":2})"))
+      << upgraded.err;
+  EXPECT_THAT(upgraded.err, Not(HasSubstr("Archive stored")));
+  auto after = Files(dir_ / "archives");
+  for (const auto& [name, file] : before) EXPECT_EQ(after.at(name), file) << name;
+  EXPECT_TRUE(after.contains("octo__alpha.bundle.record"));
+  EXPECT_TRUE(after.contains("stowline.records"));
+
+  // An unchanged run writes nothing.
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  EXPECT_EQ(Files(dir_ / "archives"), after);
+
+  const std::string source = Source();
+  fs::remove(dir_ / "app.db");
+  fs::remove_all(dir_ / "mirrors");
+  EXPECT_EQ(Restored("restored"), source);
+  EXPECT_THAT(source, Not(HasSubstr("refs/tags/v1")));
+}
 
 TEST_F(ChainsTest, ADamagedIncrementIsReportedRefusedAndReplaced) {
   ASSERT_EQ(Worker({"run"}).status, 0);
