@@ -64,8 +64,8 @@ class SinkUnderTest {
   void CloneAfresh() const {
     if (kind_ != SinkKind::kGit) return;
     std::filesystem::remove_all(dir_ / "clone");
-    stw::testing::MustGit("", {"clone", "--quiet", (dir_ / "destination.git").string(),
-                               (dir_ / "clone").string()});
+    stw::testing::MustGit(
+        "", {"clone", "--quiet", (dir_ / "destination.git").string(), (dir_ / "clone").string()});
   }
 
   // A copy of the stored archive key, fetched as a person would (the file,

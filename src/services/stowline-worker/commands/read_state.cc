@@ -22,8 +22,8 @@ Result<ReadState> OpenReadState(const Context& ctx, const config::Config& config
     cli::Say(out, cli::Tag::kInfo,
              "the state file {} does not exist: reading the records stored in the sink",
              configuration.DBPath);
-    auto records = std::make_unique<readback::SinkRecords>(out, sink,
-                                                           identities ? &*identities : nullptr);
+    auto records =
+        std::make_unique<readback::SinkRecords>(out, sink, identities ? &*identities : nullptr);
     ReadState read{nullptr, records.get()};
     read.store = std::move(records);
     return read;

@@ -31,7 +31,8 @@ Status RestoreCommand(const Context& ctx, const Streams& streams, const Args& ar
       "state and the sink's own checksum first; a repository whose archive fails the check is\n"
       "not restored. A repository is restored beside its target and renamed into place, so an\n"
       "interrupted restore leaves no partial repository under its name. Flags come before the\n"
-      "names.\n"
+      "names. When the state file (DB_PATH) does not exist, the records the sink keeps beside\n"
+      "the archives are read instead.\n"
       "\n"
       "Exit status: 0 when every repository asked for was restored, 1 when one was not, 2 for\n"
       "names the state has no archive of.");

@@ -77,8 +77,8 @@ std::string Batch::Message() const {
   // What a restore needs beside the archives (a change of refs alone
   // stores nothing else).
   if (!records_.empty())
-    parts.push_back(fmt::format("write {} {}", records_.size(),
-                                records_.size() == 1 ? "record" : "records"));
+    parts.push_back(
+        fmt::format("write {} {}", records_.size(), records_.size() == 1 ? "record" : "records"));
   std::string message =
       fmt::format("backup: {} ({})\n", fmt::join(parts, ", "), Date(NowOf(engine_)));
   if (stored > 0) {

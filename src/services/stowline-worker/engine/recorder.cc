@@ -95,12 +95,14 @@ void Recorder::RecordAll(const Context& ctx) {
     if (Status marked = records_.MarkStarted(ctx); !marked) failed = marked.error();
   }
   if (failed) {
-    log_.Warn(ctx, "Could not store the records of the archives stored before; the next run tries again",
+    log_.Warn(ctx,
+              "Could not store the records of the archives stored before; the next run tries again",
               {{"error", failed}});
     return;
   }
-  log_.Info(ctx, "Records stored beside the archives stored before, so that the sink alone restores them",
-            {{"count", written}});
+  log_.Info(
+      ctx, "Records stored beside the archives stored before, so that the sink alone restores them",
+      {{"count", written}});
 }
 
 bool Recorder::Save(const Context& ctx, const state::Repo& row) {

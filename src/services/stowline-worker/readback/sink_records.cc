@@ -60,7 +60,8 @@ Result<std::vector<state::Repo>> SinkRecords::Load(const Context& ctx) {
   if (rows_) return *rows_;
   auto* lister = sink::CapabilityOf<sink::Lister>(sink_);
   if (lister == nullptr) return Fail(Errorf("this sink cannot list the records it keeps"));
-  STW_ASSIGN_OR_RETURN(const std::vector<std::string> keys, lister->List(ctx, state::kRecordSuffix));
+  STW_ASSIGN_OR_RETURN(const std::vector<std::string> keys,
+                       lister->List(ctx, state::kRecordSuffix));
   // Two records of one repository (a crash between storing the record of
   // its new key and removing its old one): the later one counts.
   std::map<std::string, state::Repo, std::less<>> newest;

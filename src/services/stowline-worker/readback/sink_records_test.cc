@@ -33,8 +33,9 @@ class SinkRecordsTest : public ::testing::Test {
 
   void Put(const std::string& key, const std::string& content) {
     sink::StringReadStream in(content);
-    ASSERT_TRUE(sink_->Put(Background(), key, in, static_cast<int64_t>(content.size()),
-                           crypto::Sha256Hex(content))
+    ASSERT_TRUE(sink_
+                    ->Put(Background(), key, in, static_cast<int64_t>(content.size()),
+                          crypto::Sha256Hex(content))
                     .has_value())
         << key;
   }

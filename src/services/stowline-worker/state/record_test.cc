@@ -31,7 +31,9 @@ Repo Chained() {
   };
   row.Chain.Replaced = {{"o__r.bundle.inc-0007", std::string(64, 'c'), 12, {}}};
   row.Generations = {{At("2026-03-01T00:00:00.123Z"),
-                      {{"o__r.bundle.age.gen-20260301T000000.123Z", std::string(64, 'a'), 900,
+                      {{"o__r.bundle.age.gen-20260301T000000.123Z",
+                        std::string(64, 'a'),
+                        900,
                         {{"HEAD", "c1"}}}}}};
   row.EncryptedTo = "age1one,age1two";
   return row;
