@@ -74,10 +74,10 @@ void Recorder::RecordAll(const Context& ctx) {
   if (!records_.On()) return;
   auto started = records_.Started(ctx);
   if (started && *started) return;
-  auto stored = records_.Stored(ctx);
-  if (!started || !stored) {
+  auto stored = started ? records_.Stored(ctx) : stw::Fail(started.error());
+  if (!stored) {
     log_.Warn(ctx, "Could not list the records the sink keeps; the next run tries again",
-              {{"error", started ? stored.error() : started.error()}});
+              {{"error", stored.error()}});
     return;
   }
   int written = 0;

@@ -93,8 +93,7 @@ class Recorder {
   // one alike (the row's before, or the one this run stored); the save
   // then stores none.
   stw::Status Record(const Context& ctx, const state::Repo& row);
-  // Whether records are kept; the record key of a row's archive, removed
-  // with the archive.
+  // Whether the sink keeps records: a row's goes with its archive.
   bool Records() const { return records_.On(); }
   // The first run that keeps records stores the record of every row with
   // an archive the sink holds none of (records only, no archive), then the
