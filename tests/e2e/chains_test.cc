@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "platform/crypto/crypto.h"
@@ -135,9 +136,101 @@ TEST_P(ChainsInEverySinkTest, EveryChangeIsAnIncrementAndRestoresExactly) {
   EXPECT_THAT(unchanged.out, HasSubstr("\nRepositories to back up: 0,")) << unchanged.out;
 }
 
+// A new machine with the sink and the settings only: with no state file,
+// restore and verify read the records stored beside the archives, and each
+// repository comes back as the source is after a push, a force push and a
+// change of refs alone, which stores no archive.
+TEST_P(ChainsInEverySinkTest, TheSinkAloneRestoresEveryRepositoryWithoutTheStateFile) {
+  settings_.emplace_back("BACKUP_CACHE=true");
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  work_->Commit({{"one.txt", "one\n"}}, "one");
+  work_->Branch("feature");
+  Push({"--all"});
+  const Outcome pushed = RunAfterPush("2026-03-02T00:00:00Z");
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  ASSERT_THAT(pushed.err, HasSubstr(R"("msg":"Increment stored")")) << pushed.err;
+  MustGit(work_->dir(), {"reset", "--quiet", "--hard", "HEAD~1"});
+  work_->Commit({{"other.txt", "other\n"}}, "rewritten");
+  Push({"--force", "HEAD:main"});
+  ASSERT_EQ(RunAfterPush("2026-03-03T00:00:00Z").status, 0);
+  MustGit(hub_.RepoDir("octo", "alpha"), {"tag", "-d", "v1"});
+  const Outcome refs_only = RunAfterPush("2026-03-04T00:00:00Z");
+  ASSERT_EQ(refs_only.status, 0) << refs_only.err;
+  ASSERT_THAT(refs_only.err, HasSubstr(R"("msg":"Refs changed; the chain records them")"));
+  const Outcome unchanged = Worker({"run"});
+  ASSERT_EQ(unchanged.status, 0) << unchanged.err;
+
+  fs::remove(dir_ / "app.db");
+  fs::remove_all(dir_ / "mirrors");
+  sink_.CloneAfresh();
+  const Outcome restored = Worker({"restore", "--to", (dir_ / "restored").string()});
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_THAT(restored.out, HasSubstr("[INFO] the state file " + (dir_ / "app.db").string() +
+                                      " does not exist: reading the records stored in the sink"));
+  for (const char* name : {"alpha", "beta"}) {
+    const std::string source = hub_.RepoDir("octo", name);
+    const std::string copy = (dir_ / "restored" / "octo" / (std::string(name) + ".git")).string();
+    EXPECT_EQ(Refs(copy), Refs(source)) << name;
+    EXPECT_EQ(MustGit(copy, {"symbolic-ref", "HEAD"}), MustGit(source, {"symbolic-ref", "HEAD"}))
+        << name;
+  }
+  EXPECT_THAT(Refs((dir_ / "restored" / "octo" / "alpha.git").string()),
+              Not(HasSubstr("refs/tags/v1")));
+  const Outcome verified = Worker({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("reading the records stored in the sink"));
+  EXPECT_THAT(verified.out,
+              HasSubstr("octo__alpha.bundle.inc-0002  current: full archive and 2 increments"))
+      << verified.out;
+  EXPECT_FALSE(fs::exists(dir_ / "app.db"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sinks, ChainsInEverySinkTest,
                          ::testing::Values(SinkKind::kLocal, SinkKind::kGit, SinkKind::kS3),
                          SinkName);
+
+// Every file of a directory with its size and change time.
+std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> Files(const fs::path& dir) {
+  std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    files[entry.path().filename().string()] = {entry.file_size(), entry.last_write_time()};
+  return files;
+}
+
+// A sink written before records were kept: the first run after the
+// upgrade stores the records of what it holds, once and nothing else, and
+// from then on the sink restores without the state file.
+TEST_F(ChainsTest, AnUpgradedSinkStoresItsRecordsOnceAndThenRestoresAlone) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  MustGit(hub_.RepoDir("octo", "alpha"), {"tag", "-d", "v1"});
+  ASSERT_EQ(RunAfterPush("2026-03-02T00:00:00Z").status, 0);
+  for (const auto& [name, file] : Files(dir_ / "archives")) {
+    if (name.find(".record") != std::string::npos) fs::remove(dir_ / "archives" / name);
+  }
+  const auto before = Files(dir_ / "archives");
+
+  const Outcome upgraded = Worker({"run"});
+  ASSERT_EQ(upgraded.status, 0) << upgraded.err;
+  EXPECT_THAT(upgraded.err,
+              HasSubstr(R"("msg":"Records stored beside the archives stored before, so that the )"
+                        R"(sink alone restores them","service":"stowline-worker","count":2})"))
+      << upgraded.err;
+  EXPECT_THAT(upgraded.err, Not(HasSubstr("Archive stored")));
+  auto after = Files(dir_ / "archives");
+  for (const auto& [name, file] : before) EXPECT_EQ(after.at(name), file) << name;
+  EXPECT_TRUE(after.contains("octo__alpha.bundle.record"));
+  EXPECT_TRUE(after.contains("stowline.records"));
+
+  // An unchanged run writes nothing.
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  EXPECT_EQ(Files(dir_ / "archives"), after);
+
+  const std::string source = Source();
+  fs::remove(dir_ / "app.db");
+  fs::remove_all(dir_ / "mirrors");
+  EXPECT_EQ(Restored("restored"), source);
+  EXPECT_THAT(source, Not(HasSubstr("refs/tags/v1")));
+}
 
 TEST_F(ChainsTest, ADamagedIncrementIsReportedRefusedAndReplaced) {
   ASSERT_EQ(Worker({"run"}).status, 0);

@@ -149,6 +149,34 @@ INSTANTIATE_TEST_SUITE_P(Sinks, EncryptionInEverySinkTest,
 
 // A foreign identity or none restores nothing; a changed byte is found
 // without a key; an unchanged repository is not encrypted again.
+// The records beside encrypted archives are sealed as they are: without the
+// state file they open with an identity, and without one nothing of them
+// is read or trusted.
+TEST_F(EncryptionTest, WithoutTheStateFileTheSealedRecordsOpenOnlyWithAnIdentity) {
+  ASSERT_EQ(Worker({"run"}).status, 0);
+  const fs::path record = dir_ / "archives" / "octo__alpha.bundle.age.record";
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_THAT(stw::testing::ReadFile(record), Not(HasSubstr("refs/heads/main")));
+  fs::remove(dir_ / "app.db");
+
+  const Outcome sealed = Worker({"restore", "--to", (dir_ / "none").string()});
+  EXPECT_EQ(sealed.status, 1) << sealed.out << sealed.err;
+  EXPECT_THAT(sealed.out, HasSubstr("[WARN] record octo__alpha.bundle.age.record not used: it is "
+                                    "encrypted; set BACKUP_DECRYPT_IDENTITY to read it"))
+      << sealed.out;
+  EXPECT_FALSE(fs::exists(dir_ / "none" / "octo" / "alpha.git"));
+
+  const std::vector<std::string> identity = {"BACKUP_DECRYPT_IDENTITY=" + One().file};
+  const Outcome restored = Worker({"restore", "--to", (dir_ / "restored").string()}, identity);
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_EQ(Refs((dir_ / "restored" / "octo" / "alpha.git").string()),
+            Refs(hub_.RepoDir("octo", "alpha")));
+  const Outcome verified = Worker({"verify"}, identity);
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_FALSE(fs::exists(dir_ / "app.db"));
+  EXPECT_TRUE(Readable().empty());
+}
+
 TEST_F(EncryptionTest, WrongKeysAndDamageAreRefusedCleanly) {
   ASSERT_EQ(Worker({"run"}).status, 0);
   EXPECT_EQ(

@@ -57,6 +57,17 @@ class SinkUnderTest {
 
   const std::vector<std::string>& Settings() const { return settings_; }
 
+  // What a new machine with the sink and the settings has of it: the git
+  // sink's clone made afresh from the destination, so that only what was
+  // committed and pushed is there. The local directory and the bucket are
+  // the sink themselves.
+  void CloneAfresh() const {
+    if (kind_ != SinkKind::kGit) return;
+    std::filesystem::remove_all(dir_ / "clone");
+    stw::testing::MustGit(
+        "", {"clone", "--quiet", (dir_ / "destination.git").string(), (dir_ / "clone").string()});
+  }
+
   // A copy of the stored archive key, fetched as a person would (the file,
   // the destination's clone, the aws command line), at a path of its own.
   std::filesystem::path Fetch(const std::string& key) const {

@@ -62,9 +62,10 @@ TEST_F(GitSinkTest, BatchesBecomeCommitsOnAnHttpDestination) {
   EXPECT_THAT(run.err, HasSubstr(R"("listed":25,"in_scope":25,"backed_up":25,)")) << run.err;
   const std::string bare = hub_.RepoDir("octo", "backups");
   const std::string subjects = MustGit(bare, {"log", "--format=%s", "main"});
-  EXPECT_EQ(subjects.substr(0, subjects.find(" (")), "backup: store 5 archives") << subjects;
+  EXPECT_EQ(subjects.substr(0, subjects.find(" (")), "backup: store 5 archives, write 5 records")
+      << subjects;
   EXPECT_EQ(std::count(subjects.begin(), subjects.end(), '\n'), 3) << subjects;
-  EXPECT_THAT(subjects, HasSubstr("backup: store 10 archives (")) << subjects;
+  EXPECT_THAT(subjects, HasSubstr("backup: store 10 archives, write 10 records (")) << subjects;
   // Every stored archive is named in the message of the commit that holds it.
   const std::string bodies = MustGit(bare, {"log", "--format=%B", "main"});
   for (int i = 1; i <= 25; ++i) {
@@ -73,7 +74,8 @@ TEST_F(GitSinkTest, BatchesBecomeCommitsOnAnHttpDestination) {
     EXPECT_THAT(bodies, HasSubstr(line)) << line << bodies;
   }
   const std::string tree = MustGit(bare, {"ls-tree", "--name-only", "main"});
-  EXPECT_EQ(std::count(tree.begin(), tree.end(), '\n'), 25) << tree;
+  // Each archive with its record, and the records' marker.
+  EXPECT_EQ(std::count(tree.begin(), tree.end(), '\n'), 51) << tree;
 
   // The clone is reused: an unchanged second run makes no commit.
   const Outcome again = Worker({"run"}, destination, account);
@@ -233,7 +235,8 @@ TEST_F(GitSinkTest, WithheldPrivateUncommittedFilesAndAMissingClone) {
       run.err,
       HasSubstr(R"("backed_up":1,"unchanged":0,"empty":0,"too_large":0,"failed":0,"withheld":1)"))
       << run.err;
-  EXPECT_EQ(MustGit(bare, {"ls-tree", "--name-only", "main"}), "octo__alpha.bundle\n");
+  EXPECT_EQ(MustGit(bare, {"ls-tree", "--name-only", "main"}),
+            "octo__alpha.bundle\nocto__alpha.bundle.record\nstowline.records\n");
 
   // A file a run wrote but did not commit is reported, not failed, and the
   // next run puts the clone back to the destination's state.
@@ -267,7 +270,8 @@ TEST_F(GitSinkTest, WithheldPrivateUncommittedFilesAndAMissingClone) {
       HasSubstr(R"("backed_up":1,"unchanged":1,"empty":0,"too_large":0,"failed":0,"withheld":0)"))
       << allowed.err;
   EXPECT_EQ(MustGit(bare, {"ls-tree", "--name-only", "main"}),
-            "octo__alpha.bundle\nocto__secret.bundle\n");
+            "octo__alpha.bundle\nocto__alpha.bundle.record\nocto__secret.bundle\n"
+            "octo__secret.bundle.record\nstowline.records\n");
   EXPECT_EQ(Worker({"run"}, bare, {"ORG_ACCOUNT=octo", "BACKUP_DESTINATION_PRIVATE=maybe"}).status,
             1);
 }

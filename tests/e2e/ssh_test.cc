@@ -113,7 +113,8 @@ TEST_F(SSHTest, ASelfHostedDestinationTheOperatorVouchesFor) {
               HasSubstr("private repositories are allowed because BACKUP_DESTINATION_PRIVATE=true"))
       << first.err;
   EXPECT_EQ(MustGit(dest, {"ls-tree", "--name-only", "main"}),
-            "octo__alpha.bundle\nocto__secret.bundle\n");
+            "octo__alpha.bundle\nocto__alpha.bundle.record\nocto__secret.bundle\n"
+            "octo__secret.bundle.record\nstowline.records\n");
   EXPECT_EQ(MustGit(dest, {"rev-list", "--count", "main"}), "2\n");
 
   // Another writer pushes to the destination; the next run builds on it.
@@ -132,7 +133,8 @@ TEST_F(SSHTest, ASelfHostedDestinationTheOperatorVouchesFor) {
   ASSERT_EQ(second.status, 0) << second.err;
   // The change went in as an increment beside the full bundle.
   EXPECT_EQ(MustGit(dest, {"ls-tree", "--name-only", "main"}),
-            "NOTES.md\nocto__alpha.bundle\nocto__alpha.bundle.inc-0001\nocto__secret.bundle\n");
+            "NOTES.md\nocto__alpha.bundle\nocto__alpha.bundle.inc-0001\nocto__alpha.bundle.record\n"
+            "octo__secret.bundle\nocto__secret.bundle.record\nstowline.records\n");
   EXPECT_EQ(MustGit(dest, {"rev-list", "--count", "main"}), "4\n");
 }
 

@@ -147,6 +147,27 @@ Result<std::string> Client::GetBucketVersioning(const Context& ctx,
   return ElementText(r.body, "Status").value_or("");
 }
 
+Result<std::vector<std::string>> Client::ListObjects(const Context& ctx, const std::string& bucket,
+                                                     const std::string& prefix) const {
+  std::vector<std::string> names;
+  std::string token;
+  for (;;) {
+    Call call{.method = "GET", .bucket = bucket, .query = {{"list-type", "2"}}};
+    if (!prefix.empty()) call.query.emplace_back("prefix", prefix);
+    if (!token.empty()) call.query.emplace_back("continuation-token", token);
+    STW_ASSIGN_OR_RETURN(const auto r, Send(ctx, std::move(call)));
+    if (r.status != 200) return Fail(ResponseError(r, "NoSuchBucket"));
+    for (std::string& key : ElementTexts(r.body, "Key")) names.push_back(std::move(key));
+    if (ElementText(r.body, "IsTruncated").value_or("false") != "true") return names;
+    std::string next = ElementText(r.body, "NextContinuationToken").value_or("");
+    // A store that says there is more without saying where would be asked
+    // for the same page forever.
+    if (next.empty() || next == token)
+      return Fail(Errorf("s3: list {}: the listing is cut short without a continuation", bucket));
+    token = std::move(next);
+  }
+}
+
 Status Client::PutObject(const Context& ctx, const std::string& bucket, const std::string& name,
                          const ReadFunc& reader, int64_t size, const PutOptions& options) const {
   if (size < 0) return Fail(Errorf("s3: negative object size {}", size));

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
@@ -82,6 +83,10 @@ class Client {
   // store copies up to 5 GiB in one request.
   Status CopyObject(const Context& ctx, const std::string& bucket, const std::string& from,
                     const std::string& to) const;
+  // The names of the objects that begin with prefix, in the store's order
+  // (UTF-8 binary), every page of the listing read.
+  Result<std::vector<std::string>> ListObjects(const Context& ctx, const std::string& bucket,
+                                               const std::string& prefix) const;
   // Removing an absent object succeeds.
   Status RemoveObject(const Context& ctx, const std::string& bucket, const std::string& name) const;
 

@@ -111,6 +111,11 @@ TEST(XmlTest, ElementTextFindsWholeElementsAndDecodesEntities) {
   EXPECT_EQ(ElementText(doc, "Empty"), "");
   EXPECT_EQ(ElementText(doc, "Status"), "Enabled");
   EXPECT_EQ(ElementText(doc, "Missing"), std::nullopt);
+  const std::string listing = R"(<ListBucketResult><Contents><Key>a&amp;b</Key></Contents>)"
+                              R"(<Contents><KeyCount>2</KeyCount><Key/></Contents>)"
+                              R"(<Contents><Key>c</Key></Contents></ListBucketResult>)";
+  EXPECT_EQ(ElementTexts(listing, "Key"), (std::vector<std::string>{"a&b", "", "c"}));
+  EXPECT_TRUE(ElementTexts(listing, "Missing").empty());
   EXPECT_EQ(text::EscapeXML(R"("a"<&>')"), "&quot;a&quot;&lt;&amp;&gt;&apos;");
 }
 

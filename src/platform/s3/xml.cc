@@ -48,9 +48,13 @@ std::string Unescape(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> ElementText(std::string_view document, std::string_view name) {
+namespace {
+
+// The text of the first element name at or after from, and where it ends.
+std::optional<std::pair<std::string, size_t>> NextElement(std::string_view document,
+                                                          std::string_view name, size_t from) {
   const std::string open = "<" + std::string(name);
-  for (size_t at = document.find(open); at != std::string_view::npos;
+  for (size_t at = document.find(open, from); at != std::string_view::npos;
        at = document.find(open, at + 1)) {
     const size_t after = at + open.size();
     if (after >= document.size()) break;
@@ -58,12 +62,31 @@ std::optional<std::string> ElementText(std::string_view document, std::string_vi
     if (document[after] != '>' && document[after] != '/' && document[after] != ' ') continue;
     const size_t start = document.find('>', after);
     if (start == std::string_view::npos) break;
-    if (document[start - 1] == '/') return std::string();  // <Name/>
-    const size_t end = document.find("</" + std::string(name) + ">", start);
+    if (document[start - 1] == '/') return std::make_pair(std::string(), start + 1);  // <Name/>
+    const std::string close = "</" + std::string(name) + ">";
+    const size_t end = document.find(close, start);
     if (end == std::string_view::npos) break;
-    return Unescape(document.substr(start + 1, end - start - 1));
+    return std::make_pair(Unescape(document.substr(start + 1, end - start - 1)),
+                          end + close.size());
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ElementText(std::string_view document, std::string_view name) {
+  auto element = NextElement(document, name, 0);
+  if (!element) return std::nullopt;
+  return std::move(element->first);
+}
+
+std::vector<std::string> ElementTexts(std::string_view document, std::string_view name) {
+  std::vector<std::string> texts;
+  for (auto element = NextElement(document, name, 0); element;
+       element = NextElement(document, name, element->second)) {
+    texts.push_back(std::move(element->first));
+  }
+  return texts;
 }
 
 }  // namespace stw::s3

@@ -11,11 +11,11 @@
 #include "services/stowline-worker/commands/flagsets.h"
 #include "services/stowline-worker/commands/identities.h"
 #include "services/stowline-worker/commands/open_sink.h"
+#include "services/stowline-worker/commands/read_state.h"
 #include "services/stowline-worker/commands/startup.h"
 #include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/readback/restorer.h"
 #include "services/stowline-worker/settings/companion.h"
-#include "services/stowline-worker/state/state.h"
 
 namespace stw::commands {
 
@@ -31,7 +31,8 @@ Status RestoreCommand(const Context& ctx, const Streams& streams, const Args& ar
       "state and the sink's own checksum first; a repository whose archive fails the check is\n"
       "not restored. A repository is restored beside its target and renamed into place, so an\n"
       "interrupted restore leaves no partial repository under its name. Flags come before the\n"
-      "names; a name that begins with \"-\" goes after --.\n"
+      "names; a name that begins with \"-\" goes after --. When the state file (DB_PATH) does\n"
+      "not exist, the records the sink keeps beside the archives are read instead.\n"
       "\n"
       "Exit status: 0 when every repository asked for was restored, 1 when one was not, 2 for\n"
       "names the state has no archive of.");
@@ -78,12 +79,13 @@ Status RestoreCommand(const Context& ctx, const Streams& streams, const Args& ar
   options.concurrency = configuration.Concurrency;
   STW_ASSIGN_OR_RETURN(const auto identities, DecryptionIdentities(configuration));
   if (identities) options.identities = &*identities;
-  STW_ASSIGN_OR_RETURN(auto store, state::SQLite::OpenSQLite(ctx, configuration.DBPath, true));
   const gitexec::Runner git = BaseGit();
   STW_ASSIGN_OR_RETURN(auto sink, OpenSink(ctx, configuration, true, kGitRetry, log, git));
-  readback::Restorer restorer(streams.out, *store, *sink,
+  STW_ASSIGN_OR_RETURN(const ReadState state,
+                       OpenReadState(ctx, configuration, streams.out, *sink, identities));
+  readback::Restorer restorer(streams.out, *state.store, *sink,
                               archive::Maker{git, {}, configuration.WorkDir}, std::move(options));
-  return list ? restorer.List(ctx, names) : restorer.Run(ctx, names);
+  return state.Outcome(list ? restorer.List(ctx, names) : restorer.Run(ctx, names));
 }
 
 }  // namespace stw::commands

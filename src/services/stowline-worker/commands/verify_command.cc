@@ -14,11 +14,11 @@
 #include "services/stowline-worker/commands/flagsets.h"
 #include "services/stowline-worker/commands/identities.h"
 #include "services/stowline-worker/commands/open_sink.h"
+#include "services/stowline-worker/commands/read_state.h"
 #include "services/stowline-worker/commands/startup.h"
 #include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/engine/encryption.h"
 #include "services/stowline-worker/readback/verifier.h"
-#include "services/stowline-worker/state/state.h"
 
 namespace stw::commands {
 namespace {
@@ -55,7 +55,9 @@ Status VerifyCommand(const Context& ctx, const Streams& streams, const Args& arg
                  "downloaded. With the git sink the clone in REPOS_PATH is read as the last\n"
                  "run left it. An encrypted archive is decrypted with the identities in\n"
                  "BACKUP_DECRYPT_IDENTITY and restored; without them, its digest, the form\n"
-                 "of its encryption and its recipients are checked.\n"
+                 "of its encryption and its recipients are checked. When the state file\n"
+                 "(DB_PATH) does not exist, the records the sink keeps beside the archives are\n"
+                 "read instead.\n"
                  "\n"
                  "Exit status: 0 when every archive checked is intact, 1 when one is damaged,\n"
                  "missing, unreadable or cannot be restored. It prints the command that backs\n"
@@ -69,16 +71,17 @@ Status VerifyCommand(const Context& ctx, const Streams& streams, const Args& arg
   const logging::Logger log =
       logging::Setup(cli::kProgramName, configuration.LogLevel, &streams.err);
   if (!files.empty()) log.Info(ctx, "Loaded environment files", {{"files", files}});
-  STW_ASSIGN_OR_RETURN(auto store, state::SQLite::OpenSQLite(ctx, configuration.DBPath, true));
   const gitexec::Runner git = BaseGit();
   STW_ASSIGN_OR_RETURN(auto sink, OpenSink(ctx, configuration, true, kGitRetry, log, git));
   archive::Maker maker{git, {}, configuration.WorkDir};
   STW_ASSIGN_OR_RETURN(auto uncommitted, UncommittedOf(ctx, *sink));
   STW_ASSIGN_OR_RETURN(const auto identities, DecryptionIdentities(configuration));
+  STW_ASSIGN_OR_RETURN(const ReadState state,
+                       OpenReadState(ctx, configuration, streams.out, *sink, identities));
   readback::Verifier verifier(
-      streams.out, *store, *sink, std::move(maker), hash_only, std::move(uncommitted),
+      streams.out, *state.store, *sink, std::move(maker), hash_only, std::move(uncommitted),
       {identities ? &*identities : nullptr, engine::RecipientsText(configuration.EncryptTo)});
-  return verifier.Run(ctx, only.Values());
+  return state.Outcome(verifier.Run(ctx, only.Values()));
 }
 
 }  // namespace stw::commands

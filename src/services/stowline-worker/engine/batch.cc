@@ -55,6 +55,7 @@ stw::Result<Batch::Durable> Batch::Commit(const Context& ctx) {
   Durable durable{std::move(puts_), std::move(removals_)};
   puts_.clear();
   removals_.clear();
+  records_.clear();
   return durable;
 }
 
@@ -62,6 +63,7 @@ std::vector<Stored> Batch::Drop() {
   std::vector<Stored> dropped = std::move(puts_);
   puts_.clear();
   removals_.clear();
+  records_.clear();
   return dropped;
 }
 
@@ -72,6 +74,11 @@ std::string Batch::Message() const {
   if (stored > 0) parts.push_back(fmt::format("store {} {}", stored, Plural(stored)));
   if (!removals_.empty())
     parts.push_back(fmt::format("remove {} {}", removals_.size(), Plural(removals_.size())));
+  // What a restore needs beside the archives (a change of refs alone
+  // stores nothing else).
+  if (!records_.empty())
+    parts.push_back(
+        fmt::format("write {} {}", records_.size(), records_.size() == 1 ? "record" : "records"));
   std::string message =
       fmt::format("backup: {} ({})\n", fmt::join(parts, ", "), Date(NowOf(engine_)));
   if (stored > 0) {

@@ -10,13 +10,17 @@ namespace {
 using sink::SinkConformance;
 using state::StoreContract;
 
-INSTANTIATE_TEST_SUITE_P(Fake, SinkConformance,
-                         ::testing::Values(sink::SinkUnderTest{
-                             "fake",
-                             [](const std::string&) -> std::shared_ptr<sink::Sink> {
-                               return std::make_shared<FakeSink>();
-                             }}),
-                         [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Fake, SinkConformance,
+    ::testing::Values(sink::SinkUnderTest{"fake",
+                                          [](const std::string&) -> std::shared_ptr<sink::Sink> {
+                                            return std::make_shared<FakeSink>();
+                                          }},
+                      sink::SinkUnderTest{"listing",
+                                          [](const std::string&) -> std::shared_ptr<sink::Sink> {
+                                            return std::make_shared<ListingSink>();
+                                          }}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Fake, StoreContract,
                          ::testing::Values(state::StoreUnderTest{

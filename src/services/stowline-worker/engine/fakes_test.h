@@ -115,6 +115,21 @@ class CopyingSink : public FakeSink, public sink::Copier {
   Error copy_error;
 };
 
+// A fake that lists the keys of its map, as every real sink lists its own.
+template <typename Fake>
+class Listing : public Fake, public sink::Lister {
+ public:
+  using Fake::Fake;
+  stw::Result<std::vector<std::string>> List(const Context&, std::string_view suffix) override {
+    std::lock_guard lock(this->mu);
+    std::vector<std::string> keys;
+    for (const auto& [key, content] : this->objects)
+      if (key.ends_with(suffix)) keys.push_back(key);
+    return keys;
+  }
+};
+using ListingSink = Listing<FakeSink>;
+
 class FakeSizeLimitedSink : public FakeSink, public sink::MaxArchiveSize {
  public:
   int64_t Limit() const override { return 100; }

@@ -4,6 +4,7 @@
 
 #include "services/stowline-worker/engine/run_parts.h"
 #include "services/stowline-worker/settings/companion.h"
+#include "services/stowline-worker/state/record.h"
 
 namespace stw::engine {
 
@@ -12,8 +13,13 @@ void Tell(const Engine& engine, const Context& ctx, logging::Level level,
   if (engine.Telemetry) engine.Telemetry->Log(ctx, level, message, repository);
 }
 
-Recorder::Recorder(const Engine& engine, const Options& options, std::vector<state::Repo> rows)
-    : engine_(engine), options_(options), log_(LoggerOf(engine)), loaded_(std::move(rows)) {}
+Recorder::Recorder(const Engine& engine, const Options& options, std::vector<state::Repo> rows,
+                   Batch& batch)
+    : engine_(engine),
+      options_(options),
+      log_(LoggerOf(engine)),
+      records_(engine, options, batch),
+      loaded_(std::move(rows)) {}
 
 const state::Repo* Recorder::Find(std::string_view name) const {
   if (auto it = saved_.find(name); it != saved_.end()) return &it->second;
@@ -54,7 +60,57 @@ state::Repo Recorder::RowOf(const Item& item) const {
   return row;
 }
 
+stw::Status Recorder::Record(const Context& ctx, const state::Repo& row) {
+  if (!records_.On() || row.ArchiveKey.empty()) return Ok();
+  const auto written = in_sink_.find(row.FullName);
+  const state::Repo* known = written != in_sink_.end() ? &written->second : Find(row.FullName);
+  if (known != nullptr && state::SameRecord(*known, row)) return Ok();
+  STW_TRY(records_.Write(ctx, row));
+  in_sink_.insert_or_assign(row.FullName, row);
+  return Ok();
+}
+
+void Recorder::RecordAll(const Context& ctx) {
+  if (!records_.On()) return;
+  auto started = records_.Started(ctx);
+  if (started && *started) return;
+  auto stored = started ? records_.Stored(ctx) : stw::Fail(started.error());
+  if (!stored) {
+    log_.Warn(ctx, "Could not list the records the sink keeps; the next run tries again",
+              {{"error", stored.error()}});
+    return;
+  }
+  int written = 0;
+  Error failed;
+  ForEachRow([&](const state::Repo& row) {
+    if (failed || row.ArchiveKey.empty() || stored->contains(state::RecordKey(row.ArchiveKey)))
+      return;
+    if (Status put = records_.Write(ctx, row); !put) {
+      failed = put.error();
+    } else {
+      ++written;
+    }
+  });
+  if (!failed) {
+    if (Status marked = records_.MarkStarted(ctx); !marked) failed = marked.error();
+  }
+  if (failed) {
+    log_.Warn(ctx,
+              "Could not store the records of the archives stored before; the next run tries again",
+              {{"error", failed}});
+    return;
+  }
+  log_.Info(
+      ctx, "Records stored beside the archives stored before, so that the sink alone restores them",
+      {{"count", written}});
+}
+
 bool Recorder::Save(const Context& ctx, const state::Repo& row) {
+  if (Status recorded = Record(ctx, row); !recorded) {
+    NotRecorded(ctx, row.DisplayName, recorded.error());
+    return false;
+  }
+  in_sink_.erase(row.FullName);  // the saved row is known from here on
   if (auto saved = engine_.State->Save(ctx, row); !saved) {
     NotRecorded(ctx, row.DisplayName, saved.error());
     return false;
@@ -96,14 +152,20 @@ bool Recorder::EndGroup(const Context& ctx) {
   return false;
 }
 
+state::Repo Recorder::Finished(const Item& item, state::Repo row) const {
+  if (row.Status != state::kFailed || !item.stopped.empty()) {
+    row.ArchiveFormat = FormatOf(item, options_);
+    // Where this archive was made from: a failure leaves it where it was,
+    // but for a reading stopped part-way, whose stored part it describes.
+    if (item.companion != Companion::kNone) row.RemoteRefs = item.refs;
+  }
+  return row;
+}
+
 bool Recorder::Finish(const Context& ctx, const Item& item, state::Repo row, nanoseconds duration,
                       const std::string& head, int64_t size, int64_t cloned,
                       engine::Phases phases) {
-  if (row.Status != state::kFailed || !item.stopped.empty()) {
-    row.ArchiveFormat = FormatOf(item, options_);
-    // Where this archive was made from: a failure leaves it where it was.
-    if (item.companion != Companion::kNone) row.RemoteRefs = item.refs;
-  }
+  row = Finished(item, std::move(row));
   const bool saved = Save(ctx, row);
   if (row.Status == state::kFailed) ++failed_;
   if (item.companion != Companion::kNone) {

@@ -6,6 +6,7 @@
 #include "services/stowline-worker/archive/mirror.h"
 #include "services/stowline-worker/engine/assets.h"
 #include "services/stowline-worker/engine/run_parts.h"
+#include "services/stowline-worker/state/record.h"
 
 namespace stw::engine {
 
@@ -24,6 +25,16 @@ void Remover::Superseded(const Context& ctx, const Item& item) {
     return;
   }
   batch_.Add(Removal{old, RemovalKind::kSuperseded, ""});
+  // Its record went with it: the new archive has its own.
+  if (recorder_.Records()) {
+    const std::string record = state::RecordKey(old);
+    if (auto deleted = engine_.Sink->Delete(ctx, record); !deleted) {
+      log_.Warn(ctx, "Could not remove the record of the superseded archive",
+                {{"repository", item.repo.FullName}, {"key", record}, {"error", deleted.error()}});
+    } else {
+      batch_.Add(Removal{record, RemovalKind::kSuperseded, ""});
+    }
+  }
   // A renamed repository's old mirror is of no more use; a change of format
   // keeps the same one.
   if (engine_.ForgetMirror && archive::MirrorName(old) != archive::MirrorName(item.key)) {
@@ -105,9 +116,12 @@ void Remover::Prune(const Context& ctx) {
            p.row.DisplayName);
       continue;
     }
-    // The increments and kept generations go first: the row keeps naming
-    // the full bundle until its removal is recorded.
-    std::vector<std::string> first = p.row.Chain.IncrementKeys();
+    // The record, the increments and kept generations go first: the row
+    // keeps naming the full bundle until its removal is recorded, and no
+    // record is left naming what is gone.
+    std::vector<std::string> first;
+    if (recorder_.Records()) first.push_back(state::RecordKey(p.row.ArchiveKey));
+    for (auto& key : p.row.Chain.IncrementKeys()) first.push_back(std::move(key));
     if (CompanionOf(p.row.FullName) == Companion::kAssets) {
       for (auto& key : AssetKeysOf(p.row)) first.push_back(std::move(key));
     }

@@ -51,8 +51,8 @@ class RunRecord {
         plan_(plan),
         log_(LoggerOf(engine)),
         recipients_(RecipientsText(options.EncryptTo)),
-        recorder_(engine, options, std::move(plan.rows)),
         batch_(engine),
+        recorder_(engine, options, std::move(plan.rows), batch_),
         remover_(engine, plan, recorder_, batch_),
         keeper_(engine, options, recorder_, remover_),
         lfs_store_(*engine.Sink, options) {
@@ -66,6 +66,7 @@ class RunRecord {
   }
 
   Status Execute(const Context& ctx) {
+    recorder_.RecordAll(ctx);
     recorder_.RecordPlanned(ctx, plan_);
     recorder_.ReportDamaged(ctx, plan_);
     if (options_.LegacyCleanup) remover_.Legacy(ctx);
@@ -532,13 +533,12 @@ class RunRecord {
   // state may still name them.
   Status Flush(const Context& ctx) {
     if (batch_.Empty()) return Ok();
-    STW_ASSIGN_OR_RETURN(Batch::Durable durable, batch_.Commit(ctx));
     const TimePoint now = NowOf(engine_);
-    std::vector<std::vector<std::string>> obsolete(durable.puts.size());
-    std::vector<bool> recorded(durable.puts.size());
-    recorder_.BeginGroup();
-    for (size_t i = 0; i < durable.puts.size(); ++i) {
-      const Stored& put = durable.puts[i];
+    const std::vector<Stored>& puts = batch_.Puts();
+    std::vector<std::vector<std::string>> obsolete(puts.size());
+    std::vector<std::optional<state::Repo>> rows(puts.size());
+    for (size_t i = 0; i < puts.size(); ++i) {
+      const Stored& put = puts[i];
       state::Repo row = recorder_.RowOf(*put.item);
       row.Status = state::kOK;
       row.PushedAt = put.item->repo.PushedAt;
@@ -572,8 +572,21 @@ class RunRecord {
         }
       }
       Keeper::Spare(row, obsolete[i]);
-      recorded[i] = recorder_.Finish(ctx, *put.item, row, put.duration, put.head, put.archive.size,
-                                     put.cloned, put.phases);
+      row = recorder_.Finished(*put.item, std::move(row));
+      // Its record goes in the same batch as the archive, so that the sink
+      // alone restores what the state is about to record (a change of refs
+      // alone stores nothing else).
+      STW_TRY(recorder_.Record(ctx, row));
+      rows[i] = std::move(row);
+    }
+    STW_ASSIGN_OR_RETURN(Batch::Durable durable, batch_.Commit(ctx));
+    std::vector<bool> recorded(durable.puts.size());
+    recorder_.BeginGroup();
+    for (size_t i = 0; i < durable.puts.size(); ++i) {
+      const Stored& put = durable.puts[i];
+      if (!rows[i]) continue;
+      recorded[i] = recorder_.Finish(ctx, *put.item, std::move(*rows[i]), put.duration, put.head,
+                                     put.archive.size, put.cloned, put.phases);
     }
     for (const auto& removal : durable.removals) recorder_.RecordRemoval(ctx, removal);
     const bool committed = recorder_.EndGroup(ctx);
@@ -619,8 +632,8 @@ class RunRecord {
   Plan& plan_;
   logging::Logger log_;
   const std::string recipients_;  // what the state records of the recipients
-  Recorder recorder_;
   Batch batch_;
+  Recorder recorder_;
   Remover remover_;
   Keeper keeper_;
   LFSStore lfs_store_;

@@ -47,19 +47,60 @@ struct Stored {
   std::vector<std::string> unneeded{};
 };
 
+class Batch;
+
+// The records the sink keeps of the state's rows beside their archives
+// (state/record.h), with a sink that lists its keys: one that cannot would
+// never find them again. A record is stored before the state commits its
+// row, in the batch of the archives it describes.
+class Records {
+ public:
+  Records(const Engine& engine, const Options& options, Batch& batch);
+
+  bool On() const { return lister_ != nullptr; }
+  // Stores the record of row, which names an archive, sealed when the run
+  // encrypts; it joins the batch.
+  stw::Status Write(const Context& ctx, const state::Repo& row);
+  // Whether every row the sink's state had before records were kept has
+  // one: the marker is stored.
+  stw::Result<bool> Started(const Context& ctx) const;
+  // The record keys the sink holds.
+  stw::Result<std::set<std::string>> Stored(const Context& ctx) const;
+  stw::Status MarkStarted(const Context& ctx);
+
+ private:
+  const Engine& engine_;
+  const Options& options_;
+  Batch& batch_;
+  sink::Lister* lister_;  // null: no records
+};
+
 // The state rows, outcomes and counters of a run. Every write to the state
 // store goes through here, from the run's single consumer.
 class Recorder {
  public:
   // rows: planning's, in key-name order; the plan's items point into them,
   // so they are kept as they are (moving the vector keeps every element).
-  Recorder(const Engine& engine, const Options& options, std::vector<state::Repo> rows);
+  Recorder(const Engine& engine, const Options& options, std::vector<state::Repo> rows,
+           Batch& batch);
 
   // The row an item starts from: its current row, or the one planning saw.
   state::Repo RowOf(const Item& item) const;
   // Whether the row was saved (in a group: saved, and kept if the group
-  // commits).
+  // commits). A row whose record changed has it stored first.
   bool Save(const Context& ctx, const state::Repo& row);
+  // The row Finish saves for an item.
+  state::Repo Finished(const Item& item, state::Repo row) const;
+  // Stores the record of a row about to be saved, unless the sink holds
+  // one alike (the row's before, or the one this run stored); the save
+  // then stores none.
+  stw::Status Record(const Context& ctx, const state::Repo& row);
+  // Whether the sink keeps records: a row's goes with its archive.
+  bool Records() const { return records_.On(); }
+  // The first run that keeps records stores the record of every row with
+  // an archive the sink holds none of (records only, no archive), then the
+  // marker; later runs only look for the marker.
+  void RecordAll(const Context& ctx);
   // The rows saved from BeginGroup to EndGroup are committed together; false
   // when they could not be, and then none of them is recorded. A group the
   // store cannot begin leaves every save to commit on its own.
@@ -119,6 +160,9 @@ class Recorder {
   // Counts and logs a row the state did not take.
   void NotRecorded(const Context& ctx, const std::string& repository, const Error& err);
 
+  engine::Records records_;
+  // Rows whose record this run stored before saving them.
+  std::map<std::string, state::Repo, std::less<>> in_sink_;
   const std::vector<state::Repo> loaded_;  // as planning saw them, in key-name order
   std::map<std::string, state::Repo, std::less<>> saved_;  // saved by this run, by key name
   std::map<std::string, RepoResult> archived_;
@@ -149,7 +193,11 @@ class Batch {
 
   void Add(Stored put);
   void Add(Removal removal);
-  bool Empty() const { return puts_.empty() && removals_.empty(); }
+  // A record stored beside the archives.
+  void AddRecord(std::string key) { records_.push_back(std::move(key)); }
+  bool Empty() const { return puts_.empty() && removals_.empty() && records_.empty(); }
+  // The puts not yet committed.
+  const std::vector<Stored>& Puts() const { return puts_; }
   // Whether to commit and record the batch now; more: another product waits
   // to be stored.
   bool Due(bool more) const;
@@ -174,6 +222,7 @@ class Batch {
   std::chrono::steady_clock::time_point first_put_;  // of the puts not yet committed
   std::vector<Stored> puts_;
   std::vector<Removal> removals_;
+  std::vector<std::string> records_;
 };
 
 // Deletes superseded, legacy and pruned archives; each deletion joins the

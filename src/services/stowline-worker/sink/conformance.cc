@@ -155,6 +155,28 @@ TEST_P(SinkConformance, DeleteRemovesTheArchive) {
   EXPECT_EQ(ReadBack(*sink, "a__c.tar.gz"), "other");
 }
 
+// What a run writes beside its archives is found again by listing, and a
+// key stored twice, or deleted, is listed as the sink now holds it.
+TEST_P(SinkConformance, AListingTellsTheKeysOfASuffixOnce) {
+  stw::testing::TempDir scratch;
+  auto sink = GetParam().make(scratch.str());
+  auto* lister = CapabilityOf<Lister>(*sink);
+  if (lister == nullptr) GTEST_SKIP() << "the sink lists no keys";
+  auto none = lister->List(Background(), ".record");
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  for (const char* key : {"o__b.bundle.record", "o__a.bundle", "o__a.bundle.record"})
+    ASSERT_TRUE(Store(*sink, key, std::string("of ") + key).has_value()) << key;
+  ASSERT_TRUE(Store(*sink, "o__a.bundle.record", "again").has_value());
+  auto listed = lister->List(Background(), ".record");
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"o__a.bundle.record", "o__b.bundle.record"}));
+  ASSERT_TRUE(Remove(*sink, "o__b.bundle.record").has_value());
+  listed = lister->List(Background(), ".record");
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"o__a.bundle.record"}));
+}
+
 TEST_P(SinkConformance, PutOfWrongContentChangesNothing) {
   stw::testing::TempDir scratch;
   auto sink = GetParam().make(scratch.str());

@@ -245,6 +245,12 @@ Result<std::unique_ptr<ReadStream>> Git::Open(const Context& /*ctx*/, std::strin
   return std::unique_ptr<ReadStream>(std::move(*stream));
 }
 
+Result<std::vector<std::string>> Git::List(const Context& /*ctx*/, std::string_view suffix) {
+  auto keys = ListFiles(dir_, suffix);
+  if (!keys) return Fail(Errorf("git sink: {}", keys.error()));
+  return keys;
+}
+
 Result<std::string> Git::File(std::string_view key) {
   STW_TRY(ValidKey(key));
   return (fs::path(dir_) / std::string(key)).string();

@@ -48,6 +48,7 @@ struct GitInfo {
 class Git : public Sink,
             public Batched,
             public Reader,
+            public Lister,
             public Filer,
             public MaxArchiveSize,
             public WorkingCopy {
@@ -62,6 +63,8 @@ class Git : public Sink,
   Result<Object> Stat(const Context& ctx, std::string_view key) override;
   Status Delete(const Context& ctx, std::string_view key) override;
   Result<std::unique_ptr<ReadStream>> Open(const Context& ctx, std::string_view key) override;
+  // The files of the clone, as the last run left it.
+  Result<std::vector<std::string>> List(const Context& ctx, std::string_view suffix) override;
   Result<std::string> File(std::string_view key) override;
 
   int BatchSize() const override { return options_.BatchSize; }

@@ -284,6 +284,14 @@ Result<std::string> Local::File(std::string_view key) {
   return Path(key);
 }
 
+Result<std::vector<std::string>> Local::List(const Context& /*ctx*/, std::string_view suffix) {
+  auto keys = ListFiles(dir_, suffix);
+  if (!keys) return Fail(Errorf("local sink: {}", keys.error()));
+  // A sidecar is no key of its own.
+  std::erase_if(*keys, [](const std::string& name) { return name.ends_with(kChecksumSuffix); });
+  return keys;
+}
+
 Status Local::Delete(const Context& /*ctx*/, std::string_view key_view) {
   STW_TRY(ValidKey(key_view));
   const std::string key(key_view);

@@ -15,6 +15,7 @@ class StagedFile;
 
 class Local : public Sink,
               public Reader,
+              public Lister,
               public Filer,
               public RecordsChecksums,
               public Generations,
@@ -34,6 +35,7 @@ class Local : public Sink,
   Result<Object> Stat(const Context& ctx, std::string_view key) override;
   Status Delete(const Context& ctx, std::string_view key) override;
   Result<std::unique_ptr<ReadStream>> Open(const Context& ctx, std::string_view key) override;
+  Result<std::vector<std::string>> List(const Context& ctx, std::string_view suffix) override;
   Result<std::string> File(std::string_view key) override;
   bool Records() const override { return true; }
   std::string PreviousKey(std::string_view key) const override;

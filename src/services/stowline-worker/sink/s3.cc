@@ -1,5 +1,7 @@
 #include "services/stowline-worker/sink/s3.h"
 
+#include <algorithm>
+
 #include "platform/text/strings.h"
 #include "services/stowline-worker/settings/defaults.h"
 
@@ -143,6 +145,21 @@ Status S3::Copy(const Context& ctx, std::string_view from, std::string_view to, 
   if (auto copied = client_->CopyObject(request, options_.Bucket, ObjectName(from), name); !copied)
     return Fail(Errorf("s3 sink: copy {} to {}: {}", ObjectName(from), name, copied.error()));
   return Ok();
+}
+
+Result<std::vector<std::string>> S3::List(const Context& ctx, std::string_view suffix) {
+  // Every page of a long listing within one transfer's time.
+  auto [request, cancel] = WithTimeout(ctx, Within(options_.DownloadTimeout));
+  auto names = client_->ListObjects(request, options_.Bucket, prefix_);
+  if (!names) return Fail(Errorf("s3 sink: list {}: {}", prefix_, names.error()));
+  std::vector<std::string> keys;
+  for (std::string& name : *names) {
+    if (!name.starts_with(prefix_)) continue;
+    name.erase(0, prefix_.size());
+    if (name.ends_with(suffix) && ValidKey(name)) keys.push_back(std::move(name));
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 Status S3::Delete(const Context& ctx, std::string_view key) {

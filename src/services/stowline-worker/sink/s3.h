@@ -37,6 +37,7 @@ inline constexpr int64_t kS3PartSize = int64_t{16} * 1024 * 1024;
 
 class S3 : public Sink,
            public Reader,
+           public Lister,
            public RecordsChecksums,
            public Copier,
            public ConcurrentPuts {
@@ -50,6 +51,8 @@ class S3 : public Sink,
   Result<Object> Stat(const Context& ctx, std::string_view key) override;
   Status Delete(const Context& ctx, std::string_view key) override;
   Result<std::unique_ptr<ReadStream>> Open(const Context& ctx, std::string_view key) override;
+  // The objects under the prefix, but for those in folders below it.
+  Result<std::vector<std::string>> List(const Context& ctx, std::string_view suffix) override;
   bool Records() const override { return true; }
   Status Copy(const Context& ctx, std::string_view from, std::string_view to, int64_t size,
               std::string_view sha256) override;

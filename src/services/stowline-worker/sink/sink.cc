@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <typeinfo>
 
@@ -15,6 +16,7 @@
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/settings/archive_names.h"
+#include "services/stowline-worker/sink/atomic_write.h"
 
 namespace stw::sink {
 namespace {
@@ -31,6 +33,20 @@ std::string TypeName(const Sink& sink) {
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> ListFiles(const std::string& dir, std::string_view suffix) {
+  std::vector<std::string> keys;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.ends_with(suffix) || name.starts_with(kTempPrefix) || !ValidKey(name)) continue;
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec)) keys.push_back(std::move(name));
+  }
+  if (ec) return Fail(OSErrorf("list", dir, ec.value()));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
 
 Status ValidKey(std::string_view key) {
   if (key.empty() || key == "." || key == ".." || key.size() >= 256) {

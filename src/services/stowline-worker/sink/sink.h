@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/context/context.h"
 #include "platform/crypto/crypto.h"
@@ -65,6 +66,15 @@ class Reader {
   virtual ~Reader() = default;
   // ErrNotFound when the sink does not hold key.
   virtual Result<std::unique_ptr<ReadStream>> Open(const Context& ctx, std::string_view key) = 0;
+};
+
+// Tells the keys it holds: how what a run wrote beside its archives is
+// found again without the state file.
+class Lister {
+ public:
+  virtual ~Lister() = default;
+  // The keys it holds that end in suffix, sorted.
+  virtual Result<std::vector<std::string>> List(const Context& ctx, std::string_view suffix) = 0;
 };
 
 class Filer {
@@ -146,6 +156,11 @@ Capability* CapabilityOf(Sink& s) {
 // A valid key is 1 to 255 bytes of ASCII letters, digits, "-", "." and "_",
 // and neither "." nor "..".
 Status ValidKey(std::string_view key);
+
+// The names of the regular files directly in dir that are valid keys ending
+// in suffix, but for files being written, sorted: what a sink that keeps
+// each key as a file lists.
+Result<std::vector<std::string>> ListFiles(const std::string& dir, std::string_view suffix);
 
 // Reads the stored archive back and returns its key, size and SHA-256; every
 // byte read also goes to copy when one is given.
