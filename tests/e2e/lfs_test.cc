@@ -29,6 +29,12 @@ std::string Read(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Where a restored repository's LFS store holds the object of content.
+fs::path RestoredObject(const fs::path& repository, const std::string& content) {
+  const std::string oid = crypto::Sha256Hex(content);
+  return repository / "lfs/objects" / oid.substr(0, 2) / oid.substr(2, 2) / oid;
+}
+
 class GitLFSTest : public LocalBackupTest {
  protected:
   void SetUp() override {
@@ -162,10 +168,7 @@ TEST_F(GitLFSTest, ALostObjectIsAskedAboutAgainUntilTheServerHasItAgain) {
   const fs::path restored = dir_ / "restored";
   const Outcome restore = Worker({"restore", "--to", restored.string(), "octo/textures"});
   ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
-  const std::string oid = crypto::Sha256Hex(wood_);
-  EXPECT_EQ(
-      Read(restored / "octo/textures.git/lfs/objects" / oid.substr(0, 2) / oid.substr(2, 2) / oid),
-      wood_);
+  EXPECT_EQ(Read(RestoredObject(restored / "octo/textures.git", wood_)), wood_);
 }
 
 // Encrypted, every object leaves the machine as an age file the real age
@@ -261,10 +264,7 @@ TEST_P(GitLFSInEverySinkTest, ObjectsAreStoredVerifiedAndRestored) {
   const fs::path restored = dir_ / "restored";
   const Outcome restore = Worker({"restore", "--to", restored.string(), "octo/textures"});
   ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
-  const std::string oid = crypto::Sha256Hex(wood_);
-  EXPECT_EQ(
-      Read(restored / "octo/textures.git/lfs/objects" / oid.substr(0, 2) / oid.substr(2, 2) / oid),
-      wood_);
+  EXPECT_EQ(Read(RestoredObject(restored / "octo/textures.git", wood_)), wood_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, GitLFSInEverySinkTest,
