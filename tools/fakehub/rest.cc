@@ -397,7 +397,8 @@ void FakeHub::Routes() {
     if (!scripted) Serve(req, res);
     if (recording_ && IsREST(req.path)) recording_->Add(req, res, scripted);
     std::lock_guard lock(state_->mu);
-    if (index < state_->requests.size()) state_->requests[index].status = res.status;
+    if (index < state_->requests.size())
+      state_->requests[index].status = res.status > 0 ? res.status : 200;
   };
   server_->Get(".*", dispatch);
   server_->Post(".*", dispatch);

@@ -158,10 +158,7 @@ Result<Client::Answer> Client::Do(const Context& ctx, const std::string& url, st
     return Fail(NewTransportError(Errorf("githubapi: GET {}: {}", shown, response.error())));
   }
   if (response->truncated) return Fail(Errorf("githubapi: GET {}: {}", shown, ErrResponseTooLarge));
-  const bool redirected =
-      redirect == Redirect::kAnswers &&
-      (response->status == 301 || response->status == 302 || response->status == 303 ||
-       response->status == 307 || response->status == 308);
+  const bool redirected = redirect == Redirect::kAnswers && IsRedirect(response->status);
   if ((response->status >= 200 && response->status <= 299) ||
       (response->status == 304 && !etag.empty()) || redirected) {
     std::string body = std::move(response->body);
@@ -267,7 +264,7 @@ Result<Repository> Client::GetRepository(const Context& ctx, std::string_view ow
   // A moved repository's redirect is an answer; the second request takes
   // none, so a move is followed one hop at most.
   STW_ASSIGN_OR_RETURN(Answer answer, Get(ctx, address, {}, {}, Redirect::kAnswers));
-  if (answer.response.status >= 300 && answer.response.status <= 399) {
+  if (IsRedirect(answer.response.status)) {
     const std::string location = answer.response.Get("Location");
     if (location.empty())
       return Fail(Errorf("githubapi: GET {}: answered {} without a Location", path,

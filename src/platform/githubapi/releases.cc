@@ -57,10 +57,7 @@ Status ReadInto(const Context& ctx, Client& api, const ReleasesQuery& query, Rel
     out.NotModified = true;
     return Ok();
   }
-  std::set<std::string> seen;
   for (;;) {
-    STW_TRY_WRAP(AddNames(page.Body, "tag_name", seen), "releases of {}/{}", query.Owner,
-                 query.Name);
     out.Pages.push_back(std::move(page.Body));
     if (page.Next.empty()) return Ok();
     ++out.Requests;
@@ -69,6 +66,10 @@ Status ReadInto(const Context& ctx, Client& api, const ReleasesQuery& query, Rel
     if (!next) return Fail(next.error());
     page = std::move(*next);
   }
+  // The pages' tags matter only past the cap; their readers check them.
+  std::set<std::string> seen;
+  for (const std::string& body : out.Pages)
+    STW_TRY_WRAP(AddNames(body, "tag_name", seen), "releases of {}/{}", query.Owner, query.Name);
   // Past the cap: the releases the last reading knew and the newest ones
   // no longer show, each read by its tag (a release made since is among the
   // newest); without such a reading, every tag the repository has.

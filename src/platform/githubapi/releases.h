@@ -57,4 +57,10 @@ class SharedReleases {
   std::string unchanged_;          // the entity tag a reading found current
 };
 
+// The reading shared, when there is one, else a reading of its own.
+inline Result<Releases> ReadReleases(const Context& ctx, Client& api, const ReleasesQuery& query,
+                                     SharedReleases* shared) {
+  return shared != nullptr ? shared->Read(ctx, api, query) : ReadReleases(ctx, api, query);
+}
+
 }  // namespace stw::githubapi

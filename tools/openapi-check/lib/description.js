@@ -90,7 +90,7 @@ class Description {
       for (let i = 0; i < segments.length && ok; i++) {
         const s = segments[i];
         const param = /^\{(.+)\}$/.exec(s);
-        if (param) values[param[1]] = decodeURIComponent(parts[i]);
+        if (param) values[param[1]] = parts[i]; // the path is recorded decoded
         else ok = s === parts[i];
       }
       if (ok && parts.every((p) => p !== '')) return { template, values };

@@ -82,7 +82,10 @@ Status Mirrors::Adopt(const Context& ctx, std::string_view name, std::string_vie
   if (former == name || fs::exists(path, ec) || !fs::exists(old, ec)) return Ok();
   STW_ASSIGN_OR_RETURN(const files::FileLock held, Lock(ctx, former));
   fs::rename(old, path, ec);
-  if (ec) return Fail(OSErrorf("rename", old, ec.value()));
+  // Forgotten while the lock was awaited: there is nothing to adopt, and
+  // the mirror is cloned afresh.
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return Fail(OSErrorf("rename", old, ec.value()));
   return Ok();
 }
 

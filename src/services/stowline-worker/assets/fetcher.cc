@@ -136,8 +136,7 @@ Status FetchInto(const Context& ctx, githubapi::Client& api, http::Client& stora
                  Fetched& out) {
   const githubapi::ReleasesQuery query{job.Owner, job.Name, job.Previous.ETag,
                                        job.Previous.ReleaseTags, job.Token};
-  auto read =
-      job.Releases ? job.Releases->Read(ctx, api, query) : githubapi::ReadReleases(ctx, api, query);
+  auto read = githubapi::ReadReleases(ctx, api, query, job.Releases.get());
   if (!read) {
     out.Requests += githubapi::RequestsMadeBy(read.error());
     return Fail(read.error());

@@ -22,10 +22,12 @@ struct EachTokenAnswer {
 
 // Tries the tokens in order, each distinct token once (an empty one is an
 // anonymous request), until GitHub answers with the repository; stops when
-// the context ends.
+// the context ends. pace, when set, spreads the requests out with the
+// run's others.
 EachTokenAnswer GetWithEachToken(const Context& ctx, const std::string& api_url,
                                  const std::shared_ptr<http::Client>& http_client,
                                  std::string_view owner, std::string_view name,
-                                 const std::vector<std::string>& tokens);
+                                 const std::vector<std::string>& tokens,
+                                 const std::shared_ptr<githubapi::Pacer>& pace = {});
 
 }  // namespace stw::discovery

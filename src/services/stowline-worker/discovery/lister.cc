@@ -196,7 +196,7 @@ Result<Lister::Found> Lister::Lookup(const Context& ctx, std::string_view full_n
       failures.push_back(Errorf("get a token: {}", got.error()));
     }
   }
-  EachTokenAnswer answer = GetWithEachToken(ctx, BaseURL, HTTPClient, owner, name, tokens);
+  EachTokenAnswer answer = GetWithEachToken(ctx, BaseURL, HTTPClient, owner, name, tokens, Pace);
   if (answer.found) return Found{std::move(*answer.found), true};
   // A repository no token can see is gone; only other answers are failures.
   for (auto& failure : answer.failures) {

@@ -19,22 +19,23 @@ void Remover::Superseded(const Context& ctx, const Item& item) {
   if (old.empty() || old == item.key || plan_.Plans(old) ||
       recorder_.RecordedByOther(old, item.name))
     return;
+  // Its record goes first (the new archive has its own), so that no crash
+  // leaves a record of an archive that is gone.
+  if (recorder_.Records()) {
+    const std::string record = state::RecordKey(old);
+    if (auto deleted = engine_.Sink->Delete(ctx, record); !deleted) {
+      log_.Warn(ctx, "Could not remove the record of the superseded archive",
+                {{"repository", item.repo.FullName}, {"key", record}, {"error", deleted.error()}});
+      return;
+    }
+    batch_.Add(Removal{record, RemovalKind::kSuperseded, ""});
+  }
   if (auto deleted = engine_.Sink->Delete(ctx, old); !deleted) {
     log_.Warn(ctx, "Could not remove the superseded archive",
               {{"repository", item.repo.FullName}, {"key", old}, {"error", deleted.error()}});
     return;
   }
   batch_.Add(Removal{old, RemovalKind::kSuperseded, ""});
-  // Its record went with it: the new archive has its own.
-  if (recorder_.Records()) {
-    const std::string record = state::RecordKey(old);
-    if (auto deleted = engine_.Sink->Delete(ctx, record); !deleted) {
-      log_.Warn(ctx, "Could not remove the record of the superseded archive",
-                {{"repository", item.repo.FullName}, {"key", record}, {"error", deleted.error()}});
-    } else {
-      batch_.Add(Removal{record, RemovalKind::kSuperseded, ""});
-    }
-  }
   // A renamed repository's old mirror is of no more use; a change of format
   // keeps the same one.
   if (engine_.ForgetMirror && archive::MirrorName(old) != archive::MirrorName(item.key)) {

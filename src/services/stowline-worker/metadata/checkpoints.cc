@@ -19,8 +19,11 @@ std::set<int64_t> ReviewsDue(const Checkpoints& checkpoints) {
     const auto first = text::ParseDecimal(range.substr(0, dash));
     const auto last =
         dash == std::string::npos ? first : text::ParseDecimal(range.substr(dash + 1));
-    // A damaged range only costs its reviews until their pull request changes.
-    if (!first || !last || *first <= 0 || *last < *first) continue;
+    // A damaged range only costs its reviews until their pull request
+    // changes; one longer than any repository's pull requests is damaged.
+    constexpr int64_t kLongestRange = 10'000'000;
+    if (!first || !last || *first <= 0 || *last < *first || *last - *first >= kLongestRange)
+      continue;
     for (int64_t n = *first; n <= *last; ++n) out.insert(n);
   }
   return out;

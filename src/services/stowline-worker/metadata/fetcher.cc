@@ -303,8 +303,7 @@ class Reading {
   // The releases listing, read whole when its first page changed.
   Result<githubapi::Releases> Releases(const Checkpoint& left) {
     const githubapi::ReleasesQuery query{job_.Owner, job_.Name, left.ETag, left.Tags, job_.Token};
-    auto read = job_.Releases ? job_.Releases->Read(ctx_, api_, query)
-                              : githubapi::ReadReleases(ctx_, api_, query);
+    auto read = githubapi::ReadReleases(ctx_, api_, query, job_.Releases.get());
     out_.Requests += read ? read->Requests : githubapi::RequestsMadeBy(read.error());
     return read;
   }
@@ -354,8 +353,8 @@ class Reading {
     for (const std::string& page : releases.Pages) {
       auto items = ItemsOf(page);
       if (!items)
-        return Fail(Errorf("metadata: releases of {}/{}: the answer is not a JSON array",
-                           job_.Owner, job_.Name));
+        return Fail(
+            Errorf("metadata: releases of {}/{}: {}", job_.Owner, job_.Name, NotAnArray(page)));
       std::move(items->begin(), items->end(), std::back_inserter(all));
     }
     docs.Whole(kReleases, std::move(all));

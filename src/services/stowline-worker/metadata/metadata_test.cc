@@ -339,6 +339,9 @@ TEST(CheckpointsTest, ReviewsDueAsRunsOfNumbers) {
   EXPECT_EQ(ReviewsDue(*parsed), (std::set<int64_t>{3, 5, 6, 7, 12000}));
   EXPECT_EQ(ReviewsDue({{std::string(kReviewsDue), {"1-2,x,9-4,0,8", ""}}}),
             (std::set<int64_t>{1, 2, 8}));
+  // A range no repository's pull requests could fill is damaged, not read.
+  EXPECT_EQ(ReviewsDue({{std::string(kReviewsDue), {"1-999999999999,4", ""}}}),
+            (std::set<int64_t>{4}));
   SetReviewsDue(checkpoints, {});
   EXPECT_EQ(checkpoints.size(), 1u);
 }
