@@ -35,13 +35,13 @@ enum class Way {
 
 // The words of a kind's messages, each a whole sentence as logged.
 struct KindWords {
-  std::string_view failed;         // "Wiki backup failed"
-  std::string_view empty;          // an archive with nothing in it
-  std::string_view missing_kept;   // its repository is no longer listed, archive retained
-  std::string_view missing_none;   // ... and nothing is stored
-  std::string_view pruned_moved;   // "{} pruned: its repository was ..." names it so
-  std::string_view pruned;         // with {} the date its repository went missing since
-  std::string_view problem;        // "wikis failed: {}"
+  std::string_view failed;        // "Wiki backup failed"
+  std::string_view empty;         // an archive with nothing in it
+  std::string_view missing_kept;  // its repository is no longer listed, archive retained
+  std::string_view missing_none;  // ... and nothing is stored
+  std::string_view pruned_moved;  // "{} pruned: its repository was ..." names it so
+  std::string_view pruned;        // with {} the date its repository went missing since
+  std::string_view problem;       // "wikis failed: {}"
 };
 
 // What the run's consumer stores a product through: every write to the sink,
@@ -88,8 +88,8 @@ class KindRun {
   virtual Made Make(const Context& ctx, Item& item) const;
   // A kWithRepository kind's part of a repository's archive just stored (or
   // kept): item is the kind's own item beside it.
-  virtual Status WithArchive(const Context& ctx, const Context& store, Stowage& stowage,
-                             Item& item, const archive::Archive& archive, const Made& product);
+  virtual Status WithArchive(const Context& ctx, const Context& store, Stowage& stowage, Item& item,
+                             const archive::Archive& archive, const Made& product);
   // After every product is stored and recorded, before generations are
   // retained.
   virtual Status Settle(const Context& ctx, Stowage& stowage);
