@@ -324,7 +324,7 @@ TEST_P(KindSuite, DryRunReportsItAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, KindSuite, ::testing::Values(Toy()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace stw::engine

@@ -17,6 +17,7 @@
 #include "services/stowline-worker/engine/kind.h"
 #include "services/stowline-worker/engine/plan.h"
 #include "services/stowline-worker/engine/research.h"
+#include "services/stowline-worker/engine/making.h"
 #include "services/stowline-worker/engine/run_parts.h"
 #include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/settings/defaults.h"
@@ -71,56 +72,6 @@ class RunRecord {
   const std::map<std::string, RepoResult>& Archived() const { return recorder_.Archived(); }
 
  private:
-  KindRun& RunOf(const Kind& kind) const {
-    for (const auto& [of, run] : runs_) {
-      if (of == &kind) return *run;
-    }
-    std::abort();  // every item's kind is on, and so has begun
-  }
-
-  Made MakeArchive(const Context& ctx, Item& item) const {
-    const TimePoint start = NowOf(engine_);
-    const auto t0 = Clock::now();
-    Made made;
-    if (item.key_err) {
-      made.item = &item;
-      made.err = item.key_err;
-    } else if (item.kind != nullptr && item.kind->Planned() == Way::kRead) {
-      made = RunOf(*item.kind).Make(ctx, item);
-    } else {
-      made = MakeGitArchive(ctx, item);
-    }
-    made.start = start;
-    made.duration = Clock::now() - t0;
-    return made;
-  }
-
-  // A repository's archive, or that of a kind's own remote.
-  Made MakeGitArchive(const Context& ctx, Item& item) const {
-    Made made;
-    made.item = &item;
-    auto clone_spec = engine_.Transport(ctx, item.repo);
-    if (!clone_spec) {
-      made.err = clone_spec.error();
-      return made;
-    }
-    const std::string_view format = FormatOf(item, options_);
-    const std::optional<archive::Refs> base = IncrementBase(item, format, recipients_);
-    auto archive = engine_.Archiver(ctx, SourceOf(item, *clone_spec), format, item.key,
-                                    base ? &*base : nullptr);
-    Status sealed = archive && !options_.EncryptTo.empty()
-                        ? EncryptArchive(ctx, options_.EncryptTo, *archive)
-                        : Ok();
-    if (!archive) {
-      made.err = archive.error();
-    } else if (!sealed) {
-      made.err = Errorf("encrypt the archive: {}", sealed.error());
-    } else {
-      made.archive = std::move(*archive);
-    }
-    return made;
-  }
-
   Status Pipeline(const Context& ctx) {
     std::vector<Item*> jobs;
     for (auto& item : plan_.items) {
@@ -153,7 +104,7 @@ class RunRecord {
     std::jthread makers([&, make_ctx = worker_ctx] {
       RunWorkers(jobs.size(), static_cast<size_t>(options_.Concurrency), [&](size_t i) {
         if (make_ctx.Done()) return;  // after a fatal error, nothing more is made
-        products.Send(Background(), MakeArchive(make_ctx, *jobs[i]));
+        products.Send(Background(), MakeProduct(engine_, options_, recipients_, runs_, make_ctx, *jobs[i]));
       });
       products.Close();
     });
@@ -281,7 +232,7 @@ class RunRecord {
                      const archive::Archive& archive, const Made& product) {
     if (!repository.with_archive) return Ok();
     Item& item = plan_.companions[*repository.with_archive];
-    return RunOf(*item.kind).WithArchive(ctx, worker_ctx, stowage_, item, archive, product);
+    return RunOf(runs_, *item.kind).WithArchive(ctx, worker_ctx, stowage_, item, archive, product);
   }
 
   // Whether an archive made again holds what the stored one does, encrypted
@@ -422,7 +373,7 @@ class RunRecord {
   Keeper keeper_;
   Stowage stowage_;
   // The run's part of every kind that is on, in the kinds' order.
-  std::vector<std::pair<const Kind*, std::unique_ptr<KindRun>>> runs_;
+  KindRuns runs_;
 };
 
 }  // namespace
