@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "services/stowline-worker/engine/plan.h"
-#include "services/stowline-worker/engine/workers.h"
+#include "platform/workers/workers.h"
 #include "services/stowline-worker/settings/defaults.h"
 #include "services/stowline-worker/settings/gist.h"
 

@@ -20,7 +20,7 @@
 #include "services/stowline-worker/engine/plan.h"
 #include "services/stowline-worker/engine/research.h"
 #include "services/stowline-worker/engine/run_parts.h"
-#include "services/stowline-worker/engine/workers.h"
+#include "platform/workers/workers.h"
 #include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::engine {

@@ -4,7 +4,7 @@
 
 #include "platform/text/strings.h"
 #include "services/stowline-worker/engine/plan_parts.h"
-#include "services/stowline-worker/engine/workers.h"
+#include "platform/workers/workers.h"
 #include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::engine {

@@ -24,7 +24,7 @@
 #include "services/stowline-worker/archive/lfs.h"
 #include "services/stowline-worker/assets/manifest.h"
 #include "services/stowline-worker/cli/exit.h"
-#include "services/stowline-worker/engine/workers.h"
+#include "platform/workers/workers.h"
 #include "services/stowline-worker/lfs/manifest.h"
 #include "services/stowline-worker/metadata/fetcher.h"
 #include "services/stowline-worker/metadata/page.h"
@@ -234,7 +234,7 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
     }
   }
 
-  engine::RunWorkers(targets.size(), static_cast<size_t>(std::max(1, options_.concurrency)),
+  RunWorkers(targets.size(), static_cast<size_t>(std::max(1, options_.concurrency)),
                      [&](size_t i) {
                        if (outcomes[i].result.empty()) outcomes[i] = restore(ctx, targets[i]);
                      });
