@@ -43,9 +43,8 @@ TEST_P(RunWorkersTest, RunsEveryJobOnceOnAsManyThreadsAsItMay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, RunWorkersTest,
-                         ::testing::Values(PoolCase{0, 4, 0}, PoolCase{1, 4, 1},
-                                           PoolCase{3, 8, 3}, PoolCase{40, 4, 4},
-                                           PoolCase{5, 1, 1}),
+                         ::testing::Values(PoolCase{0, 4, 0}, PoolCase{1, 4, 1}, PoolCase{3, 8, 3},
+                                           PoolCase{40, 4, 4}, PoolCase{5, 1, 1}),
                          [](const auto& param_info) {
                            return "Jobs" + std::to_string(param_info.param.count) + "Workers" +
                                   std::to_string(param_info.param.workers);

@@ -6,16 +6,17 @@
 namespace stw::sink::testing {
 namespace {
 
-INSTANTIATE_TEST_SUITE_P(Fake, SinkConformance,
-                         ::testing::Values(SinkUnderTest{"fake",
-                                                         [](const std::string&) -> std::shared_ptr<Sink> {
-                                                           return std::make_shared<FakeSink>();
-                                                         }},
-                                           SinkUnderTest{"listing",
-                                                         [](const std::string&) -> std::shared_ptr<Sink> {
-                                                           return std::make_shared<ListingSink>();
-                                                         }}),
-                         [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Fake, SinkConformance,
+    ::testing::Values(SinkUnderTest{"fake",
+                                    [](const std::string&) -> std::shared_ptr<Sink> {
+                                      return std::make_shared<FakeSink>();
+                                    }},
+                      SinkUnderTest{"listing",
+                                    [](const std::string&) -> std::shared_ptr<Sink> {
+                                      return std::make_shared<ListingSink>();
+                                    }}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace stw::sink::testing
