@@ -90,17 +90,17 @@ TEST_P(RestoreTest, RestoresWhatItsGenerationReadsOrNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RestoreTest,
-    ::testing::Values(
-        RestoreCase{"WholeArchive", Whole, "", "restored", "o__r.bundle", "r.git", 3},
-        RestoreCase{"ChainOfIncrements", Chain, "", "restored", kIncrement2, "r.git", 3},
-        RestoreCase{"KeptGenerationByItsTime", WithKept, "2026-03-02", "restored",
-                    "o__r.bundle.gen-2", "r.git", 2},
-        RestoreCase{"GenerationNotKept", WithKept, "2026-04", "missing", kIncrement2,
-                    "no kept generation"},
-        RestoreCase{"IncrementMissing", WithoutIncrement, "", "missing", kIncrement2,
-                    kIncrement1 + ": "},
-        RestoreCase{"IncrementDamaged", WithDamagedIncrement, "", "damaged", kIncrement2,
-                    kIncrement2 + ": "}),
+    ::testing::Values(RestoreCase{"WholeArchive", Whole, "", "restored", "o__r.bundle", "r.git", 3},
+                      RestoreCase{"ChainOfIncrements", Chain, "", "restored", kIncrement2, "r.git",
+                                  3},
+                      RestoreCase{"KeptGenerationByItsTime", WithKept, "2026-03-02", "restored",
+                                  "o__r.bundle.gen-2", "r.git", 2},
+                      RestoreCase{"GenerationNotKept", WithKept, "2026-04", "missing", kIncrement2,
+                                  "no kept generation"},
+                      RestoreCase{"IncrementMissing", WithoutIncrement, "", "missing", kIncrement2,
+                                  kIncrement1 + ": "},
+                      RestoreCase{"IncrementDamaged", WithDamagedIncrement, "", "damaged",
+                                  kIncrement2, kIncrement2 + ": "}),
     [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace

@@ -32,7 +32,8 @@ struct History {
   History() {
     stw::testing::GitRepo repo((dir / "src").string());
     for (int i = 1; i <= 3; ++i) {
-      commits[i] = repo.Commit({{"file.txt", std::to_string(i) + "\n"}}, "change " + std::to_string(i));
+      commits[i] =
+          repo.Commit({{"file.txt", std::to_string(i) + "\n"}}, "change " + std::to_string(i));
       full[i] = Bundle(repo, "full" + std::to_string(i), {"--all"});
       if (i > 1) inc[i] = Bundle(repo, "inc" + std::to_string(i), {"main", "^" + commits[i - 1]});
     }
@@ -91,13 +92,15 @@ class StoredFixture : public ::testing::Test {
   state::Repo ChainRow(const std::string& name) {
     const std::string key = KeyOf(name);
     state::Repo row = Row(name, Put(key, history().full[1]));
-    row.Chain.Links.push_back({row.ArchiveKey, row.ArchiveSHA256, row.ArchiveSize,
-                               {{"HEAD", history().commits[1]},
-                                {"refs/heads/main", history().commits[1]}}});
+    row.Chain.Links.push_back(
+        {row.ArchiveKey,
+         row.ArchiveSHA256,
+         row.ArchiveSize,
+         {{"HEAD", history().commits[1]}, {"refs/heads/main", history().commits[1]}}});
     for (int i = 2; i <= 3; ++i) {
-      row.Chain.Links.push_back(Put(state::IncrementKey(key, i - 1), history().inc[i],
-                                    {{"HEAD", history().commits[i]},
-                                     {"refs/heads/main", history().commits[i]}}));
+      row.Chain.Links.push_back(
+          Put(state::IncrementKey(key, i - 1), history().inc[i],
+              {{"HEAD", history().commits[i]}, {"refs/heads/main", history().commits[i]}}));
     }
     return row;
   }
@@ -118,7 +121,9 @@ class StoredFixture : public ::testing::Test {
     ASSERT_TRUE(store_->Save(Background(), row).has_value()) << row.FullName;
   }
 
-  archive::Maker Maker() const { return {stw::testing::FixtureGit(), {}, (dir_ / "work").string()}; }
+  archive::Maker Maker() const {
+    return {stw::testing::FixtureGit(), {}, (dir_ / "work").string()};
+  }
 
   // The line the table printed for this repository and archive key
   // ("RESULT REPOSITORY ARCHIVE DETAIL"); empty when there is none.
