@@ -8,7 +8,6 @@
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/engine/plan_parts.h"
-#include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/settings/gist.h"
 #include "services/stowline-worker/settings/repo_filter.h"

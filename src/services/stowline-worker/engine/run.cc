@@ -13,6 +13,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/githubapi/requests_made.h"
 #include "platform/text/strings.h"
+#include "platform/workers/workers.h"
 #include "services/stowline-worker/engine/assets.h"
 #include "services/stowline-worker/engine/encryption.h"
 #include "services/stowline-worker/engine/lfs.h"
@@ -20,7 +21,6 @@
 #include "services/stowline-worker/engine/plan.h"
 #include "services/stowline-worker/engine/research.h"
 #include "services/stowline-worker/engine/run_parts.h"
-#include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::engine {

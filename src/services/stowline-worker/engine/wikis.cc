@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "platform/gitexec/gitexec.h"
+#include "platform/workers/workers.h"
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/engine/plan.h"
-#include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/settings/defaults.h"
 
