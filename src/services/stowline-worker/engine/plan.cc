@@ -9,7 +9,6 @@
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/engine/kind.h"
 #include "services/stowline-worker/engine/plan_parts.h"
-#include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/settings/gist.h"
 #include "services/stowline-worker/settings/repo_filter.h"
 #include "services/stowline-worker/settings/size.h"

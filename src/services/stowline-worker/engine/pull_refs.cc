@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
+#include "platform/workers/workers.h"
 #include "services/stowline-worker/engine/plan.h"
-#include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/settings/defaults.h"
 #include "services/stowline-worker/settings/gist.h"
 

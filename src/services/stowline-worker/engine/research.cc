@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "services/stowline-worker/engine/workers.h"
+#include "platform/workers/workers.h"
 #include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::engine {

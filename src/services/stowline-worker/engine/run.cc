@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/channel/channel.h"
+#include "platform/workers/workers.h"
 #include "platform/crypto/crypto.h"
 #include "platform/githubapi/requests_made.h"
 #include "platform/text/strings.h"
@@ -19,7 +20,6 @@
 #include "services/stowline-worker/engine/research.h"
 #include "services/stowline-worker/engine/making.h"
 #include "services/stowline-worker/engine/run_parts.h"
-#include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::engine {

@@ -3,8 +3,8 @@
 #include <semaphore>
 
 #include "platform/text/strings.h"
+#include "platform/workers/workers.h"
 #include "services/stowline-worker/engine/plan_parts.h"
-#include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::engine {

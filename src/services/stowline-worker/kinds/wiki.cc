@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "platform/gitexec/gitexec.h"
+#include "platform/workers/workers.h"
 #include "services/stowline-worker/archive/key.h"
-#include "services/stowline-worker/engine/workers.h"
 #include "services/stowline-worker/settings/defaults.h"
 #include "services/stowline-worker/settings/wiki.h"
 

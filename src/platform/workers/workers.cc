@@ -1,11 +1,11 @@
-#include "services/stowline-worker/engine/workers.h"
+#include "platform/workers/workers.h"
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
-namespace stw::engine {
+namespace stw {
 
 void RunWorkers(size_t count, size_t workers, const std::function<void(size_t)>& work) {
   std::atomic<size_t> next{0};
@@ -17,4 +17,4 @@ void RunWorkers(size_t count, size_t workers, const std::function<void(size_t)>&
   }
 }
 
-}  // namespace stw::engine
+}  // namespace stw
