@@ -22,7 +22,8 @@
 #include "services/stowline-worker/commands/startup.h"
 #include "services/stowline-worker/commands/version.h"
 #include "services/stowline-worker/config/config.h"
-#include "services/stowline-worker/engine/engine.h"
+#include "services/stowline-worker/engine/kind.h"
+#include "services/stowline-worker/kinds/all.h"
 #include "services/stowline-worker/metadata/fetcher.h"
 #include "services/stowline-worker/monitoring/checkin.h"
 #include "services/stowline-worker/monitoring/metrics_file.h"
@@ -42,7 +43,8 @@ struct RunParts {
   std::chrono::steady_clock::time_point start;
 };
 
-void logFinished(const Context& ctx, const RunParts& p, const engine::Summary& s) {
+void logFinished(const Context& ctx, const RunParts& p, const engine::Summary& s,
+                 const engine::KindList& kinds, const engine::Options& options) {
   p.log.Info(ctx, "Backup finished",
              {{"listed", s.Listed},
               {"in_scope", s.InScope},
@@ -61,60 +63,11 @@ void logFinished(const Context& ctx, const RunParts& p, const engine::Summary& s
               {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - p.start)
                                   .count()}});
-  if (p.configuration.Wikis || s.Wikis.Any()) {
-    const engine::CompanionCounts& w = s.Wikis;
-    p.log.Info(ctx, "Wikis finished",
-               {{"in_scope", w.InScope},
-                {"backed_up", w.BackedUp},
-                {"unchanged", w.Unchanged},
-                {"without_pages", w.NoPages},
-                {"too_large", w.TooLarge},
-                {"failed", w.Failed},
-                {"withheld", w.Withheld},
-                {"missing", w.Missing},
-                {"newly_missing", w.NewlyMissing},
-                {"pruned", w.Pruned}});
-  }
-  if (p.configuration.Metadata.Any() || s.Metadata.Any()) {
-    const engine::CompanionCounts& m = s.Metadata;
-    p.log.Info(ctx, "Metadata finished",
-               {{"in_scope", m.InScope},
-                {"backed_up", m.BackedUp},
-                {"unchanged", m.Unchanged},
-                {"not_permitted", m.NotPermitted},
-                {"failed", m.Failed},
-                {"withheld", m.Withheld},
-                {"missing", m.Missing},
-                {"newly_missing", m.NewlyMissing},
-                {"pruned", m.Pruned},
-                {"requests", m.Requests}});
-  }
-  if (p.configuration.LFS || s.LFS.Any()) {
-    const engine::CompanionCounts& l = s.LFS;
-    p.log.Info(ctx, "Git LFS finished",
-               {{"in_scope", l.InScope},
-                {"backed_up", l.BackedUp},
-                {"unchanged", l.Unchanged},
-                {"failed", l.Failed},
-                {"withheld", l.Withheld},
-                {"missing", l.Missing},
-                {"newly_missing", l.NewlyMissing},
-                {"pruned", l.Pruned},
-                {"objects_missing_on_server", l.MissingObjects}});
-  }
-  if (p.configuration.ReleaseAssets || s.Assets.Any()) {
-    const engine::CompanionCounts& a = s.Assets;
-    p.log.Info(ctx, "Release assets finished",
-               {{"in_scope", a.InScope},
-                {"backed_up", a.BackedUp},
-                {"unchanged", a.Unchanged},
-                {"too_large", a.TooLarge},
-                {"failed", a.Failed},
-                {"withheld", a.Withheld},
-                {"missing", a.Missing},
-                {"newly_missing", a.NewlyMissing},
-                {"pruned", a.Pruned},
-                {"requests", a.Requests}});
+  for (const auto& kind : kinds) {
+    const auto counts = s.Kinds.find(kind->Id());
+    const engine::CompanionCounts none;
+    const engine::CompanionCounts& of = counts != s.Kinds.end() ? counts->second : none;
+    if (kind->On(options) || of.Any()) kind->LogFinished(ctx, p.log, of);
   }
 }
 
@@ -228,6 +181,7 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
       };
     }
   }
+  engine.Kinds = kinds::All();
   engine.Sink = *sink;
   engine.State = store;
   engine.Log = log;
@@ -275,7 +229,7 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   }
   Error err = outcome.Err;
   if (linked) err = linked->Finish(outcome, dynamic_cast<const sink::Git*>(sink->get()));
-  if (outcome.Summary) logFinished(ctx, p, *outcome.Summary);
+  if (outcome.Summary) logFinished(ctx, p, *outcome.Summary, engine.Kinds, options);
   ran.summary = outcome.Summary;
   return err;
 }

@@ -153,8 +153,9 @@ struct ArchiveStats {
   int64_t LargestBytes = 0;
 };
 
-// The wikis, the metadata or the release assets of a run, counted apart so
-// that the repository counters keep their meaning. NoPages counts wikis
+// What a run did with one kind of thing kept beside the repositories (their
+// wikis, metadata, ...), counted apart so that the repository counters keep
+// their meaning. NoPages counts wikis
 // without pages; NotPermitted, metadata GitHub would not give in full;
 // TooLarge, of assets, those over their size limit.
 struct CompanionCounts {
@@ -177,7 +178,8 @@ struct Summary {
   RunPhases Phases;
   std::map<std::string, int> Reasons;
   std::map<std::string, int> StatOutcomes;
-  CompanionCounts Wikis, Metadata, Assets, LFS;
+  // By kind (Kind::Id), in no kind's order: the kinds' own list orders them.
+  std::map<std::string, CompanionCounts, std::less<>> Kinds;
 
   int Skipped() const { return Unchanged + Withheld + Empty + TooLarge; }
 };
@@ -187,7 +189,13 @@ struct RunOutcome {
   Error Err;
 };
 
+class Kind;
+
 struct Engine {
+  // The kinds of things kept beside the repositories that a run may back up
+  // (each backs up its own when Kind::On says so), in the order they are
+  // reported.
+  std::vector<std::shared_ptr<const Kind>> Kinds;
   std::function<stw::Result<std::vector<discovery::Repo>>(const Context&)> Lister;
   std::function<stw::Result<discovery::CloneSpec>(const Context&, const discovery::Repo&)>
       Transport;

@@ -16,6 +16,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/engine/engine.h"
+#include "services/stowline-worker/kinds/all.h"
 #include "services/stowline-worker/sink/conformance.h"
 #include "services/stowline-worker/sink/fake_sink_test.h"
 #include "tests/support/temp_dir.h"
@@ -121,6 +122,7 @@ inline discovery::Repo Listed(const std::string& full_name, TimePoint pushed = T
 // small files whose content names the repository.
 struct Harness {
   Harness() {
+    engine.Kinds = kinds::All();
     engine.Lister = [this](const Context&) -> stw::Result<std::vector<discovery::Repo>> {
       return listed;
     };

@@ -7,8 +7,8 @@
 #include "platform/text/rfc3339.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/key.h"
+#include "services/stowline-worker/engine/kind.h"
 #include "services/stowline-worker/engine/plan_parts.h"
-#include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/settings/gist.h"
 #include "services/stowline-worker/settings/repo_filter.h"
 #include "services/stowline-worker/settings/size.h"
@@ -19,109 +19,6 @@ namespace {
 std::string Lower(std::string_view s) { return text::ToLower(s); }
 
 }  // namespace
-
-std::string_view ActionName(Action action) {
-  switch (action) {
-    case Action::kBackup:
-      return "backup";
-    case Action::kSkip:
-      return "skip";
-    case Action::kWithhold:
-      return "withhold";
-    case Action::kDefer:
-      return "defer";
-  }
-  return "backup";
-}
-
-std::string_view CodeName(Code code) {
-  switch (code) {
-    case Code::kNone:
-      return "";
-    case Code::kNew:
-      return "new";
-    case Code::kForced:
-      return "forced";
-    case Code::kChainStale:
-      return "chain_stale";
-    case Code::kDisabled:
-      return "disabled";
-    case Code::kWithheld:
-      return "withheld";
-    case Code::kOverLimit:
-      return "over_limit";
-    case Code::kPreviousFailed:
-      return "previous_failed";
-    case Code::kRelisted:
-      return "relisted";
-    case Code::kNoLongerWithheld:
-      return "no_longer_withheld";
-    case Code::kFormatChanged:
-      return "format_changed";
-    case Code::kWikiChanged:
-      return "wiki_changed";
-    case Code::kPushed:
-      return "pushed";
-    case Code::kKeyChanged:
-      return "key_changed";
-    case Code::kSinkAcceptsLarge:
-      return "sink_accepts_large";
-    case Code::kEmptyUnchanged:
-      return "empty_unchanged";
-    case Code::kTooLargeUnchanged:
-      return "too_large_unchanged";
-    case Code::kUnchanged:
-      return "unchanged";
-    case Code::kNoPages:
-      return "no_pages";
-    case Code::kWikiUnchecked:
-      return "wiki_unchecked";
-    case Code::kArchiveMissing:
-      return "archive_missing";
-    case Code::kArchiveUnchecked:
-      return "archive_unchecked";
-    case Code::kArchiveDiffers:
-      return "archive_differs";
-    case Code::kArchiveDamaged:
-      return "archive_damaged";
-    case Code::kMetadataCheck:
-      return "metadata_check";
-    case Code::kAssetsCheck:
-      return "assets_check";
-    case Code::kLFSUnfetched:
-      return "lfs_unfetched";
-    case Code::kLFSMissing:
-      return "lfs_missing";
-    case Code::kLFSWithRepository:
-      return "lfs_with_repository";
-    case Code::kPullRefsChanged:
-      return "pull_refs_changed";
-    case Code::kPullRefsUnchecked:
-      return "pull_refs_unchecked";
-  }
-  return "";
-}
-
-std::string LookupAnswer::String() const {
-  switch (presence) {
-    case Presence::kGone:
-      if (starred) return "no longer starred by the token owner, or deleted";
-      if (gist) return "GitHub answers 404: the gist was deleted";
-      return "GitHub answers 404: deleted, or no longer visible to the configured tokens";
-    case Presence::kStillThere:
-      if (starred) return "still starred by the token owner: the listing left it out";
-      if (gist) return "GitHub still has the gist: the listing left it out";
-      return is_private ? "GitHub still has it, private: the listing left it out"
-                        : "GitHub still has it: the listing left it out";
-    case Presence::kRenamed:
-      return "renamed or transferred to " + name;
-    case Presence::kUnknown:
-      return "could not ask GitHub: " + err.Message();
-    case Presence::kNotChecked:
-      break;
-  }
-  return "not checked";
-}
 
 logging::Logger LoggerOf(const Engine& engine) {
   return engine.Log ? *engine.Log : logging::Default();
@@ -155,7 +52,7 @@ std::set<std::string> LowerSet(const std::vector<std::string>& list) {
 }
 
 LookupAnswer AskGitHub(const Engine& engine, const Context& ctx, const state::Repo& row) {
-  // A companion is gone when its repository is.
+  // What is kept beside a repository is gone when its repository is.
   LookupAnswer answer;
   const auto present = [&answer](const stw::Result<bool>& there) {
     if (!there) {
@@ -179,11 +76,11 @@ LookupAnswer AskGitHub(const Engine& engine, const Context& ctx, const state::Re
   if (row.Starred && engine.Starred) {
     // Listed only as starred: gone once unstarred, whether GitHub has it or not.
     answer.starred = true;
-    answer.name = std::string(settings::CompanionParent(row.DisplayName));
+    answer.name = std::string(ParentOf(engine.Kinds, row.DisplayName));
     present(engine.Starred(ctx, answer.name));
     return answer;
   }
-  auto found = engine.Lookup(ctx, settings::CompanionParent(row.DisplayName));
+  auto found = engine.Lookup(ctx, ParentOf(engine.Kinds, row.DisplayName));
   if (!found) {
     answer.presence = Presence::kUnknown;
     answer.err = found.error();
@@ -192,14 +89,15 @@ LookupAnswer AskGitHub(const Engine& engine, const Context& ctx, const state::Re
   } else {
     answer.name = found->repository.FullName;
     answer.is_private = found->repository.Private;
-    answer.presence = Lower(answer.name) == settings::CompanionParent(row.FullName)
+    answer.presence = Lower(answer.name) == ParentOf(engine.Kinds, row.FullName)
                           ? Presence::kStillThere
                           : Presence::kRenamed;
   }
   return answer;
 }
 
-Decision Decide(const Item& item, std::string_view format, int64_t max_archive_size) {
+Decision Decide(const Item& item, std::string_view format, int64_t max_archive_size,
+                const std::optional<Decision>& changed) {
   const state::Repo& prev = *item.prev;
   if (prev.Status == state::kFailed)
     return {Action::kBackup, Code::kPreviousFailed, "the previous attempt failed"};
@@ -213,8 +111,7 @@ Decision Decide(const Item& item, std::string_view format, int64_t max_archive_s
     return {Action::kBackup, Code::kFormatChanged,
             fmt::format("archive format changed from {} to {}", prev.ArchiveFormat, format)};
   }
-  if (item.companion == Companion::kWiki && prev.RemoteRefs != item.refs)
-    return {Action::kBackup, Code::kWikiChanged, "the wiki changed since the last backup"};
+  if (changed) return *changed;
   if (prev.Status == state::kOK && prev.ArchiveKey == item.key && state::StaleChain(prev)) {
     return {Action::kBackup, Code::kChainStale,
             "its recorded chain of increments is stale (another writer replaced the archive it "
@@ -256,47 +153,12 @@ bool Plan::Plans(std::string_view key) const {
   return in(items, by_key) || in(companions, companions_by_key);
 }
 
-Companion CompanionOf(std::string_view full_name) {
-  if (settings::IsWikiName(full_name)) return Companion::kWiki;
-  if (settings::IsMetadataName(full_name)) return Companion::kMetadata;
-  if (settings::IsAssetsName(full_name)) return Companion::kAssets;
-  if (settings::IsLFSName(full_name)) return Companion::kLFS;
-  return Companion::kNone;
-}
-
-CompanionCounts& CountsOf(Summary& summary, Companion companion) {
-  switch (companion) {
-    case Companion::kMetadata:
-      return summary.Metadata;
-    case Companion::kAssets:
-      return summary.Assets;
-    case Companion::kLFS:
-      return summary.LFS;
-    case Companion::kWiki:
-    case Companion::kNone:
-      break;
-  }
-  return summary.Wikis;
-}
-
-int& PrunedOf(Summary& summary, Companion companion) {
-  return companion == Companion::kNone ? summary.Pruned : CountsOf(summary, companion).Pruned;
+int& PrunedOf(Summary& summary, const Kind* kind) {
+  return kind == nullptr ? summary.Pruned : CountsOf(summary, *kind).Pruned;
 }
 
 std::string_view FormatOf(const Item& item, const Options& options) {
-  switch (item.companion) {
-    case Companion::kWiki:
-      return settings::kBundle;
-    case Companion::kMetadata:
-      return settings::kMetadataFormat;
-    case Companion::kAssets:
-      return settings::kAssetsFormat;
-    case Companion::kLFS:
-      return settings::kLFSFormat;
-    case Companion::kNone:
-      break;
-  }
-  return options.Format;
+  return item.kind != nullptr ? item.kind->Format() : std::string_view(options.Format);
 }
 
 Result<std::string> StoredKey(Result<std::string> key, const Options& options) {
@@ -378,12 +240,12 @@ void DeferOverLimit(Plan& plan, int limit) {
 }
 
 // The recorded repositories GitHub no longer lists.
-void FindMissing(const std::vector<state::Repo>& rows, const std::vector<bool>& listed,
-                 Plan& plan) {
+void FindMissing(const KindList& kinds, const std::vector<state::Repo>& rows,
+                 const std::vector<bool>& listed, Plan& plan) {
   for (size_t i = 0; i < rows.size(); ++i) {
     if (listed[i]) continue;
     const state::Repo& row = rows[i];
-    const bool companion = settings::IsCompanionName(row.FullName);
+    const bool companion = KindOf(kinds, row.FullName) != nullptr;
     (companion ? plan.missing_companions : plan.missing).push_back(row);
     if (row.Status != state::kMissing)
       (companion ? plan.newly_missing_companions : plan.newly_missing).push_back(row);
@@ -412,6 +274,22 @@ std::string FilterReason(const discovery::Repo& repo, const Options& options) {
 }
 
 }  // namespace
+
+void ListKindRows(const Engine& engine, const Plan& plan,
+                  const std::vector<std::string>& filtered_names,
+                  const std::vector<state::Repo>& rows, std::vector<bool>& listed) {
+  std::vector<std::string_view> names;  // every listed repository, made when first needed
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (listed[i] || KindOf(engine.Kinds, rows[i].FullName) == nullptr) continue;
+    if (names.empty()) {
+      for (const Item& item : plan.items) names.push_back(item.name);
+      names.insert(names.end(), filtered_names.begin(), filtered_names.end());
+      std::sort(names.begin(), names.end());
+    }
+    listed[i] =
+        std::binary_search(names.begin(), names.end(), ParentOf(engine.Kinds, rows[i].FullName));
+  }
+}
 
 stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
                            std::vector<discovery::Repo> listed, std::vector<state::Repo> rows,
@@ -508,21 +386,17 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   std::sort(plan.by_key.begin(), plan.by_key.end(),
             [&plan](size_t a, size_t b) { return plan.items[a].key < plan.items[b].key; });
 
+  // Kinds checked by their refs first (their listings run while nothing
+  // else waits), those made with their repository last: they may still
+  // change what their repository's item does.
   std::vector<size_t> companions_to_verify;
-  if (options.Wikis)
-    companions_to_verify = PlanWikis(engine, ctx, plan, rows, find_row, options, max_size);
-  if (options.Metadata.Any()) {
-    const std::vector<size_t> metadata = PlanMetadata(plan, options, rows, find_row);
-    companions_to_verify.insert(companions_to_verify.end(), metadata.begin(), metadata.end());
-  }
-  if (options.ReleaseAssets) {
-    const std::vector<size_t> assets = PlanAssets(plan, options, rows, find_row);
-    companions_to_verify.insert(companions_to_verify.end(), assets.begin(), assets.end());
-  }
-  ShareReleases(plan, options);
-  if (options.LFS) {
-    const std::vector<size_t> lfs = PlanLFS(plan, options, rows, find_row);
-    companions_to_verify.insert(companions_to_verify.end(), lfs.begin(), lfs.end());
+  for (const Way way : {Way::kListedRefs, Way::kRead, Way::kWithRepository}) {
+    for (const auto& kind : engine.Kinds) {
+      if (kind->Planned() != way || !kind->On(options)) continue;
+      const std::vector<size_t> planned =
+          kind->Plan(engine, ctx, plan, rows, find_row, options, max_size);
+      companions_to_verify.insert(companions_to_verify.end(), planned.begin(), planned.end());
+    }
   }
   for (size_t i = 0; i < plan.companions.size(); ++i) {
     if (!plan.companions[i].key.empty()) plan.companions_by_key.push_back(i);
@@ -543,8 +417,8 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   DeferOverLimit(plan, options.Limit);
 
   if (!plan.scoped) {
-    ListCompanionRows(plan, filtered_names, rows, listed_rows);
-    FindMissing(rows, listed_rows, plan);
+    ListKindRows(engine, plan, filtered_names, rows, listed_rows);
+    FindMissing(engine.Kinds, rows, listed_rows, plan);
     CheckMissing(engine, ctx, plan);
     if (options.PruneDeleted) PlanPrune(engine, ctx, plan, options);
   }

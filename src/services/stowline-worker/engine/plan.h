@@ -56,8 +56,7 @@ enum class Code {
 };
 std::string_view CodeName(Code code);
 
-// What an item backs up: a repository, or what is kept beside one.
-enum class Companion { kNone, kWiki, kMetadata, kAssets, kLFS };
+class Kind;
 
 struct Item {
   discovery::Repo repo;
@@ -67,9 +66,9 @@ struct Item {
   // The state row planning saw, or null. Rows stay in place from planning
   // to the run's end (the run's recorder keeps them), so items point there.
   const state::Repo* prev = nullptr;
-  // A wiki is always a bundle, checked by its refs; metadata is read from
-  // the REST API, checked by its listings' entity tags.
-  engine::Companion companion = Companion::kNone;
+  // What is kept beside a repository under a row of its own; null: the
+  // repository itself.
+  const Kind* kind = nullptr;
   Action act = Action::kBackup;
   Code code = Code::kNone;
   std::string reason;
@@ -85,9 +84,9 @@ struct Item {
   // A repository whose pull-request heads planning listed and found as its
   // archive holds them: recorded with the time of the listing.
   std::optional<state::PullRefs> pulls;
-  // A repository's: its LFS companion's position in Plan::companions, whose
-  // objects its archive's fetch brings.
-  std::optional<size_t> lfs;
+  // A repository's: the position in Plan::companions of the item made with
+  // its archive (whose objects its archive's fetch brings).
+  std::optional<size_t> with_archive;
   // A metadata or assets item's: the one reading of its repository's
   // releases that both serve, when both are read.
   std::shared_ptr<githubapi::SharedReleases> releases;
@@ -100,15 +99,10 @@ struct Item {
   bool checksum_lost = false;
 };
 
-// The companion a recorded row's name makes it (kNone: a repository).
-Companion CompanionOf(std::string_view full_name);
-// The counters of a companion in a summary; a repository has none, and
-// the callers give companions only.
-CompanionCounts& CountsOf(Summary& summary, Companion companion);
-// The pruned counter of a repository's or companion's archives.
-int& PrunedOf(Summary& summary, Companion companion);
+// The pruned counter of a repository's archives (kind null) or a kind's.
+int& PrunedOf(Summary& summary, const Kind* kind);
 
-// The format an item's archive is made in: a wiki is always a bundle.
+// The format an item's archive is made in: a kind's own, or the run's.
 std::string_view FormatOf(const Item& item, const Options& options);
 
 // The key an archive is stored under: with encryption on, its archive key
@@ -191,8 +185,9 @@ struct Plan {
   bool Plans(std::string_view key) const;
 
   // The dry-run report and summary.
-  void Print(std::ostream& out, const Options& options) const;
-  Summary DryRunSummary() const;
+  void Print(std::ostream& out, const Options& options,
+             const std::vector<std::shared_ptr<const Kind>>& kinds) const;
+  Summary DryRunSummary(const std::vector<std::shared_ptr<const Kind>>& kinds) const;
 };
 
 // The reason shown for an item. That of an unchanged repository, the common
@@ -205,53 +200,24 @@ struct Decision {
   std::string reason;
 };
 
-// Change detection for an item that has a state row.
-Decision Decide(const Item& item, std::string_view format, int64_t max_archive_size);
+// Change detection for an item that has a state row; changed is a kind's
+// own finding that what it archives changed, weighed after the format.
+Decision Decide(const Item& item, std::string_view format, int64_t max_archive_size,
+                const std::optional<Decision>& changed = std::nullopt);
 
-// Adds the wikis of the planned repositories to plan.companions, listing
-// each one's refs (BACKUP_CONCURRENCY at a time); returns the positions in
-// plan.companions whose stored archive is to be checked.
 // find_row answers the position in rows of a key name.
 using RowFinder = std::function<std::optional<size_t>(std::string_view)>;
-std::vector<size_t> PlanWikis(const Engine& engine, const Context& ctx, Plan& plan,
-                              const std::vector<state::Repo>& rows, const RowFinder& find_row,
-                              const Options& options, int64_t max_size);
 
 // Lists the pull-request heads of the unchanged repositories whose last
 // listing is settings::kPullRefsCheckEvery old or older (BACKUP_CONCURRENCY
 // at a time); one whose heads differ from its archive's is backed up.
 void PlanPullRefs(const Engine& engine, const Context& ctx, Plan& plan, const Options& options);
 
-// Adds the metadata of the planned repositories to plan.companions, each
-// to be read in the run (its listings' entity tags tell whether anything
-// changed); returns the positions whose stored archive is to be checked.
-std::vector<size_t> PlanMetadata(Plan& plan, const Options& options,
-                                 const std::vector<state::Repo>& rows, const RowFinder& find_row);
-
-// Adds the release assets of the planned repositories to plan.companions,
-// each to be read in the run (the releases listing's entity tag tells
-// whether anything changed); returns the positions whose stored manifest is
-// to be checked.
-std::vector<size_t> PlanAssets(Plan& plan, const Options& options,
-                               const std::vector<state::Repo>& rows, const RowFinder& find_row);
-
-// Gives each repository's metadata and release assets items, when both are
-// read in the run and the metadata holds releases, one reading of its
-// releases to share.
-void ShareReleases(Plan& plan, const Options& options);
-
-// Adds the Git LFS companion of every planned repository to
-// plan.companions, made with its repository's archive; a repository whose
-// objects were never fetched is backed up for them. The positions whose
-// stored manifest is to be checked. Called after every other companion is
-// planned: the repositories keep positions in plan.companions.
-std::vector<size_t> PlanLFS(Plan& plan, const Options& options,
-                            const std::vector<state::Repo>& rows, const RowFinder& find_row);
-
-// Marks the recorded companions whose repository is listed (in scope or
+// Marks the recorded rows of kinds whose repository is listed (in scope or
 // not) as listed; the others go missing with their repository.
-void ListCompanionRows(const Plan& plan, const std::vector<std::string>& filtered_names,
-                       const std::vector<state::Repo>& rows, std::vector<bool>& listed);
+void ListKindRows(const Engine& engine, const Plan& plan,
+                  const std::vector<std::string>& filtered_names,
+                  const std::vector<state::Repo>& rows, std::vector<bool>& listed);
 
 // Plans the run; the only error is an --only name that GitHub does not list.
 stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,

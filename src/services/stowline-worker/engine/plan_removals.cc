@@ -2,8 +2,8 @@
 
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/key.h"
+#include "services/stowline-worker/engine/kind.h"
 #include "services/stowline-worker/engine/plan_parts.h"
-#include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/settings/defaults.h"
 #include "services/stowline-worker/settings/gist.h"
 
@@ -14,9 +14,8 @@ namespace {
 // companion beside it.
 const LookupAnswer& Ask(const Engine& engine, const Context& ctx, const state::Repo& row,
                         Plan& plan) {
-  std::string question(settings::IsGistName(row.FullName)
-                           ? std::string_view(row.FullName)
-                           : settings::CompanionParent(row.FullName));
+  std::string question(settings::IsGistName(row.FullName) ? std::string_view(row.FullName)
+                                                          : ParentOf(engine.Kinds, row.FullName));
   if (row.Starred) question.insert(0, "starred ");
   auto [asked, fresh] = plan.asked.try_emplace(std::move(question));
   if (fresh) asked->second = AskGitHub(engine, ctx, row);
@@ -26,9 +25,10 @@ const LookupAnswer& Ask(const Engine& engine, const Context& ctx, const state::R
 // Whether the archive of row, whose repository was renamed or transferred
 // to a listed name, is replaced there: the same archive under the new name
 // (the repository's, or its companion's) is recorded as backed up.
-bool ReplacedUnderNewName(const Plan& plan, const state::Repo& row, const LookupAnswer& answer) {
+bool ReplacedUnderNewName(const KindList& kinds, const Plan& plan, const state::Repo& row,
+                          const LookupAnswer& answer) {
   if (answer.presence != Presence::kRenamed) return false;
-  const std::string_view parent = settings::CompanionParent(row.FullName);
+  const std::string_view parent = ParentOf(kinds, row.FullName);
   const std::string renamed = text::ToLower(answer.name) +
                               std::string(std::string_view(row.FullName).substr(parent.size()));
   for (const auto* planned : {&plan.items, &plan.companions}) {
@@ -110,7 +110,7 @@ void PlanPrune(const Engine& engine, const Context& ctx, Plan& plan, const Optio
   for (auto& item : plan.prune) {
     const LookupAnswer& answer = Ask(engine, ctx, item.row, plan);
     item.reason = answer.String();
-    if (ReplacedUnderNewName(plan, item.row, answer)) {
+    if (ReplacedUnderNewName(engine.Kinds, plan, item.row, answer)) {
       item.del = item.moved = true;
       item.reason += ", where it is backed up";
     } else {

@@ -254,7 +254,7 @@ TEST(PlanTest, DryRunReport) {
   auto plan = MakePlan(h.engine, Background(), h.listed, *h.store->Load(Background()), options);
   ASSERT_TRUE(plan.has_value());
   std::ostringstream out;
-  plan->Print(out, options);
+  plan->Print(out, options, h.engine.Kinds);
   EXPECT_EQ(
       out.str(),
       "Dry run: nothing is cloned, stored, recorded or deleted.\n"
@@ -267,7 +267,7 @@ TEST(PlanTest, DryRunReport) {
       "\n"
       "Repositories to back up: 1, about 1.5 MiB by GitHub's reported repository sizes (a bundle is close to that size; a tarball of the default branch is usually smaller).\n"
       "Unchanged: 1. Withheld: 0. Deferred by --limit: 0. Missing from GitHub: 1 (1 new, 0 of them still on GitHub). To prune: 0.\n");
-  const Summary s = plan->DryRunSummary();
+  const Summary s = plan->DryRunSummary(h.engine.Kinds);
   EXPECT_EQ(s.ToBackUp, 1);
   EXPECT_EQ(s.EstimatedBytes, 1536 * 1024);
   EXPECT_EQ(s.Reasons.at("new"), 1);

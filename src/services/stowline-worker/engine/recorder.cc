@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
+#include "services/stowline-worker/engine/kind.h"
 #include "services/stowline-worker/engine/run_parts.h"
-#include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/state/record.h"
 
 namespace stw::engine {
-
 void Tell(const Engine& engine, const Context& ctx, logging::Level level,
           const std::string& message, const std::string& repository) {
   if (engine.Telemetry) engine.Telemetry->Log(ctx, level, message, repository);
@@ -157,7 +156,7 @@ state::Repo Recorder::Finished(const Item& item, state::Repo row) const {
     row.ArchiveFormat = FormatOf(item, options_);
     // Where this archive was made from: a failure leaves it where it was,
     // but for a reading stopped part-way, whose stored part it describes.
-    if (item.companion != Companion::kNone) row.RemoteRefs = item.refs;
+    if (item.kind != nullptr) row.RemoteRefs = item.refs;
   }
   return row;
 }
@@ -168,10 +167,10 @@ bool Recorder::Finish(const Context& ctx, const Item& item, state::Repo row, nan
   row = Finished(item, std::move(row));
   const bool saved = Save(ctx, row);
   if (row.Status == state::kFailed) ++failed_;
-  if (item.companion != Companion::kNone) {
-    // A companion's outcome is counted and logged apart; the run's
-    // repository results and progress never include it.
-    CompanionCounts& counts = CountsOf(summary_, item.companion);
+  if (item.kind != nullptr) {
+    // A kind's outcome is counted and logged apart; the run's repository
+    // results and progress never include it.
+    CompanionCounts& counts = CountsOf(summary_, *item.kind);
     const bool ok = row.Status == state::kOK;
     ++(ok && !item.refused.empty()      ? counts.NotPermitted
        : ok                             ? counts.BackedUp
@@ -210,17 +209,10 @@ void Recorder::Fail(const Context& ctx, const Item& item, TimePoint start, nanos
   row.LastAttemptAt = start;
   row.LastError = err.Message();
   Finish(ctx, item, row, duration, "", 0, 0, {});
-  if (item.companion != Companion::kNone) {
-    const std::string message = item.companion == Companion::kWiki ? "Wiki backup failed"
-                                : item.companion == Companion::kAssets
-                                    ? "Release assets backup failed"
-                                : item.companion == Companion::kLFS ? "Git LFS backup failed"
-                                                                    : "Metadata backup failed";
-    log_.Error(ctx, message, {{"repository", item.repo.FullName}, {"error", err}});
+  const std::string message(WordsOf(item.kind).failed);
+  log_.Error(ctx, message, {{"repository", item.repo.FullName}, {"error", err}});
+  if (item.kind != nullptr)
     Tell(engine_, ctx, logging::Level::kError, message + ": " + err.Message(), item.repo.FullName);
-    return;
-  }
-  log_.Error(ctx, "Repository backup failed", {{"repository", item.repo.FullName}, {"error", err}});
 }
 
 void Recorder::RecordPlanned(const Context& ctx, const Plan& plan) {
@@ -284,7 +276,7 @@ void Recorder::RecordPlanned(const Context& ctx, const Plan& plan) {
 
 void Recorder::RecordPlannedCompanions(const Context& ctx, const Plan& plan, TimePoint now) {
   for (const auto& wiki : plan.companions) {
-    CompanionCounts& counts = CountsOf(summary_, wiki.companion);
+    CompanionCounts& counts = CountsOf(summary_, *wiki.kind);
     ++counts.InScope;
     if (wiki.act == Action::kWithhold) {
       state::Repo row = RowOf(wiki);
@@ -310,9 +302,9 @@ void Recorder::RecordPlannedCompanions(const Context& ctx, const Plan& plan, Tim
   }
   for (const auto& missing : plan.newly_missing_companions) MarkMissing(ctx, plan, missing, now);
   for (const auto& missing : plan.missing_companions)
-    ++CountsOf(summary_, CompanionOf(missing.FullName)).Missing;
+    ++CountsOf(summary_, *KindOf(engine_.Kinds, missing.FullName)).Missing;
   for (const auto& missing : plan.newly_missing_companions)
-    ++CountsOf(summary_, CompanionOf(missing.FullName)).NewlyMissing;
+    ++CountsOf(summary_, *KindOf(engine_.Kinds, missing.FullName)).NewlyMissing;
 }
 
 void Recorder::Unchanged(const Context& ctx, const Item& item, TimePoint start) {
@@ -326,165 +318,13 @@ void Recorder::Unchanged(const Context& ctx, const Item& item, TimePoint start) 
     row.LastAttemptAt = start;
     Save(ctx, row);
   }
-  CompanionCounts& counts = CountsOf(summary_, item.companion);
+  CompanionCounts& counts = CountsOf(summary_, *item.kind);
   ++(item.refused.empty() ? counts.Unchanged : counts.NotPermitted);
 }
 
-void Recorder::AssetTooLarge(const Context& ctx, const Item& item, const assets::Skipped& asset) {
-  ++summary_.Assets.TooLarge;
-  log_.Warn(ctx, "Release asset skipped: larger than BACKUP_ASSET_MAX_SIZE",
-            {{"repository", item.repo.FullName},
-             {"asset", asset.Tag + "/" + asset.Name},
-             {"size_bytes", asset.Size},
-             {"limit_bytes", options_.AssetMaxSize}});
-}
+CompanionCounts& Recorder::Counts(const Kind& kind) { return CountsOf(summary_, kind); }
 
-void Recorder::Refused(const Context& ctx, const Item& item) {
-  if (refused_++ > 0) return;  // once per run: the token lacks the same permission everywhere
-  log_.Warn(
-      ctx,
-      "Metadata not permitted: GitHub refused a listing to this token; what it refused keeps its previous content",
-      {{"repository", item.repo.FullName}, {"github", item.refused}});
-}
-
-void Recorder::MarkMissing(const Context& ctx, const Plan& plan, const state::Repo& missing,
-                           TimePoint now) {
-  state::Repo row = missing;
-  if (const state::Repo* current = Find(row.FullName)) row = *current;
-  row.Status = state::kMissing;
-  row.MissingSince = now;
-  Save(ctx, row);
-  const bool stored = !row.ArchiveKey.empty();
-  std::string message;
-  switch (CompanionOf(row.FullName)) {
-    case Companion::kWiki:
-      message =
-          stored ? "Wiki's repository is no longer listed by GitHub; the wiki's archive is retained"
-                 : "Wiki's repository is no longer listed by GitHub; no wiki archive is stored";
-      break;
-    case Companion::kMetadata:
-      message =
-          stored
-              ? "Metadata's repository is no longer listed by GitHub; the metadata archive is retained"
-              : "Metadata's repository is no longer listed by GitHub; no metadata archive is stored";
-      break;
-    case Companion::kAssets:
-      message =
-          stored
-              ? "Release assets' repository is no longer listed by GitHub; the release assets are retained"
-              : "Release assets' repository is no longer listed by GitHub; no release asset is stored";
-      break;
-    case Companion::kLFS:
-      message =
-          stored
-              ? "Git LFS objects' repository is no longer listed by GitHub; its LFS objects are retained"
-              : "Git LFS objects' repository is no longer listed by GitHub; none of its LFS objects is stored";
-      break;
-    case Companion::kNone:
-      message = stored ? "Repository is no longer listed by GitHub; its archive is retained"
-                       : "Repository is no longer listed by GitHub; no archive is stored";
-      break;
-  }
-  const auto found = plan.found.find(row.FullName);
-  if (found != plan.found.end()) {
-    log_.Warn(ctx, message,
-              {{"repository", row.DisplayName},
-               {"key", row.ArchiveKey},
-               {"github", found->second.String()}});
-    Tell(engine_, ctx, logging::Level::kWarn, message + " (" + found->second.String() + ")",
-         row.DisplayName);
-  } else {
-    log_.Warn(ctx, message, {{"repository", row.DisplayName}, {"key", row.ArchiveKey}});
-    Tell(engine_, ctx, logging::Level::kWarn, message, row.DisplayName);
-  }
-}
-
-void Recorder::ReportDamaged(const Context& ctx, const Plan& plan) {
-  std::vector<std::string> damaged;
-  for (const auto* planned : {&plan.items, &plan.companions}) {
-    for (const auto& item : *planned) {
-      if (item.stat != "damaged") continue;
-      Tell(engine_, ctx, logging::Level::kError,
-           "Stored archive damaged: its content no longer has the recorded SHA-256 (" + item.key +
-               ")",
-           item.repo.FullName);
-      // A forced run is the repair the operator asked for, not a finding.
-      if (!item.recheck) damaged.push_back(item.repo.FullName);
-    }
-  }
-  if (!damaged.empty()) {
-    summary_.Problems.push_back(
-        fmt::format("stored archives damaged (content no longer had the recorded SHA-256): {}",
-                    fmt::join(damaged, ", ")));
-  }
-}
-
-void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
-  switch (removal.kind) {
-    case RemovalKind::kLegacy:
-      ++summary_.LegacyRemoved;
-      log_.Info(ctx, "Legacy archive removed; the owner-qualified archives replace it",
-                {{"key", removal.key}});
-      return;
-    case RemovalKind::kSuperseded:
-      log_.Info(ctx, "Superseded archive removed", {{"key", removal.key}});
-      return;
-    case RemovalKind::kUnneeded:
-      log_.Info(ctx, "Archive removed; no generation needs it", {{"key", removal.key}});
-      return;
-    case RemovalKind::kPruned:
-      break;
-  }
-  const Companion companion = CompanionOf(removal.repo);
-  ++PrunedOf(summary_, companion);
-  if (engine_.ForgetMirror) {
-    if (Status forgotten = engine_.ForgetMirror(removal.key); !forgotten) {
-      log_.Warn(ctx, "Could not remove the mirror of a pruned repository",
-                {{"repository", removal.repo}, {"error", forgotten.error()}});
-    }
-  }
-  std::string since;
-  if (const state::Repo* current = Find(removal.repo)) {
-    state::Repo row = *current;
-    if (row.MissingSince) since = Date(*row.MissingSince);
-    row.ArchiveKey.clear();
-    row.ArchiveSHA256.clear();
-    row.ArchiveSize = 0;
-    row.Chain = {};
-    row.Generations = {};
-    Save(ctx, row);
-  }
-  const std::string message =
-      !removal.moved.empty()
-          ? fmt::format("{} pruned: its repository was {} (BACKUP_PRUNE_DELETED=true)",
-                        companion == Companion::kWiki       ? "Wiki archive"
-                        : companion == Companion::kMetadata ? "Metadata archive"
-                        : companion == Companion::kLFS      ? "Git LFS objects"
-                        : companion == Companion::kAssets   ? "Release assets"
-                                                            : "Archive",
-                        removal.moved)
-      : companion == Companion::kWiki
-          ? fmt::format(
-                "Wiki archive pruned: its repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
-                since)
-      : companion == Companion::kMetadata
-          ? fmt::format(
-                "Metadata archive pruned: its repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
-                since)
-      : companion == Companion::kLFS
-          ? fmt::format(
-                "Git LFS objects pruned: their repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true); objects other repositories reference are kept",
-                since)
-      : companion == Companion::kAssets
-          ? fmt::format(
-                "Release assets pruned: their repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
-                since)
-          : fmt::format(
-                "Archive pruned: the repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
-                since);
-  log_.Warn(ctx, message, {{"repository", removal.repo}, {"key", removal.key}});
-  Tell(engine_, ctx, logging::Level::kWarn, message + ": " + removal.key, removal.repo);
-}
+bool Recorder::FirstTime(std::string_view what) { return said_.emplace(what).second; }
 
 bool Recorder::Clean() const {
   return failed_ == 0 && summary_.Problems.empty() && state_errors_ == 0;
@@ -498,19 +338,14 @@ std::vector<state::Repo> Recorder::RowsWithGenerations() const {
   return rows;
 }
 
-std::set<std::string> Recorder::LFSKeys(const std::set<std::string>& except) const {
+std::set<std::string> Recorder::KeysNamed(const Kind& kind,
+                                          const std::set<std::string>& except) const {
   std::set<std::string> keys;
   ForEachRow([&](const state::Repo& row) {
-    if (CompanionOf(row.FullName) != Companion::kLFS || except.contains(row.FullName)) return;
-    for (const lfs::Object& object : LFSManifestOf(row).Objects) keys.insert(object.Key);
+    if (!kind.Names(row.FullName) || except.contains(row.FullName)) return;
+    for (std::string& key : kind.KeysOf(row)) keys.insert(std::move(key));
   });
   return keys;
-}
-
-void Recorder::MissingObjects(const Context& ctx, const Item& item, int count) {
-  summary_.LFS.MissingObjects += count;
-  log_.Warn(ctx, "Git LFS objects missing on the server: their pointers have no content",
-            {{"repository", item.repo.FullName}, {"count", count}});
 }
 
 bool Recorder::RecordedByOther(const std::string& key, const std::string& name) const {
@@ -524,15 +359,13 @@ bool Recorder::RecordedByOther(const std::string& key, const std::string& name) 
 Summary Recorder::TakeSummary(const Plan& plan) {
   Summary s = std::move(summary_);
   s.Outcomes = std::move(outcomes_);
-  const Summary counted = plan.DryRunSummary();
+  const Summary counted = plan.DryRunSummary(engine_.Kinds);
   s.Reasons = counted.Reasons;
   s.StatOutcomes = counted.StatOutcomes;
-  if (s.Wikis.Failed > 0) s.Problems.push_back(fmt::format("wikis failed: {}", s.Wikis.Failed));
-  if (s.Metadata.Failed > 0)
-    s.Problems.push_back(fmt::format("metadata failed: {}", s.Metadata.Failed));
-  if (s.LFS.Failed > 0) s.Problems.push_back(fmt::format("Git LFS failed: {}", s.LFS.Failed));
-  if (s.Assets.Failed > 0)
-    s.Problems.push_back(fmt::format("release assets failed: {}", s.Assets.Failed));
+  for (const auto& kind : engine_.Kinds) {
+    if (const int failed = CountsOf(s, *kind).Failed; failed > 0)
+      s.Problems.push_back(fmt::format(fmt::runtime(kind->Words().problem), failed));
+  }
   if (state_errors_ > 0) {
     s.Problems.push_back(fmt::format(
         "the state of {} repositories could not be recorded; they will be backed up again",

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "services/stowline-worker/archive/mirror.h"
-#include "services/stowline-worker/engine/assets.h"
 #include "services/stowline-worker/engine/run_parts.h"
 #include "services/stowline-worker/state/record.h"
 
@@ -96,18 +96,20 @@ void Remover::Prune(const Context& ctx) {
     Tell(engine_, ctx, logging::Level::kError, "Pruning refused: " + plan_.prune_refused, "");
     return;
   }
-  // An LFS object goes with the last row that names it.
+  // A key rows of several repositories may name goes with the last row that
+  // names it.
   std::set<std::string> pruned;
-  bool lfs = false;
+  std::set<const Kind*> sharing;
   for (const auto& p : plan_.prune) {
     if (!p.del) continue;
     pruned.insert(p.row.FullName);
-    lfs = lfs || CompanionOf(p.row.FullName) == Companion::kLFS;
+    const Kind* kind = KindOf(engine_.Kinds, p.row.FullName);
+    if (kind != nullptr && kind->SharesKeys()) sharing.insert(kind);
   }
-  // Every LFS manifest is read only when one goes.
-  const std::set<std::string> still_named =
-      lfs ? recorder_.LFSKeys(pruned) : std::set<std::string>{};
-  std::set<std::string> objects_removed;
+  // The rows of a kind that shares keys are read only when one of them goes.
+  std::map<const Kind*, std::set<std::string>> still_named;
+  for (const Kind* kind : sharing) still_named[kind] = recorder_.KeysNamed(*kind, pruned);
+  std::set<std::string> shared_removed;
   for (const auto& p : plan_.prune) {
     if (!p.del) {
       log_.Warn(
@@ -123,13 +125,14 @@ void Remover::Prune(const Context& ctx) {
     std::vector<std::string> first;
     if (recorder_.Records()) first.push_back(state::RecordKey(p.row.ArchiveKey));
     for (auto& key : p.row.Chain.IncrementKeys()) first.push_back(std::move(key));
-    if (CompanionOf(p.row.FullName) == Companion::kAssets) {
-      for (auto& key : AssetKeysOf(p.row)) first.push_back(std::move(key));
-    }
-    if (CompanionOf(p.row.FullName) == Companion::kLFS) {
-      for (const lfs::Object& object : LFSManifestOf(p.row).Objects) {
-        if (!still_named.contains(object.Key) && objects_removed.insert(object.Key).second)
-          first.push_back(object.Key);
+    if (const Kind* kind = KindOf(engine_.Kinds, p.row.FullName)) {
+      const auto shared = still_named.find(kind);
+      for (std::string& key : kind->KeysOf(p.row)) {
+        if (shared == still_named.end()) {
+          first.push_back(std::move(key));
+        } else if (!shared->second.contains(key) && shared_removed.insert(key).second) {
+          first.push_back(std::move(key));
+        }
       }
     }
     for (auto& key : state::GenerationKeys(p.row.Generations)) {

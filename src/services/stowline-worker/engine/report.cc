@@ -6,9 +6,9 @@
 
 #include "platform/text/rfc3339.h"
 #include "platform/text/size.h"
+#include "services/stowline-worker/engine/kind.h"
 #include "services/stowline-worker/engine/plan.h"
 #include "services/stowline-worker/retention/select.h"
-#include "services/stowline-worker/settings/companion.h"
 
 namespace stw::engine {
 namespace {
@@ -59,8 +59,8 @@ std::string SizeOf(const discovery::Repo& repo) {
 
 }  // namespace
 
-void Plan::Print(std::ostream& out, const Options& options) const {
-  const Summary s = DryRunSummary();
+void Plan::Print(std::ostream& out, const Options& options, const KindList& kinds) const {
+  Summary s = DryRunSummary(kinds);
   out << "Dry run: nothing is cloned, stored, recorded or deleted.\n";
   fmt::print(out, "GitHub lists {} repositories, {} in scope; archive format {}.\n\n", listed,
              items.size(), options.Format);
@@ -82,7 +82,7 @@ void Plan::Print(std::ostream& out, const Options& options) const {
   }
   for (const state::Repo* missing_row : missing_rows) {
     const state::Repo& row = *missing_row;
-    std::string text = settings::IsCompanionName(row.FullName)
+    std::string text = KindOf(kinds, row.FullName) != nullptr
                            ? "its repository is no longer listed by GitHub"
                            : "no longer listed by GitHub";
     if (auto it = found.find(row.FullName); it != found.end())
@@ -128,36 +128,17 @@ void Plan::Print(std::ostream& out, const Options& options) const {
       out,
       "Unchanged: {}. Withheld: {}. Deferred by --limit: {}. Missing from GitHub: {}. To prune: {}.\n",
       s.Unchanged, s.Withheld, s.Deferred, missing_part, s.Pruned);
-  if (options.Wikis || s.Wikis.Any()) {
-    const CompanionCounts& w = s.Wikis;
-    fmt::print(
-        out,
-        "Wikis: {} to back up, {} unchanged, {} without pages, {} withheld, {} missing, {} to prune.\n",
-        w.ToBackUp, w.Unchanged, w.NoPages, w.Withheld, w.Missing, w.Pruned);
-  }
-  if (options.Metadata.Any() || s.Metadata.Any()) {
-    const CompanionCounts& m = s.Metadata;
-    fmt::print(out, "Metadata ({}): {} to read, {} withheld, {} missing, {} to prune.\n",
-               options.Metadata.String(), m.ToBackUp, m.Withheld, m.Missing, m.Pruned);
-  }
-  if (options.LFS || s.LFS.Any()) {
-    const CompanionCounts& l = s.LFS;
-    fmt::print(
-        out,
-        "Git LFS: {} to fetch with their repositories, {} unchanged, {} withheld, {} missing, {} to prune.\n",
-        l.ToBackUp, l.Unchanged, l.Withheld, l.Missing, l.Pruned);
-  }
-  if (options.ReleaseAssets || s.Assets.Any()) {
-    const CompanionCounts& a = s.Assets;
-    fmt::print(out, "Release assets: {} to read, {} withheld, {} missing, {} to prune.\n",
-               a.ToBackUp, a.Withheld, a.Missing, a.Pruned);
+  for (const auto& kind : kinds) {
+    const CompanionCounts& counts = CountsOf(s, *kind);
+    if (kind->On(options) || counts.Any()) kind->Print(out, counts, options);
   }
   if (options.Keep.Any()) PrintGenerations(out, rows, options.Keep);
   for (const auto& problem : problems) fmt::print(out, "Problem: {}.\n", problem);
 }
 
-Summary Plan::DryRunSummary() const {
+Summary Plan::DryRunSummary(const KindList& kinds) const {
   Summary s;
+  for (const auto& kind : kinds) CountsOf(s, *kind);  // every kind has its counters
   s.Listed = listed;
   s.InScope = static_cast<int>(items.size());
   s.Missing = static_cast<int>(missing.size());
@@ -184,7 +165,7 @@ Summary Plan::DryRunSummary() const {
     }
   }
   for (const auto& companion : companions) {
-    CompanionCounts& counts = CountsOf(s, companion.companion);
+    CompanionCounts& counts = CountsOf(s, *companion.kind);
     ++counts.InScope;
     switch (companion.act) {
       case Action::kBackup:
@@ -202,13 +183,13 @@ Summary Plan::DryRunSummary() const {
   }
   for (const auto* list : {&missing_companions, &newly_missing_companions}) {
     for (const auto& row : *list) {
-      CompanionCounts& counts = CountsOf(s, CompanionOf(row.FullName));
+      CompanionCounts& counts = CountsOf(s, *KindOf(kinds, row.FullName));
       ++(list == &missing_companions ? counts.Missing : counts.NewlyMissing);
     }
   }
   for (const auto& p : prune) {
     if (!p.del) continue;
-    ++PrunedOf(s, CompanionOf(p.row.FullName));
+    ++PrunedOf(s, KindOf(kinds, p.row.FullName));
   }
   return s;
 }

@@ -10,16 +10,15 @@
 #include <thread>
 
 #include "platform/channel/channel.h"
+#include "platform/workers/workers.h"
 #include "platform/crypto/crypto.h"
 #include "platform/githubapi/requests_made.h"
 #include "platform/text/strings.h"
-#include "platform/workers/workers.h"
-#include "services/stowline-worker/engine/assets.h"
 #include "services/stowline-worker/engine/encryption.h"
-#include "services/stowline-worker/engine/lfs.h"
-#include "services/stowline-worker/engine/metadata.h"
+#include "services/stowline-worker/engine/kind.h"
 #include "services/stowline-worker/engine/plan.h"
 #include "services/stowline-worker/engine/research.h"
+#include "services/stowline-worker/engine/making.h"
 #include "services/stowline-worker/engine/run_parts.h"
 #include "services/stowline-worker/settings/defaults.h"
 
@@ -28,18 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// A worker's product.
-struct Made {
-  Item* item = nullptr;
-  std::optional<archive::Archive> archive;
-  std::optional<metadata::Fetched> fetched;  // a metadata item's reading
-  std::optional<assets::Fetched> assets;     // an assets item's reading
-  std::string manifest;                      // its manifest to store, when it changed
-  Error err;
-  TimePoint start;
-  nanoseconds duration{0};
-};
 
 // A backup run after planning: archives made on the workers, stored and
 // recorded on this thread, then removals and the last commits.
@@ -55,13 +42,10 @@ class RunRecord {
         recorder_(engine, options, std::move(plan.rows), batch_),
         remover_(engine, plan, recorder_, batch_),
         keeper_(engine, options, recorder_, remover_),
-        lfs_store_(*engine.Sink, options) {
+        stowage_{engine, options, recorder_, batch_, remover_, log_, plan} {
     plan.rows.clear();
-    if (options.LFS) {
-      for (const Item& lfs : plan.companions) {
-        if (lfs.companion == Companion::kLFS && lfs.prev != nullptr)
-          lfs_store_.Know(LFSManifestOf(*lfs.prev));
-      }
+    for (const auto& kind : engine.Kinds) {
+      if (kind->On(options)) runs_.emplace_back(kind.get(), kind->Begin(engine, options, plan));
     }
   }
 
@@ -73,10 +57,9 @@ class RunRecord {
     STW_TRY(Pipeline(ctx));
     remover_.Prune(ctx);
     STW_TRY(FlushUntilSettled(ctx));
-    // Once every manifest is recorded, the objects none names any more (they
-    // were stored again under a key of another encryption) go.
-    if (options_.LFS && !ctx.Err()) {
-      remover_.Unneeded(ctx, "", lfs_store_.Unnamed([this] { return recorder_.LFSKeys({}); }));
+    // Once every row is recorded, each kind removes what none names any more.
+    if (!ctx.Err()) {
+      for (auto& [kind, run] : runs_) STW_TRY(run->Settle(ctx, stowage_));
       STW_TRY(FlushUntilSettled(ctx));
     }
     // A run that failed or was stopped removes no generation.
@@ -89,76 +72,6 @@ class RunRecord {
   const std::map<std::string, RepoResult>& Archived() const { return recorder_.Archived(); }
 
  private:
-  Made MakeArchive(const Context& ctx, Item& item) const {
-    Made made;
-    made.item = &item;
-    made.start = NowOf(engine_);
-    const auto t0 = Clock::now();
-    if (item.key_err) {
-      made.err = item.key_err;
-    } else if (item.companion == Companion::kMetadata) {
-      auto fetched = engine_.Metadata(ctx, MetadataJob(engine_, item, options_));
-      Status sealed = fetched && fetched->Changed && !options_.EncryptTo.empty()
-                          ? EncryptBytes(options_.EncryptTo, fetched->Archive)
-                          : Ok();
-      if (!fetched) {
-        made.err = fetched.error();
-      } else if (!sealed) {
-        made.err = Errorf("encrypt the metadata archive: {}", sealed.error());
-      } else {
-        made.fetched = std::move(*fetched);
-      }
-    } else if (item.companion == Companion::kAssets) {
-      assets::Job job = AssetsJob(item, options_);
-      if (sink::CapabilityOf<sink::ConcurrentPuts>(*engine_.Sink) != nullptr) {
-        job.Store = [&sink = *engine_.Sink](const Context& c,
-                                            const assets::Download& download) -> Status {
-          const assets::Entry& asset = download.Asset;
-          // Moved into a sink on the same file system rather than written again.
-          if (auto* adopter = sink::CapabilityOf<sink::Adopter>(sink)) {
-            STW_ASSIGN_OR_RETURN(
-                const bool moved,
-                adopter->Adopt(c, asset.Key, download.Path, asset.StoredSize, asset.StoredSHA256));
-            if (moved) return Ok();
-          }
-          STW_ASSIGN_OR_RETURN(auto file, sink::FileReadStream::Open(download.Path));
-          return sink.Put(c, asset.Key, *file, asset.StoredSize, asset.StoredSHA256);
-        };
-      }
-      auto fetched = engine_.Assets(ctx, job);
-      if (fetched && fetched->Changed) made.manifest = assets::Format(fetched->Now, false);
-      Status sealed = fetched && fetched->Changed && !options_.EncryptTo.empty()
-                          ? EncryptBytes(options_.EncryptTo, made.manifest)
-                          : Ok();
-      if (!fetched) {
-        made.err = fetched.error();
-      } else if (!sealed) {
-        made.err = Errorf("encrypt the assets manifest: {}", sealed.error());
-      } else {
-        made.assets = std::move(*fetched);
-      }
-    } else if (auto clone_spec = engine_.Transport(ctx, item.repo); !clone_spec) {
-      made.err = clone_spec.error();
-    } else {
-      const std::string_view format = FormatOf(item, options_);
-      const std::optional<archive::Refs> base = IncrementBase(item, format, recipients_);
-      auto archive = engine_.Archiver(ctx, SourceOf(item, *clone_spec), format, item.key,
-                                      base ? &*base : nullptr);
-      Status sealed = archive && !options_.EncryptTo.empty()
-                          ? EncryptArchive(ctx, options_.EncryptTo, *archive)
-                          : Ok();
-      if (!archive) {
-        made.err = archive.error();
-      } else if (!sealed) {
-        made.err = Errorf("encrypt the archive: {}", sealed.error());
-      } else {
-        made.archive = std::move(*archive);
-      }
-    }
-    made.duration = Clock::now() - t0;
-    return made;
-  }
-
   Status Pipeline(const Context& ctx) {
     std::vector<Item*> jobs;
     for (auto& item : plan_.items) {
@@ -166,8 +79,7 @@ class RunRecord {
     }
     const size_t repositories = jobs.size();
     for (auto& companion : plan_.companions) {
-      // LFS objects come with their repository's archive.
-      if (companion.act == Action::kBackup && companion.companion != Companion::kLFS)
+      if (companion.act == Action::kBackup && companion.kind->Planned() != Way::kWithRepository)
         jobs.push_back(&companion);
     }
     if (jobs.empty()) return Ok();
@@ -179,24 +91,10 @@ class RunRecord {
       Tell(engine_, ctx, logging::Level::kInfo,
            fmt::format("Backing up {} repositories", repositories), "");
     }
-    const auto count = [&jobs](Companion companion) {
-      return static_cast<size_t>(
-          std::count_if(jobs.begin(), jobs.end(),
-                        [companion](const Item* job) { return job->companion == companion; }));
-    };
-    const size_t metadata = count(Companion::kMetadata);
-    if (const size_t wikis = count(Companion::kWiki); wikis > 0) {
-      log_.Info(ctx, "Backing up wikis", {{"count", wikis}, {"concurrency", options_.Concurrency}});
-    }
-    if (const size_t assets = count(Companion::kAssets); assets > 0) {
-      log_.Info(ctx, "Reading release assets",
-                {{"count", assets}, {"concurrency", options_.Concurrency}});
-    }
-    if (metadata > 0) {
-      log_.Info(ctx, "Reading metadata",
-                {{"count", metadata},
-                 {"kinds", options_.Metadata.String()},
-                 {"concurrency", options_.Concurrency}});
+    for (const auto& [kind, run] : runs_) {
+      const auto count = static_cast<size_t>(std::count_if(
+          jobs.begin(), jobs.end(), [kind](const Item* job) { return job->kind == kind; }));
+      if (count > 0) kind->LogStart(ctx, log_, count, options_);
     }
 
     // Archives are made on the workers and stored and recorded here, one at
@@ -206,7 +104,7 @@ class RunRecord {
     std::jthread makers([&, make_ctx = worker_ctx] {
       RunWorkers(jobs.size(), static_cast<size_t>(options_.Concurrency), [&](size_t i) {
         if (make_ctx.Done()) return;  // after a fatal error, nothing more is made
-        products.Send(Background(), MakeArchive(make_ctx, *jobs[i]));
+        products.Send(Background(), MakeProduct(engine_, options_, recipients_, runs_, make_ctx, *jobs[i]));
       });
       products.Close();
     });
@@ -239,8 +137,9 @@ class RunRecord {
     Item& item = *product.item;
     if (product.err) {
       // A reading that failed still made its requests.
-      if (const int64_t requests = githubapi::RequestsMadeBy(product.err); requests > 0)
-        recorder_.CountRequests(item.companion, requests);
+      if (const int64_t requests = githubapi::RequestsMadeBy(product.err);
+          requests > 0 && item.kind != nullptr)
+        recorder_.Counts(*item.kind).Requests += requests;
       if (Is(product.err, archive::ErrEmpty)) {
         state::Repo row = recorder_.RowOf(item);
         row.Status = state::kEmpty;
@@ -248,17 +147,14 @@ class RunRecord {
         row.LastAttemptAt = product.start;
         row.LastError.clear();
         recorder_.Finish(ctx, item, row, product.duration, "", 0, 0, {});
-        log_.Info(ctx,
-                  item.companion == Companion::kWiki ? "Wiki is empty; nothing to archive"
-                                                     : "Repository is empty; nothing to archive",
-                  {{"repository", item.repo.FullName}});
+        log_.Info(ctx, WordsOf(item.kind).empty, {{"repository", item.repo.FullName}});
       } else if (!ctx.Err()) {
         recorder_.Fail(ctx, item, product.start, product.duration, product.err);
       }
       return Ok();
     }
-    if (product.fetched) return StoreMetadata(ctx, worker_ctx, product);
-    if (product.assets) return StoreAssets(ctx, worker_ctx, product);
+    if (product.stow)
+      return product.stow(ctx, worker_ctx, stowage_, {&item, product.start, product.duration});
     if (!product.archive) {  // a maker's product holds an archive or an error
       recorder_.Fail(ctx, item, product.start, product.duration, Errorf("no archive was made"));
       return Ok();
@@ -270,8 +166,7 @@ class RunRecord {
     }
     if (item.recheck && item.code == Code::kForced && SameContent(item, archive)) {
       KeepStored(ctx, item, archive, product);
-      if (item.lfs && archive.LFS) return StoreLFS(ctx, worker_ctx, item, archive, product);
-      return Ok();
+      return WithArchive(ctx, worker_ctx, item, archive, product);
     }
     // Where it goes: nowhere when only refs changed (the chain records them).
     ChainStep step{archive.NothingNew  ? std::string()
@@ -329,8 +224,15 @@ class RunRecord {
                 std::chrono::duration_cast<std::chrono::milliseconds>(total).count()}});
     batch_.Add(Stored{&item, std::move(step), archive.HeadCommit, product.start, total, phases,
                       archive.ClonedBytes, std::move(archive.PullRefs)});
-    if (item.lfs && archive.LFS) return StoreLFS(ctx, worker_ctx, item, archive, product);
-    return Ok();
+    return WithArchive(ctx, worker_ctx, item, archive, product);
+  }
+
+  // What a kind made with the repository's archive keeps of it.
+  Status WithArchive(const Context& ctx, const Context& worker_ctx, const Item& repository,
+                     const archive::Archive& archive, const Made& product) {
+    if (!repository.with_archive) return Ok();
+    Item& item = plan_.companions[*repository.with_archive];
+    return RunOf(runs_, *item.kind).WithArchive(ctx, worker_ctx, stowage_, item, archive, product);
   }
 
   // Whether an archive made again holds what the stored one does, encrypted
@@ -358,173 +260,6 @@ class RunRecord {
     recorder_.Finish(ctx, item, row, product.duration, archive.HeadCommit, archive.Size,
                      archive.ClonedBytes,
                      {archive.CloneDuration, archive.PackDuration, nanoseconds(0)});
-  }
-
-  // Stores the LFS objects a repository's archive fetched that the sink
-  // does not hold yet, then its manifest when that changed; both are
-  // recorded with the repository's row.
-  Status StoreLFS(const Context& ctx, const Context& worker_ctx, const Item& repository,
-                  const archive::Archive& archive, const Made& product) {
-    Item& lfs = plan_.companions[*repository.lfs];
-    if (lfs.key_err) {
-      recorder_.Fail(ctx, lfs, product.start, product.duration, lfs.key_err);
-      return Ok();
-    }
-    const lfs::Manifest before = lfs.prev != nullptr ? LFSManifestOf(*lfs.prev) : lfs::Manifest{};
-    auto manifest = lfs_store_.Add(worker_ctx, before, *archive.LFS, archive.WorkDir());
-    if (!manifest) {
-      if (!ctx.Err()) recorder_.Fail(ctx, lfs, product.start, product.duration, manifest.error());
-      return Ok();
-    }
-    if (manifest->MissingOnServer > 0)
-      recorder_.MissingObjects(ctx, lfs, manifest->MissingOnServer);
-    lfs.refs = lfs::Format(*manifest);
-    const bool stored = lfs.prev != nullptr && lfs.prev->ArchiveKey == lfs.key;
-    // A repository without LFS stores no manifest.
-    if ((stored && lfs.prev->RemoteRefs == lfs.refs) ||
-        (!stored && manifest->Objects.empty() && manifest->MissingOnServer == 0)) {
-      recorder_.Unchanged(ctx, lfs, product.start);
-      return Ok();
-    }
-    std::string bytes = lfs.refs;
-    if (!options_.EncryptTo.empty()) {
-      if (Status sealed = EncryptBytes(options_.EncryptTo, bytes); !sealed) {
-        recorder_.Fail(ctx, lfs, product.start, product.duration, sealed.error());
-        return Ok();
-      }
-    }
-    const std::string sha256 = crypto::Sha256Hex(bytes);
-    const auto size = static_cast<int64_t>(bytes.size());
-    sink::StringReadStream stream(std::move(bytes));
-    if (Status put = engine_.Sink->Put(worker_ctx, lfs.key, stream, size, sha256); !put) {
-      if (!ctx.Err())
-        return Fail(
-            Errorf("store the LFS manifest of {}: {}", repository.repo.FullName, put.error()));
-      return Ok();
-    }
-    log_.Info(ctx, "Git LFS objects stored",
-              {{"repository", repository.repo.FullName},
-               {"key", lfs.key},
-               {"objects", manifest->Objects.size()}});
-    ChainStep step{lfs.key, sha256, size, {}, false, DoubtsStored(lfs.code)};
-    batch_.Add(Stored{&lfs, std::move(step), "", product.start, product.duration, {}, 0, ""});
-    return Ok();
-  }
-
-  // Stores what a metadata item read, when it read anything new.
-  Status StoreMetadata(const Context& ctx, const Context& worker_ctx, Made& product) {
-    Item& item = *product.item;
-    metadata::Fetched& fetched = *product.fetched;
-    if (fetched.PreviousSealed) {
-      log_.Info(ctx, "Previous metadata archive is encrypted; every listing was read again",
-                {{"repository", item.repo.FullName}});
-    } else if (!fetched.PreviousUnread.empty()) {
-      log_.Warn(ctx, "Previous metadata archive could not be read; every listing was read again",
-                {{"repository", item.repo.FullName}, {"reason", fetched.PreviousUnread}});
-    }
-    recorder_.CountRequests(Companion::kMetadata, fetched.Requests);
-    item.refs = metadata::FormatCheckpoints(fetched.Left);
-    item.refused = fetched.Refused;
-    if (!item.refused.empty()) recorder_.Refused(ctx, item);
-    if (fetched.Stopped) {
-      item.stopped = fetched.Stopped.Message();
-      log_.Error(ctx, "Metadata backup stopped part-way; the next run goes on from there",
-                 {{"repository", item.repo.FullName}, {"error", fetched.Stopped}});
-    }
-    if (!fetched.Changed) {
-      recorder_.Unchanged(ctx, item, product.start);
-      return Ok();
-    }
-    const std::string sha256 = crypto::Sha256Hex(fetched.Archive);
-    const auto size = static_cast<int64_t>(fetched.Archive.size());
-    sink::StringReadStream bytes(std::move(fetched.Archive));
-    const auto upload_start = Clock::now();
-    if (Status put = engine_.Sink->Put(worker_ctx, item.key, bytes, size, sha256); !put) {
-      if (Is(put.error(), sink::ErrTooLarge)) {
-        recorder_.Fail(ctx, item, product.start, product.duration, put.error());
-        return Ok();
-      }
-      if (!ctx.Err())
-        return Fail(
-            Errorf("store the metadata archive of {}: {}", item.repo.FullName, put.error()));
-      return Ok();
-    }
-    const nanoseconds total = product.duration + (Clock::now() - upload_start);
-    log_.Info(
-        ctx, "Metadata archive stored",
-        {{"repository", item.repo.FullName},
-         {"key", item.key},
-         {"size_bytes", size},
-         {"requests", fetched.Requests},
-         {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(total).count()}});
-    ChainStep step{item.key, sha256, size, {}, false, DoubtsStored(item.code)};
-    batch_.Add(Stored{&item, std::move(step), "", product.start, total, {}, 0, ""});
-    return Ok();
-  }
-
-  // Stores the release assets an assets item downloaded, then its manifest.
-  Status StoreAssets(const Context& ctx, const Context& worker_ctx, Made& product) {
-    Item& item = *product.item;
-    assets::Fetched& fetched = *product.assets;
-    recorder_.CountRequests(Companion::kAssets, fetched.Requests);
-    for (const assets::Skipped& skipped : fetched.TooLarge)
-      recorder_.AssetTooLarge(ctx, item, skipped);
-    item.refs = assets::Format(fetched.Now, true);
-    if (!fetched.Changed) {
-      recorder_.Unchanged(ctx, item, product.start);
-      return Ok();
-    }
-    const auto upload_start = Clock::now();
-    int64_t bytes = 0;
-    for (const assets::Download& download : fetched.New) {
-      const assets::Entry& asset = download.Asset;
-      bytes += asset.StoredSize;
-      if (download.Stored) continue;  // by its worker
-      auto file = sink::FileReadStream::Open(download.Path);
-      Status put = file ? engine_.Sink->Put(worker_ctx, asset.Key, **file, asset.StoredSize,
-                                            asset.StoredSHA256)
-                        : Status(Fail(file.error()));
-      if (!put && (Is(put.error(), sink::ErrTooLarge) || !file)) {
-        recorder_.Fail(ctx, item, product.start, product.duration,
-                       Errorf("store asset {}/{}: {}", asset.Tag, asset.Name, put.error()));
-        return Ok();
-      }
-      if (!put) {
-        if (!ctx.Err())
-          return Fail(Errorf("store a release asset of {}: {}", item.repo.FullName, put.error()));
-        return Ok();
-      }
-    }
-    const std::string sha256 = crypto::Sha256Hex(product.manifest);
-    const auto size = static_cast<int64_t>(product.manifest.size());
-    sink::StringReadStream manifest(std::move(product.manifest));
-    if (Status put = engine_.Sink->Put(worker_ctx, item.key, manifest, size, sha256); !put) {
-      if (!ctx.Err())
-        return Fail(Errorf("store the assets manifest of {}: {}", item.repo.FullName, put.error()));
-      return Ok();
-    }
-    const nanoseconds total = product.duration + (Clock::now() - upload_start);
-    log_.Info(
-        ctx, "Release assets stored",
-        {{"repository", item.repo.FullName},
-         {"key", item.key},
-         {"assets", fetched.New.size()},
-         {"size_bytes", bytes},
-         {"requests", fetched.Requests},
-         {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(total).count()}});
-    // Assets stored under a new key (encrypted, or no longer) leave the old
-    // one behind once the new manifest is recorded.
-    std::vector<std::string> unneeded;
-    if (item.prev != nullptr) {
-      std::set<std::string> kept;
-      for (const assets::Entry& entry : fetched.Now.Entries) kept.insert(entry.Key);
-      for (std::string& key : AssetKeysOf(*item.prev))
-        if (!kept.contains(key)) unneeded.push_back(std::move(key));
-    }
-    ChainStep step{item.key, sha256, size, {}, false, DoubtsStored(item.code)};
-    batch_.Add(
-        Stored{&item, std::move(step), "", product.start, total, {}, 0, "", std::move(unneeded)});
-    return Ok();
   }
 
   // Makes the batch durable and records it, its rows in one commit of the
@@ -555,7 +290,7 @@ class RunRecord {
         row.ArchiveSize = put.archive.size;
       }
       // What a restore makes HEAD: a bundle records HEAD only as a commit.
-      const bool repository = put.item->companion == Companion::kNone;
+      const bool repository = put.item->kind == nullptr;
       row.DefaultBranch = repository ? put.item->repo.DefaultBranch : std::string();
       // The heads it carries were listed when it was made.
       row.PullRefs = repository && !put.pull_refs.empty()
@@ -636,7 +371,9 @@ class RunRecord {
   Recorder recorder_;
   Remover remover_;
   Keeper keeper_;
-  LFSStore lfs_store_;
+  Stowage stowage_;
+  // The run's part of every kind that is on, in the kinds' order.
+  KindRuns runs_;
 };
 
 }  // namespace
@@ -670,8 +407,8 @@ RunOutcome Engine::Run(const Context& ctx, Options options) const {
   if (!plan) return {std::nullopt, plan.error()};
 
   if (options.DryRun) {
-    plan->Print(*options.Out, options);
-    Summary summary = plan->DryRunSummary();
+    plan->Print(*options.Out, options, Kinds);
+    Summary summary = plan->DryRunSummary(Kinds);
     summary.Phases = phases;
     return {summary, {}};
   }

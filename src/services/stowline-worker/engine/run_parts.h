@@ -13,7 +13,7 @@
 
 #include "services/stowline-worker/engine/chains.h"
 #include "services/stowline-worker/engine/engine.h"
-#include "services/stowline-worker/engine/lfs.h"
+#include "services/stowline-worker/engine/kind.h"
 #include "services/stowline-worker/engine/plan.h"
 
 namespace stw::engine {
@@ -119,13 +119,11 @@ class Recorder {
   // Records metadata that read nothing new; its row changes only when
   // where its listings were left or GitHub's refusal did.
   void Unchanged(const Context& ctx, const Item& item, TimePoint start);
-  void CountRequests(Companion companion, int64_t requests) {
-    CountsOf(summary_, companion).Requests += requests;
-  }
-  // Says that a release asset over its size limit was not downloaded.
-  void AssetTooLarge(const Context& ctx, const Item& item, const assets::Skipped& asset);
-  // Says once per run that GitHub refused a listing of metadata.
-  void Refused(const Context& ctx, const Item& item);
+  // The counters of a kind, for what only the kind counts.
+  CompanionCounts& Counts(const Kind& kind);
+  // Whether this is the first time in the run that what is asked about:
+  // what is said once per run is said then.
+  bool FirstTime(std::string_view what);
   // Records a repository or wiki GitHub stopped listing, and says so.
   void MarkMissing(const Context& ctx, const Plan& plan, const state::Repo& missing, TimePoint now);
   void ReportDamaged(const Context& ctx, const Plan& plan);
@@ -135,12 +133,9 @@ class Recorder {
   bool Clean() const;
   // The current rows that keep generations, in key-name order.
   std::vector<state::Repo> RowsWithGenerations() const;
-  // The keys of the LFS objects the current LFS rows name, but for those of
+  // The keys the current rows of kind name (Kind::KeysOf), but for those of
   // the rows named in except.
-  std::set<std::string> LFSKeys(const std::set<std::string>& except) const;
-  // Says that the server has no content for some of a repository's LFS
-  // objects.
-  void MissingObjects(const Context& ctx, const Item& item, int count);
+  std::set<std::string> KeysNamed(const Kind& kind, const std::set<std::string>& except) const;
 
   // Whether a state row of another repository records key.
   bool RecordedByOther(const std::string& key, const std::string& name) const;
@@ -180,7 +175,7 @@ class Recorder {
   // Finish, so no kind can be left out of Clean.
   int failed_ = 0;
   int state_errors_ = 0;
-  int refused_ = 0;
+  std::set<std::string, std::less<>> said_;
 };
 
 // The puts and removals since the last commit. A batching sink makes them

@@ -448,10 +448,10 @@ TEST(RunTest, AFailedReadingCountsItsRequests) {
   options.ReleaseAssets = true;
   const RunOutcome outcome = h.Run(options);
   ASSERT_TRUE(outcome.Summary);
-  EXPECT_EQ(outcome.Summary->Metadata.Failed, 1);
-  EXPECT_EQ(outcome.Summary->Metadata.Requests, 11);
-  EXPECT_EQ(outcome.Summary->Assets.Failed, 1);
-  EXPECT_EQ(outcome.Summary->Assets.Requests, 4);
+  EXPECT_EQ(outcome.Summary->Kinds.at("metadata").Failed, 1);
+  EXPECT_EQ(outcome.Summary->Kinds.at("metadata").Requests, 11);
+  EXPECT_EQ(outcome.Summary->Kinds.at("assets").Failed, 1);
+  EXPECT_EQ(outcome.Summary->Kinds.at("assets").Requests, 4);
 }
 
 }  // namespace

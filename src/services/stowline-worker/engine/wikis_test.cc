@@ -53,7 +53,7 @@ TEST(EngineWikisTest, WikisAreCheckedByTheirRefsAndCountedApart) {
 
   RunOutcome out = h.Run({.Wikis = true});
   EXPECT_FALSE(out.Err) << out.Err.Message();
-  EXPECT_EQ(out.Summary->Wikis,
+  EXPECT_EQ(out.Summary->Kinds.at("wiki"),
             (CompanionCounts{.InScope = 4, .BackedUp = 2, .NoPages = 1, .Withheld = 1}));
   // The repositories' counters and results know nothing of wikis.
   EXPECT_EQ(out.Summary->InScope, 5);
@@ -81,8 +81,8 @@ TEST(EngineWikisTest, WikisAreCheckedByTheirRefsAndCountedApart) {
   h.sink->ops.clear();
   h.refs["o/pages.wiki"] = "r2";
   out = h.Run({.Format = "tarball", .Wikis = true});
-  EXPECT_EQ(out.Summary->Wikis.BackedUp, 1);
-  EXPECT_EQ(out.Summary->Wikis.Unchanged, 1);
+  EXPECT_EQ(out.Summary->Kinds.at("wiki").BackedUp, 1);
+  EXPECT_EQ(out.Summary->Kinds.at("wiki").Unchanged, 1);
   EXPECT_EQ(h.store->rows["o/pages.wiki"].RemoteRefs, "r2");
   EXPECT_EQ(std::count(h.sink->ops.begin(), h.sink->ops.end(), "put o__pages.wiki.bundle"), 1);
   EXPECT_EQ(std::count(h.sink->ops.begin(), h.sink->ops.end(), "put o__flaky.wiki.bundle"), 0);
@@ -115,7 +115,7 @@ TEST(EngineWikisTest, ARecordedWikiIsMissingAndPrunedOnlyWithItsRepository) {
   RunOutcome out = h.Run(prune);
   EXPECT_FALSE(out.Err) << out.Err.Message();
   EXPECT_EQ(out.Summary->NewlyMissing, 1);
-  EXPECT_EQ(out.Summary->Wikis, (CompanionCounts{.Missing = 1, .NewlyMissing = 1}));
+  EXPECT_EQ(out.Summary->Kinds.at("wiki"), (CompanionCounts{.Missing = 1, .NewlyMissing = 1}));
   EXPECT_EQ(h.store->rows["o/kept.wiki"].Status, "ok");
   EXPECT_EQ(h.store->rows["o/gone.wiki"].Status, "missing");
 
@@ -124,7 +124,7 @@ TEST(EngineWikisTest, ARecordedWikiIsMissingAndPrunedOnlyWithItsRepository) {
   out = h.Run(prune);
   EXPECT_FALSE(out.Err) << out.Err.Message();
   EXPECT_EQ(out.Summary->Pruned, 1);
-  EXPECT_EQ(out.Summary->Wikis.Pruned, 1);
+  EXPECT_EQ(out.Summary->Kinds.at("wiki").Pruned, 1);
   EXPECT_EQ(asked, (std::vector<std::string>{"o/gone"}));  // one question for both archives
   EXPECT_FALSE(h.sink->objects.contains("o__gone.bundle"));
   EXPECT_FALSE(h.sink->objects.contains("o__gone.wiki.bundle"));

@@ -1,4 +1,4 @@
-// The Git LFS objects of a run's repositories (private to engine).
+// The Git LFS objects the sink holds, and the manifest an LFS row records.
 #pragma once
 
 #include <functional>
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "services/stowline-worker/engine/plan.h"
+#include "services/stowline-worker/engine/engine.h"
 #include "services/stowline-worker/lfs/manifest.h"
 
-namespace stw::engine {
+namespace stw::kinds {
 
 // The manifest an LFS row records; empty when it records none or an
 // unreadable one.
@@ -21,7 +21,7 @@ lfs::Manifest LFSManifestOf(const state::Repo& row);
 // only.
 class LFSStore {
  public:
-  LFSStore(sink::Sink& sink, const Options& options) : sink_(sink), options_(options) {}
+  LFSStore(sink::Sink& sink, const engine::Options& options) : sink_(sink), options_(options) {}
   void Know(const lfs::Manifest& manifest);
   // The keys known when the run started that named (the keys the LFS rows
   // name now) does not hold; asked only when this run stored an object
@@ -38,10 +38,10 @@ class LFSStore {
 
  private:
   sink::Sink& sink_;
-  const Options& options_;
+  const engine::Options& options_;
   std::map<std::string, lfs::Object, std::less<>> stored_;
   std::set<std::string> known_;  // when the run started
   bool rekeyed_ = false;
 };
 
-}  // namespace stw::engine
+}  // namespace stw::kinds

@@ -1,8 +1,6 @@
-// The Git LFS objects of a run's repositories: fetched with each archive
-// made (in the clone or the kept mirror), each object stored once for every
-// repository under its id, and a manifest per repository of every object
-// its history referenced.
-#include "services/stowline-worker/engine/lfs.h"
+// The Git LFS objects the sink holds: each object stored once for every
+// repository under its id.
+#include "services/stowline-worker/kinds/lfs_store.h"
 
 #include <unistd.h>
 
@@ -12,54 +10,13 @@
 
 #include "platform/age/file.h"
 #include "services/stowline-worker/archive/key.h"
-#include "services/stowline-worker/settings/gist.h"
+#include "services/stowline-worker/engine/plan.h"
 #include "services/stowline-worker/settings/lfs.h"
 #include "services/stowline-worker/sink/sink.h"
 
-namespace stw::engine {
+namespace stw::kinds {
 
-std::vector<size_t> PlanLFS(Plan& plan, const Options& options,
-                            const std::vector<state::Repo>& rows, const RowFinder& find_row) {
-  std::vector<size_t> to_verify;
-  for (Item& item : plan.items) {
-    if (item.repo.Disabled || settings::IsGistName(item.name)) continue;
-    Item& lfs = plan.companions.emplace_back();
-    item.lfs = plan.companions.size() - 1;
-    lfs.companion = Companion::kLFS;
-    lfs.repo = item.repo;
-    lfs.repo.FullName += settings::kLFSSuffix;
-    lfs.name = item.name + std::string(settings::kLFSSuffix);
-    if (auto key =
-            StoredKey(archive::LFSManifestKey(item.repo.Owner.Login, item.repo.Name), options)) {
-      lfs.key = std::move(*key);
-    } else {
-      lfs.key_err = key.error();
-    }
-    if (const std::optional<size_t> row = find_row(lfs.name)) lfs.prev = &rows[*row];
-    // Objects never fetched, or not stored by the last attempt, are fetched
-    // with an archive made for them; so are those the server did not have
-    // last time, which it may have again.
-    if (item.act == Action::kSkip && item.code == Code::kUnchanged) {
-      if (lfs.prev == nullptr || lfs.prev->Status == state::kFailed) {
-        item.act = Action::kBackup;
-        item.code = Code::kLFSUnfetched;
-        item.reason = "its Git LFS objects were never fetched";
-      } else if (lfs::MissingOnServerOf(lfs.prev->RemoteRefs) > 0) {
-        item.act = Action::kBackup;
-        item.code = Code::kLFSMissing;
-        item.reason = "Git LFS objects were missing on the server when last fetched";
-      }
-    }
-    lfs.act = item.act;
-    lfs.code = item.act == Action::kBackup ? Code::kLFSWithRepository : item.code;
-    lfs.reason = item.act == Action::kBackup ? "fetched with its repository's archive"
-                 : item.act == Action::kSkip ? "its repository is unchanged"
-                                             : item.reason;
-    if (lfs.prev != nullptr && !lfs.prev->ArchiveKey.empty())
-      to_verify.push_back(plan.companions.size() - 1);
-  }
-  return to_verify;
-}
+using engine::StoredKey;
 
 lfs::Manifest LFSManifestOf(const state::Repo& row) {
   auto manifest = lfs::Parse(row.RemoteRefs);
@@ -128,4 +85,4 @@ Result<lfs::Manifest> LFSStore::Add(const Context& ctx, lfs::Manifest before,
   return out;
 }
 
-}  // namespace stw::engine
+}  // namespace stw::kinds

@@ -1,18 +1,23 @@
 // The wikis of a run's repositories. A wiki has no push time, so each one is
 // checked for changes by listing its refs, and only a changed listing makes
-// a new archive. Recorded wikis and metadata go missing with their
-// repository.
+// a new archive, made as a repository's is.
+#include "services/stowline-worker/kinds/wiki.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
 #include <algorithm>
 
 #include "platform/gitexec/gitexec.h"
 #include "platform/workers/workers.h"
 #include "services/stowline-worker/archive/key.h"
-#include "services/stowline-worker/engine/plan.h"
-#include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/settings/defaults.h"
+#include "services/stowline-worker/settings/wiki.h"
 
-namespace stw::engine {
+namespace stw::kinds {
 namespace {
+
+using namespace engine;
 
 // A wiki's refs. GitHub answers "not found" for a wiki that has no pages:
 // then found is false and there is no error.
@@ -47,7 +52,12 @@ void Choose(Item& item, const Listing& listing, bool forced, int64_t max_size) {
     return Set(item, Action::kSkip, Code::kNoPages, "GitHub has no pages for this wiki");
   item.refs = listing.refs;
   if (item.prev == nullptr && !forced) return Set(item, Action::kBackup, Code::kNew, "new wiki");
-  Decision d = item.prev != nullptr ? Decide(item, settings::kBundle, max_size) : Decision{};
+  std::optional<Decision> changed;
+  if (item.prev != nullptr && item.prev->RemoteRefs != item.refs)
+    changed =
+        Decision{Action::kBackup, Code::kWikiChanged, "the wiki changed since the last backup"};
+  Decision d =
+      item.prev != nullptr ? Decide(item, settings::kBundle, max_size, changed) : Decision{};
   if (forced) {
     // As a repository: over unchanged refs its stored archive is checked.
     item.recheck = d.code == Code::kUnchanged && item.prev->Status == state::kOK;
@@ -57,16 +67,61 @@ void Choose(Item& item, const Listing& listing, bool forced, int64_t max_size) {
   Set(item, d.act, d.code, std::move(d.reason));
 }
 
+constexpr KindWords kWords{
+    .failed = "Wiki backup failed",
+    .empty = "Wiki is empty; nothing to archive",
+    .missing_kept =
+        "Wiki's repository is no longer listed by GitHub; the wiki's archive is retained",
+    .missing_none = "Wiki's repository is no longer listed by GitHub; no wiki archive is stored",
+    .pruned_moved = "Wiki archive",
+    .pruned =
+        "Wiki archive pruned: its repository has been missing since {} and GitHub answers 404 (BACKUP_PRUNE_DELETED=true)",
+    .problem = "wikis failed: {}",
+};
+
 }  // namespace
 
-std::vector<size_t> PlanWikis(const Engine& engine, const Context& ctx, Plan& plan,
-                              const std::vector<state::Repo>& rows, const RowFinder& find_row,
-                              const Options& options, int64_t max_size) {
+std::string_view Wiki::RowSuffix() const { return settings::kWikiSuffix; }
+std::string_view Wiki::Format() const { return settings::kBundle; }
+const KindWords& Wiki::Words() const { return kWords; }
+bool Wiki::On(const Options& options) const { return options.Wikis; }
+
+void Wiki::LogStart(const Context& ctx, const logging::Logger& log, size_t count,
+                    const Options& options) const {
+  log.Info(ctx, "Backing up wikis", {{"count", count}, {"concurrency", options.Concurrency}});
+}
+
+void Wiki::Print(std::ostream& out, const CompanionCounts& w, const Options&) const {
+  fmt::print(
+      out,
+      "Wikis: {} to back up, {} unchanged, {} without pages, {} withheld, {} missing, {} to prune.\n",
+      w.ToBackUp, w.Unchanged, w.NoPages, w.Withheld, w.Missing, w.Pruned);
+}
+
+void Wiki::LogFinished(const Context& ctx, const logging::Logger& log,
+                       const CompanionCounts& w) const {
+  log.Info(ctx, "Wikis finished",
+           {{"in_scope", w.InScope},
+            {"backed_up", w.BackedUp},
+            {"unchanged", w.Unchanged},
+            {"without_pages", w.NoPages},
+            {"too_large", w.TooLarge},
+            {"failed", w.Failed},
+            {"withheld", w.Withheld},
+            {"missing", w.Missing},
+            {"newly_missing", w.NewlyMissing},
+            {"pruned", w.Pruned}});
+}
+
+std::vector<size_t> Wiki::Plan(const Engine& engine, const Context& ctx, engine::Plan& plan,
+                               const std::vector<state::Repo>& rows, const RowFinder& find_row,
+                               const Options& options, int64_t max_size) const {
+  const size_t first = plan.companions.size();
   std::vector<bool> forced;
   for (const Item& item : plan.items) {
     if (!item.repo.HasWiki || item.repo.Disabled) continue;
     Item& wiki = plan.companions.emplace_back();
-    wiki.companion = Companion::kWiki;
+    wiki.kind = this;
     wiki.repo = discovery::WikiOf(item.repo);
     wiki.name = item.name + std::string(settings::kWikiSuffix);
     if (auto key = StoredKey(archive::Key(item.repo.Owner.Login, wiki.repo.Name, settings::kBundle),
@@ -81,19 +136,18 @@ std::vector<size_t> PlanWikis(const Engine& engine, const Context& ctx, Plan& pl
     forced.push_back(item.code == Code::kForced);
   }
 
-  // Wikis are the first companions planned: their positions start at 0.
   std::vector<size_t> to_list;
-  for (size_t i = 0; i < forced.size(); ++i) {
+  for (size_t i = first; i < plan.companions.size(); ++i) {
     if (plan.companions[i].act != Action::kWithhold) to_list.push_back(i);
   }
   std::vector<Listing> listings(to_list.size());
   RunWorkers(to_list.size(), static_cast<size_t>(std::max(options.Concurrency, 1)),
              [&](size_t i) { listings[i] = ListRefs(engine, ctx, plan.companions[to_list[i]]); });
   for (size_t i = 0; i < to_list.size(); ++i)
-    Choose(plan.companions[to_list[i]], listings[i], forced[to_list[i]], max_size);
+    Choose(plan.companions[to_list[i]], listings[i], forced[to_list[i] - first], max_size);
 
   std::vector<size_t> to_verify;
-  for (size_t i = 0; i < forced.size(); ++i) {
+  for (size_t i = first; i < plan.companions.size(); ++i) {
     const Item& wiki = plan.companions[i];
     if ((wiki.act == Action::kSkip && wiki.code == Code::kUnchanged && wiki.prev != nullptr &&
          wiki.prev->Status == state::kOK) ||
@@ -103,19 +157,4 @@ std::vector<size_t> PlanWikis(const Engine& engine, const Context& ctx, Plan& pl
   return to_verify;
 }
 
-void ListCompanionRows(const Plan& plan, const std::vector<std::string>& filtered_names,
-                       const std::vector<state::Repo>& rows, std::vector<bool>& listed) {
-  std::vector<std::string_view> names;  // every listed repository, made when first needed
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (listed[i] || !settings::IsCompanionName(rows[i].FullName)) continue;
-    if (names.empty()) {
-      for (const Item& item : plan.items) names.push_back(item.name);
-      names.insert(names.end(), filtered_names.begin(), filtered_names.end());
-      std::sort(names.begin(), names.end());
-    }
-    listed[i] =
-        std::binary_search(names.begin(), names.end(), settings::CompanionParent(rows[i].FullName));
-  }
-}
-
-}  // namespace stw::engine
+}  // namespace stw::kinds

@@ -1,0 +1,330 @@
+// What every kind of thing kept beside a repository must do in a run, on the
+// engine's fakes: the suite runs each kind a fixture below registers. The
+// toy kind (one note per repository) is registered by this file alone, with
+// no product file knowing of it: the proof that a kind is a plug-in.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/age/keys.h"
+#include "platform/crypto/crypto.h"
+#include "services/stowline-worker/engine/chains.h"
+#include "services/stowline-worker/engine/encryption.h"
+#include "services/stowline-worker/engine/fakes_test.h"
+#include "services/stowline-worker/engine/run_parts.h"
+
+namespace stw::engine {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The notes a repository has on the toy's remote, read concurrently by the
+// run's workers.
+struct Notes {
+  std::mutex mu;
+  std::map<std::string, std::string> text;  // by repository; none: "note of <repository>"
+  std::set<std::string> failing;
+  std::function<void()> on_read;  // called before each reading
+};
+
+// One text file per repository, read in the run; unchanged when its digest
+// is what the row records.
+class NoteKind final : public Kind {
+ public:
+  explicit NoteKind(std::shared_ptr<Notes> notes) : notes_(std::move(notes)) {}
+
+  std::string_view Id() const override { return "note"; }
+  std::string_view RowSuffix() const override { return "#note"; }
+  Way Planned() const override { return Way::kRead; }
+  std::string_view Format() const override { return "note"; }
+  const KindWords& Words() const override {
+    static constexpr KindWords kWords{
+        .failed = "Note backup failed",
+        .empty = "Note is empty",
+        .missing_kept = "Note's repository is no longer listed; the note is retained",
+        .missing_none = "Note's repository is no longer listed; no note is stored",
+        .pruned_moved = "Note",
+        .pruned = "Note pruned: its repository has been missing since {}",
+        .problem = "notes failed: {}",
+    };
+    return kWords;
+  }
+  bool On(const Options&) const override { return true; }
+
+  std::vector<size_t> Plan(const Engine&, const Context&, engine::Plan& plan,
+                           const std::vector<state::Repo>& rows, const RowFinder& find_row,
+                           const Options& options, int64_t) const override {
+    for (const Item& repository : plan.items) {
+      Item& note = plan.companions.emplace_back();
+      note.kind = this;
+      note.repo = repository.repo;
+      note.repo.FullName += RowSuffix();
+      note.name = repository.name + std::string(RowSuffix());
+      note.key = *StoredKey(repository.repo.Owner.Login + "__" + repository.repo.Name + ".note",
+                            options);
+      if (const std::optional<size_t> row = find_row(note.name)) note.prev = &rows[*row];
+      note.act = repository.act == Action::kWithhold ? Action::kWithhold : Action::kBackup;
+      note.code = Code::kMetadataCheck;
+      note.reason = "read in the run";
+    }
+    return {};
+  }
+
+  std::unique_ptr<KindRun> Begin(const Engine&, const Options& options,
+                                 const engine::Plan&) const override {
+    return std::make_unique<Run>(notes_, options);
+  }
+
+  Notes& notes() const { return *notes_; }
+
+  void Print(std::ostream& out, const CompanionCounts& counts, const Options&) const override {
+    out << "Notes: " << counts.ToBackUp << " to read, " << counts.Missing << " missing, "
+        << counts.Pruned << " to prune.\n";
+  }
+  void LogFinished(const Context&, const logging::Logger&, const CompanionCounts&) const override {}
+
+ private:
+  class Run final : public KindRun {
+   public:
+    Run(std::shared_ptr<Notes> notes, const Options& options)
+        : notes_(std::move(notes)), options_(options) {}
+
+    Made Make(const Context& ctx, Item& item) const override {
+      Made made;
+      made.item = &item;
+      std::string parent = item.repo.FullName.substr(0, item.repo.FullName.size() - 5);
+      std::string text = "note of " + parent;
+      {
+        std::lock_guard lock(notes_->mu);
+        if (notes_->on_read) notes_->on_read();
+        if (notes_->failing.contains(parent)) {
+          made.err = Errorf("the note of {} cannot be read", parent);
+          return made;
+        }
+        if (auto it = notes_->text.find(parent); it != notes_->text.end()) text = it->second;
+      }
+      if (ctx.Err()) {
+        made.err = ctx.Err();
+        return made;
+      }
+      const std::string digest = crypto::Sha256Hex(text);
+      if (!options_.EncryptTo.empty()) {
+        if (Status sealed = EncryptBytes(options_.EncryptTo, text); !sealed) {
+          made.err = sealed.error();
+          return made;
+        }
+      }
+      made.stow = [digest, bytes = std::move(text)](const Context& c, const Context& store,
+                                                    Stowage& stowage,
+                                                    const Making& product) mutable -> Status {
+        Item& note = *product.item;
+        note.refs = digest;
+        if (note.prev != nullptr && note.prev->RemoteRefs == digest &&
+            note.prev->ArchiveKey == note.key) {
+          stowage.recorder.Unchanged(c, note, product.start);
+          return Ok();
+        }
+        const std::string sha256 = crypto::Sha256Hex(bytes);
+        const auto size = static_cast<int64_t>(bytes.size());
+        sink::StringReadStream stream(std::move(bytes));
+        STW_TRY(stowage.engine.Sink->Put(store, note.key, stream, size, sha256));
+        stowage.batch.Add(Stored{&note,
+                                 ChainStep{note.key, sha256, size, {}, false, false},
+                                 "",
+                                 product.start,
+                                 product.duration,
+                                 {},
+                                 0,
+                                 ""});
+        return Ok();
+      };
+      return made;
+    }
+
+   private:
+    std::shared_ptr<Notes> notes_;
+    const Options& options_;
+  };
+
+  std::shared_ptr<Notes> notes_;
+};
+
+// How the suite meets one kind: what registers it with its fakes and turns
+// it on, and how its content on GitHub is changed, made to fail, or read
+// with a hook (the suite stops a run from there).
+struct KindFixture {
+  std::string name;
+  std::string id;  // its Kind::Id
+  std::function<void(Harness&)> setup;
+  std::function<Options(Options)> on;
+  std::function<void(Harness&, const std::string& repository)> change, fail;
+  std::function<void(Harness&, std::function<void()>)> on_read;
+};
+
+void PrintTo(const KindFixture& fixture, std::ostream* out) { *out << fixture.name; }
+
+Notes& NotesOf(Harness& h) {
+  return dynamic_cast<const NoteKind&>(*h.engine.Kinds.back()).notes();
+}
+
+KindFixture Toy() {
+  return {"Toy",
+          "note",
+          [](Harness& h) {
+            h.engine.Kinds.push_back(std::make_shared<NoteKind>(std::make_shared<Notes>()));
+          },
+          [](Options o) { return o; },
+          [](Harness& h, const std::string& repository) {
+            std::lock_guard lock(NotesOf(h).mu);
+            NotesOf(h).text[repository] = "changed note of " + repository;
+          },
+          [](Harness& h, const std::string& repository) {
+            std::lock_guard lock(NotesOf(h).mu);
+            NotesOf(h).failing.insert(repository);
+          },
+          [](Harness& h, std::function<void()> hook) {
+            std::lock_guard lock(NotesOf(h).mu);
+            NotesOf(h).on_read = std::move(hook);
+          }};
+}
+
+class KindSuite : public ::testing::TestWithParam<KindFixture> {
+ protected:
+  void SetUp() override {
+    GetParam().setup(h);
+    h.listed = {Listed("o/a"), Listed("o/b")};
+  }
+  RunOutcome Run(Options options = {}) { return h.Run(GetParam().on(std::move(options))); }
+  const CompanionCounts& Counts(const RunOutcome& out) {
+    return out.Summary->Kinds.at(GetParam().id);
+  }
+  // The name of the kind's row beside a repository.
+  std::string RowOf(const std::string& repository) {
+    for (const auto& kind : h.engine.Kinds) {
+      if (kind->Id() == GetParam().id) return repository + std::string(kind->RowSuffix());
+    }
+    ADD_FAILURE() << "no kind " << GetParam().id;
+    return repository;
+  }
+  std::string KeyOf(const std::string& repository) {
+    return h.store->rows.at(RowOf(repository)).ArchiveKey;
+  }
+  int Deletes() {
+    return static_cast<int>(std::count_if(h.sink->ops.begin(), h.sink->ops.end(),
+                                          [](const std::string& op) { return op.starts_with("delete"); }));
+  }
+  Harness h;
+};
+
+TEST_P(KindSuite, NewThenUnchangedThenChanged) {
+  RunOutcome first = Run();
+  ASSERT_FALSE(first.Err) << first.Err.Message();
+  EXPECT_EQ(Counts(first).BackedUp, 2);
+  const std::string key = KeyOf("o/a");
+  EXPECT_TRUE(h.sink->objects.contains(key)) << key;
+  EXPECT_EQ(h.store->rows.at(RowOf("o/a")).Status, state::kOK);
+
+  const size_t puts = h.sink->ops.size();
+  RunOutcome again = Run();
+  ASSERT_FALSE(again.Err) << again.Err.Message();
+  EXPECT_EQ(Counts(again).Unchanged, 2);
+  EXPECT_EQ(Counts(again).BackedUp, 0);
+  EXPECT_EQ(h.sink->ops.size(), puts) << "an unchanged run stores nothing";
+
+  GetParam().change(h, "o/b");
+  RunOutcome changed = Run();
+  ASSERT_FALSE(changed.Err) << changed.Err.Message();
+  EXPECT_EQ(Counts(changed).BackedUp, 1);
+  EXPECT_EQ(Counts(changed).Unchanged, 1);
+  // The repositories' own counters know nothing of it.
+  EXPECT_EQ(changed.Summary->BackedUp, 0);
+}
+
+TEST_P(KindSuite, ItsOwnFailureFailsTheRunAndRemovesNothing) {
+  auto copying = std::make_shared<CopyingSink>();
+  h.UseSink(copying);
+  const Options keep{.Keep = {.Last = 1}};
+  ASSERT_FALSE(Run(keep).Err);
+  h.listed[0].PushedAt = T(2);
+  h.contents["o/a"] = "archive after a push";
+  h.now = T(21);
+  ASSERT_FALSE(Run(keep).Err);
+  const int deletes = Deletes();
+  ASSERT_GT(deletes, 0) << "a clean run drops o/a's generation before";
+
+  h.listed[0].PushedAt = T(3);
+  h.contents["o/a"] = "archive after another push";
+  h.now = T(22);
+  GetParam().fail(h, "o/b");
+  RunOutcome failed = Run(keep);
+  ASSERT_TRUE(failed.Err);
+  EXPECT_TRUE(Is(failed.Err, ErrProblems)) << failed.Err.Message();
+  EXPECT_THAT(failed.Err.Message(), HasSubstr("failed: 1"));
+  EXPECT_EQ(Counts(failed).Failed, 1);
+  EXPECT_EQ(h.store->rows.at(RowOf("o/b")).Status, state::kFailed);
+  // A run that failed drops no generation and removes no key.
+  EXPECT_EQ(Deletes(), deletes);
+}
+
+TEST_P(KindSuite, StoppedMidwayRecordsNoFailureAndRemovesNothing) {
+  ASSERT_FALSE(Run().Err);
+  auto [ctx, cancel] = WithCancel(Background());
+  GetParam().on_read(h, [&cancel] { cancel(); });
+  GetParam().change(h, "o/a");
+  GetParam().change(h, "o/b");
+  const RunOutcome stopped = h.engine.Run(ctx, GetParam().on({.Format = "bundle"}));
+  EXPECT_TRUE(stopped.Err);
+  EXPECT_EQ(Deletes(), 0);
+  for (const char* repository : {"o/a", "o/b"})
+    EXPECT_EQ(h.store->rows.at(RowOf(repository)).Status, state::kOK);
+}
+
+TEST_P(KindSuite, EncryptedItIsSealed) {
+  auto identity = age::Identity::Generate();
+  ASSERT_TRUE(identity.has_value());
+  RunOutcome out = Run({.EncryptTo = {identity->PublicKey()}});
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  const std::string key = KeyOf("o/a");
+  EXPECT_TRUE(key.ends_with(".age")) << key;
+  const std::string& sealed = h.sink->objects.at(key);
+  EXPECT_TRUE(sealed.starts_with("age-encryption.org/v1\n"));
+  EXPECT_THAT(sealed, Not(HasSubstr("o/a")));
+}
+
+TEST_P(KindSuite, PrunedWithItsRepository) {
+  ASSERT_FALSE(Run().Err);
+  const std::string key = KeyOf("o/b");
+  h.listed.pop_back();  // o/b is gone from GitHub
+  h.engine.Lookup = [](const Context&, std::string_view) -> stw::Result<discovery::Lister::Found> {
+    return discovery::Lister::Found{};
+  };
+  RunOutcome missing = Run();
+  ASSERT_FALSE(missing.Err) << missing.Err.Message();
+  EXPECT_EQ(Counts(missing).NewlyMissing, 1);
+  EXPECT_TRUE(h.sink->objects.contains(key)) << "kept while it is only missing";
+
+  h.now = T(20) + 48h;
+  RunOutcome pruned = Run({.PruneDeleted = true, .PruneAfter = 24h, .MaxDeletions = 5});
+  ASSERT_FALSE(pruned.Err) << pruned.Err.Message();
+  EXPECT_EQ(Counts(pruned).Pruned, 1);
+  EXPECT_EQ(pruned.Summary->Pruned, 1);
+  EXPECT_FALSE(h.sink->objects.contains(key));
+  EXPECT_TRUE(h.sink->objects.contains(KeyOf("o/a")));
+}
+
+TEST_P(KindSuite, DryRunReportsItAndChangesNothing) {
+  std::ostringstream out;
+  RunOutcome dry = Run({.DryRun = true, .Out = &out});
+  ASSERT_FALSE(dry.Err) << dry.Err.Message();
+  EXPECT_EQ(Counts(dry).ToBackUp, 2);
+  EXPECT_THAT(out.str(), HasSubstr(RowOf("o/a")));
+  EXPECT_TRUE(h.sink->ops.empty());
+  EXPECT_TRUE(h.store->rows.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KindSuite, ::testing::Values(Toy()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+}  // namespace
+}  // namespace stw::engine
