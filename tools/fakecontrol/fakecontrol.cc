@@ -81,7 +81,7 @@ void FakeControl::TakeOverLease(int64_t run_id) {
 
 void FakeControl::ExpireLeases() {
   std::lock_guard lock(state_->mu);
-  for (auto& [run, expires] : state_->lease_expires) expires = Clock::now();
+  for (auto& [run, expires] : state_->lease_expires) expires = state_->Now();
 }
 
 int64_t FakeControl::AddRequest(const std::string& target_repo, const std::string& requested_by,

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/context/clock.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -67,6 +69,8 @@ struct Options {
   bool research = false;
   // How long every call of the worker (under /v1/) waits for its answer.
   double delay_seconds = 0;
+  // The time leases expire on; null: the machine's.
+  std::shared_ptr<const stw::Clock> clock;
 };
 
 class FakeControl {

@@ -75,8 +75,9 @@ struct FakeControl::State {
     }
     return nullptr;
   }
+  Clock::time_point Now() const { return options.clock ? options.clock->Now() : Clock::now(); }
   bool Held(const RunRecord& r) const {
-    return !r.ended && !r.taken_over && Clock::now() < lease_expires.at(r.id);
+    return !r.ended && !r.taken_over && Now() < lease_expires.at(r.id);
   }
   json Started(const RunRecord& r) const {
     return json{{"run_id", r.id},
@@ -87,8 +88,7 @@ struct FakeControl::State {
                 {"research", options.research}};
   }
   Clock::time_point LeaseEnd() const {
-    return Clock::now() +
-           std::chrono::milliseconds(static_cast<int64_t>(options.ttl_seconds * 1000));
+    return Now() + std::chrono::milliseconds(static_cast<int64_t>(options.ttl_seconds * 1000));
   }
   int64_t Pending() const {
     return std::count_if(requests.begin(), requests.end(),
