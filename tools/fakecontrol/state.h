@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -60,6 +61,12 @@ struct FakeControl::State {
   int schedule_reads = 0;
   std::map<std::string, int> calls;  // by path
   int64_t next_id = 100;
+  bool stopping = false;  // ends scripted delays
+  std::condition_variable stop_cv;
+  // Counts the calls carried out, for AwaitUntil.
+  std::mutex handled_mu;
+  std::condition_variable handled_cv;
+  uint64_t handled = 0;
 
   const Agent* Caller(const httplib::Request& req) const {
     const std::string auth = req.get_header_value("Authorization");
