@@ -48,7 +48,7 @@ class FakeClock final : public Clock {
   const std::chrono::system_clock::time_point wall_start_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;  // the time moved, a wait began or a context ended
-  mutable TimePoint now_;  // moved by waits too in kAdvancesOnWait
+  mutable TimePoint now_;                    // moved by waits too in kAdvancesOnWait
   mutable std::vector<std::chrono::nanoseconds> waits_;
 };
 

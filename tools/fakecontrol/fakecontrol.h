@@ -33,8 +33,8 @@ struct Fault {
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. Retry-After
   std::string body = R"({"code":"UNAVAILABLE","message":"scripted failure"})";
   std::chrono::milliseconds delay{0};  // cut short when the fake stops
-  int64_t body_size = -1;  // >= 0: a JSON array padded to this many bytes
-  int times = -1;          // how many requests it answers; -1: every one
+  int64_t body_size = -1;              // >= 0: a JSON array padded to this many bytes
+  int times = -1;                      // how many requests it answers; -1: every one
   // The call is carried out first and only its answer replaced: a failure
   // after the control plane acted.
   bool after_acting = false;

@@ -24,7 +24,8 @@ class Clock {
   virtual bool WaitUntil(const Context& ctx, TimePoint at) const = 0;
 
   bool SleepFor(const Context& ctx, std::chrono::nanoseconds d) const {
-    return WaitUntil(ctx, Now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+    return WaitUntil(ctx,
+                     Now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
   }
 };
 

@@ -32,11 +32,8 @@ struct Machine {
 
   Machine(const FakeControl& cp, const std::string& token, const std::string& host,
           const std::string& schedule_file = "", std::shared_ptr<const Clock> clock = nullptr) {
-    auto client = controlclient::Client::New({.Address = cp.URL(),
-                                              .Token = token,
-                                              .Backoff = 10ms,
-                                              .MaxBackoff = 50ms,
-                                              .Clock = clock});
+    auto client = controlclient::Client::New(
+        {.Address = cp.URL(), .Token = token, .Backoff = 10ms, .MaxBackoff = 50ms, .Clock = clock});
     LinkedOptions opts;
     opts.Version = "1.0.0";
     opts.Host = host;
@@ -57,12 +54,12 @@ struct Losses {
 
   Lost Callback(std::function<void(const Error&)> also = nullptr) {
     return [this, also = std::move(also)](const Error& why) {
+      if (also) also(why);  // before the loss is seen
       {
         std::lock_guard lock(mu);
         lost.push_back(why);
       }
       changed.notify_all();
-      if (also) also(why);
     };
   }
   // Every loss so far once there is one, or none after a minute.
@@ -177,7 +174,7 @@ TEST(CoordinationTest, ARevokedTokenRefusesTheRenewalForGood) {
     ASSERT_EQ(losses.lost.size(), 1u);
     EXPECT_TRUE(Is(losses.lost[0], ErrRenewalRefused));
   }
-  acquired->lease.reset();             // stops the heartbeat
+  acquired->lease.reset();               // stops the heartbeat
   EXPECT_EQ(clock->Waits().size(), 1u);  // refused once for good: never tried again
 }
 

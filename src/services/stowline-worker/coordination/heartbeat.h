@@ -27,7 +27,7 @@ struct LeaseOptions {
   std::chrono::nanoseconds TTL = settings::kLeaseTTL;
   std::chrono::nanoseconds Heartbeat = settings::kLeaseHeartbeat;
   std::chrono::nanoseconds CallTimeout = settings::kControlPlaneCallTimeout;
-  std::optional<logging::Logger> Log;  // absent: the process-wide logger
+  std::optional<logging::Logger> Log;       // absent: the process-wide logger
   std::shared_ptr<const stw::Clock> Clock;  // null: the machine's clocks
 
   // How long after the last renewal the lease is given up: the TTL less one

@@ -185,11 +185,11 @@ TEST(HeartbeatTest, BeatsKeepTheirSchedule) {
   b.clock->Advance(200ms);
   ASSERT_TRUE(b.clock->AwaitWaits(10));
   stop();
-  EXPECT_EQ(b.Renewals(), (std::vector<std::chrono::nanoseconds>{
-                              200ms, 400ms, 600ms, 800ms, 1000ms, 1200ms, 1400ms, 1700ms, 1900ms}));
-  EXPECT_EQ(b.clock->Waits(), (std::vector<std::chrono::nanoseconds>{
-                                  200ms, 100ms, 100ms, 100ms, 100ms, 100ms, 100ms, 0ms, 200ms,
-                                  200ms}));
+  EXPECT_EQ(b.Renewals(), (std::vector<std::chrono::nanoseconds>{200ms, 400ms, 600ms, 800ms, 1000ms,
+                                                                 1200ms, 1400ms, 1700ms, 1900ms}));
+  EXPECT_EQ(b.clock->Waits(),
+            (std::vector<std::chrono::nanoseconds>{200ms, 100ms, 100ms, 100ms, 100ms, 100ms, 100ms,
+                                                   0ms, 200ms, 200ms}));
 }
 
 // Stopping cuts off a renewal in flight instead of waiting for its answer.
