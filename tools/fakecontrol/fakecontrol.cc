@@ -16,6 +16,10 @@ FakeControl::~FakeControl() { Stop(); }
 std::string FakeControl::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 int FakeControl::Start(int port) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = false;
+  }
   server_ = std::make_unique<httplib::Server>();
   Routes();
   port_ = loopback::Bind(*server_, "127.0.0.1", port);
@@ -32,7 +36,25 @@ int FakeControl::Start(int port) {
   return port_;
 }
 
+bool FakeControl::AwaitUntil(const std::function<bool()>& ready) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::unique_lock lock(state_->handled_mu);
+  for (;;) {
+    const uint64_t seen = state_->handled;
+    lock.unlock();
+    if (ready()) return true;
+    lock.lock();
+    if (!state_->handled_cv.wait_until(lock, until, [&] { return state_->handled != seen; }))
+      return false;
+  }
+}
+
 void FakeControl::Stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->stop_cv.notify_all();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
@@ -81,7 +103,7 @@ void FakeControl::TakeOverLease(int64_t run_id) {
 
 void FakeControl::ExpireLeases() {
   std::lock_guard lock(state_->mu);
-  for (auto& [run, expires] : state_->lease_expires) expires = Clock::now();
+  for (auto& [run, expires] : state_->lease_expires) expires = state_->Now();
 }
 
 int64_t FakeControl::AddRequest(const std::string& target_repo, const std::string& requested_by,
@@ -151,8 +173,11 @@ std::optional<Fault> FakeControl::TakeFault(const httplib::Request& req) {
   return std::nullopt;
 }
 
-void FakeControl::Answer(const Fault& fault, httplib::Response& res) {
-  if (fault.delay.count() > 0) std::this_thread::sleep_for(fault.delay);
+void FakeControl::Answer(const Fault& fault, httplib::Response& res) const {
+  if (fault.delay.count() > 0) {
+    std::unique_lock lock(state_->mu);
+    state_->stop_cv.wait_for(lock, fault.delay, [this] { return state_->stopping; });
+  }
   res = httplib::Response();
   res.status = fault.status;
   for (const auto& [name, value] : fault.headers) res.set_header(name, value);
@@ -171,6 +196,11 @@ void FakeControl::Routes() {
     const std::optional<Fault> fault = TakeFault(req);
     if (fault && !fault->after_acting) return Answer(*fault, res);
     Handle(req, res);
+    {
+      std::lock_guard lock(state_->handled_mu);
+      ++state_->handled;
+    }
+    state_->handled_cv.notify_all();
     if (fault) Answer(*fault, res);
   };
   server_->Get(".*", dispatch);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/context/clock.h"
 
 namespace httplib {
 class Server;
@@ -29,9 +32,9 @@ struct Fault {
   int status = 503;
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. Retry-After
   std::string body = R"({"code":"UNAVAILABLE","message":"scripted failure"})";
-  std::chrono::milliseconds delay{0};
-  int64_t body_size = -1;  // >= 0: a JSON array padded to this many bytes
-  int times = -1;          // how many requests it answers; -1: every one
+  std::chrono::milliseconds delay{0};  // cut short when the fake stops
+  int64_t body_size = -1;              // >= 0: a JSON array padded to this many bytes
+  int times = -1;                      // how many requests it answers; -1: every one
   // The call is carried out first and only its answer replaced: a failure
   // after the control plane acted.
   bool after_acting = false;
@@ -67,6 +70,8 @@ struct Options {
   bool research = false;
   // How long every call of the worker (under /v1/) waits for its answer.
   double delay_seconds = 0;
+  // The time leases expire on; null: the machine's.
+  std::shared_ptr<const stw::Clock> clock;
 };
 
 class FakeControl {
@@ -109,6 +114,9 @@ class FakeControl {
   int ScheduleReads() const;                 // how many schedule answers had a body
   int Calls(const std::string& path) const;  // requests to path, faults included
   int TotalCalls() const;                    // requests to any path
+  // Waits until ready() holds, checking it again after each call the fake
+  // has carried out; false when it still does not after a minute.
+  [[nodiscard]] bool AwaitUntil(const std::function<bool()>& ready) const;
 
   struct State;
 
@@ -117,7 +125,7 @@ class FakeControl {
   void Handle(const httplib::Request& req, httplib::Response& res);
   // The fault for this request, if one applies (and counts it).
   std::optional<Fault> TakeFault(const httplib::Request& req);
-  static void Answer(const Fault& fault, httplib::Response& res);
+  void Answer(const Fault& fault, httplib::Response& res) const;
 
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<State> state_;

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -60,6 +61,12 @@ struct FakeControl::State {
   int schedule_reads = 0;
   std::map<std::string, int> calls;  // by path
   int64_t next_id = 100;
+  bool stopping = false;  // ends scripted delays
+  std::condition_variable stop_cv;
+  // Counts the calls carried out, for AwaitUntil.
+  std::mutex handled_mu;
+  std::condition_variable handled_cv;
+  uint64_t handled = 0;
 
   const Agent* Caller(const httplib::Request& req) const {
     const std::string auth = req.get_header_value("Authorization");
@@ -75,8 +82,9 @@ struct FakeControl::State {
     }
     return nullptr;
   }
+  Clock::time_point Now() const { return options.clock ? options.clock->Now() : Clock::now(); }
   bool Held(const RunRecord& r) const {
-    return !r.ended && !r.taken_over && Clock::now() < lease_expires.at(r.id);
+    return !r.ended && !r.taken_over && Now() < lease_expires.at(r.id);
   }
   json Started(const RunRecord& r) const {
     return json{{"run_id", r.id},
@@ -87,8 +95,7 @@ struct FakeControl::State {
                 {"research", options.research}};
   }
   Clock::time_point LeaseEnd() const {
-    return Clock::now() +
-           std::chrono::milliseconds(static_cast<int64_t>(options.ttl_seconds * 1000));
+    return Now() + std::chrono::milliseconds(static_cast<int64_t>(options.ttl_seconds * 1000));
   }
   int64_t Pending() const {
     return std::count_if(requests.begin(), requests.end(),

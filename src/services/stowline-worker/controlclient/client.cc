@@ -99,6 +99,7 @@ Result<std::shared_ptr<const Client>> Client::New(ClientOptions options) {
   client->user_agent_ = std::move(options.UserAgent);
   client->backoff_ = options.Backoff;
   client->max_backoff_ = options.MaxBackoff;
+  client->clock_ = OrSystemClock(std::move(options.Clock));
   client->http_ = options.Transport ? options.Transport
                                     : http::NewClient({.timeout = std::chrono::milliseconds(0),
                                                        .use_proxy = !options.NoProxy,
@@ -137,8 +138,7 @@ Result<Conditional> Client::GetConditional(const Context& ctx, std::string_view 
 Result<Conditional> Client::call(const Context& ctx, std::string_view method, std::string_view path,
                                  const std::string* body, std::string_view etag, JSON* out,
                                  const Policy& policy) const {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
+  const auto start = clock_->Now();
   std::chrono::nanoseconds wait = backoff_;
   for (int attempts = 1;; ++attempts) {
     auto answer = attempt(ctx, method, path, body, etag, out, policy);
@@ -150,11 +150,11 @@ Result<Conditional> Client::call(const Context& ctx, std::string_view method, st
     if (const auto* e = As<Error>(err); e != nullptr && e->RetryAfter > pause)
       pause = e->RetryAfter;
     if (policy.Idempotent && policy.Budget > 0s) {
-      if (Clock::now() - start + pause >= policy.Budget) return Fail(err);
+      if (clock_->Now() - start + pause >= policy.Budget) return Fail(err);
     } else if (attempts == 2) {
       return Fail(err);
     }
-    if (!Sleep(ctx, pause)) return Fail(err);
+    if (!clock_->SleepFor(ctx, pause)) return Fail(err);
     wait = std::min(wait * 2, max_backoff_);
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/context/clock.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/httpclient/httpclient.h"
@@ -51,6 +52,7 @@ struct ClientOptions {
   std::chrono::nanoseconds MaxBackoff = settings::kControlPlaneMaxBackoff;
   std::shared_ptr<http::Client> Transport;  // null: one that never uses a proxy when NoProxy
   bool NoProxy = true;
+  std::shared_ptr<const stw::Clock> Clock;  // the retries' pauses and budgets; null: the machine's
 };
 
 struct Conditional {
@@ -91,6 +93,7 @@ class Client {
   std::chrono::nanoseconds backoff_{0};
   std::chrono::nanoseconds max_backoff_{0};
   std::shared_ptr<http::Client> http_;
+  std::shared_ptr<const stw::Clock> clock_;
 };
 
 // The JSON text of a value, "<", ">" and "&" as they are, no line end.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "services/stowline-worker/controlclient/link.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/scripted_server.h"
 
 namespace stw::controlclient {
@@ -21,12 +22,14 @@ using namespace std::chrono_literals;
 using Answer = stw::testing::ScriptedAnswer;
 using Seen = stw::testing::SeenRequest;
 using Scripted = stw::testing::ScriptedServer;
+using stw::testing::FakeClock;
 
 // A client with the default pauses, or with backoff (and 80 times it at
-// most) when given.
+// most) when given, pausing on clock when given.
 std::shared_ptr<const Client> MakeClient(const std::string& url, std::string token = "tok",
-                                         std::chrono::nanoseconds backoff = 0s) {
-  ClientOptions options{.Address = url, .Token = std::move(token)};
+                                         std::chrono::nanoseconds backoff = 0s,
+                                         std::shared_ptr<const Clock> clock = nullptr) {
+  ClientOptions options{.Address = url, .Token = std::move(token), .Clock = std::move(clock)};
   if (backoff > 0s) {
     options.Backoff = backoff;
     options.MaxBackoff = 80 * backoff;
@@ -73,7 +76,10 @@ TEST(ClientTest, RequestsCarryTheTokenAndTheirJSON) {
 TEST(ClientTest, OnlyWhatIsSafeIsRetried) {
   Scripted cp;
   cp.Script("/p", {{503, R"({"code":"DOWN"})"}});
-  auto client = MakeClient(cp.URL(), "tok", 5ms);
+  // Every pause moves this clock by its length at once: the budget is
+  // counted in pauses alone.
+  auto clock = std::make_shared<FakeClock>(FakeClock::Mode::kAdvancesOnWait);
+  auto client = MakeClient(cp.URL(), "tok", 5ms, clock);
   struct Case {
     const char* name;
     Policy policy;
@@ -90,26 +96,25 @@ TEST(ClientTest, OnlyWhatIsSafeIsRetried) {
     EXPECT_EQ(sent.error().Message(), "controlplane: HTTP 503 DOWN") << c.name;
     EXPECT_EQ(cp.Requests().size() - before, c.attempts) << c.name;
   }
-  // With a budget: pauses of 5, 10, 20, 40, 80 ms..., and no pause that
-  // would end past the budget.
+  using Pauses = std::vector<std::chrono::nanoseconds>;
+  EXPECT_EQ(clock->Waits(), Pauses{5ms});  // the second attempt of the idempotent call
+  // With a budget: pauses of 5, 10, 20, 40, 80 ms, doubling, and none that
+  // would end past the budget (155 ms in, the next 160 ms would).
   const size_t before = cp.Requests().size();
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_FALSE(client
                    ->Send(Background(), "POST", "/p", nullptr, nullptr,
                           {.Idempotent = true, .Budget = 200ms})
                    .has_value());
-  const auto took = std::chrono::steady_clock::now() - started;
-  const size_t attempts = cp.Requests().size() - before;
-  EXPECT_GE(attempts, 3u);
-  EXPECT_LE(attempts, 6u);
-  EXPECT_GE(took, std::chrono::milliseconds(5 * ((1 << (attempts - 1)) - 1)));
-  EXPECT_LT(took, 2s);  // the last attempt may end past the budget; no pause does
-  // Retry-After (120 s, capped at 60) makes a pause past a 20-second budget.
+  EXPECT_EQ(cp.Requests().size() - before, 6u);
+  EXPECT_EQ(clock->Waits(), (Pauses{5ms, 5ms, 10ms, 20ms, 40ms, 80ms}));
+  // Retry-After (120 s, capped at 60) makes a pause past a 20-second budget:
+  // none is made.
   cp.Script("/later", {{503, "{}", {{"Retry-After", "120"}}}});
-  const auto start = std::chrono::steady_clock::now();
+  const size_t before_later = cp.Requests().size();
   const Status later = client->Send(Background(), "GET", "/later", nullptr, nullptr,
                                     {.Idempotent = true, .Budget = 20s});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(cp.Requests().size() - before_later, 1u);
+  EXPECT_EQ(clock->Waits().size(), 6u);
   EXPECT_EQ(As<Error>(later.error())->RetryAfter, 60s);
   EXPECT_EQ(later.error().Message(), "controlplane: HTTP 503: Service Unavailable");
 
@@ -127,15 +132,14 @@ TEST(ClientTest, OnlyWhatIsSafeIsRetried) {
     free_port = ntohs(address.sin_port);
     close(probe);
   }
-  auto refused_client = MakeClient("http://127.0.0.1:" + std::to_string(free_port));
-  const auto t0 = std::chrono::steady_clock::now();
+  auto refused_clock = std::make_shared<FakeClock>(FakeClock::Mode::kAdvancesOnWait);
+  auto refused_client =
+      MakeClient("http://127.0.0.1:" + std::to_string(free_port), "tok", 0s, refused_clock);
   const Status refused =
       refused_client->Send(Background(), "POST", "/v1/runs", nullptr, nullptr, {});
-  const auto refused_took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(Unsent(refused.error())) << refused.error().Message();
-  EXPECT_GE(refused_took, 450ms);
-  EXPECT_LT(refused_took, 3s);
+  EXPECT_EQ(refused_clock->Waits(), Pauses{500ms});
   EXPECT_TRUE(refused.error().Message().starts_with("controlplane: POST /v1/runs: "));
 }
 

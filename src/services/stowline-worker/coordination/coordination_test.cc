@@ -2,13 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "services/stowline-worker/controlclient/link.h"
 #include "services/stowline-worker/coordination/linked.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fakecontrol/fakecontrol.h"
 
@@ -20,15 +22,18 @@ using ::testing::Not;
 
 using namespace std::chrono_literals;
 using fakecontrol::FakeControl;
+using stw::testing::FakeClock;
+using Pauses = std::vector<std::chrono::nanoseconds>;
 
+// A machine whose heartbeat and retries run on clock (null: the machine's).
 struct Machine {
   std::ostringstream log_out;
   std::unique_ptr<Linked> linked;
 
   Machine(const FakeControl& cp, const std::string& token, const std::string& host,
-          const std::string& schedule_file = "") {
+          const std::string& schedule_file = "", std::shared_ptr<const Clock> clock = nullptr) {
     auto client = controlclient::Client::New(
-        {.Address = cp.URL(), .Token = token, .Backoff = 10ms, .MaxBackoff = 50ms});
+        {.Address = cp.URL(), .Token = token, .Backoff = 10ms, .MaxBackoff = 50ms, .Clock = clock});
     LinkedOptions opts;
     opts.Version = "1.0.0";
     opts.Host = host;
@@ -36,14 +41,51 @@ struct Machine {
     opts.ScheduleFile = schedule_file;
     opts.ScheduleKey = "agent:" + cp.URL();
     opts.Log = logging::Logger(logging::Level::kInfo, &log_out);
+    opts.Clock = std::move(clock);
     linked = std::make_unique<Linked>(*client, opts);
   }
 };
 
+// What a lease's loss callback was told, waited for with a bound.
+struct Losses {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<Error> lost;
+
+  Lost Callback(std::function<void(const Error&)> also = nullptr) {
+    return [this, also = std::move(also)](const Error& why) {
+      if (also) also(why);  // before the loss is seen
+      {
+        std::lock_guard lock(mu);
+        lost.push_back(why);
+      }
+      changed.notify_all();
+    };
+  }
+  // Every loss so far once there is one, or none after a minute.
+  std::vector<std::string> Await() {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, 1min, [this] { return !lost.empty(); });
+    return Messages();
+  }
+  std::vector<std::string> Now() {
+    std::lock_guard lock(mu);
+    return Messages();
+  }
+
+ private:
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& e : lost) out.push_back(e.Message());
+    return out;
+  }
+};
+
 TEST(CoordinationTest, ALeaseTakenOverEndsTheRunWithinOneHeartbeat) {
-  FakeControl cp({.ttl_seconds = 2, .heartbeat_seconds = 0.2});
+  auto clock = std::make_shared<FakeClock>();
+  FakeControl cp({.ttl_seconds = 2, .heartbeat_seconds = 0.2, .clock = clock});
   cp.Start();
-  Machine m(cp, cp.AddAgent("laptop"), "host-a");
+  Machine m(cp, cp.AddAgent("laptop"), "host-a", "", clock);
   auto acquired = m.linked->Acquire(Background(), "backup-run", true);
   ASSERT_TRUE(acquired.has_value()) << acquired.error().Message();
   ASSERT_NE(acquired->lease, nullptr);
@@ -51,39 +93,29 @@ TEST(CoordinationTest, ALeaseTakenOverEndsTheRunWithinOneHeartbeat) {
 
   // A lost lease ends the run: its context is cancelled with the reason.
   Derived run = WithCancelCause(Background());
-  std::mutex mu;
-  std::vector<std::string> lost;
-  acquired->lease->Keep([&](const Error& why) {
-    {
-      std::lock_guard lock(mu);
-      lost.push_back(why.Message());
-    }
-    run.cancel(why);
-  });
-  // Renewals keep the lease past its TTL.
-  std::this_thread::sleep_for(2500ms);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(lost.empty());
+  Losses losses;
+  acquired->lease->Keep(losses.Callback([&run](const Error& why) { run.cancel(why); }));
+  // Renewals keep the lease past its TTL: thirteen beats 200 ms apart.
+  for (size_t beat = 1; beat <= 13; ++beat) {
+    ASSERT_TRUE(clock->AwaitWaits(beat));
+    clock->Advance(200ms);
   }
-  Machine other(cp, cp.AddAgent("server"), "host-b");
+  ASSERT_TRUE(clock->AwaitWaits(14));  // the thirteenth renewal was answered
+  const std::string heartbeats = "/v1/runs/" + std::to_string(cp.Runs().at(0).id) + "/heartbeat";
+  EXPECT_EQ(cp.Calls(heartbeats), 13);
+  EXPECT_EQ(clock->Waits(), Pauses(14, 200ms));
+  EXPECT_TRUE(losses.Now().empty());
+  Machine other(cp, cp.AddAgent("server"), "host-b", "", clock);
   auto held = other.linked->Acquire(Background(), "backup-run", true);
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->lease, nullptr);
   EXPECT_EQ(held->holder, acquired->holder);
 
+  // The next beat finds the lease taken over.
   cp.TakeOverLease(cp.Runs().at(0).id);
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (!lost.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(lost, std::vector<std::string>{"another machine took over the run lease"});
-  }
+  clock->Advance(200ms);
+  EXPECT_EQ(losses.Await(), std::vector<std::string>{"another machine took over the run lease"});
+  EXPECT_EQ(cp.Calls(heartbeats), 14);
   EXPECT_TRUE(run.ctx.Done());
   EXPECT_EQ(run.ctx.Cause().Message(), "another machine took over the run lease");
   EXPECT_THAT(m.log_out.str(), Not(HasSubstr("stwagnt_")));  // the token is never logged
@@ -91,58 +123,59 @@ TEST(CoordinationTest, ALeaseTakenOverEndsTheRunWithinOneHeartbeat) {
   EXPECT_TRUE(Is(m.linked->Claim(Background(), cp.Runs().at(0).id).error(), ErrNoLongerHeld));
   EXPECT_TRUE(acquired->lease->Release(Background()).has_value());
   EXPECT_TRUE(cp.Runs().at(0).completion.empty());
+  EXPECT_EQ(clock->Waits().size(), 14u);  // the heartbeat ended with the loss
 }
 
 TEST(CoordinationTest, AStartGivesUpWithinItsBudget) {
   FakeControl cp;
   cp.Start();
-  Machine m(cp, cp.AddAgent("laptop"), "host-a");  // a 300 ms budget, pauses from 10 ms
+  // Every pause moves the clock by its length at once.
+  auto clock = std::make_shared<FakeClock>(FakeClock::Mode::kAdvancesOnWait);
+  Machine m(cp, cp.AddAgent("laptop"), "host-a", "", clock);  // a 300 ms budget, pauses from 10 ms
   cp.AddFault("/v1/runs", {.status = 503});
-  const auto start = std::chrono::steady_clock::now();
   auto failed = m.linked->Acquire(Background(), "", true);
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(),
             "control: start the run: controlplane: HTTP 503 UNAVAILABLE: scripted failure");
-  // The last attempt may end past the budget; no pause does.
-  EXPECT_LT(took, 2s);
-  EXPECT_GE(cp.Calls("/v1/runs"), 3);
+  // Pauses double up to 50 ms; none ends past the budget (270 ms in, the
+  // next would end at 320).
+  EXPECT_EQ(clock->Waits(), (Pauses{10ms, 20ms, 40ms, 50ms, 50ms, 50ms, 50ms}));
+  EXPECT_EQ(cp.Calls("/v1/runs"), 8);
   // A Retry-After past the budget ends the start at once.
   cp.ClearFaults();
   cp.AddFault("/v1/runs", {.status = 429, .headers = {{"Retry-After", "120"}}});
   const int before = cp.Calls("/v1/runs");
   EXPECT_FALSE(m.linked->Acquire(Background(), "", true).has_value());
   EXPECT_EQ(cp.Calls("/v1/runs") - before, 1);
+  EXPECT_EQ(clock->Waits().size(), 7u);
   EXPECT_TRUE(cp.Runs().empty());
 }
 
 TEST(CoordinationTest, ARevokedTokenRefusesTheRenewalForGood) {
-  FakeControl cp({.ttl_seconds = 2, .heartbeat_seconds = 0.1});
+  auto clock = std::make_shared<FakeClock>();
+  FakeControl cp({.ttl_seconds = 2, .heartbeat_seconds = 0.1, .clock = clock});
   cp.Start();
   const std::string token = cp.AddAgent("laptop");
-  Machine m(cp, token, "host-a");
+  Machine m(cp, token, "host-a", "", clock);
   auto acquired = m.linked->Acquire(Background(), "", true);
   ASSERT_TRUE(acquired.has_value());
-  std::mutex mu;
-  std::vector<Error> lost;
-  acquired->lease->Keep([&](const Error& why) {
-    std::lock_guard lock(mu);
-    lost.push_back(why);
-  });
+  Losses losses;
+  acquired->lease->Keep(losses.Callback());
   cp.RevokeAgent(token);
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (!lost.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  std::lock_guard lock(mu);
-  ASSERT_EQ(lost.size(), 1u);
-  EXPECT_TRUE(Is(lost[0], ErrRenewalRefused));
+  ASSERT_TRUE(clock->AwaitWaits(1));
+  clock->Advance(100ms);
+  const auto lost = losses.Await();
   EXPECT_EQ(
-      lost[0].Message(),
-      "the lease renewal was refused: controlplane: HTTP 401 UNAUTHORIZED: the agent token is not valid (the control plane does not accept this machine's agent token: it was revoked, or the account was disabled; run 'stowline-worker link' again)");
+      lost,
+      std::vector<std::string>{
+          "the lease renewal was refused: controlplane: HTTP 401 UNAUTHORIZED: the agent token is not valid (the control plane does not accept this machine's agent token: it was revoked, or the account was disabled; run 'stowline-worker link' again)"});
+  {
+    std::lock_guard lock(losses.mu);
+    ASSERT_EQ(losses.lost.size(), 1u);
+    EXPECT_TRUE(Is(losses.lost[0], ErrRenewalRefused));
+  }
+  acquired->lease.reset();               // stops the heartbeat
+  EXPECT_EQ(clock->Waits().size(), 1u);  // refused once for good: never tried again
 }
 
 TEST(CoordinationTest, RequestsAreClaimedFinishedAndFailedWhenARunWasInterrupted) {

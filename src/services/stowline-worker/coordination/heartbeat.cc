@@ -1,10 +1,8 @@
 #include "services/stowline-worker/coordination/heartbeat.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "platform/text/duration.h"
@@ -16,16 +14,15 @@ using namespace std::chrono_literals;
 
 // The heartbeat's own state: touched only by its task.
 struct HeartbeatLoop {
-  LeaseOptions opts;
+  LeaseOptions opts;  // with its Log and Clock resolved
   TimePoint lastRenewed;
-  std::function<TimePoint()> now;
   Renew renew;
   Lost lost;
 
   // Whether to keep going. stopping ends with the heartbeat's stop, so
   // that stopping never waits out a renewal in flight.
   bool beat(const Context& stopping) {
-    const TimePoint at = now();
+    const TimePoint at = opts.Clock->WallNow();
     const std::chrono::nanoseconds left = opts.giveUpAfter() - (at - lastRenewed);
     if (left <= 0ns) {
       lost(Errorf(
@@ -50,7 +47,7 @@ struct HeartbeatLoop {
       lost(renewed.error());
       return false;
     }
-    if (now() - lastRenewed < opts.giveUpAfter()) {
+    if (opts.Clock->WallNow() - lastRenewed < opts.giveUpAfter()) {
       opts.Log->Warn("Could not renew the run lease; retrying", {{"error", renewed.error()}});
       return true;
     }
@@ -66,11 +63,9 @@ std::chrono::nanoseconds LeaseOptions::giveUpAfter() const {
 }
 
 StopHeartbeat StartHeartbeat(const LeaseOptions& opts, TimePoint last_renewed, Renew renew,
-                             Lost lost, std::function<TimePoint()> now) {
+                             Lost lost) {
   struct Task {
-    std::mutex mu;  // for the wait only: the stop is the task's one signal
-    std::condition_variable_any wake;
-    Derived stopping = WithCancel(Background());  // cancelled by the stop
+    Derived stopping = WithCancel(Background());  // cancelled by the stop: ends the wait too
     std::mutex join_mu;                           // every stop call waits for the task's end
     std::jthread thread;
     ~Task() {
@@ -81,29 +76,24 @@ StopHeartbeat StartHeartbeat(const LeaseOptions& opts, TimePoint last_renewed, R
   auto task = std::make_shared<Task>();
   LeaseOptions resolved = opts;
   if (!resolved.Log) resolved.Log = logging::Default();
-  HeartbeatLoop state{std::move(resolved), last_renewed,
-                      now ? std::move(now) : [] { return std::chrono::system_clock::now(); },
-                      std::move(renew), std::move(lost)};
-  task->thread = std::jthread([task, state = std::move(state)](std::stop_token stop) mutable {
+  resolved.Clock = OrSystemClock(std::move(resolved.Clock));
+  HeartbeatLoop state{std::move(resolved), last_renewed, std::move(renew), std::move(lost)};
+  task->thread = std::jthread([task, state = std::move(state)]() mutable {
+    const Clock& clock = *state.opts.Clock;
     // Beats keep a fixed schedule: a slow answer delays one beat, not all
     // that follow.
-    auto next = std::chrono::steady_clock::now();
+    auto next = clock.Now();
     for (;;) {
-      next += state.opts.Heartbeat;
-      {
-        std::unique_lock lock(task->mu);
-        if (task->wake.wait_until(lock, stop, next, [&stop] { return stop.stop_requested(); }))
-          return;
-      }
+      next += std::chrono::duration_cast<Clock::TimePoint::duration>(state.opts.Heartbeat);
+      if (!clock.WaitUntil(task->stopping.ctx, next)) return;
       if (!state.beat(task->stopping.ctx)) return;
       // A beat that took longer than the interval is followed at once, and
       // the schedule starts again from now.
-      next = std::max(next, std::chrono::steady_clock::now() - state.opts.Heartbeat);
+      next = std::max(next, clock.Now() - state.opts.Heartbeat);
     }
   });
   return [task] {
-    task->thread.request_stop();
-    task->stopping.cancel();  // cuts off a renewal in flight
+    task->stopping.cancel();  // ends the wait and cuts off a renewal in flight
     std::lock_guard join(task->join_mu);
     if (task->thread.joinable()) task->thread.join();
   };

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/context/clock.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/logging/logging.h"
@@ -25,7 +27,8 @@ struct LeaseOptions {
   std::chrono::nanoseconds TTL = settings::kLeaseTTL;
   std::chrono::nanoseconds Heartbeat = settings::kLeaseHeartbeat;
   std::chrono::nanoseconds CallTimeout = settings::kControlPlaneCallTimeout;
-  std::optional<logging::Logger> Log;  // absent: the process-wide logger
+  std::optional<logging::Logger> Log;       // absent: the process-wide logger
+  std::shared_ptr<const stw::Clock> Clock;  // null: the machine's clocks
 
   // How long after the last renewal the lease is given up: the TTL less one
   // heartbeat and two calls.
@@ -42,8 +45,9 @@ using Lost = std::function<void(const Error&)>;
 using StopHeartbeat = std::function<void()>;
 
 // Starts the task that ticks every Heartbeat (the first tick one Heartbeat
-// after now) and renews the lease; now is replaceable for tests.
+// after now, on opts.Clock) and renews the lease; last_renewed is a time of
+// the clock's WallNow.
 StopHeartbeat StartHeartbeat(const LeaseOptions& opts, TimePoint last_renewed, Renew renew,
-                             Lost lost, std::function<TimePoint()> now = nullptr);
+                             Lost lost);
 
 }  // namespace stw::coordination

@@ -95,11 +95,12 @@ Due Schedule::Due(TimePoint now, std::chrono::nanoseconds min_interval) const {
 
 namespace {
 
-// The options as the coordinator keeps them: the batch within its bounds and
-// a logger.
+// The options as the coordinator keeps them: the batch within its bounds, a
+// logger and a clock.
 LinkedOptions Resolved(LinkedOptions o) {
   o.BatchSize = std::clamp(o.BatchSize, 1, settings::kMaxReportBatch);
   if (!o.Log) o.Log = logging::Default();
+  o.Clock = OrSystemClock(std::move(o.Clock));
   return o;
 }
 
@@ -171,7 +172,7 @@ stw::Error Linked::checkHeld(const std::shared_ptr<RunState>& run, const stw::Er
 }
 
 Result<Acquired> Linked::Acquire(const Context& ctx, std::string_view /*name*/, bool full) {
-  const TimePoint renewed_at = std::chrono::system_clock::now();
+  const TimePoint renewed_at = opts_.Clock->WallNow();
   STW_ASSIGN_OR_RETURN(const std::string random, crypto::RandomBytes(32));
   const JSON body = {{"full", full}, {"worker_version", opts_.Version}, {"host", opts_.Host}};
   JSON answer;
@@ -215,6 +216,7 @@ Result<Acquired> Linked::Acquire(const Context& ctx, std::string_view /*name*/, 
   opts.Heartbeat = std::min(ttl / 4, heartbeat);
   opts.CallTimeout = std::min(ttl / 8, opts_.CallTimeout);
   opts.Log = log_;
+  opts.Clock = opts_.Clock;
   Acquired acquired;
   acquired.lease = std::make_unique<Lease>(*this, run, holder, opts, renewed_at);
   acquired.holder = holder;

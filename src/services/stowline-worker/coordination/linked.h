@@ -35,6 +35,8 @@ struct LinkedOptions {
   std::string ScheduleFile;            // the kept schedule; empty: not kept
   std::string ScheduleKey;             // the link the kept schedule belongs to
   std::optional<logging::Logger> Log;  // absent: the process-wide logger
+  // The lease's heartbeat and the reporter's flushes; null: the machine's clocks.
+  std::shared_ptr<const stw::Clock> Clock;
 };
 
 struct ScheduleSlot {

@@ -109,7 +109,7 @@ int64_t LinkedReporter::RunID() const {
 
 void LinkedReporter::kick() {
   kicked_ = true;
-  wake_.notify_all();
+  wake_();
 }
 
 void LinkedReporter::stopFlusher() {
@@ -122,9 +122,19 @@ void LinkedReporter::stopFlusher() {
 
 void LinkedReporter::flusher(const std::stop_token& stop, const Context& ctx) {
   for (;;) {
+    // The wait ends at the interval, at a kick (which cancels it) or at
+    // the stop (which cancels ctx).
+    auto [wait, wake] = WithCancel(ctx);
     {
-      std::unique_lock lock(mu_);
-      wake_.wait_for(lock, stop, opts_.FlushInterval, [&] { return kicked_; });
+      std::lock_guard lock(mu_);
+      wake_ = std::move(wake);
+      if (kicked_) wake_();
+    }
+    opts_.Clock->SleepFor(wait, opts_.FlushInterval);
+    CancelFunc woken;
+    {
+      std::lock_guard lock(mu_);
+      woken = std::move(wake_);
       kicked_ = false;
       if (stop.stop_requested()) return;
     }

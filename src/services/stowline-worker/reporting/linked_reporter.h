@@ -4,7 +4,6 @@
 // (linked_reporter_close.cc).
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -47,7 +46,7 @@ class LinkedReporter : public ResearchReporter {
   // queued batch (a results batch to send again is one of its own), within
   // kFinalSendLanes.
   std::pair<size_t, size_t> finalLanes() const;
-  // Signals the flusher without waiting; the lock is held.
+  // Wakes the flusher without waiting; the lock is held.
   void kick();
   // Stops the flusher, cutting off a send in flight: what it was sending
   // stays queued for the final sends.
@@ -73,7 +72,7 @@ class LinkedReporter : public ResearchReporter {
   const coordination::LinkedOptions opts_;
   logging::Logger log_;
   mutable std::mutex mu_;
-  std::condition_variable_any wake_;
+  CancelFunc wake_;  // ends the flusher's wait
   bool kicked_ = false;
   coordination::ReportedRun run_;
   bool closed_ = false;

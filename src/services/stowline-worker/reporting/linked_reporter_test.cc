@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "services/stowline-worker/coordination/linked.h"
 #include "services/stowline-worker/reporting/reporter.h"
 #include "services/stowline-worker/settings/defaults.h"
+#include "tests/support/fake_clock.h"
 #include "tools/fakecontrol/fakecontrol.h"
 
 namespace stw::reporting {
@@ -20,8 +20,12 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using fakecontrol::FakeControl;
 using json = nlohmann::json;
+using stw::testing::FakeClock;
 
+// A reporter whose flusher waits on a test clock: it flushes when a batch
+// fills up, at Close, and when the test moves the clock by FlushInterval.
 struct Fixture {
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   FakeControl cp;
   std::ostringstream log_out;
   std::unique_ptr<coordination::Linked> linked;
@@ -42,11 +46,17 @@ struct Fixture {
     opts.RetryBudget = 300ms;
     opts.MaxQueuedLogs = max_queued_logs;
     opts.Log = logging::Logger(logging::Level::kDebug, &log_out);
+    opts.Clock = clock;
     linked = std::make_unique<coordination::Linked>(client, opts);
     acquired = std::make_unique<coordination::Acquired>(*linked->Acquire(Background(), "", true));
     reporter = NewLinkedReporter(*linked);
   }
   int64_t Run() const { return cp.Runs().at(0).id; }
+  // Lets the flusher's interval pass once it waits the n-th time.
+  void Flush(size_t n) {
+    ASSERT_TRUE(clock->AwaitWaits(n)) << "the flusher never waited";
+    clock->Advance(50ms);
+  }
   // Closes the reporter with this much time for everything.
   Status Close(std::chrono::nanoseconds within = 5s) {
     auto [ctx, cancel] = WithTimeout(Background(), within);
@@ -91,10 +101,11 @@ TEST(LinkedReporterTest, EveryResultArrivesOnceAndTheCompletionLast) {
   const std::string path = "/v1/runs/" + std::to_string(f.Run()) + "/results";
   f.cp.AddFault(path, {.status = 503});
   f.AddResults(450);
-  // The flusher retries each batch for the 300 ms budget, then puts it back
-  // for the next flush; no budget holds 40 attempts, so by then one has run
-  // out. Then the control plane is back.
-  for (int i = 0; i < 3000 && f.cp.Calls(path) < 40; ++i) std::this_thread::sleep_for(10ms);
+  // The full batches wake the flusher, which retries the first for the
+  // 300 ms budget, then puts it back for the next flush, and waits again.
+  // Then the control plane is back.
+  ASSERT_TRUE(f.clock->AwaitWaits(2));
+  EXPECT_GE(f.cp.Calls(path), 2);
   f.cp.ClearFaults();
   f.reporter->Log(Background(), logging::Level::kInfo, "Backing up\x01", "");
   engine::Summary summary;
@@ -166,7 +177,10 @@ TEST(LinkedReporterTest, LogsAndProgressAreDroppedWhileTheControlPlaneIsDown) {
   for (int i = 0; i < 3; ++i)
     f.reporter->Log(Background(), logging::Level::kWarn, "slow", "octo/a");
   for (int i = 0; i < 3; ++i) f.reporter->Progress(Background(), {i, 0, 0});
-  std::this_thread::sleep_for(200ms);
+  f.Flush(1);  // one flush, which fails
+  ASSERT_TRUE(f.clock->AwaitWaits(2));
+  EXPECT_EQ(f.cp.Calls(run + "/logs"), 1);
+  EXPECT_EQ(f.cp.Calls(run + "/progress"), 1);
   ASSERT_TRUE(f.Close().has_value());
   const std::string log = f.log_out.str();
   EXPECT_EQ(log.find("could not send execution logs"), log.rfind("could not send execution logs"));
@@ -199,8 +213,8 @@ TEST(LinkedReporterTest, AFullLogQueueDropsAndWarnsOnceUntilLogsFlowAgain) {
 
 // Every answer takes a second: the last logs, progress, results, research
 // and snapshot go side by side (three batches each of logs and results
-// too), then the completion, all within the one deadline Close was given;
-// one after another they would not fit.
+// too), then the completion, all within the one deadline Close was given,
+// which cuts off what does not fit: one after another they would not.
 TEST(LinkedReporterTest, CloseSendsSideBySideWithinOneDeadline) {
   Fixture f({.research = true});
   ASSERT_TRUE(f.reporter->StartRun(Background(), true).has_value());
@@ -211,9 +225,7 @@ TEST(LinkedReporterTest, CloseSendsSideBySideWithinOneDeadline) {
   f.reporter->Research(Background(), std::vector<engine::ResearchSample>(1));
   ASSERT_TRUE(f.reporter->SaveSnapshot(Background(), {}).has_value());
   f.reporter->CompleteRun(Background(), nullptr, 1s, Error());
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(f.Close(3500ms).has_value()) << f.log_out.str();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
   const auto run = f.cp.Runs().at(0);
   EXPECT_TRUE(run.ended);
   for (const char* kind : {"logs", "progress", "results", "research", "snapshot"})
@@ -221,35 +233,38 @@ TEST(LinkedReporterTest, CloseSendsSideBySideWithinOneDeadline) {
   EXPECT_EQ(f.Records("results", "results").size(), 450u);
   EXPECT_GE(f.Records("logs", "logs").size(), 450u);  // a cut-off batch may arrive twice
 
-  // A control plane slower than the deadline: Close still ends by it, with
-  // one last completion attempt.
+  // A control plane slower than the deadline: the last logs are cut off
+  // with a quarter of it left, in which the completion is tried and cut off
+  // by the deadline; then it has one last attempt of its own, which is
+  // answered.
   Fixture g;
   ASSERT_TRUE(g.reporter->StartRun(Background(), true).has_value());
+  const std::string run_path = "/v1/runs/" + std::to_string(g.Run());
   g.cp.AddFault("/v1/runs/", {.status = 204, .body = "", .delay = 3s});
   g.reporter->Log(Background(), logging::Level::kInfo, "slow", "");
   g.reporter->CompleteRun(Background(), nullptr, 1s, Error());
-  const auto slow = std::chrono::steady_clock::now();
-  (void)g.Close(2s);
-  EXPECT_LT(std::chrono::steady_clock::now() - slow, 2s + settings::kLastCompletionAttempt);
+  EXPECT_TRUE(g.Close(2s).has_value()) << g.log_out.str();
+  EXPECT_EQ(g.cp.Calls(run_path + "/logs"), 1);
+  EXPECT_EQ(g.cp.Calls(run_path + "/complete"), 2);
 }
 
 // A results send in flight when Close begins is cut off and sent again under
-// the same idempotency key: Close does not wait out its retries, and the
+// the same idempotency key: Close does not wait for its answer, and the
 // control plane takes the batch once.
 TEST(LinkedReporterTest, CloseCutsOffTheFlushersSendAndTheKeyKeepsResultsOnce) {
   Fixture f;
   ASSERT_TRUE(f.reporter->StartRun(Background(), true).has_value());
-  // The control plane takes the batch, then answers only after 3 s.
-  f.cp.AddFault("/v1/runs/" + std::to_string(f.Run()) + "/results",
-                {.status = 503, .delay = 3s, .times = 1, .after_acting = true});
+  // The control plane takes the batch and never answers: only the cut lets
+  // Close resend it within its 5 s (the send's own time-out is 15 s).
+  const std::string path = "/v1/runs/" + std::to_string(f.Run()) + "/results";
+  f.cp.AddFault(path, {.status = 503, .delay = 1h, .times = 1, .after_acting = true});
   f.AddResults(3);
-  for (int i = 0; i < 500 && f.Records("results", "results").empty(); ++i)
-    std::this_thread::sleep_for(10ms);
+  f.Flush(1);
+  ASSERT_TRUE(f.cp.AwaitUntil([&] { return !f.Records("results", "results").empty(); }));
   ASSERT_EQ(f.Records("results", "results").size(), 3u);
   f.cp.ClearFaults();
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(f.Close().has_value()) << f.log_out.str();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(f.cp.Calls(path), 2);
   EXPECT_EQ(f.Records("results", "results").size(), 3u);
 }
 
