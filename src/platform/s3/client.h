@@ -87,8 +87,7 @@ class Client {
   // (UTF-8 binary), every page of the listing read; page_size names at most
   // per request (0: the store's own page, 1,000 on S3).
   Result<std::vector<std::string>> ListObjects(const Context& ctx, const std::string& bucket,
-                                               const std::string& prefix,
-                                               int page_size = 0) const;
+                                               const std::string& prefix, int page_size = 0) const;
   // Removing an absent object succeeds.
   Status RemoveObject(const Context& ctx, const std::string& bucket, const std::string& name) const;
 

@@ -186,9 +186,9 @@ TEST_P(SinkConformance, AListingUnderAPrefixTellsEveryKeyPutThere) {
   auto sink = GetParam().make(scratch.str());
   auto* lister = CapabilityOf<Lister>(*sink);
   if (lister == nullptr) GTEST_SKIP() << "the sink lists no keys";
-  const std::vector<std::string> under_a = {
-      "o__a.bundle", "o__a.bundle.gen-20261218T064358.123Z", "o__a.bundle.inc-0001",
-      "o__a.bundle.record", "o__a.asset-1-2"};
+  const std::vector<std::string> under_a = {"o__a.bundle", "o__a.bundle.gen-20261218T064358.123Z",
+                                            "o__a.bundle.inc-0001", "o__a.bundle.record",
+                                            "o__a.asset-1-2"};
   for (const std::string& key : under_a)
     ASSERT_TRUE(Store(*sink, key, "of " + key).has_value()) << key;
   for (const char* key : {"o__ab.bundle", "p__a.bundle", "stowline.records"})
@@ -205,8 +205,11 @@ TEST_P(SinkConformance, AListingUnderAPrefixTellsEveryKeyPutThere) {
   under_o.insert(std::upper_bound(under_o.begin(), under_o.end(), "o__ab.bundle"), "o__ab.bundle");
   std::vector<std::string> all = under_o;
   all.insert(all.end(), {"p__a.bundle", "stowline.records"});
-  const Case cases[] = {
-      {"o__a.", sorted_a}, {"o__a", under_o}, {"", all}, {"q__", {}}, {"o__a.bundle.inc-", {"o__a.bundle.inc-0001"}}};
+  const Case cases[] = {{"o__a.", sorted_a},
+                        {"o__a", under_o},
+                        {"", all},
+                        {"q__", {}},
+                        {"o__a.bundle.inc-", {"o__a.bundle.inc-0001"}}};
   for (const Case& c : cases) {
     auto listed = lister->ListUnder(Background(), c.prefix);
     ASSERT_TRUE(listed.has_value()) << c.prefix << ": " << listed.error().Message();
