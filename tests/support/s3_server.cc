@@ -19,8 +19,10 @@ S3Server::S3Server(Kind kind, const std::string& dir, const std::vector<std::str
   }
   process::Options options;
   options.path = "node";
-  options.args = {servers + "/serve.js", kind == Kind::kBehaviour ? "s3rver" : "@20minutes/s3rver",
-                  dir};
+  // The servers encrypt their listings' continuation tokens with DES, which
+  // OpenSSL 3 keeps in its legacy provider: without it no listing pages.
+  options.args = {"--openssl-legacy-provider", servers + "/serve.js",
+                  kind == Kind::kBehaviour ? "s3rver" : "@20minutes/s3rver", dir};
   options.args.insert(options.args.end(), buckets.begin(), buckets.end());
   options.env = process::InheritedEnvironment();
   options.dir = servers;

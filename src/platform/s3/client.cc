@@ -148,11 +148,13 @@ Result<std::string> Client::GetBucketVersioning(const Context& ctx,
 }
 
 Result<std::vector<std::string>> Client::ListObjects(const Context& ctx, const std::string& bucket,
-                                                     const std::string& prefix) const {
+                                                     const std::string& prefix,
+                                                     int page_size) const {
   std::vector<std::string> names;
   std::string token;
   for (;;) {
     Call call{.method = "GET", .bucket = bucket, .query = {{"list-type", "2"}}};
+    if (page_size > 0) call.query.emplace_back("max-keys", std::to_string(page_size));
     if (!prefix.empty()) call.query.emplace_back("prefix", prefix);
     if (!token.empty()) call.query.emplace_back("continuation-token", token);
     STW_ASSIGN_OR_RETURN(const auto r, Send(ctx, std::move(call)));

@@ -84,9 +84,10 @@ class Client {
   Status CopyObject(const Context& ctx, const std::string& bucket, const std::string& from,
                     const std::string& to) const;
   // The names of the objects that begin with prefix, in the store's order
-  // (UTF-8 binary), every page of the listing read.
+  // (UTF-8 binary), every page of the listing read; page_size names at most
+  // per request (0: the store's own page, 1,000 on S3).
   Result<std::vector<std::string>> ListObjects(const Context& ctx, const std::string& bucket,
-                                               const std::string& prefix) const;
+                                               const std::string& prefix, int page_size = 0) const;
   // Removing an absent object succeeds.
   Status RemoveObject(const Context& ctx, const std::string& bucket, const std::string& name) const;
 

@@ -39,6 +39,15 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // does not fit in 64 bits.
 std::optional<int64_t> ParseDecimal(std::string_view s);
 
+// Whether s is one or more ASCII digits and nothing else.
+constexpr bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 // The first character of s, decoded from UTF-8 (a byte that is not valid
 // UTF-8 counts as U+FFFD), that allowed refuses; nothing when it takes all.
 std::optional<char32_t> FirstDisallowed(std::string_view s, bool (*allowed)(char32_t));

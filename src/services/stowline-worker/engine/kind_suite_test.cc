@@ -61,8 +61,8 @@ class NoteKind final : public Kind {
       note.repo = repository.repo;
       note.repo.FullName += RowSuffix();
       note.name = repository.name + std::string(RowSuffix());
-      note.key = *StoredKey(repository.repo.Owner.Login + "__" + repository.repo.Name + ".note",
-                            options);
+      note.key =
+          *StoredKey(repository.repo.Owner.Login + "__" + repository.repo.Name + ".note", options);
       if (const std::optional<size_t> row = find_row(note.name)) note.prev = &rows[*row];
       note.act = repository.act == Action::kWithhold ? Action::kWithhold : Action::kBackup;
       note.code = Code::kMetadataCheck;
@@ -158,15 +158,13 @@ struct KindFixture {
   std::string id;  // its Kind::Id
   std::function<void(Harness&)> setup;
   std::function<Options(Options)> on;
-  std::function<void(Harness&, const std::string& repository)> change, fail;
+  std::function<void(Harness&, const std::string&repository)> change, fail;
   std::function<void(Harness&, std::function<void()>)> on_read;
 };
 
 void PrintTo(const KindFixture& fixture, std::ostream* out) { *out << fixture.name; }
 
-Notes& NotesOf(Harness& h) {
-  return dynamic_cast<const NoteKind&>(*h.engine.Kinds.back()).notes();
-}
+Notes& NotesOf(Harness& h) { return dynamic_cast<const NoteKind&>(*h.engine.Kinds.back()).notes(); }
 
 KindFixture Toy() {
   return {"Toy",
@@ -211,8 +209,9 @@ class KindSuite : public ::testing::TestWithParam<KindFixture> {
     return h.store->rows.at(RowOf(repository)).ArchiveKey;
   }
   int Deletes() {
-    return static_cast<int>(std::count_if(h.sink->ops.begin(), h.sink->ops.end(),
-                                          [](const std::string& op) { return op.starts_with("delete"); }));
+    return static_cast<int>(
+        std::count_if(h.sink->ops.begin(), h.sink->ops.end(),
+                      [](const std::string& op) { return op.starts_with("delete"); }));
   }
   Harness h;
 };

@@ -22,8 +22,8 @@ Made MakeGitArchive(const Engine& engine, const Options& options, const std::str
   }
   const std::string_view format = FormatOf(item, options);
   const std::optional<archive::Refs> base = IncrementBase(item, format, recipients);
-  auto archive = engine.Archiver(ctx, SourceOf(item, *clone_spec), format, item.key,
-                                 base ? &*base : nullptr);
+  auto archive =
+      engine.Archiver(ctx, SourceOf(item, *clone_spec), format, item.key, base ? &*base : nullptr);
   Status sealed = archive && !options.EncryptTo.empty()
                       ? EncryptArchive(ctx, options.EncryptTo, *archive)
                       : Ok();

@@ -10,15 +10,15 @@
 #include <thread>
 
 #include "platform/channel/channel.h"
-#include "platform/workers/workers.h"
 #include "platform/crypto/crypto.h"
 #include "platform/githubapi/requests_made.h"
 #include "platform/text/strings.h"
+#include "platform/workers/workers.h"
 #include "services/stowline-worker/engine/encryption.h"
 #include "services/stowline-worker/engine/kind.h"
+#include "services/stowline-worker/engine/making.h"
 #include "services/stowline-worker/engine/plan.h"
 #include "services/stowline-worker/engine/research.h"
-#include "services/stowline-worker/engine/making.h"
 #include "services/stowline-worker/engine/run_parts.h"
 #include "services/stowline-worker/settings/defaults.h"
 
@@ -104,7 +104,8 @@ class RunRecord {
     std::jthread makers([&, make_ctx = worker_ctx] {
       RunWorkers(jobs.size(), static_cast<size_t>(options_.Concurrency), [&](size_t i) {
         if (make_ctx.Done()) return;  // after a fatal error, nothing more is made
-        products.Send(Background(), MakeProduct(engine_, options_, recipients_, runs_, make_ctx, *jobs[i]));
+        products.Send(Background(),
+                      MakeProduct(engine_, options_, recipients_, runs_, make_ctx, *jobs[i]));
       });
       products.Close();
     });

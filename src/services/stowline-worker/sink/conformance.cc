@@ -1,5 +1,6 @@
 #include "services/stowline-worker/sink/conformance.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +176,50 @@ TEST_P(SinkConformance, AListingTellsTheKeysOfASuffixOnce) {
   listed = lister->List(Background(), ".record");
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   EXPECT_EQ(*listed, (std::vector<std::string>{"o__a.bundle.record"}));
+}
+
+// What a kill left unnamed is found by listing a repository's prefix: every
+// key put there, as it was named, and nothing the sink keeps for itself (a
+// key stored twice leaves a previous generation where a sink keeps one).
+TEST_P(SinkConformance, AListingUnderAPrefixTellsEveryKeyPutThere) {
+  stw::testing::TempDir scratch;
+  auto sink = GetParam().make(scratch.str());
+  auto* lister = CapabilityOf<Lister>(*sink);
+  if (lister == nullptr) GTEST_SKIP() << "the sink lists no keys";
+  const std::vector<std::string> under_a = {"o__a.bundle", "o__a.bundle.gen-20261218T064358.123Z",
+                                            "o__a.bundle.inc-0001", "o__a.bundle.record",
+                                            "o__a.asset-1-2"};
+  for (const std::string& key : under_a)
+    ASSERT_TRUE(Store(*sink, key, "of " + key).has_value()) << key;
+  for (const char* key : {"o__ab.bundle", "p__a.bundle", "stowline.records"})
+    ASSERT_TRUE(Store(*sink, key, std::string("of ") + key).has_value()) << key;
+  ASSERT_TRUE(Store(*sink, "o__a.bundle", "second content").has_value());
+
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> want;
+  };
+  std::vector<std::string> sorted_a = under_a;
+  std::sort(sorted_a.begin(), sorted_a.end());
+  std::vector<std::string> under_o = sorted_a;
+  under_o.insert(std::upper_bound(under_o.begin(), under_o.end(), "o__ab.bundle"), "o__ab.bundle");
+  std::vector<std::string> all = under_o;
+  all.insert(all.end(), {"p__a.bundle", "stowline.records"});
+  const Case cases[] = {{"o__a.", sorted_a},
+                        {"o__a", under_o},
+                        {"", all},
+                        {"q__", {}},
+                        {"o__a.bundle.inc-", {"o__a.bundle.inc-0001"}}};
+  for (const Case& c : cases) {
+    auto listed = lister->ListUnder(Background(), c.prefix);
+    ASSERT_TRUE(listed.has_value()) << c.prefix << ": " << listed.error().Message();
+    EXPECT_EQ(*listed, c.want) << c.prefix;
+  }
+  ASSERT_TRUE(Remove(*sink, "o__a.bundle.inc-0001").has_value());
+  auto listed = lister->ListUnder(Background(), "o__a.bundle.");
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"o__a.bundle.gen-20261218T064358.123Z",
+                                               "o__a.bundle.record"}));
 }
 
 TEST_P(SinkConformance, PutOfWrongContentChangesNothing) {

@@ -121,6 +121,14 @@ class Listing : public Fake, public sink::Lister {
       if (key.ends_with(suffix)) keys.push_back(key);
     return keys;
   }
+  stw::Result<std::vector<std::string>> ListUnder(const Context&,
+                                                  std::string_view prefix) override {
+    std::lock_guard lock(this->mu);
+    std::vector<std::string> keys;
+    for (const auto& [key, content] : this->objects)
+      if (key.starts_with(prefix)) keys.push_back(key);
+    return keys;
+  }
 };
 using ListingSink = Listing<FakeSink>;
 

@@ -251,6 +251,12 @@ Result<std::vector<std::string>> Git::List(const Context& /*ctx*/, std::string_v
   return keys;
 }
 
+Result<std::vector<std::string>> Git::ListUnder(const Context& /*ctx*/, std::string_view prefix) {
+  auto keys = ListFilesUnder(dir_, prefix);
+  if (!keys) return Fail(Errorf("git sink: {}", keys.error()));
+  return keys;
+}
+
 Result<std::string> Git::File(std::string_view key) {
   STW_TRY(ValidKey(key));
   return (fs::path(dir_) / std::string(key)).string();

@@ -65,6 +65,9 @@ class Git : public Sink,
   Result<std::unique_ptr<ReadStream>> Open(const Context& ctx, std::string_view key) override;
   // The files of the clone, as the last run left it.
   Result<std::vector<std::string>> List(const Context& ctx, std::string_view suffix) override;
+  // Likewise: what the last commit holds and the batch since put, less what
+  // it deleted.
+  Result<std::vector<std::string>> ListUnder(const Context& ctx, std::string_view prefix) override;
   Result<std::string> File(std::string_view key) override;
 
   int BatchSize() const override { return options_.BatchSize; }

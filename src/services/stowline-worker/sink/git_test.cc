@@ -418,6 +418,30 @@ TEST(GitSinkStateTest, AnInterruptedBatchIsListedThenResetByTheNextOpening) {
             (std::set<std::string>{"o__kept.bundle", "o__moved.bundle"}));
 }
 
+// A listing tells what the clone holds now: the last commit, with the
+// batch's puts and without its deletes, and an interrupted batch's files as
+// a read-only opening finds them, but never a write under way.
+TEST(GitSinkStateTest, AListingUnderAPrefixTellsTheCommitAndTheBatchSinceIt) {
+  TempDir tmp;
+  const std::string bare = NewBare((tmp / "dest.git").string());
+  const std::string clone = (tmp / "clone").string();
+  {
+    auto sink = MustOpen(Options(clone, bare));
+    ASSERT_TRUE(Put(*sink, "o__a.bundle", "a").has_value());
+    ASSERT_TRUE(Put(*sink, "o__b.bundle", "b").has_value());
+    ASSERT_TRUE(sink->Commit(Background(), "a and b").has_value());
+    ASSERT_TRUE(sink->Delete(Background(), "o__a.bundle").has_value());
+    ASSERT_TRUE(Put(*sink, "o__c.bundle", "c").has_value());
+    EXPECT_EQ(*sink->ListUnder(Background(), "o__"),
+              (std::vector<std::string>{"o__b.bundle", "o__c.bundle"}));
+  }
+  tmp.Write("clone/.~stw-leftover", "partial");
+  GitOptions read_only = Options(clone, "");
+  read_only.ReadOnly = true;
+  EXPECT_EQ(*MustOpen(read_only)->ListUnder(Background(), ""),
+            (std::vector<std::string>{"o__b.bundle", "o__c.bundle"}));
+}
+
 TEST(GitSinkStateTest, LocalCommitsOfABranchTheDestinationLacksArePushedNext) {
   TempDir tmp;
   const std::string bare = NewBare((tmp / "dest.git").string());

@@ -292,6 +292,16 @@ Result<std::vector<std::string>> Local::List(const Context& /*ctx*/, std::string
   return keys;
 }
 
+Result<std::vector<std::string>> Local::ListUnder(const Context& /*ctx*/, std::string_view prefix) {
+  auto keys = ListFilesUnder(dir_, prefix);
+  if (!keys) return Fail(Errorf("local sink: {}", keys.error()));
+  // Sidecars and previous generations go with their key.
+  std::erase_if(*keys, [](const std::string& name) {
+    return name.ends_with(kChecksumSuffix) || name.ends_with(kPrevSuffix);
+  });
+  return keys;
+}
+
 Status Local::Delete(const Context& /*ctx*/, std::string_view key_view) {
   STW_TRY(ValidKey(key_view));
   const std::string key(key_view);

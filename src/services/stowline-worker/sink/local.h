@@ -36,6 +36,7 @@ class Local : public Sink,
   Status Delete(const Context& ctx, std::string_view key) override;
   Result<std::unique_ptr<ReadStream>> Open(const Context& ctx, std::string_view key) override;
   Result<std::vector<std::string>> List(const Context& ctx, std::string_view suffix) override;
+  Result<std::vector<std::string>> ListUnder(const Context& ctx, std::string_view prefix) override;
   Result<std::string> File(std::string_view key) override;
   bool Records() const override { return true; }
   std::string PreviousKey(std::string_view key) const override;

@@ -147,19 +147,31 @@ Status S3::Copy(const Context& ctx, std::string_view from, std::string_view to, 
   return Ok();
 }
 
-Result<std::vector<std::string>> S3::List(const Context& ctx, std::string_view suffix) {
+Result<std::vector<std::string>> S3::keysUnder(
+    const Context& ctx, std::string_view key_prefix,
+    const std::function<bool(std::string_view)>& wanted) {
+  const std::string under = prefix_ + std::string(key_prefix);
   // Every page of a long listing within one transfer's time.
   auto [request, cancel] = WithTimeout(ctx, Within(options_.DownloadTimeout));
-  auto names = client_->ListObjects(request, options_.Bucket, prefix_);
-  if (!names) return Fail(Errorf("s3 sink: list {}: {}", prefix_, names.error()));
+  auto names = client_->ListObjects(request, options_.Bucket, under, options_.ListPageSize);
+  if (!names) return Fail(Errorf("s3 sink: list {}: {}", under, names.error()));
   std::vector<std::string> keys;
   for (std::string& name : *names) {
-    if (!name.starts_with(prefix_)) continue;
+    if (!name.starts_with(under)) continue;
     name.erase(0, prefix_.size());
-    if (name.ends_with(suffix) && ValidKey(name)) keys.push_back(std::move(name));
+    // A name in a folder below the prefix is no valid key.
+    if (wanted(name) && ValidKey(name)) keys.push_back(std::move(name));
   }
   std::sort(keys.begin(), keys.end());
   return keys;
+}
+
+Result<std::vector<std::string>> S3::List(const Context& ctx, std::string_view suffix) {
+  return keysUnder(ctx, "", [suffix](std::string_view key) { return key.ends_with(suffix); });
+}
+
+Result<std::vector<std::string>> S3::ListUnder(const Context& ctx, std::string_view prefix) {
+  return keysUnder(ctx, prefix, [](std::string_view) { return true; });
 }
 
 Status S3::Delete(const Context& ctx, std::string_view key) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ struct S3Options {
   std::chrono::nanoseconds DownloadTimeout{0};  // one Open, reading included; 0 or less: 30 minutes
   std::chrono::nanoseconds RequestTimeout{0};   // every other request; 0 or less: 30 seconds
   std::optional<logging::Logger> Log;           // absent: the process-wide logger
+  int ListPageSize = 0;  // keys a listing request asks for; 0 or less: the store's own page
 };
 
 // The largest object a store copies in one request; a larger one is copied
@@ -53,6 +55,7 @@ class S3 : public Sink,
   Result<std::unique_ptr<ReadStream>> Open(const Context& ctx, std::string_view key) override;
   // The objects under the prefix, but for those in folders below it.
   Result<std::vector<std::string>> List(const Context& ctx, std::string_view suffix) override;
+  Result<std::vector<std::string>> ListUnder(const Context& ctx, std::string_view prefix) override;
   bool Records() const override { return true; }
   Status Copy(const Context& ctx, std::string_view from, std::string_view to, int64_t size,
               std::string_view sha256) override;
@@ -63,6 +66,11 @@ class S3 : public Sink,
  private:
   S3(S3Options options, std::unique_ptr<s3::Client> client, std::string prefix)
       : options_(std::move(options)), client_(std::move(client)), prefix_(std::move(prefix)) {}
+
+  // The keys of the objects whose names begin with the prefix and then
+  // key_prefix, that wanted takes.
+  Result<std::vector<std::string>> keysUnder(const Context& ctx, std::string_view key_prefix,
+                                             const std::function<bool(std::string_view)>& wanted);
 
   S3Options options_;
   std::unique_ptr<s3::Client> client_;

@@ -182,6 +182,33 @@ TEST(S3SinkTest, AnIndependentClientAgreesWithWhatTheSinkStores) {
   EXPECT_EQ(read->SHA256, crypto::Sha256Hex("theirs"));
 }
 
+// A listing under a key prefix reads every page the store sends, and only
+// the sink's own prefix: another sink's objects in the bucket are not its
+// keys, nor are objects in folders below its prefix.
+TEST(S3SinkTest, AListingUnderAKeyPrefixReadsEveryPageOfItsOwnPrefix) {
+  TempDir dir;
+  S3Server server(S3Server::Kind::kBehaviour, dir.str(), {"backups"});
+  S3Options paged = Options(server.Endpoint(), "team");
+  paged.ListPageSize = 2;
+  auto sink = std::move(*S3::NewS3(Background(), paged));
+  auto other = std::move(*S3::NewS3(Background(), Options(server.Endpoint(), "teams")));
+  std::vector<std::string> keys;
+  for (int i = 1; i <= 5; ++i) keys.push_back("o__r.bundle.inc-000" + std::to_string(i));
+  for (const auto& key : keys) ASSERT_TRUE(Put(*sink, key, key).has_value()) << key;
+  ASSERT_TRUE(Put(*sink, "p__r.bundle", "another repository").has_value());
+  ASSERT_TRUE(Put(*other, "o__r.bundle.inc-0009", "another sink's").has_value());
+  const auto file = dir.Write("upload", "below");
+  Aws(server, {"s3", "cp", file.string(), "s3://backups/team/sub/o__r.bundle.inc-0008"});
+
+  auto listed = sink->ListUnder(Background(), "o__r.");
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(*listed, keys);
+  auto all = sink->ListUnder(Background(), "");
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  keys.emplace_back("p__r.bundle");
+  EXPECT_EQ(*all, keys);
+}
+
 TEST(S3SinkTest, ErrorsNameTheObjectAndHideTheSecret) {
   TempDir dir;
   S3Server server(S3Server::Kind::kSignatureChecking, dir.str(), {"backups"});

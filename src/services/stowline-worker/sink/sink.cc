@@ -32,20 +32,29 @@ std::string TypeName(const Sink& sink) {
   return "*" + name;
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> ListFiles(const std::string& dir, std::string_view suffix) {
+Result<std::vector<std::string>> ListMatching(const std::string& dir,
+                                              const std::function<bool(std::string_view)>& wanted) {
   std::vector<std::string> keys;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (!name.ends_with(suffix) || name.starts_with(kTempPrefix) || !ValidKey(name)) continue;
+    if (!wanted(name) || name.starts_with(kTempPrefix) || !ValidKey(name)) continue;
     std::error_code type_ec;
     if (it->is_regular_file(type_ec)) keys.push_back(std::move(name));
   }
   if (ec) return Fail(OSErrorf("list", dir, ec.value()));
   std::sort(keys.begin(), keys.end());
   return keys;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ListFiles(const std::string& dir, std::string_view suffix) {
+  return ListMatching(dir, [suffix](std::string_view name) { return name.ends_with(suffix); });
+}
+
+Result<std::vector<std::string>> ListFilesUnder(const std::string& dir, std::string_view prefix) {
+  return ListMatching(dir, [prefix](std::string_view name) { return name.starts_with(prefix); });
 }
 
 Status ValidKey(std::string_view key) {

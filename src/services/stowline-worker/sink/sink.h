@@ -75,6 +75,11 @@ class Lister {
   virtual ~Lister() = default;
   // The keys it holds that end in suffix, sorted.
   virtual Result<std::vector<std::string>> List(const Context& ctx, std::string_view suffix) = 0;
+  // The keys it holds that begin with prefix ("": all), sorted, as Put named
+  // them: none of the files it keeps for itself beside them (checksums,
+  // previous generations, writes under way).
+  virtual Result<std::vector<std::string>> ListUnder(const Context& ctx,
+                                                     std::string_view prefix) = 0;
 };
 
 class Filer {
@@ -161,6 +166,8 @@ Status ValidKey(std::string_view key);
 // in suffix, but for files being written, sorted: what a sink that keeps
 // each key as a file lists.
 Result<std::vector<std::string>> ListFiles(const std::string& dir, std::string_view suffix);
+// The same for the names that begin with prefix.
+Result<std::vector<std::string>> ListFilesUnder(const std::string& dir, std::string_view prefix);
 
 // Reads the stored archive back and returns its key, size and SHA-256; every
 // byte read also goes to copy when one is given.

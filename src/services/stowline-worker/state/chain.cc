@@ -141,4 +141,11 @@ int IncrementNumber(std::string_view key, std::string_view increment_key) {
   return ec == std::errc() && end == rest.data() + rest.size() && seq > 0 ? seq : 0;
 }
 
+std::string_view IncrementSource(std::string_view increment_key) {
+  const size_t at = increment_key.rfind(kIncrementInfix);
+  if (at == std::string_view::npos || at == 0) return {};
+  const std::string_view source = increment_key.substr(0, at);
+  return IncrementNumber(source, increment_key) > 0 ? source : std::string_view();
+}
+
 }  // namespace stw::state

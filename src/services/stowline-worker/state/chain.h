@@ -72,5 +72,7 @@ Result<Chain> ParseChain(std::string_view text);
 std::string IncrementKey(std::string_view key, int seq);
 // The number of an increment key of key; 0 when it is none.
 int IncrementNumber(std::string_view key, std::string_view increment_key);
+// The key an increment key was made from; empty when it is none.
+std::string_view IncrementSource(std::string_view increment_key);
 
 }  // namespace stw::state

@@ -6,12 +6,20 @@
 #include <set>
 
 #include "platform/text/rfc3339.h"
+#include "platform/text/strings.h"
 
 namespace stw::state {
 namespace {
 
 constexpr std::string_view kHeader = "generation ";
 constexpr std::string_view kInfix = ".gen-";
+
+// What GenerationStamp writes: "20261218T064358.123Z".
+bool IsStamp(std::string_view s) {
+  return s.size() == 20 && text::AllDigits(s.substr(0, 8)) && s[8] == 'T' &&
+         text::AllDigits(s.substr(9, 6)) && s[15] == '.' && text::AllDigits(s.substr(16, 3)) &&
+         s[19] == 'Z';
+}
 
 }  // namespace
 
@@ -76,6 +84,14 @@ std::string GenerationKey(std::string_view key, std::chrono::system_clock::time_
 std::string GenerationBase(std::string_view generation_key) {
   const size_t at = generation_key.rfind(kInfix);
   return std::string(at == std::string_view::npos ? generation_key : generation_key.substr(0, at));
+}
+
+std::string_view GenerationSource(std::string_view generation_key) {
+  const size_t at = generation_key.rfind(kInfix);
+  if (at == std::string_view::npos || at == 0 ||
+      !IsStamp(generation_key.substr(at + kInfix.size())))
+    return {};
+  return generation_key.substr(0, at);
 }
 
 }  // namespace stw::state

@@ -36,5 +36,7 @@ std::string GenerationStamp(std::chrono::system_clock::time_point made);
 std::string GenerationKey(std::string_view key, std::chrono::system_clock::time_point made);
 // The key a generation's key was made from; any other key as it is.
 std::string GenerationBase(std::string_view generation_key);
+// The same, strictly: empty for a key that is no generation's.
+std::string_view GenerationSource(std::string_view generation_key);
 
 }  // namespace stw::state
