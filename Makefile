@@ -67,14 +67,17 @@ format-check: deps
 	@git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror
 
 # clang-tidy 16 with the checks of .clang-tidy on the product's code (tests
-# and their fixtures are not linted), every finding an error. It
+# and their fixtures are not linted), every finding an error: each
+# translation unit once, as many at a time as this machine has processors
+# for the process (run-clang-tidy counts every processor of the host, which
+# overloads a CI container pinned to a few). It
 # reads the code as C++23; libstdc++ 12 offers <expected> only to compilers
 # that announce the final concepts feature, which clang 16 has but does not
 # announce.
 TIDY_ARGS := -extra-arg=-std=c++2b -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L
 lint: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@run-clang-tidy-16 -clang-tidy-binary clang-tidy-16 -p $(TEST_DIR) -quiet $(TIDY_ARGS) \
+	@run-clang-tidy-16 -clang-tidy-binary clang-tidy-16 -p $(TEST_DIR) -quiet -j$$(nproc) $(TIDY_ARGS) \
 	  '$(CURDIR)/(src|tools)/.*(?<!_test)\.cc$$' >$(TEST_DIR)/lint.log 2>&1 || \
 	  { grep -E 'error:|warning:' $(TEST_DIR)/lint.log | sort -u; exit 1; }
 

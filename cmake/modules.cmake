@@ -9,8 +9,11 @@ target_compile_options(stw_build_flags INTERFACE -Wall -Wextra -Wpedantic -Wshad
 target_compile_definitions(stw_build_flags INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
 target_include_directories(stw_build_flags INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
+# address comes with UndefinedBehaviorSanitizer, whose findings fail the
+# program as AddressSanitizer's do instead of scrolling past.
 if(STW_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(STW_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -29,7 +32,7 @@ function(stw_module name)
 endfunction()
 
 # stw_module_test(NAME SOURCES ... DEPS ...): the module's unit tests, one ctest
-# entry per test case.
+# entry per test case, labelled NAME (CI picks a sanitizer by label).
 function(stw_module_test name)
   if(NOT STW_BUILD_TESTS)
     return()
@@ -37,5 +40,5 @@ function(stw_module_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(stw_${name}_test ${ARG_SOURCES})
   target_link_libraries(stw_${name}_test PRIVATE stw::${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(stw_${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(stw_${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()
