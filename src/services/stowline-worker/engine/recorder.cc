@@ -284,7 +284,7 @@ void Recorder::RecordPlannedCompanions(const Context& ctx, const Plan& plan, Tim
       row.Private = true;
       Save(ctx, row);
       ++counts.Withheld;
-    } else if (wiki.act == Action::kSkip && wiki.code == Code::kNoPages) {
+    } else if (wiki.act == Action::kSkip && wiki.empty_remote) {
       // Recorded once, so that the row says why no archive is stored.
       if (wiki.prev == nullptr || wiki.prev->Status != state::kEmpty ||
           !wiki.prev->RemoteRefs.empty()) {

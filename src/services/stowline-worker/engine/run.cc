@@ -45,7 +45,7 @@ class RunRecord {
         stowage_{engine, options, recorder_, batch_, remover_, log_, plan} {
     plan.rows.clear();
     for (const auto& kind : engine.Kinds) {
-      if (kind->On(options)) runs_.emplace_back(kind.get(), kind->Begin(engine, options, plan));
+      if (kind->On()) runs_.emplace_back(kind.get(), kind->Begin(engine, options, plan));
     }
   }
 
