@@ -149,8 +149,8 @@ struct ArchiveStats {
 struct CompanionCounts {
   int InScope = 0, ToBackUp = 0, BackedUp = 0, Unchanged = 0, NoPages = 0, NotPermitted = 0,
       TooLarge = 0, Failed = 0, Withheld = 0, Missing = 0, NewlyMissing = 0, Pruned = 0;
-  int64_t Requests = 0;        // metadata and assets: the REST requests their readings made
-  int64_t MissingObjects = 0;  // LFS: objects whose server has no content for them
+  int64_t Requests = 0;        // of a reading kind: the REST requests its readings made
+  int64_t MissingObjects = 0;  // objects whose server has no content for them
   bool operator==(const CompanionCounts&) const = default;
   bool Any() const { return *this != CompanionCounts{}; }
 };

@@ -97,11 +97,11 @@ struct Item {
   // Its remote holds nothing to archive (a wiki without pages): recorded as
   // empty, and counted apart.
   bool empty_remote = false;
-  // refs: where a companion was left: a wiki's fingerprint once listed,
-  // metadata's checkpoints once read.
+  // refs: where a kind's item was left, in the kind's own format (a refs
+  // fingerprint, reading checkpoints, a manifest).
   std::string head, refs, probe_err;
-  std::string refused;  // metadata: GitHub's answer to a listing it refused
-  // metadata: the rate limit that stopped its reading part-way; what was
+  std::string refused;  // a reading: GitHub's answer to a listing it refused
+  // a reading: the rate limit that stopped it part-way; what was
   // read is stored and recorded, and the item counts as failed.
   std::string stopped;
   // A repository whose pull-request heads planning listed and found as its
@@ -110,7 +110,7 @@ struct Item {
   // A repository's: the position in Plan::companions of the item made with
   // its archive (whose objects its archive's fetch brings).
   std::optional<size_t> with_archive;
-  // A metadata or assets item's: the one reading of its repository's
+  // A reading kind's item: the one reading of its repository's
   // releases that both serve, when both are read.
   std::shared_ptr<githubapi::SharedReleases> releases;
   // Forced over what planning finds unchanged: its stored archive is read
@@ -178,7 +178,7 @@ struct Plan {
   int listed = 0;
   bool scoped = false;
   std::vector<Item> items;
-  // What is kept beside the items (their wikis and metadata), and the
+  // What is kept beside the items (the items of every kind), and the
   // recorded companions whose repository GitHub no longer lists; apart from
   // the repositories, which keep their counters.
   std::vector<Item> companions;
@@ -203,7 +203,7 @@ struct Plan {
   std::vector<size_t> by_key;             // positions in items with a key, ordered by key
   std::vector<size_t> companions_by_key;  // the same for companions
 
-  // Whether a listed repository's or wiki's archive is stored under key in
+  // Whether a listed repository's or a kind's archive is stored under key in
   // this run.
   bool Plans(std::string_view key) const;
 

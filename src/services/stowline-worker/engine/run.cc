@@ -278,7 +278,7 @@ class RunRecord {
       state::Repo row = recorder_.RowOf(*put.item);
       row.Status = state::kOK;
       row.PushedAt = put.item->repo.PushedAt;
-      row.LastError = put.item->refused;  // metadata stored without what GitHub refused
+      row.LastError = put.item->refused;  // a reading stored without what GitHub refused
       if (!put.item->stopped.empty()) {   // and stored with only what it read
         row.Status = state::kFailed;
         row.LastError = put.item->stopped;
