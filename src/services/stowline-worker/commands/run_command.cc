@@ -67,7 +67,7 @@ void logFinished(const Context& ctx, const RunParts& p, const engine::Summary& s
     const auto counts = s.Kinds.find(kind->Id());
     const engine::CompanionCounts none;
     const engine::CompanionCounts& of = counts != s.Kinds.end() ? counts->second : none;
-    if (kind->On(options) || of.Any()) kind->LogFinished(ctx, p.log, of);
+    if (kind->On() || of.Any()) kind->LogFinished(ctx, p.log, of);
   }
 }
 
@@ -154,19 +154,24 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
                             const archive::Refs* base) {
     return maker->Make(c, source, format, key, base);
   };
-  engine.Probe = [maker](const Context& c, const archive::Source& source) {
-    return maker->Probe(c, source);
-  };
   engine.PullRefs = [maker](const Context& c, const archive::Source& source) {
     return maker->ProbePullRefs(c, source);
   };
   engine.ForgetMirror = [maker](std::string_view key) { return maker->ForgetMirror(key); };
+  kinds::Settings kinds{
+      .Wikis = configuration.Wikis,
+      .ListRefs = [maker](const Context& c,
+                          const archive::Source& source) { return maker->Probe(c, source); },
+      .Metadata = configuration.Metadata,
+      .ReleaseAssets = configuration.ReleaseAssets,
+      .AssetMaxSize = configuration.AssetMaxSize,
+      .LFS = configuration.LFS};
   if (configuration.Metadata.Any() || configuration.ReleaseAssets) {
     // One client for every repository: a rate-limit pause holds for all.
     auto api = githubapi::Client::New({.BaseURL = configuration.APIURL, .Pace = pace});
     if (!api) return setupFailed(api.error());
     if (configuration.Metadata.Any()) {
-      engine.Metadata = [client = *api](const Context& c, const metadata::Job& job) {
+      kinds.ReadMetadata = [client = *api](const Context& c, const metadata::Job& job) {
         return metadata::Fetch(c, *client, job);
       };
     }
@@ -175,13 +180,13 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
       auto storage = http::NewClient({.timeout = std::chrono::milliseconds(0),
                                       .connect_timeout = settings::kAssetConnectTimeout,
                                       .response_header_timeout = settings::kAssetResponseTimeout});
-      engine.Assets = [client = *api, storage, maker](const Context& c, assets::Job job) {
+      kinds.ReadAssets = [client = *api, storage, maker](const Context& c, assets::Job job) {
         job.NewDir = [maker] { return maker->NewWorkDir("stw-assets-"); };
         return assets::Fetch(c, *client, *storage, job);
       };
     }
   }
-  engine.Kinds = kinds::All();
+  engine.Kinds = kinds::All(std::move(kinds));
   engine.Sink = *sink;
   engine.State = store;
   engine.Log = log;
@@ -204,11 +209,6 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   options.Exclude = configuration.Exclude;
   options.SkipForks = configuration.SkipForks;
   options.SkipArchived = configuration.SkipArchived;
-  options.Wikis = configuration.Wikis;
-  options.Metadata = configuration.Metadata;
-  options.ReleaseAssets = configuration.ReleaseAssets;
-  options.LFS = configuration.LFS;
-  options.AssetMaxSize = configuration.AssetMaxSize;
   options.Keep = configuration.Keep;
   options.PullRefs = configuration.PullRefs;
   options.EncryptTo = configuration.EncryptTo;

@@ -18,9 +18,7 @@
 #include "platform/errors/errors.h"
 #include "platform/logging/logging.h"
 #include "services/stowline-worker/archive/maker.h"
-#include "services/stowline-worker/assets/fetcher.h"
 #include "services/stowline-worker/discovery/discovery.h"
-#include "services/stowline-worker/metadata/fetcher.h"
 #include "services/stowline-worker/settings/defaults.h"
 #include "services/stowline-worker/settings/retention.h"
 #include "services/stowline-worker/sink/sink.h"
@@ -118,15 +116,6 @@ struct Options {
   bool VerifyContent = false;
   bool SkipForks = false;
   bool SkipArchived = false;
-  // Whether the wikis of repositories in scope are backed up beside them.
-  bool Wikis = false;
-  // Whether their release assets are backed up beside them, up to
-  // AssetMaxSize bytes each.
-  bool ReleaseAssets = false;
-  // Whether the Git LFS objects of their history are backed up with them.
-  bool LFS = false;
-  // What of their metadata is backed up beside them.
-  settings::MetadataKinds Metadata{};
   // Which generations of each archive are kept; none set: the current
   // archive and the sink's previous generation.
   settings::KeepPolicy Keep{};
@@ -136,7 +125,6 @@ struct Options {
   // The largest repository listed only as starred that is backed up, in
   // bytes by GitHub's size; a larger one is left out with a warning.
   int64_t StarredMaxSize = settings::kDefaultStarredMaxSize;
-  int64_t AssetMaxSize = settings::kDefaultAssetMaxSize;
   // The public keys every archive is encrypted to before it is stored;
   // none: archives are stored as they are made.
   std::vector<age::Recipient> EncryptTo{};
@@ -161,8 +149,8 @@ struct ArchiveStats {
 struct CompanionCounts {
   int InScope = 0, ToBackUp = 0, BackedUp = 0, Unchanged = 0, NoPages = 0, NotPermitted = 0,
       TooLarge = 0, Failed = 0, Withheld = 0, Missing = 0, NewlyMissing = 0, Pruned = 0;
-  int64_t Requests = 0;        // metadata and assets: the REST requests their readings made
-  int64_t MissingObjects = 0;  // LFS: objects whose server has no content for them
+  int64_t Requests = 0;        // of a reading kind: the REST requests its readings made
+  int64_t MissingObjects = 0;  // objects whose server has no content for them
   bool operator==(const CompanionCounts&) const = default;
   bool Any() const { return *this != CompanionCounts{}; }
 };
@@ -209,9 +197,6 @@ struct Engine {
   std::shared_ptr<state::Store> State;
   // Optional: asks GitHub about one repository by its display name.
   std::function<stw::Result<discovery::Lister::Found>(const Context&, std::string_view)> Lookup;
-  // Lists a remote's refs: how a wiki, which has no push time, is checked
-  // for changes.
-  ProbeFunc Probe;
   // Optional: whether the token owner still stars a repository, by its
   // display name: how one listed only as starred is found gone.
   std::function<stw::Result<bool>(const Context&, std::string_view)> Starred;
@@ -222,12 +207,6 @@ struct Engine {
   // to a pull request, which moves no push time, is found (needed when
   // Options::PullRefs is set).
   std::function<stw::Result<std::string>(const Context&, const archive::Source&)> PullRefs;
-  // Reads a repository's metadata (needed when Options::Metadata asks for
-  // any).
-  std::function<stw::Result<metadata::Fetched>(const Context&, const metadata::Job&)> Metadata;
-  // Reads a repository's release assets (needed when Options::ReleaseAssets
-  // is set).
-  std::function<stw::Result<assets::Fetched>(const Context&, const assets::Job&)> Assets;
   // Optional: deletes the kept mirror of the repository archived under a key
   // once that archive is pruned.
   std::function<stw::Status(std::string_view key)> ForgetMirror;

@@ -107,8 +107,8 @@ class Kind {
   // The format its archive is recorded in.
   virtual std::string_view Format() const = 0;
   virtual const KindWords& Words() const = 0;
-  // Whether the run's settings back it up.
-  virtual bool On(const Options& options) const = 0;
+  // Whether its setting backs it up.
+  virtual bool On() const = 0;
 
   // Adds its items to plan.companions beside the planned repositories;
   // the positions whose stored archive is to be checked.

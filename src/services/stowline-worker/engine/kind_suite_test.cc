@@ -28,6 +28,8 @@ struct Notes {
   std::function<void()> on_read;  // called before each reading
 };
 
+constexpr Code kNoteRead{"note_read"};
+
 // One text file per repository, read in the run; unchanged when its digest
 // is what the row records.
 class NoteKind final : public Kind {
@@ -50,7 +52,7 @@ class NoteKind final : public Kind {
     };
     return kWords;
   }
-  bool On(const Options&) const override { return true; }
+  bool On() const override { return true; }
 
   std::vector<size_t> Plan(const Engine&, const Context&, engine::Plan& plan,
                            const std::vector<state::Repo>& rows, const RowFinder& find_row,
@@ -65,7 +67,7 @@ class NoteKind final : public Kind {
           *StoredKey(repository.repo.Owner.Login + "__" + repository.repo.Name + ".note", options);
       if (const std::optional<size_t> row = find_row(note.name)) note.prev = &rows[*row];
       note.act = repository.act == Action::kWithhold ? Action::kWithhold : Action::kBackup;
-      note.code = Code::kMetadataCheck;
+      note.code = kNoteRead;
       note.reason = "read in the run";
     }
     return {};

@@ -392,7 +392,7 @@ stw::Result<Plan> MakePlan(const Engine& engine, const Context& ctx,
   std::vector<size_t> companions_to_verify;
   for (const Way way : {Way::kListedRefs, Way::kRead, Way::kWithRepository}) {
     for (const auto& kind : engine.Kinds) {
-      if (kind->Planned() != way || !kind->On(options)) continue;
+      if (kind->Planned() != way || !kind->On()) continue;
       const std::vector<size_t> planned =
           kind->Plan(engine, ctx, plan, rows, find_row, options, max_size);
       companions_to_verify.insert(companions_to_verify.end(), planned.begin(), planned.end());

@@ -18,43 +18,63 @@ namespace stw::engine {
 enum class Action { kBackup = 0, kSkip = 1, kWithhold = 2, kDefer = 3 };
 std::string_view ActionName(Action action);
 
-// Why an item is planned as it is. Its word (CodeName) is what results, the
-// summary's reasons and research samples carry; kNone, an item not yet
-// decided, has the empty word.
-enum class Code {
-  kNone,
-  kNew,
-  kForced,
-  kDisabled,
-  kWithheld,
-  kOverLimit,
-  kPreviousFailed,
-  kRelisted,
-  kNoLongerWithheld,
-  kFormatChanged,
-  kWikiChanged,
-  kPushed,
-  kKeyChanged,
-  kSinkAcceptsLarge,
-  kEmptyUnchanged,
-  kTooLargeUnchanged,
-  kUnchanged,
-  kNoPages,
-  kWikiUnchecked,
-  kArchiveMissing,
-  kArchiveUnchecked,
-  kArchiveDiffers,
-  kArchiveDamaged,
-  kMetadataCheck,
-  kAssetsCheck,
-  kLFSUnfetched,
-  kLFSMissing,
-  kLFSWithRepository,
-  kPullRefsChanged,
-  kPullRefsUnchecked,
-  kChainStale,
+// Why an item is planned as it is: its word is what results, the summary's
+// reasons and research samples carry. The engine's own are below; a kind
+// defines its own beside it, with a word no other code has. kNone, an item
+// not yet decided, has the empty word.
+struct Code {
+  std::string_view word;
+  bool operator==(const Code& other) const { return word == other.word; }
+
+  static const Code kNone;
+  static const Code kNew;
+  static const Code kForced;
+  static const Code kDisabled;
+  static const Code kWithheld;
+  static const Code kOverLimit;
+  static const Code kPreviousFailed;
+  static const Code kRelisted;
+  static const Code kNoLongerWithheld;
+  static const Code kFormatChanged;
+  static const Code kPushed;
+  static const Code kKeyChanged;
+  static const Code kSinkAcceptsLarge;
+  static const Code kEmptyUnchanged;
+  static const Code kTooLargeUnchanged;
+  static const Code kUnchanged;
+  static const Code kArchiveMissing;
+  static const Code kArchiveUnchecked;
+  static const Code kArchiveDiffers;
+  static const Code kArchiveDamaged;
+  static const Code kPullRefsChanged;
+  static const Code kPullRefsUnchecked;
+  static const Code kChainStale;
 };
-std::string_view CodeName(Code code);
+inline constexpr Code Code::kNone{""};
+inline constexpr Code Code::kNew{"new"};
+inline constexpr Code Code::kForced{"forced"};
+inline constexpr Code Code::kDisabled{"disabled"};
+inline constexpr Code Code::kWithheld{"withheld"};
+inline constexpr Code Code::kOverLimit{"over_limit"};
+inline constexpr Code Code::kPreviousFailed{"previous_failed"};
+inline constexpr Code Code::kRelisted{"relisted"};
+inline constexpr Code Code::kNoLongerWithheld{"no_longer_withheld"};
+inline constexpr Code Code::kFormatChanged{"format_changed"};
+inline constexpr Code Code::kPushed{"pushed"};
+inline constexpr Code Code::kKeyChanged{"key_changed"};
+inline constexpr Code Code::kSinkAcceptsLarge{"sink_accepts_large"};
+inline constexpr Code Code::kEmptyUnchanged{"empty_unchanged"};
+inline constexpr Code Code::kTooLargeUnchanged{"too_large_unchanged"};
+inline constexpr Code Code::kUnchanged{"unchanged"};
+inline constexpr Code Code::kArchiveMissing{"archive_missing"};
+inline constexpr Code Code::kArchiveUnchecked{"archive_unchecked"};
+inline constexpr Code Code::kArchiveDiffers{"archive_differs"};
+inline constexpr Code Code::kArchiveDamaged{"archive_damaged"};
+inline constexpr Code Code::kPullRefsChanged{"pull_refs_changed"};
+inline constexpr Code Code::kPullRefsUnchecked{"pull_refs_unchecked"};
+inline constexpr Code Code::kChainStale{"chain_stale"};
+
+inline std::string_view CodeName(Code code) { return code.word; }
 
 class Kind;
 
@@ -74,11 +94,14 @@ struct Item {
   std::string reason;
   std::string stat;
   bool probed = false;
-  // refs: where a companion was left: a wiki's fingerprint once listed,
-  // metadata's checkpoints once read.
+  // Its remote holds nothing to archive (a wiki without pages): recorded as
+  // empty, and counted apart.
+  bool empty_remote = false;
+  // refs: where a kind's item was left, in the kind's own format (a refs
+  // fingerprint, reading checkpoints, a manifest).
   std::string head, refs, probe_err;
-  std::string refused;  // metadata: GitHub's answer to a listing it refused
-  // metadata: the rate limit that stopped its reading part-way; what was
+  std::string refused;  // a reading: GitHub's answer to a listing it refused
+  // a reading: the rate limit that stopped it part-way; what was
   // read is stored and recorded, and the item counts as failed.
   std::string stopped;
   // A repository whose pull-request heads planning listed and found as its
@@ -87,7 +110,7 @@ struct Item {
   // A repository's: the position in Plan::companions of the item made with
   // its archive (whose objects its archive's fetch brings).
   std::optional<size_t> with_archive;
-  // A metadata or assets item's: the one reading of its repository's
+  // A reading kind's item: the one reading of its repository's
   // releases that both serve, when both are read.
   std::shared_ptr<githubapi::SharedReleases> releases;
   // Forced over what planning finds unchanged: its stored archive is read
@@ -155,7 +178,7 @@ struct Plan {
   int listed = 0;
   bool scoped = false;
   std::vector<Item> items;
-  // What is kept beside the items (their wikis and metadata), and the
+  // What is kept beside the items (the items of every kind), and the
   // recorded companions whose repository GitHub no longer lists; apart from
   // the repositories, which keep their counters.
   std::vector<Item> companions;
@@ -180,7 +203,7 @@ struct Plan {
   std::vector<size_t> by_key;             // positions in items with a key, ordered by key
   std::vector<size_t> companions_by_key;  // the same for companions
 
-  // Whether a listed repository's or wiki's archive is stored under key in
+  // Whether a listed repository's or a kind's archive is stored under key in
   // this run.
   bool Plans(std::string_view key) const;
 

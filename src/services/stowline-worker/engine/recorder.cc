@@ -275,20 +275,20 @@ void Recorder::RecordPlanned(const Context& ctx, const Plan& plan) {
 }
 
 void Recorder::RecordPlannedCompanions(const Context& ctx, const Plan& plan, TimePoint now) {
-  for (const auto& wiki : plan.companions) {
-    CompanionCounts& counts = CountsOf(summary_, *wiki.kind);
+  for (const auto& item : plan.companions) {
+    CompanionCounts& counts = CountsOf(summary_, *item.kind);
     ++counts.InScope;
-    if (wiki.act == Action::kWithhold) {
-      state::Repo row = RowOf(wiki);
+    if (item.act == Action::kWithhold) {
+      state::Repo row = RowOf(item);
       row.Status = state::kWithheld;
       row.Private = true;
       Save(ctx, row);
       ++counts.Withheld;
-    } else if (wiki.act == Action::kSkip && wiki.code == Code::kNoPages) {
+    } else if (item.act == Action::kSkip && item.empty_remote) {
       // Recorded once, so that the row says why no archive is stored.
-      if (wiki.prev == nullptr || wiki.prev->Status != state::kEmpty ||
-          !wiki.prev->RemoteRefs.empty()) {
-        state::Repo row = RowOf(wiki);
+      if (item.prev == nullptr || item.prev->Status != state::kEmpty ||
+          !item.prev->RemoteRefs.empty()) {
+        state::Repo row = RowOf(item);
         row.Status = state::kEmpty;
         row.LastError.clear();
         row.LastAttemptAt = now;
@@ -296,7 +296,7 @@ void Recorder::RecordPlannedCompanions(const Context& ctx, const Plan& plan, Tim
         Save(ctx, row);
       }
       ++counts.NoPages;
-    } else if (wiki.act == Action::kSkip) {
+    } else if (item.act == Action::kSkip) {
       ++counts.Unchanged;
     }
   }

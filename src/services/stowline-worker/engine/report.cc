@@ -130,7 +130,7 @@ void Plan::Print(std::ostream& out, const Options& options, const KindList& kind
       s.Unchanged, s.Withheld, s.Deferred, missing_part, s.Pruned);
   for (const auto& kind : kinds) {
     const CompanionCounts& counts = CountsOf(s, *kind);
-    if (kind->On(options) || counts.Any()) kind->Print(out, counts, options);
+    if (kind->On() || counts.Any()) kind->Print(out, counts, options);
   }
   if (options.Keep.Any()) PrintGenerations(out, rows, options.Keep);
   for (const auto& problem : problems) fmt::print(out, "Problem: {}.\n", problem);
@@ -172,7 +172,7 @@ Summary Plan::DryRunSummary(const KindList& kinds) const {
         ++counts.ToBackUp;
         break;
       case Action::kSkip:
-        ++(companion.code == Code::kNoPages ? counts.NoPages : counts.Unchanged);
+        ++(companion.empty_remote ? counts.NoPages : counts.Unchanged);
         break;
       case Action::kWithhold:
         ++counts.Withheld;

@@ -45,7 +45,7 @@ class RunRecord {
         stowage_{engine, options, recorder_, batch_, remover_, log_, plan} {
     plan.rows.clear();
     for (const auto& kind : engine.Kinds) {
-      if (kind->On(options)) runs_.emplace_back(kind.get(), kind->Begin(engine, options, plan));
+      if (kind->On()) runs_.emplace_back(kind.get(), kind->Begin(engine, options, plan));
     }
   }
 
@@ -278,7 +278,7 @@ class RunRecord {
       state::Repo row = recorder_.RowOf(*put.item);
       row.Status = state::kOK;
       row.PushedAt = put.item->repo.PushedAt;
-      row.LastError = put.item->refused;  // metadata stored without what GitHub refused
+      row.LastError = put.item->refused;  // a reading stored without what GitHub refused
       if (!put.item->stopped.empty()) {   // and stored with only what it read
         row.Status = state::kFailed;
         row.LastError = put.item->stopped;

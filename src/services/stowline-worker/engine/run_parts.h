@@ -116,7 +116,7 @@ class Recorder {
   // newly missing.
   void RecordPlanned(const Context& ctx, const Plan& plan);
   void RecordPlannedCompanions(const Context& ctx, const Plan& plan, TimePoint now);
-  // Records metadata that read nothing new; its row changes only when
+  // Records a kind's item that read nothing new; its row changes only when
   // where its listings were left or GitHub's refusal did.
   void Unchanged(const Context& ctx, const Item& item, TimePoint start);
   // The counters of a kind, for what only the kind counts.
@@ -124,7 +124,7 @@ class Recorder {
   // Whether this is the first time in the run that what is asked about:
   // what is said once per run is said then.
   bool FirstTime(std::string_view what);
-  // Records a repository or wiki GitHub stopped listing, and says so.
+  // Records a repository or a kind's row GitHub stopped listing, and says so.
   void MarkMissing(const Context& ctx, const Plan& plan, const state::Repo& missing, TimePoint now);
   void ReportDamaged(const Context& ctx, const Plan& plan);
   void RecordRemoval(const Context& ctx, const Removal& removal);

@@ -359,15 +359,16 @@ TEST(RunTest, AFailedCompanionOfAnyKindRemovesNoGeneration) {
   };
   const std::vector<Case> cases = {
       {"release assets",
-       [](Harness& h, Options& o) {
-         o.ReleaseAssets = true;
-         h.engine.Assets = [](const Context&, const assets::Job&) -> stw::Result<assets::Fetched> {
-           return Fail(Errorf("releases: answered 502"));
-         };
+       [](Harness& h, Options&) {
+         h.engine.Kinds = kinds::All(
+             {.ReleaseAssets = true,
+              .ReadAssets = [](const Context&, assets::Job) -> stw::Result<assets::Fetched> {
+                return Fail(Errorf("releases: answered 502"));
+              }});
        }},
       {"Git LFS objects",
-       [](Harness& h, Options& o) {
-         o.LFS = true;
+       [](Harness& h, Options&) {
+         h.engine.Kinds = kinds::All({.LFS = true});
          h.engine.Archiver = [made = h.engine.Archiver](
                                  const Context& ctx, const archive::Source& source,
                                  std::string_view format, std::string_view key,
@@ -437,16 +438,16 @@ TEST(RunTest, TheGenerationARunStoresIsNeverTheOneItRemoves) {
 TEST(RunTest, AFailedReadingCountsItsRequests) {
   Harness h;
   h.listed = {Listed("o/a", T(2))};
-  h.engine.Metadata = [](const Context&, const metadata::Job&) -> stw::Result<metadata::Fetched> {
-    return Fail(githubapi::WithRequestsMade(Errorf("issues: answered 502"), 11));
-  };
-  h.engine.Assets = [](const Context&, const assets::Job&) -> stw::Result<assets::Fetched> {
-    return Fail(githubapi::WithRequestsMade(Errorf("releases: answered 502"), 4));
-  };
-  Options options;
-  options.Metadata.Issues = true;
-  options.ReleaseAssets = true;
-  const RunOutcome outcome = h.Run(options);
+  h.engine.Kinds = kinds::All(
+      {.Metadata = {.Issues = true},
+       .ReadMetadata = [](const Context&, const metadata::Job&) -> stw::Result<metadata::Fetched> {
+         return Fail(githubapi::WithRequestsMade(Errorf("issues: answered 502"), 11));
+       },
+       .ReleaseAssets = true,
+       .ReadAssets = [](const Context&, assets::Job) -> stw::Result<assets::Fetched> {
+         return Fail(githubapi::WithRequestsMade(Errorf("releases: answered 502"), 4));
+       }});
+  const RunOutcome outcome = h.Run({});
   ASSERT_TRUE(outcome.Summary);
   EXPECT_EQ(outcome.Summary->Kinds.at("metadata").Failed, 1);
   EXPECT_EQ(outcome.Summary->Kinds.at("metadata").Requests, 11);

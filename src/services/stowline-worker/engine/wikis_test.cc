@@ -25,15 +25,21 @@ Error NotFound() {
 // A harness whose remotes answer refs listings from a table: a fingerprint,
 // or an error.
 struct WikiHarness : Harness {
-  WikiHarness() {
-    engine.Probe = [this](const Context&,
-                          const archive::Source& source) -> stw::Result<archive::ProbeResult> {
-      std::lock_guard lock(probe_mu);
-      probed.push_back(source.Repository);
-      if (auto it = probe_errors.find(source.Repository); it != probe_errors.end())
-        return Fail(it->second);
-      return archive::ProbeResult{"head", refs[source.Repository]};
-    };
+  // A run with wikis on (a plain Run has them off).
+  RunOutcome RunWithWikis(Options options) {
+    engine.Kinds = kinds::All(
+        {.Wikis = true,
+         .ListRefs = [this](const Context&,
+                            const archive::Source& source) -> stw::Result<archive::ProbeResult> {
+           std::lock_guard lock(probe_mu);
+           probed.push_back(source.Repository);
+           if (auto it = probe_errors.find(source.Repository); it != probe_errors.end())
+             return Fail(it->second);
+           return archive::ProbeResult{"head", refs[source.Repository]};
+         }});
+    RunOutcome out = Run(std::move(options));
+    engine.Kinds = kinds::All();
+    return out;
   }
   std::mutex probe_mu;
   std::map<std::string, std::string> refs;
@@ -51,7 +57,7 @@ TEST(EngineWikisTest, WikisAreCheckedByTheirRefsAndCountedApart) {
   h.probe_errors["o/nopages.wiki"] = NotFound();
   h.probe_errors["o/flaky.wiki"] = Errorf("ls-remote o/flaky.wiki: connection reset");
 
-  RunOutcome out = h.Run({.Wikis = true});
+  RunOutcome out = h.RunWithWikis({});
   EXPECT_FALSE(out.Err) << out.Err.Message();
   EXPECT_EQ(out.Summary->Kinds.at("wiki"),
             (CompanionCounts{.InScope = 4, .BackedUp = 2, .NoPages = 1, .Withheld = 1}));
@@ -77,10 +83,10 @@ TEST(EngineWikisTest, WikisAreCheckedByTheirRefsAndCountedApart) {
   // Unchanged refs make no archive; changed ones do, in tarball runs too.
   h.probe_errors.erase("o/flaky.wiki");
   h.refs["o/flaky.wiki"] = "f1";
-  ASSERT_FALSE(h.Run({.Wikis = true}).Err);
+  ASSERT_FALSE(h.RunWithWikis({}).Err);
   h.sink->ops.clear();
   h.refs["o/pages.wiki"] = "r2";
-  out = h.Run({.Format = "tarball", .Wikis = true});
+  out = h.RunWithWikis({.Format = "tarball"});
   EXPECT_EQ(out.Summary->Kinds.at("wiki").BackedUp, 1);
   EXPECT_EQ(out.Summary->Kinds.at("wiki").Unchanged, 1);
   EXPECT_EQ(h.store->rows["o/pages.wiki"].RemoteRefs, "r2");
@@ -91,7 +97,7 @@ TEST(EngineWikisTest, WikisAreCheckedByTheirRefsAndCountedApart) {
   h.probe_errors["o/pages.wiki"] = NotFound();
   h.refs["o/flaky.wiki"] = "f2";
   h.make_errors["o/flaky.wiki"] = Errorf("clone o/flaky.wiki: exit status 128");
-  out = h.Run({.Format = "tarball", .Wikis = true});
+  out = h.RunWithWikis({.Format = "tarball"});
   EXPECT_EQ(out.Err.Message(), "the run finished with problems: wikis failed: 1");
   EXPECT_EQ(h.store->rows["o/pages.wiki"].Status, "empty");
   EXPECT_EQ(h.store->rows["o/pages.wiki"].ArchiveKey, "o__pages.wiki.bundle");

@@ -3,9 +3,24 @@
 #pragma once
 
 #include "services/stowline-worker/engine/kind.h"
+#include "services/stowline-worker/kinds/assets.h"
+#include "services/stowline-worker/kinds/metadata.h"
+#include "services/stowline-worker/settings/defaults.h"
 
 namespace stw::kinds {
 
-engine::KindList All();
+// What turns each kind on, and what reads it from GitHub; all off by default.
+struct Settings {
+  bool Wikis = false;
+  engine::ProbeFunc ListRefs;  // lists a wiki's refs
+  settings::MetadataKinds Metadata{};
+  Metadata::Reader ReadMetadata;
+  bool ReleaseAssets = false;
+  int64_t AssetMaxSize = settings::kDefaultAssetMaxSize;
+  Assets::Reader ReadAssets;
+  bool LFS = false;
+};
+
+engine::KindList All(Settings settings = {});
 
 }  // namespace stw::kinds

@@ -22,6 +22,8 @@ namespace {
 using namespace engine;
 using Clock = std::chrono::steady_clock;
 
+constexpr Code kAssetsCheck{"assets_check"};
+
 constexpr KindWords kWords{
     .failed = "Release assets backup failed",
     .empty = "Release assets are empty; nothing to archive",
@@ -38,13 +40,13 @@ constexpr KindWords kWords{
 // The job of an assets item: its repository, the keys its assets are stored
 // under, how they are encrypted, and, unless planning doubts the stored
 // manifest or the run is forced, what its last reading stored.
-assets::Job JobOf(const Item& item, const Options& options) {
+assets::Job JobOf(const Item& item, const Options& options, int64_t max_size) {
   assets::Job job;
   job.Owner = item.repo.Owner.Login;
   job.Name = item.repo.Name;
   job.Token = item.repo.APIToken;
   job.Releases = item.releases;
-  job.MaxSize = options.AssetMaxSize;
+  job.MaxSize = max_size;
   job.KeyOf = [owner = job.Owner, name = job.Name, &options](int64_t release, int64_t asset) {
     return StoredKey(archive::AssetKey(owner, name, release, asset), options);
   };
@@ -82,7 +84,7 @@ Status Store(const Context& ctx, const Context& store, Stowage& stowage, Item& i
              {{"repository", item.repo.FullName},
               {"asset", skipped.Tag + "/" + skipped.Name},
               {"size_bytes", skipped.Size},
-              {"limit_bytes", stowage.options.AssetMaxSize}});
+              {"limit_bytes", static_cast<const Assets&>(*item.kind).MaxSize()}});
   }
   item.refs = assets::Format(fetched.Now, true);
   if (!fetched.Changed) {
@@ -142,12 +144,13 @@ Status Store(const Context& ctx, const Context& store, Stowage& stowage, Item& i
 
 class Run final : public KindRun {
  public:
-  Run(const Engine& engine, const Options& options) : engine_(engine), options_(options) {}
+  Run(const Engine& engine, const Options& options, const Assets& kind)
+      : engine_(engine), options_(options), kind_(kind) {}
 
   Made Make(const Context& ctx, Item& item) const override {
     Made made;
     made.item = &item;
-    assets::Job job = JobOf(item, options_);
+    assets::Job job = JobOf(item, options_, kind_.MaxSize());
     if (sink::CapabilityOf<sink::ConcurrentPuts>(*engine_.Sink) != nullptr) {
       job.Store = [&sink = *engine_.Sink](const Context& c,
                                           const assets::Download& download) -> Status {
@@ -163,7 +166,7 @@ class Run final : public KindRun {
         return sink.Put(c, asset.Key, *file, asset.StoredSize, asset.StoredSHA256);
       };
     }
-    auto fetched = engine_.Assets(ctx, job);
+    auto fetched = kind_.Read(ctx, std::move(job));
     std::string manifest;
     if (fetched && fetched->Changed) manifest = assets::Format(fetched->Now, false);
     Status sealed = fetched && fetched->Changed && !options_.EncryptTo.empty()
@@ -186,6 +189,7 @@ class Run final : public KindRun {
  private:
   const Engine& engine_;
   const Options& options_;
+  const Assets& kind_;
 };
 
 }  // namespace
@@ -193,24 +197,23 @@ class Run final : public KindRun {
 std::string_view Assets::RowSuffix() const { return settings::kAssetsSuffix; }
 std::string_view Assets::Format() const { return settings::kAssetsFormat; }
 const KindWords& Assets::Words() const { return kWords; }
-bool Assets::On(const Options& options) const { return options.ReleaseAssets; }
 
 std::vector<size_t> Assets::Plan(const Engine&, const Context&, engine::Plan& plan,
                                  const std::vector<state::Repo>& rows, const RowFinder& find_row,
                                  const Options& options, int64_t) const {
-  std::vector<size_t> to_verify = PlanReadings(
-      *this,
-      {[](std::string_view owner, std::string_view name) {
-         return archive::AssetsKey(owner, name);
-       },
-       Code::kAssetsCheck, "read with the entity tag kept; unchanged releases cost a 304"},
-      plan, options, rows, find_row);
-  ShareReleases(plan, options);
+  std::vector<size_t> to_verify =
+      PlanReadings(*this,
+                   {[](std::string_view owner, std::string_view name) {
+                      return archive::AssetsKey(owner, name);
+                    },
+                    kAssetsCheck, "read with the entity tag kept; unchanged releases cost a 304"},
+                   plan, options, rows, find_row);
+  ShareReleases(plan);
   return to_verify;
 }
 
-void Assets::ShareReleases(engine::Plan& plan, const Options& options) const {
-  if (metadata_ == nullptr || !metadata_->On(options) || !options.Metadata.Releases) return;
+void Assets::ShareReleases(engine::Plan& plan) const {
+  if (metadata_ == nullptr || !metadata_->What().Releases) return;
   std::map<std::string_view, Item*> metadata;  // by repository
   for (Item& item : plan.companions) {
     if (item.kind == metadata_ && item.act == Action::kBackup)
@@ -229,7 +232,7 @@ void Assets::ShareReleases(engine::Plan& plan, const Options& options) const {
 
 std::unique_ptr<KindRun> Assets::Begin(const Engine& engine, const Options& options,
                                        const engine::Plan&) const {
-  return std::make_unique<Run>(engine, options);
+  return std::make_unique<Run>(engine, options, *this);
 }
 
 std::vector<std::string> Assets::KeysOf(const state::Repo& row) const {

@@ -21,6 +21,10 @@ namespace {
 
 using namespace engine;
 
+constexpr Code kLFSUnfetched{"lfs_unfetched"};
+constexpr Code kLFSMissing{"lfs_missing"};
+constexpr Code kLFSWithRepository{"lfs_with_repository"};
+
 constexpr KindWords kWords{
     .failed = "Git LFS backup failed",
     .empty = "Git LFS objects are empty; nothing to archive",
@@ -118,7 +122,6 @@ class Run final : public KindRun {
 std::string_view LFS::RowSuffix() const { return settings::kLFSSuffix; }
 std::string_view LFS::Format() const { return settings::kLFSFormat; }
 const KindWords& LFS::Words() const { return kWords; }
-bool LFS::On(const Options& options) const { return options.LFS; }
 
 std::vector<size_t> LFS::Plan(const Engine&, const Context&, engine::Plan& plan,
                               const std::vector<state::Repo>& rows, const RowFinder& find_row,
@@ -145,16 +148,16 @@ std::vector<size_t> LFS::Plan(const Engine&, const Context&, engine::Plan& plan,
     if (item.act == Action::kSkip && item.code == Code::kUnchanged) {
       if (lfs.prev == nullptr || lfs.prev->Status == state::kFailed) {
         item.act = Action::kBackup;
-        item.code = Code::kLFSUnfetched;
+        item.code = kLFSUnfetched;
         item.reason = "its Git LFS objects were never fetched";
       } else if (lfs::MissingOnServerOf(lfs.prev->RemoteRefs) > 0) {
         item.act = Action::kBackup;
-        item.code = Code::kLFSMissing;
+        item.code = kLFSMissing;
         item.reason = "Git LFS objects were missing on the server when last fetched";
       }
     }
     lfs.act = item.act;
-    lfs.code = item.act == Action::kBackup ? Code::kLFSWithRepository : item.code;
+    lfs.code = item.act == Action::kBackup ? kLFSWithRepository : item.code;
     lfs.reason = item.act == Action::kBackup ? "fetched with its repository's archive"
                  : item.act == Action::kSkip ? "its repository is unchanged"
                                              : item.reason;

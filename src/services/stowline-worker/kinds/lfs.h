@@ -9,12 +9,15 @@ namespace stw::kinds {
 
 class LFS final : public engine::Kind {
  public:
+  // on: BACKUP_LFS (the archiver fetches the objects).
+  explicit LFS(bool on) : on_(on) {}
+
   std::string_view Id() const override { return "lfs"; }
   std::string_view RowSuffix() const override;
   engine::Way Planned() const override { return engine::Way::kWithRepository; }
   std::string_view Format() const override;
   const engine::KindWords& Words() const override;
-  bool On(const engine::Options& options) const override;
+  bool On() const override { return on_; }
   std::vector<size_t> Plan(const engine::Engine& engine, const Context& ctx, engine::Plan& plan,
                            const std::vector<state::Repo>& rows, const engine::RowFinder& find_row,
                            const engine::Options& options, int64_t max_size) const override;
@@ -28,6 +31,9 @@ class LFS final : public engine::Kind {
              const engine::Options& options) const override;
   void LogFinished(const Context& ctx, const logging::Logger& log,
                    const engine::CompanionCounts& counts) const override;
+
+ private:
+  bool on_;
 };
 
 }  // namespace stw::kinds

@@ -21,6 +21,8 @@ namespace {
 using namespace engine;
 using Clock = std::chrono::steady_clock;
 
+constexpr Code kMetadataCheck{"metadata_check"};
+
 constexpr KindWords kWords{
     .failed = "Metadata backup failed",
     .empty = "Metadata is empty; nothing to archive",
@@ -37,11 +39,11 @@ constexpr KindWords kWords{
 // The job of a metadata item: its repository, the kinds asked for, and,
 // unless planning doubts the stored archive, where the previous reading
 // left each listing and how to read that archive back.
-metadata::Job JobOf(const Engine& engine, const Item& item, const Options& options) {
+metadata::Job JobOf(const Engine& engine, const Item& item, const settings::MetadataKinds& what) {
   metadata::Job job;
   job.Owner = item.repo.Owner.Login;
   job.Name = item.repo.Name;
-  job.Kinds = options.Metadata;
+  job.Kinds = what;
   job.Token = item.repo.APIToken;
   job.Releases = item.releases;
   const state::Repo* prev = item.prev;
@@ -123,12 +125,13 @@ Status Store(const Context& ctx, const Context& store, Stowage& stowage, Item& i
 
 class Run final : public KindRun {
  public:
-  Run(const Engine& engine, const Options& options) : engine_(engine), options_(options) {}
+  Run(const Engine& engine, const Options& options, const Metadata& kind)
+      : engine_(engine), options_(options), kind_(kind) {}
 
   Made Make(const Context& ctx, Item& item) const override {
     Made made;
     made.item = &item;
-    auto fetched = engine_.Metadata(ctx, JobOf(engine_, item, options_));
+    auto fetched = kind_.Read(ctx, JobOf(engine_, item, kind_.What()));
     Status sealed = fetched && fetched->Changed && !options_.EncryptTo.empty()
                         ? EncryptBytes(options_.EncryptTo, fetched->Archive)
                         : Ok();
@@ -148,6 +151,7 @@ class Run final : public KindRun {
  private:
   const Engine& engine_;
   const Options& options_;
+  const Metadata& kind_;
 };
 
 }  // namespace
@@ -155,7 +159,6 @@ class Run final : public KindRun {
 std::string_view Metadata::RowSuffix() const { return settings::kMetadataSuffix; }
 std::string_view Metadata::Format() const { return settings::kMetadataFormat; }
 const KindWords& Metadata::Words() const { return kWords; }
-bool Metadata::On(const Options& options) const { return options.Metadata.Any(); }
 
 std::vector<size_t> Metadata::Plan(const Engine&, const Context&, engine::Plan& plan,
                                    const std::vector<state::Repo>& rows, const RowFinder& find_row,
@@ -165,26 +168,24 @@ std::vector<size_t> Metadata::Plan(const Engine&, const Context&, engine::Plan& 
       {[](std::string_view owner, std::string_view name) {
          return archive::MetadataKey(owner, name);
        },
-       Code::kMetadataCheck, "read with the entity tags kept; an unchanged listing costs a 304"},
+       kMetadataCheck, "read with the entity tags kept; an unchanged listing costs a 304"},
       plan, options, rows, find_row);
 }
 
 std::unique_ptr<KindRun> Metadata::Begin(const Engine& engine, const Options& options,
                                          const engine::Plan&) const {
-  return std::make_unique<Run>(engine, options);
+  return std::make_unique<Run>(engine, options, *this);
 }
 
 void Metadata::LogStart(const Context& ctx, const logging::Logger& log, size_t count,
                         const Options& options) const {
   log.Info(ctx, "Reading metadata",
-           {{"count", count},
-            {"kinds", options.Metadata.String()},
-            {"concurrency", options.Concurrency}});
+           {{"count", count}, {"kinds", what_.String()}, {"concurrency", options.Concurrency}});
 }
 
-void Metadata::Print(std::ostream& out, const CompanionCounts& m, const Options& options) const {
+void Metadata::Print(std::ostream& out, const CompanionCounts& m, const Options&) const {
   fmt::print(out, "Metadata ({}): {} to read, {} withheld, {} missing, {} to prune.\n",
-             options.Metadata.String(), m.ToBackUp, m.Withheld, m.Missing, m.Pruned);
+             what_.String(), m.ToBackUp, m.Withheld, m.Missing, m.Pruned);
 }
 
 void Metadata::LogFinished(const Context& ctx, const logging::Logger& log,

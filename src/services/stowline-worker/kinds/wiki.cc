@@ -19,6 +19,10 @@ namespace {
 
 using namespace engine;
 
+constexpr Code kWikiChanged{"wiki_changed"};
+constexpr Code kNoPages{"no_pages"};
+constexpr Code kWikiUnchecked{"wiki_unchecked"};
+
 // A wiki's refs. GitHub answers "not found" for a wiki that has no pages:
 // then found is false and there is no error.
 struct Listing {
@@ -27,9 +31,10 @@ struct Listing {
   Error err;
 };
 
-Listing ListRefs(const Engine& engine, const Context& ctx, const Item& item) {
-  if (!engine.Probe) return {false, "", Errorf("no way to list a remote's refs")};
-  auto probe = ListRemote(engine, ctx, item, engine.Probe);
+Listing ListRefs(const Engine& engine, const Context& ctx, const Item& item,
+                 const ProbeFunc& list_refs) {
+  if (!list_refs) return {false, "", Errorf("no way to list a remote's refs")};
+  auto probe = ListRemote(engine, ctx, item, list_refs);
   if (probe) return {true, probe->Fingerprint, {}};
   if (gitexec::RemoteNotFound(probe.error())) return {};
   return {false, "", probe.error()};
@@ -45,17 +50,18 @@ void Set(Item& item, Action act, Code code, std::string reason) {
 void Choose(Item& item, const Listing& listing, bool forced, int64_t max_size) {
   if (listing.err) {
     item.probe_err = listing.err.Message();
-    return Set(item, Action::kBackup, Code::kWikiUnchecked,
+    return Set(item, Action::kBackup, kWikiUnchecked,
                "the wiki's refs could not be listed: " + item.probe_err);
   }
-  if (!listing.found)
-    return Set(item, Action::kSkip, Code::kNoPages, "GitHub has no pages for this wiki");
+  if (!listing.found) {
+    item.empty_remote = true;
+    return Set(item, Action::kSkip, kNoPages, "GitHub has no pages for this wiki");
+  }
   item.refs = listing.refs;
   if (item.prev == nullptr && !forced) return Set(item, Action::kBackup, Code::kNew, "new wiki");
   std::optional<Decision> changed;
   if (item.prev != nullptr && item.prev->RemoteRefs != item.refs)
-    changed =
-        Decision{Action::kBackup, Code::kWikiChanged, "the wiki changed since the last backup"};
+    changed = Decision{Action::kBackup, kWikiChanged, "the wiki changed since the last backup"};
   Decision d =
       item.prev != nullptr ? Decide(item, settings::kBundle, max_size, changed) : Decision{};
   if (forced) {
@@ -84,7 +90,6 @@ constexpr KindWords kWords{
 std::string_view Wiki::RowSuffix() const { return settings::kWikiSuffix; }
 std::string_view Wiki::Format() const { return settings::kBundle; }
 const KindWords& Wiki::Words() const { return kWords; }
-bool Wiki::On(const Options& options) const { return options.Wikis; }
 
 void Wiki::LogStart(const Context& ctx, const logging::Logger& log, size_t count,
                     const Options& options) const {
@@ -141,8 +146,9 @@ std::vector<size_t> Wiki::Plan(const Engine& engine, const Context& ctx, engine:
     if (plan.companions[i].act != Action::kWithhold) to_list.push_back(i);
   }
   std::vector<Listing> listings(to_list.size());
-  RunWorkers(to_list.size(), static_cast<size_t>(std::max(options.Concurrency, 1)),
-             [&](size_t i) { listings[i] = ListRefs(engine, ctx, plan.companions[to_list[i]]); });
+  RunWorkers(to_list.size(), static_cast<size_t>(std::max(options.Concurrency, 1)), [&](size_t i) {
+    listings[i] = ListRefs(engine, ctx, plan.companions[to_list[i]], list_refs_);
+  });
   for (size_t i = 0; i < to_list.size(); ++i)
     Choose(plan.companions[to_list[i]], listings[i], forced[to_list[i] - first], max_size);
 
