@@ -128,11 +128,9 @@ void Remover::Prune(const Context& ctx) {
     if (const Kind* kind = KindOf(engine_.Kinds, p.row.FullName)) {
       const auto shared = still_named.find(kind);
       for (std::string& key : kind->KeysOf(p.row)) {
-        if (shared == still_named.end()) {
-          first.push_back(std::move(key));
-        } else if (!shared->second.contains(key) && shared_removed.insert(key).second) {
-          first.push_back(std::move(key));
-        }
+        const bool goes = shared == still_named.end() ||
+                          (!shared->second.contains(key) && shared_removed.insert(key).second);
+        if (goes) first.push_back(std::move(key));
       }
     }
     for (auto& key : state::GenerationKeys(p.row.Generations)) {
