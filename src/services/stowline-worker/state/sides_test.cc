@@ -58,8 +58,7 @@ std::string VersionOneFile(const TempDir& dir) {
       "PRAGMA user_version = 1; CREATE TABLE worker_repo_refs (repo_full_name TEXT PRIMARY "
       "KEY, refs_fingerprint TEXT NOT NULL);";
   for (const Kind& kind : kKinds) {
-    sql += fmt::format(" INSERT INTO worker_repo_refs VALUES ('{}', '{}');", kind.name,
-                       kind.text);
+    sql += fmt::format(" INSERT INTO worker_repo_refs VALUES ('{}', '{}');", kind.name, kind.text);
   }
   Query(path, sql);
   return path;
@@ -94,8 +93,7 @@ TEST(SidesTest, EachKindsTextIsKeptInATableOfItsOwn) {
 
   for (const Kind& kind : kKinds) {
     ASSERT_TRUE(store->Save(Background(), Row(kind.name))) << kind.name;
-    EXPECT_EQ(Query(path, fmt::format("SELECT count(*) FROM {}", kind.table)), "0\n")
-        << kind.name;
+    EXPECT_EQ(Query(path, fmt::format("SELECT count(*) FROM {}", kind.table)), "0\n") << kind.name;
   }
   auto rows = store->Load(Background());
   ASSERT_TRUE(rows.has_value()) << rows.error().Message();

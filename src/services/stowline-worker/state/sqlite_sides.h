@@ -51,7 +51,8 @@ struct SideTable {
   stw::Status (*read)(Repo&, std::string_view);
 };
 inline constexpr std::array<SideTable, kSideTables> kSides = {{
-    // The fingerprint of a wiki's branches and tags.
+    // The fingerprint of a wiki's branches and tags; in a file of schema
+    // version 1, every kind's text not yet moved to its own table.
     {"worker_repo_refs", "refs_fingerprint", RefsIn<RefsHome::kRefs>, ReadRefs<RefsHome::kRefs>},
     // The default branch GitHub listed when the archive was made.
     {"worker_repo_heads", "default_branch", [](const Repo& r) { return r.DefaultBranch; },
