@@ -86,8 +86,9 @@ TEST(SidesTest, EachKindsTextIsKeptInATableOfItsOwn) {
     // The first row with such a text makes its table, and only that one.
     tables.insert(kind.table);
     EXPECT_EQ(Query(path, kTables), fmt::format("{}\n", fmt::join(tables, ","))) << kind.name;
-    EXPECT_EQ(Query(path, fmt::format("SELECT * FROM {}", kind.table)),
-              kind.name + "|" + kind.text + "\n");
+    EXPECT_EQ(
+        Query(path, fmt::format("SELECT repo_full_name, {} FROM {}", kind.column, kind.table)),
+        kind.name + "|" + kind.text + "\n");
   }
   ExpectTexts(*Open(path, true), "read back");
 
@@ -114,8 +115,9 @@ TEST(SidesTest, AFileOfTheVersionBeforeIsReadAsBeforeAndMovedRowByRow) {
   ExpectTexts(*store, "before any save");
   for (const Kind& kind : kKinds) {
     ASSERT_TRUE(store->Save(Background(), WithText(kind, kind.text))) << kind.name;
-    EXPECT_EQ(Query(path, fmt::format("SELECT * FROM {}", kind.table)),
-              kind.name + "|" + kind.text + "\n");
+    EXPECT_EQ(
+        Query(path, fmt::format("SELECT repo_full_name, {} FROM {}", kind.column, kind.table)),
+        kind.name + "|" + kind.text + "\n");
     ExpectTexts(*store, "after saving " + kind.name);
   }
   EXPECT_EQ(Query(path, "SELECT repo_full_name FROM worker_repo_refs"), "o/r.wiki\n");
