@@ -392,7 +392,7 @@ TEST_F(ChainsTest, AStateFileOfANewerWorkerIsRefusedByEveryCommand) {
     const Outcome refused = Worker(command);
     EXPECT_EQ(refused.status, 1) << command[0] << refused.out << refused.err;
     EXPECT_THAT(refused.err, HasSubstr("was written by a newer worker (state schema version 99; "
-                                       "this worker reads version 1 and older)"))
+                                       "this worker reads version 2 and older)"))
         << command[0] << refused.err;
   }
   EXPECT_FALSE(fs::exists(dir_ / "out" / "octo" / "alpha.git"));

@@ -89,6 +89,33 @@ TEST_P(StoreContract, FactsBesideARowTravelWithItAndClearWithIt) {
   ExpectSameRow((*rows)[1], wiki);
 }
 
+// The rows beside one repository each keep their own text in RemoteRefs,
+// whatever format their kind writes there, and clearing one leaves the
+// others.
+TEST_P(StoreContract, EachCompanionKeepsItsOwnRemoteRefs) {
+  stw::testing::TempDir scratch;
+  auto store = GetParam().make(scratch.str());
+  std::vector<Repo> rows = {Row("octo/a"), Row("octo/a#assets"), Row("octo/a#lfs"),
+                            Row("octo/a#metadata"), Row("octo/a.wiki")};
+  rows[1].RemoteRefs = R"({"etag":"\"e1\"","releases":[]})";
+  rows[2].RemoteRefs = R"({"objects":[]})";
+  rows[3].RemoteRefs = "issues - \"e2\"";
+  rows[4].RemoteRefs = std::string(64, 'f');
+  const auto expect_rows = [&] {
+    auto loaded = store->Load(Background());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    ASSERT_EQ(loaded->size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) ExpectSameRow((*loaded)[i], rows[i]);
+  };
+  for (const Repo& row : rows) ASSERT_TRUE(store->Save(Background(), row).has_value());
+  expect_rows();
+  for (size_t cleared = 1; cleared < rows.size(); ++cleared) {
+    rows[cleared].RemoteRefs.clear();
+    ASSERT_TRUE(store->Save(Background(), rows[cleared]).has_value());
+    expect_rows();
+  }
+}
+
 // A group's saves read back at once and are kept when it commits; groups do
 // not nest.
 TEST_P(StoreContract, AGroupOfSavesIsKeptWhenItCommits) {

@@ -55,9 +55,11 @@ struct Repo {
   Time LastBackedUpAt;
   Time MissingSince;
   Time UpdatedAt;  // set by every save
-  // For a source without a push time (a wiki): the fingerprint of its
-  // branches and tags when last recorded; empty when none. Kept beside the
-  // row in a table of its own, which only such sources create.
+  // What a companion row recorded to compare the next run with, in its
+  // kind's format: a wiki's fingerprint of its branches and tags, where
+  // metadata's listings were left, the manifest of release assets or of LFS
+  // objects; empty when none. Kept beside the row in a table of its kind's
+  // own, which only such rows create.
   std::string RemoteRefs;
   // The default branch GitHub listed when the archive was made, so that a
   // restore can make it HEAD; empty when not known (a wiki, or an archive
@@ -117,11 +119,13 @@ class Store {
 // The version of the state file's schema this worker writes (SQLite's
 // user_version; 0 in a file written before versions were recorded). A file
 // of a higher version was written by a newer worker, whose records this one
-// would misread (an older chain, an unknown table): it is refused.
-inline constexpr int kSchemaVersion = 1;
+// would misread (an older chain, an unknown table): it is refused. Version
+// 2 keeps metadata's checkpoints and the assets and LFS manifests in tables
+// of their own, which a worker of version 1 would not look in.
+inline constexpr int kSchemaVersion = 2;
 
 // How many kinds of facts the SQLite store keeps beside its rows.
-inline constexpr size_t kSideTables = 7;
+inline constexpr size_t kSideTables = 10;
 
 class SQLite : public Store {
  public:
@@ -156,8 +160,7 @@ class SQLite : public Store {
   // Finalized before the file is closed.
   std::map<std::string, std::unique_ptr<sqlite3_stmt, Finalize>, std::less<>> prepared_;
   // Whether a writable store's file has each table of facts kept beside the
-  // rows (remote refs, default branches, chains, generations, pull refs,
-  // starred).
+  // rows (kSides, in its order).
   std::array<bool, kSideTables> sides_{};
   bool grouped_ = false;  // a group's transaction is open
   // sides_ when the group began: a group rolled back takes its tables along.

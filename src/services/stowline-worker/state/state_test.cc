@@ -12,6 +12,7 @@
 #include "platform/process/process.h"
 #include "platform/text/rfc3339.h"
 #include "services/stowline-worker/state/contract.h"
+#include "services/stowline-worker/state/sqlite_files_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace stw::state {
@@ -20,6 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using stw::testing::TempDir;
+using testing::At;
+using testing::Open;
+using testing::Query;
+using testing::Row;
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreContract,
                          ::testing::Values(StoreUnderTest{
@@ -30,35 +35,6 @@ INSTANTIATE_TEST_SUITE_P(SQLite, StoreContract,
                                return std::move(*store);
                              }}),
                          [](const auto& param_info) { return param_info.param.name; });
-
-TimePoint At(const char* rfc3339) { return *text::ParseRFC3339(rfc3339); }
-
-Repo Row(const std::string& name) {
-  Repo r;
-  r.FullName = name;
-  r.DisplayName = name;
-  r.ArchiveFormat = "bundle";
-  r.Status = "ok";
-  return r;
-}
-
-// What the sqlite3 command-line tool reads from the file.
-std::string Query(const std::string& db, const std::string& sql) {
-  process::Options o;
-  o.path = "sqlite3";
-  o.args = {"-separator", "|", "-nullvalue", "NULL", db, sql};
-  o.env = {"PATH=/usr/bin:/bin"};
-  std::string out;
-  o.on_stdout = [&out](std::string_view s) { out += s; };
-  EXPECT_EQ(process::Run(Background(), o).exit_code, 0);
-  return out;
-}
-
-std::unique_ptr<SQLite> Open(const std::string& path, bool read_only = false) {
-  auto store = SQLite::OpenSQLite(Background(), path, read_only);
-  EXPECT_TRUE(store.has_value()) << store.error().Message();
-  return store ? std::move(*store) : nullptr;
-}
 
 TEST(StateTest, RowsRoundTripWithNullsAndUtcTimes) {
   TempDir dir;
