@@ -80,7 +80,8 @@ Status VerifyCommand(const Context& ctx, const Streams& streams, const Args& arg
   STW_ASSIGN_OR_RETURN(const ReadState state,
                        OpenReadState(ctx, configuration, streams.out, *sink, identities));
   readback::Verifier verifier(
-      streams.out, *state.store, *sink, kinds::Stored(), std::move(maker), hash_only, std::move(uncommitted),
+      streams.out, *state.store, *sink, kinds::Stored(), std::move(maker), hash_only,
+      std::move(uncommitted),
       {identities ? &*identities : nullptr, engine::RecipientsText(configuration.EncryptTo)});
   return state.Outcome(verifier.Run(ctx, only.Values()));
 }

@@ -31,10 +31,8 @@ TEST(KindsTest, ARowNamesTheRepositoryItIsKeptBeside) {
     std::string name, repository;
     bool kind;
   } cases[] = {
-      {"acme/alpha#metadata", "acme/alpha", true},
-      {"acme/alpha.wiki", "acme/alpha", true},
-      {"acme/alpha#assets", "acme/alpha", true},
-      {"acme/alpha#lfs", "acme/alpha", true},
+      {"acme/alpha#metadata", "acme/alpha", true},   {"acme/alpha.wiki", "acme/alpha", true},
+      {"acme/alpha#assets", "acme/alpha", true},     {"acme/alpha#lfs", "acme/alpha", true},
       {"acme/alpha.meta", "acme/alpha.meta", false},  // a repository's own name
       {"acme/alpha", "acme/alpha", false},
   };

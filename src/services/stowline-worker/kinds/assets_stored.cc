@@ -45,10 +45,10 @@ Status AssetsStored::Unpack(const Context& ctx, const readback::Unpacking& unpac
   STW_ASSIGN_OR_RETURN(const std::string text, readback::ReadText(unpacking.source));
   STW_ASSIGN_OR_RETURN(const assets::Manifest manifest, assets::Parse(text));
   for (const auto& [asset, relative] : assets::RestorePaths(manifest)) {
-    STW_ASSIGN_OR_RETURN(const crypto::FileDigest digest,
-                         readback::RestoreObject(ctx, unpacking, ObjectOf(*asset),
-                                                 unpacking.staging / relative,
-                                                 std::filesystem::copy_options::none));
+    STW_ASSIGN_OR_RETURN(
+        const crypto::FileDigest digest,
+        readback::RestoreObject(ctx, unpacking, ObjectOf(*asset), unpacking.staging / relative,
+                                std::filesystem::copy_options::none));
     const std::string shown = Shown(*asset);
     if (digest.sha256 != asset->SHA256 || digest.size != asset->Size) {
       return Fail(

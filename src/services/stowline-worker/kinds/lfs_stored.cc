@@ -44,10 +44,9 @@ Status LFSStored::Unpack(const Context& ctx, const readback::Unpacking& unpackin
     // Where git lfs looks for it in a bare repository.
     STW_ASSIGN_OR_RETURN(
         const crypto::FileDigest digest,
-        readback::RestoreObject(
-            ctx, unpacking, ObjectOf(object),
-            archive::LFSObjectPath(unpacking.staging.string(), object.OID),
-            std::filesystem::copy_options::overwrite_existing));
+        readback::RestoreObject(ctx, unpacking, ObjectOf(object),
+                                archive::LFSObjectPath(unpacking.staging.string(), object.OID),
+                                std::filesystem::copy_options::overwrite_existing));
     if (digest.sha256 != object.OID) {
       return Fail(Errorf("LFS object {}: its content has SHA-256 {}", object.OID, digest.sha256));
     }

@@ -118,8 +118,8 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
       const std::string name = shown.substr(slash + 1);
       target.path = fs::path(options_.to) / shown.substr(0, slash) /
                     (*format == settings::kBundle ? name + ".git"
-                     : beside ? name + std::string(kind->DirectorySuffix())
-                              : name);
+                     : beside                     ? name + std::string(kind->DirectorySuffix())
+                                                  : name);
     }
     if (options_.previous && outcome.result.empty()) {
       auto previous = PreviousGeneration(ctx, sink_, row, generations->PreviousKey(row.ArchiveKey));

@@ -57,8 +57,7 @@ Result<crypto::FileDigest> RestoreObject(const Context& ctx, const Unpacking& un
       {.to_file = true, .temp_prefix = "stw-restore-", .identities = unpacking.identities});
   if (stored.problem) return Fail(Errorf("{}: {}", object.label, stored.problem->detail));
   if (stored.sealed) {
-    return Fail(
-        Errorf("{} is encrypted; set BACKUP_DECRYPT_IDENTITY to restore it", object.label));
+    return Fail(Errorf("{} is encrypted; set BACKUP_DECRYPT_IDENTITY to restore it", object.label));
   }
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);

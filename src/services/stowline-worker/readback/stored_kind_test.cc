@@ -52,9 +52,7 @@ class Notes final : public StoredKind {
       objects.push_back({"note " + key, key, 4, crypto::Sha256Hex("note")});
     return objects;
   }
-  std::string_view ObjectNoun(size_t count) const override {
-    return count == 1 ? "note" : "notes";
-  }
+  std::string_view ObjectNoun(size_t count) const override { return count == 1 ? "note" : "notes"; }
   Status Unpack(const Context& /*ctx*/, const Unpacking& unpacking) const override {
     STW_ASSIGN_OR_RETURN(const std::string text, ReadText(unpacking.source));
     STW_TRY(Write(unpacking.staging / "NOTES.txt", text));
@@ -138,9 +136,8 @@ TEST_F(StoredKindTest, AKindIsCheckedWithTheObjectsItsManifestNames) {
     Verifier verifier(out_, *store_, sink_, Kinds(), Maker(), false, {}, {});
     const Status verified = verifier.Run(Background(), {});
 
-    EXPECT_THAT(LineOf("o/r#notes", "o__r.notes.txt"), StartsWith(c.result + " "))
-        << c.name << "\n"
-        << out_.str();
+    EXPECT_THAT(LineOf("o/r#notes", "o__r.notes.txt"), StartsWith(c.result + " ")) << c.name << "\n"
+                                                                                   << out_.str();
     EXPECT_THAT(LineOf("o/r#notes", "o__r.notes.txt"), HasSubstr(c.detail)) << c.name;
     if (c.result == "ok") {
       EXPECT_TRUE(verified.has_value()) << c.name << "\n" << out_.str();

@@ -180,10 +180,10 @@ Verifier::Checked Verifier::CheckNamedFiles(const Context& ctx, const StoredKind
     checked_.insert(file.key);
   }
   const size_t count = named->size();
-  return {Finding::kOK,
-          fmt::format("{}: {} {} checked", WhichText(target.generation), count,
-                      kind.ObjectNoun(count)),
-          bytes};
+  return {
+      Finding::kOK,
+      fmt::format("{}: {} {} checked", WhichText(target.generation), count, kind.ObjectNoun(count)),
+      bytes};
 }
 
 bool Verifier::ChangedSince(const Context& ctx, const Target& target) {
