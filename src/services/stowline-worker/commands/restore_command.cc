@@ -14,8 +14,8 @@
 #include "services/stowline-worker/commands/read_state.h"
 #include "services/stowline-worker/commands/startup.h"
 #include "services/stowline-worker/config/config.h"
+#include "services/stowline-worker/kinds/all.h"
 #include "services/stowline-worker/readback/restorer.h"
-#include "services/stowline-worker/settings/companion.h"
 
 namespace stw::commands {
 
@@ -57,10 +57,11 @@ Status RestoreCommand(const Context& ctx, const Streams& streams, const Args& ar
         "{}: --generation must be current, prev or the time of a kept generation (see --list)",
         cli::ErrUsage));
   }
+  const readback::StoredKinds kinds = kinds::Stored();
   for (const auto& name : names) {
-    // A repository's metadata is named owner/name#metadata, its release
-    // assets owner/name#assets.
-    if (!readback::SafeRepoName(settings::AssetsParent(settings::MetadataParent(name))))
+    // What is restored beside a repository is named after it, as
+    // owner/name#metadata.
+    if (!readback::SafeRepoName(readback::RestoredName(kinds, name)))
       return Fail(Errorf("{}: want owner/name, got {}", cli::ErrUsage, text::Quote(name)));
   }
   options.previous = generation == "prev";
@@ -83,7 +84,7 @@ Status RestoreCommand(const Context& ctx, const Streams& streams, const Args& ar
   STW_ASSIGN_OR_RETURN(auto sink, OpenSink(ctx, configuration, true, kGitRetry, log, git));
   STW_ASSIGN_OR_RETURN(const ReadState state,
                        OpenReadState(ctx, configuration, streams.out, *sink, identities));
-  readback::Restorer restorer(streams.out, *state.store, *sink,
+  readback::Restorer restorer(streams.out, *state.store, *sink, kinds,
                               archive::Maker{git, {}, configuration.WorkDir}, std::move(options));
   return state.Outcome(list ? restorer.List(ctx, names) : restorer.Run(ctx, names));
 }

@@ -18,6 +18,7 @@
 #include "services/stowline-worker/commands/startup.h"
 #include "services/stowline-worker/config/config.h"
 #include "services/stowline-worker/engine/encryption.h"
+#include "services/stowline-worker/kinds/all.h"
 #include "services/stowline-worker/readback/verifier.h"
 
 namespace stw::commands {
@@ -79,7 +80,8 @@ Status VerifyCommand(const Context& ctx, const Streams& streams, const Args& arg
   STW_ASSIGN_OR_RETURN(const ReadState state,
                        OpenReadState(ctx, configuration, streams.out, *sink, identities));
   readback::Verifier verifier(
-      streams.out, *state.store, *sink, std::move(maker), hash_only, std::move(uncommitted),
+      streams.out, *state.store, *sink, kinds::Stored(), std::move(maker), hash_only,
+      std::move(uncommitted),
       {identities ? &*identities : nullptr, engine::RecipientsText(configuration.EncryptTo)});
   return state.Outcome(verifier.Run(ctx, only.Values()));
 }

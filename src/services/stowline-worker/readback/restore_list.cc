@@ -12,7 +12,7 @@
 #include "services/stowline-worker/readback/generation.h"
 #include "services/stowline-worker/readback/restore_parts.h"
 #include "services/stowline-worker/readback/restorer.h"
-#include "services/stowline-worker/settings/companion.h"
+#include "services/stowline-worker/readback/stored_kind.h"
 
 namespace stw::readback {
 
@@ -23,7 +23,8 @@ Status Restorer::List(const Context& ctx, const std::vector<std::string>& names)
   for (const auto& name : names) wanted.insert(text::ToLower(name));
   std::vector<std::array<std::string, 4>> lines;
   for (const auto& row : rows) {
-    if (settings::IsLFSName(row.FullName)) continue;  // restored with its repository
+    const StoredKind* kind = StoredKindOf(kinds_, row.FullName);
+    if (kind != nullptr && kind->Restored() == Place::kInto) continue;  // with its repository
     if (row.ArchiveKey.empty() || (!names.empty() && !wanted.contains(row.FullName))) continue;
     wanted.erase(row.FullName);
     const Generation current = CurrentGeneration(row);

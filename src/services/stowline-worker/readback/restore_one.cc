@@ -121,8 +121,8 @@ Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) co
   }
 
   const Leftover staging(Beside(*owner, name, "restore"));
-  std::vector<std::string> moved;
-  if (Status unpacked = unpack(ctx, target, read, staging.path().string(), moved); !unpacked)
+  std::vector<Note> notes;
+  if (Status unpacked = unpack(ctx, target, read, staging.path().string(), notes); !unpacked)
     return {"failed", unpacked.error().Message(), read.bytes};
   // The content of a tarball is the one directory its entries share.
   fs::path content = staging.path();
@@ -154,9 +154,9 @@ Restorer::Outcome Restorer::restore(const Context& ctx, const Target& target) co
   }
   if (generation.stale) {
     return {"restored", fmt::format("{} ({})", target.path.string(), kStaleChainText), read.bytes,
-            std::move(moved)};
+            std::move(notes)};
   }
-  return {"restored", target.path.string(), read.bytes, std::move(moved)};
+  return {"restored", target.path.string(), read.bytes, std::move(notes)};
 }
 
 // A bundle records HEAD only as a commit, so the clone guesses which branch

@@ -5,15 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "services/stowline-worker/lfs/manifest.h"
 #include "services/stowline-worker/readback/generation.h"
 #include "services/stowline-worker/readback/restorer.h"
+#include "services/stowline-worker/readback/stored_kind.h"
 #include "services/stowline-worker/settings/format.h"
 #include "services/stowline-worker/state/state.h"
 
@@ -21,19 +20,29 @@ namespace stw::readback {
 
 struct Restorer::Target {
   state::Repo repo;
+  const StoredKind* kind = nullptr;  // null: a repository's
   Generation generation;
   settings::Format format;
   std::filesystem::path path;  // where the repository goes
-  // A repository's Git LFS objects, restored into it: their manifest.
-  std::optional<lfs::Manifest> lfs;
+  // The rows of the kinds restored into it.
+  struct Into {
+    const StoredKind* kind;
+    const state::Repo* row;
+  };
+  std::vector<Into> into;
+};
+
+// A line a kind's unpacking says after the table, under its heading.
+struct Restorer::Note {
+  const StoredKind* kind;
+  std::string line;
 };
 
 struct Restorer::Outcome {
   std::string_view result;
   std::string detail;
   int64_t bytes = 0;
-  // Release assets restored under another name than their own.
-  std::vector<std::string> moved;
+  std::vector<Note> notes;
 };
 
 // The usage error for names the state records no archive of.

@@ -18,9 +18,7 @@
 #include "services/stowline-worker/readback/archive_table.h"
 #include "services/stowline-worker/readback/generation.h"
 #include "services/stowline-worker/readback/restore_parts.h"
-#include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/settings/format.h"
-#include "services/stowline-worker/settings/metadata.h"
 
 namespace stw::readback {
 namespace {
@@ -53,11 +51,12 @@ bool SafeRepoName(std::string_view name) {
   return SafePart(name.substr(0, slash)) && SafePart(name.substr(slash + 1));
 }
 
-Restorer::Restorer(std::ostream& out, state::Store& store, sink::Sink& sink, archive::Maker maker,
-                   RestoreOptions options)
+Restorer::Restorer(std::ostream& out, state::Store& store, sink::Sink& sink, StoredKinds kinds,
+                   archive::Maker maker, RestoreOptions options)
     : out_(out),
       store_(store),
       sink_(sink),
+      kinds_(std::move(kinds)),
       maker_(std::move(maker)),
       options_(std::move(options)) {}
 
@@ -73,21 +72,23 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
   for (const auto& name : names) wanted.insert(text::ToLower(name));
   std::vector<Target> targets;
   std::vector<Outcome> outcomes;
-  // Git LFS objects go into their restored repository.
-  std::map<std::string, const state::Repo*, std::less<>> lfs_rows;
+  // What goes into a restored repository, by the repository.
+  std::multimap<std::string_view, Target::Into, std::less<>> into;
   for (const auto& row : rows) {
-    if (settings::IsLFSName(row.FullName) && !row.ArchiveKey.empty())
-      lfs_rows.emplace(settings::LFSParent(row.FullName), &row);
+    const StoredKind* kind = StoredKindOf(kinds_, row.FullName);
+    if (kind != nullptr && kind->Restored() == Place::kInto && !row.ArchiveKey.empty())
+      into.emplace(kind->ParentOf(row.FullName), Target::Into{kind, &row});
   }
   for (const auto& row : rows) {
-    if (settings::IsLFSName(row.FullName)) continue;
+    const StoredKind* kind = StoredKindOf(kinds_, row.FullName);
+    if (kind != nullptr && kind->Restored() == Place::kInto) continue;
     if (row.ArchiveKey.empty() || (!names.empty() && !wanted.contains(row.FullName))) continue;
     wanted.erase(row.FullName);
     Target target;
     target.repo = row;
-    if (const auto lfs = lfs_rows.find(row.FullName); lfs != lfs_rows.end()) {
-      if (auto manifest = lfs::Parse(lfs->second->RemoteRefs)) target.lfs = std::move(*manifest);
-    }
+    target.kind = kind;
+    for (auto [it, end] = into.equal_range(row.FullName); it != end; ++it)
+      target.into.push_back(it->second);
     target.generation = CurrentGeneration(row);
     Outcome outcome;
     if (!options_.at.empty()) {
@@ -97,16 +98,14 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
         target.generation = KeptGeneration(**kept);
       }
     }
-    // Metadata and release assets are restored as files beside their
-    // repository: <name>.meta and <name>.assets.
-    const std::string format_key = FormatKey(target.generation, row);
-    const bool metadata = settings::IsMetadataKey(format_key);
-    const bool assets = settings::IsAssetsKey(format_key);
-    auto format = metadata ? settings::Format(settings::kMetadataFormat)
-                  : assets ? settings::Format(settings::kAssetsFormat)
-                           : archive::FormatOf(format_key);
-    // A wiki keeps its name: its directory is <name>.wiki.git.
-    const std::string shown(settings::AssetsParent(settings::MetadataParent(row.DisplayName)));
+    // A kind restored beside its repository is restored as files in a
+    // directory of its repository's name and the kind's suffix
+    // (<name>.meta); one restored as a repository of its own keeps its name
+    // (<name>.wiki.git).
+    const bool beside = kind != nullptr && kind->Restored() == Place::kBeside;
+    auto format = beside ? settings::Format(kind->Format())
+                         : archive::FormatOf(FormatKey(target.generation, row));
+    const std::string shown(RestoredName(kinds_, row.DisplayName));
     if (!outcome.result.empty()) {
       // no generation to restore
     } else if (!SafeRepoName(shown)) {
@@ -119,8 +118,7 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
       const std::string name = shown.substr(slash + 1);
       target.path = fs::path(options_.to) / shown.substr(0, slash) /
                     (*format == settings::kBundle ? name + ".git"
-                     : metadata                   ? name + ".meta"
-                     : assets                     ? name + ".assets"
+                     : beside                     ? name + std::string(kind->DirectorySuffix())
                                                   : name);
     }
     if (options_.previous && outcome.result.empty()) {
@@ -182,14 +180,14 @@ Status Restorer::Run(const Context& ctx, const std::vector<std::string>& names) 
         pushable.empty())
       pushable = targets[i].path.string();
   }
-  bool moved_said = false;
-  for (const size_t i : order) {
-    for (const std::string& line : outcomes[i].moved) {
-      if (!std::exchange(moved_said, true)) {
-        out_ << "\nRelease assets restored under another name (a \"/\" in theirs, a name "
-                "longer than a file name can be, or one another asset took):\n";
+  for (const auto& kind : kinds_) {
+    bool said = false;
+    for (const size_t i : order) {
+      for (const Note& note : outcomes[i].notes) {
+        if (note.kind != kind.get()) continue;
+        if (!std::exchange(said, true)) out_ << "\n" << kind->NotesHeading() << "\n";
+        out_ << "  " << note.line << "\n";
       }
-      out_ << "  " << line << "\n";
     }
   }
   std::vector<std::string> parts;

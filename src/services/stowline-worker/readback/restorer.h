@@ -13,7 +13,7 @@
 #include "platform/errors/errors.h"
 #include "platform/gitexec/gitexec.h"
 #include "services/stowline-worker/archive/maker.h"
-#include "services/stowline-worker/lfs/manifest.h"
+#include "services/stowline-worker/readback/stored_kind.h"
 #include "services/stowline-worker/sink/sink.h"
 #include "services/stowline-worker/state/state.h"
 
@@ -34,8 +34,9 @@ struct RestoreOptions {
 
 class Restorer {
  public:
-  Restorer(std::ostream& out, state::Store& store, sink::Sink& sink, archive::Maker maker,
-           RestoreOptions options);
+  // kinds: what is kept beside the repositories, restored as each says.
+  Restorer(std::ostream& out, state::Store& store, sink::Sink& sink, StoredKinds kinds,
+           archive::Maker maker, RestoreOptions options);
 
   // Restores the named repositories (owner/name, any letter case; every
   // archived one when empty). Fails with exit status 1 when one was not
@@ -48,31 +49,24 @@ class Restorer {
 
   struct Target;
   struct Outcome;
+  struct Note;
 
  private:
   Outcome restore(const Context& ctx, const Target& target) const;
   // Says there is nothing to restore.
   Status nothingRecorded() const;
-  // Writes a metadata archive's files under staging, and its page.
-  Status unpackMetadata(const Target& target, const std::string& source,
-                        const std::string& staging) const;
-  // Writes the release assets a manifest lists under staging, each read
-  // back, decrypted where it is stored encrypted, and checked against the
-  // digest of its content; one that cannot keep its own name as a path (a
-  // "/" in it, too long, taken) adds a line naming where it went to moved.
-  Status unpackAssets(const Context& ctx, const Target& target, const std::string& source,
-                      const std::string& staging, std::vector<std::string>& moved) const;
-  // Writes a repository's LFS objects into its store, each read back,
-  // decrypted where it is stored encrypted, and checked against its id.
-  Status unpackLFS(const Context& ctx, const lfs::Manifest& manifest,
-                   const std::string& repository) const;
+  // Unpacks what a kind's row holds as the kind says, keeping its notes.
+  Status unpackKind(const Context& ctx, const StoredKind& kind, const state::Repo& row,
+                    std::string source, const std::string& staging, const Target& target,
+                    std::vector<Note>& notes) const;
   Status unpack(const Context& ctx, const Target& target, const ReadBack& read,
-                const std::string& staging, std::vector<std::string>& moved) const;
+                const std::string& staging, std::vector<Note>& notes) const;
   Status pointHead(const Context& ctx, const Target& target, const std::string& repository) const;
 
   std::ostream& out_;
   state::Store& store_;
   sink::Sink& sink_;
+  StoredKinds kinds_;
   archive::Maker maker_;
   RestoreOptions options_;
 };

@@ -65,7 +65,7 @@ TEST_P(RestoreTest, RestoresWhatItsGenerationReadsOrNothing) {
   const RestoreCase& c = GetParam();
   Save(c.record(*this));
   const fs::path to = dir_ / "restored";
-  Restorer restorer(out_, *store_, sink_, Maker(),
+  Restorer restorer(out_, *store_, sink_, {}, Maker(),
                     {.to = to.string(), .at = c.generation, .concurrency = 2});
   const Status restored = restorer.Run(Background(), {});
 

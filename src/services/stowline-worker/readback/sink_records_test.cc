@@ -93,8 +93,8 @@ TEST_F(SinkRecordsTest, ARecordThatDoesNotDescribeItsArchiveIsRefused) {
   // The stale record's digest is checked against the archive, as the state
   // file's would be: the archive is reported damaged, not trusted.
   out.str("");
-  Verifier verifier(out, records, *sink_, archive::Maker{{}, {}, (dir_ / "work").string()}, true,
-                    {}, {});
+  Verifier verifier(out, records, *sink_, {}, archive::Maker{{}, {}, (dir_ / "work").string()},
+                    true, {}, {});
   auto verified = verifier.Run(Background(), {});
   ASSERT_FALSE(verified.has_value());
   EXPECT_EQ(cli::ExitCode(verified.error()), 1);

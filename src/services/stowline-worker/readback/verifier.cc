@@ -12,7 +12,6 @@
 #include "services/stowline-worker/readback/archive_table.h"
 #include "services/stowline-worker/readback/generation.h"
 #include "services/stowline-worker/readback/verify_parts.h"
-#include "services/stowline-worker/settings/companion.h"
 
 namespace stw::readback {
 namespace {
@@ -65,11 +64,13 @@ bool IsFailure(Finding finding) {
 
 }  // namespace
 
-Verifier::Verifier(std::ostream& out, state::Store& store, sink::Sink& sink, archive::Maker maker,
-                   bool hash_only, std::set<std::string> uncommitted, Keys keys)
+Verifier::Verifier(std::ostream& out, state::Store& store, sink::Sink& sink, StoredKinds kinds,
+                   archive::Maker maker, bool hash_only, std::set<std::string> uncommitted,
+                   Keys keys)
     : out_(out),
       store_(store),
       sink_(sink),
+      kinds_(std::move(kinds)),
       maker_(std::move(maker)),
       hash_only_(hash_only),
       uncommitted_(std::move(uncommitted)),
@@ -136,8 +137,8 @@ Status Verifier::Run(const Context& ctx, const std::vector<std::string>& only) {
     } else {
       // The previous generation in the current archive's chain goes with it.
       if (target.generation.previous) chained_keys.push_back(target.generation.Key());
-      // A wiki or metadata is made again with its repository.
-      const std::string name(settings::CompanionParent(target.repo.DisplayName));
+      // What is kept beside a repository is made again with it.
+      const std::string name(RepositoryOf(kinds_, target.repo.DisplayName));
       if (std::find(again.begin(), again.end(), name) == again.end()) again.push_back(name);
     }
   }

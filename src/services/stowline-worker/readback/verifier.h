@@ -12,6 +12,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "services/stowline-worker/archive/maker.h"
+#include "services/stowline-worker/readback/stored_kind.h"
 #include "services/stowline-worker/sink/sink.h"
 #include "services/stowline-worker/state/state.h"
 
@@ -30,10 +31,11 @@ class Verifier {
     std::string recipients;
   };
 
+  // kinds: what is kept beside the repositories, checked as each says.
   // uncommitted: the files of the sink's working copy that a run wrote but
   // did not commit; they are reported, not read.
-  Verifier(std::ostream& out, state::Store& store, sink::Sink& sink, archive::Maker maker,
-           bool hash_only, std::set<std::string> uncommitted, Keys keys);
+  Verifier(std::ostream& out, state::Store& store, sink::Sink& sink, StoredKinds kinds,
+           archive::Maker maker, bool hash_only, std::set<std::string> uncommitted, Keys keys);
 
   // Checks the archives of the only names (every archive when empty). Fails
   // with exit status 1 when one failed its check.
@@ -48,20 +50,22 @@ class Verifier {
   // What a problem reading an archive back says of it.
   static Checked FromProblem(const ArchiveProblem& problem, int64_t bytes);
   Checked SealedCheck(const Target& target, const ReadBack& read) const;
-  // A release assets or LFS manifest read back: it parses where it is
-  // readable, and every file the state records it names is stored with its
-  // digest.
-  Checked CheckNamedFiles(const Context& ctx, const Target& target, const ReadBack& read);
+  // The manifest of a kind that names stored objects, read back: it parses
+  // where it is readable, and every object the state records it names is
+  // stored with its digest.
+  Checked CheckNamedFiles(const Context& ctx, const StoredKind& kind, const Target& target,
+                          const ReadBack& read);
   bool ChangedSince(const Context& ctx, const Target& target);
 
   std::ostream& out_;
   state::Store& store_;
   sink::Sink& sink_;
+  StoredKinds kinds_;
   archive::Maker maker_;
   bool hash_only_;
   std::set<std::string> uncommitted_;
   Keys keys_;
-  // The files of assets and LFS manifests found sound in this check.
+  // The objects manifests name found sound in this check.
   std::set<std::string> checked_;
 };
 

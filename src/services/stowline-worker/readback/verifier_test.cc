@@ -77,7 +77,7 @@ class VerifyTest : public StoredFixture, public ::testing::WithParamInterface<Ve
 TEST_P(VerifyTest, FindsEachGenerationAsItIsStored) {
   const VerifyCase& c = GetParam();
   Save(c.record(*this));
-  Verifier verifier(out_, *store_, sink_, Maker(), false, {}, {});
+  Verifier verifier(out_, *store_, sink_, {}, Maker(), false, {}, {});
   const Status verified = verifier.Run(Background(), {});
 
   for (const Line& want : c.lines) {

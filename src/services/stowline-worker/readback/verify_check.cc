@@ -1,42 +1,25 @@
 // Checking one generation of an archive: read back, compared with the
 // state and the sink's own checksum, and restored in a temporary directory
 // (a manifest: every file it names read back).
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
-#include "platform/files/fd.h"
 #include "platform/text/rfc3339.h"
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/key.h"
-#include "services/stowline-worker/assets/manifest.h"
-#include "services/stowline-worker/lfs/manifest.h"
-#include "services/stowline-worker/metadata/fetcher.h"
 #include "services/stowline-worker/readback/generation.h"
 #include "services/stowline-worker/readback/local_fault.h"
 #include "services/stowline-worker/readback/stored_archive.h"
+#include "services/stowline-worker/readback/stored_kind.h"
 #include "services/stowline-worker/readback/verifier.h"
 #include "services/stowline-worker/readback/verify_parts.h"
-#include "services/stowline-worker/settings/companion.h"
-#include "services/stowline-worker/settings/metadata.h"
+#include "services/stowline-worker/settings/format.h"
 
 namespace stw::readback {
 namespace {
-
-// Whether the file holds an assets or (lfs) an LFS manifest that parses.
-Status ManifestParses(const std::string& path, bool lfs) {
-  STW_ASSIGN_OR_RETURN(const files::UniqueFd fd, files::Open(path, O_RDONLY | O_CLOEXEC));
-  STW_ASSIGN_OR_RETURN(const std::string text, files::ReadAll(fd.get(), path));
-  if (lfs) {
-    STW_TRY(lfs::Parse(text));
-  } else {
-    STW_TRY(assets::Parse(text));
-  }
-  return Ok();
-}
 
 Finding FindingOf(ArchiveProblem::Kind kind) {
   switch (kind) {
@@ -104,13 +87,12 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
               "the clone holds a file a run wrote but did not commit; the next run resets it", 0};
     }
   }
-  // A previous generation has the format of its current archive.
-  const std::string format_key = FormatKey(generation, target.repo);
-  const bool metadata = settings::IsMetadataKey(format_key);
-  auto format = metadata                            ? settings::Format(settings::kMetadataFormat)
-                : settings::IsAssetsKey(format_key) ? settings::Format(settings::kAssetsFormat)
-                : settings::IsLFSKey(format_key)    ? settings::Format(settings::kLFSFormat)
-                                                    : archive::FormatOf(format_key);
+  // A kind restored as a repository of its own is checked as one; a
+  // previous generation has the format of its current archive.
+  const StoredKind* kind = StoredKindOf(kinds_, target.repo.FullName);
+  if (kind != nullptr && kind->Restored() == Place::kOwnRepository) kind = nullptr;
+  auto format = kind != nullptr ? settings::Format(kind->Format())
+                                : archive::FormatOf(FormatKey(generation, target.repo));
   if (!format) return {Finding::kUnreadable, format.error().Message(), 0};
   const bool unrecorded = generation.pieces.front().sha256.empty();
   if (hash_only_ && unrecorded) return {Finding::kUnchecked, "no SHA-256 is recorded for it", 0};
@@ -125,18 +107,16 @@ Verifier::Checked Verifier::Check(const Context& ctx, const Target& target) {
     if (auto problem = GenerationChecksumProblem(ctx, sink_, generation, read))
       checksum = Checked{FindingOf(problem->kind), problem->detail, bytes};
   }
-  if (settings::IsAssetsKey(format_key) || settings::IsLFSKey(format_key))
-    return checksum.value_or(CheckNamedFiles(ctx, target, read));
+  if (kind != nullptr && kind->NamesObjects())
+    return checksum.value_or(CheckNamedFiles(ctx, *kind, target, read));
   if (hash_only_) return checksum.value_or(Checked{Finding::kOK, ChainText(generation), bytes});
   if (read.Sealed()) {
     if (checksum) return *checksum;
     return SealedCheck(target, read);
   }
   Status checked = Ok();
-  if (metadata) {
-    // Every JSON document it holds parses.
-    if (auto files = metadata::ReadArchiveFile(read.pieces.front().path); !files)
-      checked = Fail(files.error());
+  if (kind != nullptr) {
+    checked = kind->Check(read.pieces.front().path);
   } else {
     checked = generation.Chained() ? maker_.CheckChain(ctx, read.pieces.front().path,
                                                        read.IncrementPaths(), generation.changes)
@@ -176,42 +156,16 @@ Verifier::Checked Verifier::SealedCheck(const Target& target, const ReadBack& re
   return {Finding::kOK, ChainText(generation) + "; " + detail, read.bytes};
 }
 
-Verifier::Checked Verifier::CheckNamedFiles(const Context& ctx, const Target& target,
-                                            const ReadBack& read) {
+Verifier::Checked Verifier::CheckNamedFiles(const Context& ctx, const StoredKind& kind,
+                                            const Target& target, const ReadBack& read) {
   int64_t bytes = read.bytes;
-  const bool lfs = settings::IsLFSName(target.repo.FullName);
   if (!hash_only_ && !read.Sealed()) {
-    if (Status parsed = ManifestParses(read.pieces.front().path, lfs); !parsed)
+    if (Status parsed = kind.Check(read.pieces.front().path); !parsed)
       return {Finding::kCorrupt, "its manifest does not parse: " + parsed.error().Message(), bytes};
   }
-  // What the state records the manifest names: each file's label, key,
-  // size and digest.
-  struct Named {
-    std::string label, key;
-    int64_t size;
-    std::string sha256;
-  };
-  std::vector<Named> named;
-  if (lfs) {
-    auto manifest = lfs::Parse(target.repo.RemoteRefs);
-    if (!manifest) {
-      return {Finding::kUnreadable,
-              "the state's list of its objects does not parse: " + manifest.error().Message(),
-              bytes};
-    }
-    for (const lfs::Object& o : manifest->Objects)
-      named.push_back({"LFS object " + o.OID, o.Key, o.StoredSize, o.StoredSHA256});
-  } else {
-    auto manifest = assets::Parse(target.repo.RemoteRefs);
-    if (!manifest) {
-      return {Finding::kUnreadable,
-              "the state's list of its assets does not parse: " + manifest.error().Message(),
-              bytes};
-    }
-    for (const assets::Entry& a : manifest->Entries)
-      named.push_back({"asset " + a.Tag + "/" + a.Name, a.Key, a.StoredSize, a.StoredSHA256});
-  }
-  for (const Named& file : named) {
+  auto named = kind.ObjectsOf(target.repo);
+  if (!named) return {Finding::kUnreadable, named.error().Message(), bytes};
+  for (const StoredObject& file : *named) {
     // An LFS object many repositories share is read once.
     if (checked_.contains(file.key)) continue;
     const StoredArchive stored =
@@ -225,11 +179,11 @@ Verifier::Checked Verifier::CheckNamedFiles(const Context& ctx, const Target& ta
     }
     checked_.insert(file.key);
   }
-  const size_t count = named.size();
-  const std::string_view noun = lfs ? (count == 1 ? "Git LFS object" : "Git LFS objects")
-                                    : (count == 1 ? "release asset" : "release assets");
-  return {Finding::kOK, fmt::format("{}: {} {} checked", WhichText(target.generation), count, noun),
-          bytes};
+  const size_t count = named->size();
+  return {
+      Finding::kOK,
+      fmt::format("{}: {} {} checked", WhichText(target.generation), count, kind.ObjectNoun(count)),
+      bytes};
 }
 
 bool Verifier::ChangedSince(const Context& ctx, const Target& target) {

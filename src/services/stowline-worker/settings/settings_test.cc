@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "services/stowline-worker/settings/companion.h"
 #include "services/stowline-worker/settings/format.h"
+#include "services/stowline-worker/settings/metadata.h"
 #include "services/stowline-worker/settings/repo_filter.h"
 #include "services/stowline-worker/settings/size.h"
 #include "services/stowline-worker/settings/transport.h"
@@ -30,10 +30,6 @@ TEST(SettingsTest, MetadataKindsAndTheNamesBesideARepository) {
   for (const auto& c : cases) EXPECT_EQ(ParseMetadataKinds(c.list).value().String(), c.words);
   EXPECT_EQ(ParseMetadataKinds("issues,wiki").error().Message(),
             R"("wiki" is not issues, pulls, releases, labels, milestones or all)");
-  EXPECT_EQ(CompanionParent("acme/alpha#metadata"), "acme/alpha");
-  EXPECT_EQ(CompanionParent("acme/alpha.wiki"), "acme/alpha");
-  EXPECT_EQ(CompanionParent("acme/alpha.meta"), "acme/alpha.meta");  // a repository's own name
-  EXPECT_FALSE(IsCompanionName("acme/alpha"));
   EXPECT_TRUE(IsMetadataKey("acme__alpha.metadata.tgz"));
   EXPECT_FALSE(IsMetadataKey("acme__alpha.metadata.tar.gz"));
 }
