@@ -14,6 +14,7 @@
 #include "platform/githubapi/requests_made.h"
 #include "platform/text/strings.h"
 #include "platform/workers/workers.h"
+#include "services/stowline-worker/engine/collector.h"
 #include "services/stowline-worker/engine/encryption.h"
 #include "services/stowline-worker/engine/kind.h"
 #include "services/stowline-worker/engine/making.h"
@@ -62,9 +63,15 @@ class RunRecord {
       for (auto& [kind, run] : runs_) STW_TRY(run->Settle(ctx, stowage_));
       STW_TRY(FlushUntilSettled(ctx));
     }
-    // A run that failed or was stopped removes no generation.
-    if (!keeper_.On() || !recorder_.Clean() || ctx.Err()) return Ok();
-    keeper_.Retain(ctx);
+    // A run that failed or was stopped removes no generation, and nothing
+    // that no row reaches.
+    if (!recorder_.Clean() || ctx.Err()) return Ok();
+    if (keeper_.On()) {
+      keeper_.Retain(ctx);
+      STW_TRY(FlushUntilSettled(ctx));
+      if (!recorder_.Clean() || ctx.Err()) return Ok();
+    }
+    Collect(ctx, engine_, recorder_, batch_);
     return FlushUntilSettled(ctx);
   }
 
