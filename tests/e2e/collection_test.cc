@@ -38,8 +38,8 @@ std::string PointName(const ::testing::TestParamInfo<Point>& info) {
 
 // Files of another tool, and of another state's repository in the same
 // directory: never this worker's to remove.
-const std::vector<std::string> kForeign = {"notes.txt", "octo__alpha.notes",
-                                           "acme__gamma.bundle", "acme__gamma.bundle.inc-0009"};
+const std::vector<std::string> kForeign = {"notes.txt", "octo__alpha.notes", "acme__gamma.bundle",
+                                           "acme__gamma.bundle.inc-0009"};
 
 class CollectionTest : public LocalBackupTest, public ::testing::WithParamInterface<Point> {
  protected:
@@ -63,16 +63,7 @@ class CollectionTest : public LocalBackupTest, public ::testing::WithParamInterf
       hub_.AddReleaseAsset("octo", "alpha", 8, "tool.tar.gz", "second build");
     }
     for (const std::string& name : kForeign) dir_.Write("archives/" + name, "not the worker's");
-    fs::create_directories(dir_ / "snapshot");
-    fs::copy(dir_ / "archives", dir_ / "snapshot" / "archives", fs::copy_options::recursive);
-    fs::copy(dir_ / "app.db", dir_ / "snapshot" / "app.db");
-  }
-
-  void Restore() {
-    fs::remove_all(dir_ / "archives");
-    for (const char* name : {"app.db", "app.db-journal"}) fs::remove(dir_ / name);
-    fs::copy(dir_ / "snapshot" / "archives", dir_ / "archives", fs::copy_options::recursive);
-    fs::copy(dir_ / "snapshot" / "app.db", dir_ / "app.db");
+    Snapshot();
   }
 
   // The stored files of this worker's naming that no row of the state
@@ -83,10 +74,10 @@ class CollectionTest : public LocalBackupTest, public ::testing::WithParamInterf
     // The side tables a state file has are made as rows first need them.
     const std::string tables = Sql("SELECT group_concat(name, ' ') FROM sqlite_master");
     std::string texts = "SELECT archive_key AS t FROM worker_repo_state";
-    for (const auto& [table, column] :
-         std::vector<std::pair<std::string, std::string>>{{"worker_repo_chains", "chain"},
-                                                          {"worker_repo_generations", "generations"},
-                                                          {"worker_repo_refs", "refs_fingerprint"}}) {
+    for (const auto& [table, column] : std::vector<std::pair<std::string, std::string>>{
+             {"worker_repo_chains", "chain"},
+             {"worker_repo_generations", "generations"},
+             {"worker_repo_refs", "refs_fingerprint"}}) {
       if (tables.find(table) != std::string::npos)
         texts += " UNION ALL SELECT " + column + " FROM " + table;
     }
@@ -134,7 +125,8 @@ TEST_P(CollectionTest, WhatAKillLeftIsRemovedByTheNextCleanRunOnly) {
     SCOPED_TRACE("killed at state sync " + std::to_string(n));
     Restore();
     // SQLite syncs with fdatasync; nothing else in a run does.
-    const Outcome killed = WorkerUnder(Inject("fdatasync", "signal=KILL", n, dir_ / "trace"), {"run"});
+    const Outcome killed =
+        WorkerUnder(Inject("fdatasync", "signal=KILL", n, dir_ / "trace"), {"run"});
     const bool hit = Injected(dir_ / "trace");
     ASSERT_TRUE(hit || n > 1) << "the kill never reached the worker";
     const std::vector<std::string> left = Unnamed();
@@ -146,14 +138,16 @@ TEST_P(CollectionTest, WhatAKillLeftIsRemovedByTheNextCleanRunOnly) {
       const Outcome failed = Worker(next);
       EXPECT_EQ(failed.status, 1) << failed.err;
       EXPECT_THAT(failed.err, Not(HasSubstr(kLine)));
-      for (const std::string& name : left) EXPECT_TRUE(fs::exists(dir_ / "archives" / name)) << name;
+      for (const std::string& name : left)
+        EXPECT_TRUE(fs::exists(dir_ / "archives" / name)) << name;
       hub_.ClearFaults();
     }
     const Outcome clean = Worker(next);
     ASSERT_EQ(clean.status, 0) << killed.err << clean.err;
     EXPECT_EQ(Unnamed(), std::vector<std::string>{});
     for (const std::string& name : left) EXPECT_THAT(clean.err, HasSubstr(name));
-    for (const std::string& name : kForeign) EXPECT_TRUE(fs::exists(dir_ / "archives" / name)) << name;
+    for (const std::string& name : kForeign)
+      EXPECT_TRUE(fs::exists(dir_ / "archives" / name)) << name;
     EXPECT_EQ(Worker({"verify"}).status, 0);
     UndoNextRun();
     if (HasFailure() || !hit) break;

@@ -69,18 +69,7 @@ class CrashSafetyTest : public LocalBackupTest, public ::testing::WithParamInter
       PushChange("beta", "three", "2026-03-03T00:00:00Z");
       run_ = {"run", "--force"};
     }
-    fs::create_directories(dir_ / "snapshot");
-    fs::copy(dir_ / "archives", dir_ / "snapshot" / "archives", fs::copy_options::recursive);
-    fs::copy(dir_ / "app.db", dir_ / "snapshot" / "app.db");
-  }
-
-  // Back to the state after the first run, with the second generation
-  // pushed and not yet stored.
-  void Restore() {
-    fs::remove_all(dir_ / "archives");
-    for (const char* name : {"app.db", "app.db-journal"}) fs::remove(dir_ / name);
-    fs::copy(dir_ / "snapshot" / "archives", dir_ / "archives", fs::copy_options::recursive);
-    fs::copy(dir_ / "snapshot" / "app.db", dir_ / "app.db");
+    Snapshot();
   }
 
   // Every sidecar describes its file, the step's archives are there beside

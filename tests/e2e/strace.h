@@ -15,7 +15,7 @@ namespace stw::e2e {
 // children rename and sync through other calls (rename, fsync) than the
 // ones injected here.
 inline std::vector<std::string> Inject(const std::string& call, const std::string& fault, int n,
-                                const std::filesystem::path& trace) {
+                                       const std::filesystem::path& trace) {
   return {"strace", "-f",
           "-o",     trace.string(),
           "-e",     "trace=" + call,

@@ -68,7 +68,8 @@ void Append(std::vector<std::string>& to, std::vector<std::string> keys) {
 std::string CommonPrefix(const std::vector<std::string>& prefixes) {
   std::string_view common = prefixes.front();
   for (const std::string& prefix : prefixes) {
-    const auto [at, unused] = std::mismatch(common.begin(), common.end(), prefix.begin(), prefix.end());
+    const auto [at, unused] =
+        std::mismatch(common.begin(), common.end(), prefix.begin(), prefix.end());
     common = common.substr(0, static_cast<size_t>(at - common.begin()));
   }
   return std::string(common);
@@ -145,6 +146,7 @@ Result<CollectionPlan> PlanCollection(const Context& ctx, sink::Lister& lister,
     }
   }
   std::vector<std::string> prefixes;
+  prefixes.reserve(stems.size() + 1);
   for (const std::string& stem : stems) prefixes.push_back(stem + ".");
   if (!released.empty()) prefixes.emplace_back(settings::kLFSObjectPrefix);
   if (prefixes.empty()) return CollectionPlan{};
@@ -204,7 +206,8 @@ void Collect(const Context& ctx, const Engine& engine, const Recorder& recorder,
   }
   LogCollection(ctx, log, *plan);
   Collected done = ExecuteCollection(ctx, *engine.Sink, *plan);
-  for (std::string& key : done.deleted) batch.Add(Removal{std::move(key), RemovalKind::kCollected, ""});
+  for (std::string& key : done.deleted)
+    batch.Add(Removal{std::move(key), RemovalKind::kCollected, ""});
   for (const auto& [key, err] : done.failed) {
     log.Warn(ctx, "Could not remove a stored key no row reaches", {{"key", key}, {"error", err}});
   }

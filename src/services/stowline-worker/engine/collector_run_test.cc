@@ -115,33 +115,34 @@ TEST_P(DoubtfulRunTest, RemovesNothingNoRowReaches) {
   EXPECT_THAT(h.log.str(), Not(HasSubstr(kLine)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, DoubtfulRunTest,
-    ::testing::Values(Doubt{"ARepositoryFailed",
-                            [](CollectionTest& t) {
-                              t.h.make_errors["o/b"] = Errorf("clone: the remote hung up");
-                              return t.Run();
-                            }},
-                      Doubt{"TheStateCouldNotRecord",
-                            [](CollectionTest& t) {
-                              t.h.store->fail_commits = true;
-                              return t.Run();
-                            }},
-                      Doubt{"TheRunWasStopped",
-                            [](CollectionTest& t) {
-                              auto [ctx, cancel] = WithCancel(Background());
-                              t.h.engine.Archiver = [made = t.h.engine.Archiver, &cancel](
-                                                        const Context& c,
-                                                        const archive::Source& source,
-                                                        std::string_view format,
-                                                        std::string_view key,
-                                                        const archive::Refs* base) {
-                                cancel();  // while the archive is made
-                                return made(c, source, format, key, base);
-                              };
-                              return t.Run(ctx);
-                            }}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Runs, DoubtfulRunTest,
+                         ::testing::Values(Doubt{"ARepositoryFailed",
+                                                 [](CollectionTest& t) {
+                                                   t.h.make_errors["o/b"] =
+                                                       Errorf("clone: the remote hung up");
+                                                   return t.Run();
+                                                 }},
+                                           Doubt{"TheStateCouldNotRecord",
+                                                 [](CollectionTest& t) {
+                                                   t.h.store->fail_commits = true;
+                                                   return t.Run();
+                                                 }},
+                                           Doubt{"TheRunWasStopped",
+                                                 [](CollectionTest& t) {
+                                                   auto [ctx, cancel] = WithCancel(Background());
+                                                   t.h.engine.Archiver =
+                                                       [made = t.h.engine.Archiver, &cancel](
+                                                           const Context& c,
+                                                           const archive::Source& source,
+                                                           std::string_view format,
+                                                           std::string_view key,
+                                                           const archive::Refs* base) {
+                                                         cancel();  // while the archive is made
+                                                         return made(c, source, format, key, base);
+                                                       };
+                                                   return t.Run(ctx);
+                                                 }}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace stw::engine

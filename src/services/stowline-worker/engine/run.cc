@@ -1,6 +1,6 @@
 // The run pipeline: records the planned outcomes, makes archives on a pool of
-// workers, stores and records them from a single consumer, prunes, and
-// removes superseded and legacy archives.
+// workers, stores and records them from a single consumer, prunes, removes
+// superseded and legacy archives, and last what no row reaches.
 #include <fmt/format.h>
 
 #include <algorithm>
