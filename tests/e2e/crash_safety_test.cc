@@ -16,6 +16,7 @@
 #include "platform/process/process.h"
 #include "platform/text/strings.h"
 #include "tests/e2e/local_backup.h"
+#include "tests/e2e/strace.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -68,18 +69,7 @@ class CrashSafetyTest : public LocalBackupTest, public ::testing::WithParamInter
       PushChange("beta", "three", "2026-03-03T00:00:00Z");
       run_ = {"run", "--force"};
     }
-    fs::create_directories(dir_ / "snapshot");
-    fs::copy(dir_ / "archives", dir_ / "snapshot" / "archives", fs::copy_options::recursive);
-    fs::copy(dir_ / "app.db", dir_ / "snapshot" / "app.db");
-  }
-
-  // Back to the state after the first run, with the second generation
-  // pushed and not yet stored.
-  void Restore() {
-    fs::remove_all(dir_ / "archives");
-    for (const char* name : {"app.db", "app.db-journal"}) fs::remove(dir_ / name);
-    fs::copy(dir_ / "snapshot" / "archives", dir_ / "archives", fs::copy_options::recursive);
-    fs::copy(dir_ / "snapshot" / "app.db", dir_ / "app.db");
+    Snapshot();
   }
 
   // Every sidecar describes its file, the step's archives are there beside
@@ -132,34 +122,6 @@ class CrashSafetyTest : public LocalBackupTest, public ::testing::WithParamInter
   std::vector<std::string> run_ = {"run"};
   std::map<std::string, std::string> first_generation_;
 };
-
-// strace that makes the nth call of a system call fail or kill the worker,
-// writing what it traced to trace. -f reaches the worker's threads; its git
-// children rename and sync through other calls (rename, fsync) than the
-// ones injected here.
-std::vector<std::string> Inject(const std::string& call, const std::string& fault, int n,
-                                const fs::path& trace) {
-  return {"strace", "-f",
-          "-o",     trace.string(),
-          "-e",     "trace=" + call,
-          "-e",     "inject=" + call + ":" + fault + ":when=" + std::to_string(n)};
-}
-
-// Whether the traced run met the fault at all (it makes fewer calls than n).
-bool Injected(const fs::path& trace) {
-  const std::string traced = ReadFile(trace);
-  return traced.find("(INJECTED)") != std::string::npos ||
-         traced.find("+++ killed by SIGKILL") != std::string::npos;
-}
-
-// Whether strace may trace processes here (a container may forbid ptrace).
-bool CanTrace() {
-  process::Options o;
-  o.path = "strace";
-  o.args = {"-f", "-o", "/dev/null", "true"};
-  o.env = process::InheritedEnvironment();
-  return process::Run(Background(), o).exit_code == 0;
-}
 
 TEST_P(CrashSafetyTest, AKillOrAFailureAtAnyStepOfAPutLosesNothing) {
   if (!CanTrace()) GTEST_SKIP() << "strace cannot trace processes on this machine";

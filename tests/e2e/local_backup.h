@@ -74,6 +74,20 @@ class LocalBackupTest : public ::testing::Test {
     hub_.SetPushedAt("octo", name, pushed_at);
   }
 
+  // Keeps the sink's directory and the state file as they are now, for
+  // Restore to go back to.
+  void Snapshot() {
+    fs::create_directories(dir_ / "snapshot");
+    fs::copy(dir_ / "archives", dir_ / "snapshot" / "archives", fs::copy_options::recursive);
+    fs::copy(dir_ / "app.db", dir_ / "snapshot" / "app.db");
+  }
+  void Restore() {
+    fs::remove_all(dir_ / "archives");
+    for (const char* name : {"app.db", "app.db-journal"}) fs::remove(dir_ / name);
+    fs::copy(dir_ / "snapshot" / "archives", dir_ / "archives", fs::copy_options::recursive);
+    fs::copy(dir_ / "snapshot" / "app.db", dir_ / "app.db");
+  }
+
   // A file of a stored metadata archive, unpacked by tar.
   std::string Unpacked(const std::string& key, const std::string& file) {
     const fs::path to = dir_ / "unpacked" / key;

@@ -18,6 +18,8 @@ std::string_view KindText(RemovalKind kind) {
       return "superseded";
     case RemovalKind::kUnneeded:
       return "no generation needs it";
+    case RemovalKind::kCollected:
+      return "no row reaches it";
   }
   return "";
 }

@@ -6,6 +6,7 @@
 #include "platform/text/strings.h"
 #include "services/stowline-worker/archive/format.h"
 #include "services/stowline-worker/archive/key.h"
+#include "services/stowline-worker/engine/run_parts.h"
 #include "services/stowline-worker/settings/assets.h"
 #include "services/stowline-worker/settings/lfs.h"
 #include "services/stowline-worker/settings/metadata.h"
@@ -63,15 +64,15 @@ void Append(std::vector<std::string>& to, std::vector<std::string> keys) {
   for (std::string& key : keys) to.push_back(std::move(key));
 }
 
-// Every owned stem's prefix that no shorter one covers: what is listed.
-std::vector<std::string> ListedPrefixes(const std::set<std::string>& stems) {
-  std::set<std::string> prefixes;
-  for (const std::string& stem : stems) prefixes.insert(stem + ".");
-  std::vector<std::string> listed;
+// What every one of prefixes begins with.
+std::string CommonPrefix(const std::vector<std::string>& prefixes) {
+  std::string_view common = prefixes.front();
   for (const std::string& prefix : prefixes) {
-    if (listed.empty() || !prefix.starts_with(listed.back())) listed.push_back(prefix);
+    const auto [at, unused] =
+        std::mismatch(common.begin(), common.end(), prefix.begin(), prefix.end());
+    common = common.substr(0, static_cast<size_t>(at - common.begin()));
   }
-  return listed;
+  return std::string(common);
 }
 
 bool Owned(const std::set<std::string>& stems, std::string_view stem) {
@@ -135,17 +136,6 @@ Result<CollectionPlan> PlanCollection(const Context& ctx, sink::Lister& lister,
   std::set<std::string> stems = OwnedStems(input.kinds, input.before);
   stems.merge(OwnedStems(input.kinds, input.after));
 
-  std::set<std::string> records, rest;
-  const auto consider = [&](std::string key, const OwnKey& own) {
-    if (!reached.contains(key)) (own.record ? records : rest).insert(std::move(key));
-  };
-  for (const std::string& prefix : ListedPrefixes(stems)) {
-    STW_ASSIGN_OR_RETURN(std::vector<std::string> listed, lister.ListUnder(ctx, prefix));
-    for (std::string& key : listed) {
-      if (auto own = ParseOwnKey(key); own && Owned(stems, own->stem))
-        consider(std::move(key), *own);
-    }
-  }
   // An LFS object is shared by every repository, of other states too: only
   // one a row of this state named goes, once none names it.
   std::set<std::string> released;
@@ -155,12 +145,22 @@ Result<CollectionPlan> PlanCollection(const Context& ctx, sink::Lister& lister,
         released.insert(std::move(key));
     }
   }
-  if (!released.empty()) {
-    STW_ASSIGN_OR_RETURN(std::vector<std::string> listed,
-                         lister.ListUnder(ctx, settings::kLFSObjectPrefix));
-    for (std::string& key : listed) {
-      if (released.contains(key)) consider(std::move(key), OwnKey{});
-    }
+  std::vector<std::string> prefixes;
+  prefixes.reserve(stems.size() + 1);
+  for (const std::string& stem : stems) prefixes.push_back(stem + ".");
+  if (!released.empty()) prefixes.emplace_back(settings::kLFSObjectPrefix);
+  if (prefixes.empty()) return CollectionPlan{};
+
+  // One listing under what the prefixes share rather than one a
+  // repository: a run over thousands of them reads the sink's keys once.
+  STW_ASSIGN_OR_RETURN(std::vector<std::string> listed,
+                       lister.ListUnder(ctx, CommonPrefix(prefixes)));
+  std::set<std::string> records, rest;
+  for (std::string& key : listed) {
+    const auto own = ParseOwnKey(key);
+    if (!own || reached.contains(key)) continue;
+    if (own->stem.empty() ? released.contains(key) : Owned(stems, own->stem))
+      (own->record ? records : rest).insert(std::move(key));
   }
   CollectionPlan plan;
   plan.keys.assign(records.begin(), records.end());
@@ -191,6 +191,26 @@ Collected ExecuteCollection(const Context& ctx, sink::Sink& sink, const Collecti
     done.deleted.push_back(key);
   }
   return done;
+}
+
+void Collect(const Context& ctx, const Engine& engine, const Recorder& recorder, Batch& batch) {
+  auto* lister = sink::CapabilityOf<sink::Lister>(*engine.Sink);
+  if (lister == nullptr) return;
+  const logging::Logger log = LoggerOf(engine);
+  const std::vector<state::Repo> now = recorder.CurrentRows();
+  auto plan = PlanCollection(ctx, *lister, {recorder.Loaded(), now, engine.Kinds});
+  if (!plan) {
+    log.Warn(ctx, "Could not list the stored keys; a later run removes what no row reaches",
+             {{"error", plan.error()}});
+    return;
+  }
+  LogCollection(ctx, log, *plan);
+  Collected done = ExecuteCollection(ctx, *engine.Sink, *plan);
+  for (std::string& key : done.deleted)
+    batch.Add(Removal{std::move(key), RemovalKind::kCollected, ""});
+  for (const auto& [key, err] : done.failed) {
+    log.Warn(ctx, "Could not remove a stored key no row reaches", {{"key", key}, {"error", err}});
+  }
 }
 
 }  // namespace stw::engine

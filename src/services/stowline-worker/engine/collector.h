@@ -71,9 +71,9 @@ struct CollectionPlan {
   bool Empty() const { return keys.empty(); }
 };
 
-// Lists the sink under every owned stem (and the LFS objects when a row
-// before named one that no row after names) and plans what no row reaches.
-// A listing that fails plans nothing.
+// Lists the sink once, under what the owned stems (and the LFS objects,
+// when a row before named one that no row after names) have in common, and
+// plans what no row reaches of theirs. A listing that fails plans nothing.
 Result<CollectionPlan> PlanCollection(const Context& ctx, sink::Lister& lister,
                                       const CollectionInput& input);
 
@@ -89,5 +89,15 @@ struct Collected {
 // ends; an archive whose record could not be deleted stays. A batching
 // sink's deletes wait for its caller's commit.
 Collected ExecuteCollection(const Context& ctx, sink::Sink& sink, const CollectionPlan& plan);
+
+class Recorder;
+class Batch;
+
+// The end of a run that doubts nothing it stored (its caller checks): when
+// the sink lists its keys, the collection over the rows planning saw and
+// the rows now is planned, logged and executed, each deletion joining
+// batch, to be made durable by the caller's next flush. A listing or a
+// deletion that fails is said and left to a later run.
+void Collect(const Context& ctx, const Engine& engine, const Recorder& recorder, Batch& batch);
 
 }  // namespace stw::engine

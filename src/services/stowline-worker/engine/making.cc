@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/text/strings.h"
 #include "services/stowline-worker/engine/chains.h"
 #include "services/stowline-worker/engine/encryption.h"
 
@@ -62,6 +63,14 @@ Made MakeProduct(const Engine& engine, const Options& options, const std::string
   made.start = start;
   made.duration = Clock::now() - t0;
   return made;
+}
+
+bool SameContent(const Item& item, const archive::Archive& archive, std::string_view recipients) {
+  const state::Repo& prev = *item.prev;
+  if (prev.EncryptedTo != recipients) return false;
+  if (state::ChainHeadsArchive(prev) && !archive.Refs.empty())
+    return archive.Refs == prev.Chain.RefsAfter(prev.Chain.Links.size());
+  return text::CompareFold(archive.SHA256, prev.ArchiveSHA256) == 0;
 }
 
 }  // namespace stw::engine

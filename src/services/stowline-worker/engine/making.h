@@ -22,4 +22,9 @@ KindRun& RunOf(const KindRuns& runs, const Kind& kind);
 Made MakeProduct(const Engine& engine, const Options& options, const std::string& recipients,
                  const KindRuns& runs, const Context& ctx, Item& item);
 
+// Whether an archive made again holds what the stored one of item does,
+// encrypted to the same recipients: the same refs as its chain, or the same
+// digest.
+bool SameContent(const Item& item, const archive::Archive& archive, std::string_view recipients);
+
 }  // namespace stw::engine

@@ -338,6 +338,12 @@ std::vector<state::Repo> Recorder::RowsWithGenerations() const {
   return rows;
 }
 
+std::vector<state::Repo> Recorder::CurrentRows() const {
+  std::vector<state::Repo> rows;
+  ForEachRow([&rows](const state::Repo& row) { rows.push_back(row); });
+  return rows;
+}
+
 std::set<std::string> Recorder::KeysNamed(const Kind& kind,
                                           const std::set<std::string>& except) const {
   std::set<std::string> keys;

@@ -63,6 +63,8 @@ void Recorder::RecordRemoval(const Context& ctx, const Removal& removal) {
     case RemovalKind::kUnneeded:
       log_.Info(ctx, "Archive removed; no generation needs it", {{"key", removal.key}});
       return;
+    case RemovalKind::kCollected:  // logged with the collection's plan
+      return;
     case RemovalKind::kPruned:
       break;
   }

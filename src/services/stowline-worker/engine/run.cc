@@ -1,6 +1,6 @@
 // The run pipeline: records the planned outcomes, makes archives on a pool of
-// workers, stores and records them from a single consumer, prunes, and
-// removes superseded and legacy archives.
+// workers, stores and records them from a single consumer, prunes, removes
+// superseded and legacy archives, and last what no row reaches.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "platform/githubapi/requests_made.h"
 #include "platform/text/strings.h"
 #include "platform/workers/workers.h"
+#include "services/stowline-worker/engine/collector.h"
 #include "services/stowline-worker/engine/encryption.h"
 #include "services/stowline-worker/engine/kind.h"
 #include "services/stowline-worker/engine/making.h"
@@ -62,9 +63,15 @@ class RunRecord {
       for (auto& [kind, run] : runs_) STW_TRY(run->Settle(ctx, stowage_));
       STW_TRY(FlushUntilSettled(ctx));
     }
-    // A run that failed or was stopped removes no generation.
-    if (!keeper_.On() || !recorder_.Clean() || ctx.Err()) return Ok();
-    keeper_.Retain(ctx);
+    // A run that failed or was stopped removes no generation, and nothing
+    // that no row reaches.
+    if (!recorder_.Clean() || ctx.Err()) return Ok();
+    if (keeper_.On()) {
+      keeper_.Retain(ctx);
+      STW_TRY(FlushUntilSettled(ctx));
+      if (!recorder_.Clean() || ctx.Err()) return Ok();
+    }
+    Collect(ctx, engine_, recorder_, batch_);
     return FlushUntilSettled(ctx);
   }
 
@@ -165,7 +172,7 @@ class RunRecord {
       log_.Warn(ctx, "Mirror cloned afresh",
                 {{"repository", item.repo.FullName}, {"reason", archive.MirrorRenewed}});
     }
-    if (item.recheck && item.code == Code::kForced && SameContent(item, archive)) {
+    if (item.recheck && item.code == Code::kForced && SameContent(item, archive, recipients_)) {
       KeepStored(ctx, item, archive, product);
       return WithArchive(ctx, worker_ctx, item, archive, product);
     }
@@ -234,16 +241,6 @@ class RunRecord {
     if (!repository.with_archive) return Ok();
     Item& item = plan_.companions[*repository.with_archive];
     return RunOf(runs_, *item.kind).WithArchive(ctx, worker_ctx, stowage_, item, archive, product);
-  }
-
-  // Whether an archive made again holds what the stored one does, encrypted
-  // to the same recipients: the same refs as its chain, or the same digest.
-  bool SameContent(const Item& item, const archive::Archive& archive) const {
-    const state::Repo& prev = *item.prev;
-    if (prev.EncryptedTo != recipients_) return false;
-    if (state::ChainHeadsArchive(prev) && !archive.Refs.empty())
-      return archive.Refs == prev.Chain.RefsAfter(prev.Chain.Links.size());
-    return text::CompareFold(archive.SHA256, prev.ArchiveSHA256) == 0;
   }
 
   // A forced archive over unchanged content whose stored one passed its

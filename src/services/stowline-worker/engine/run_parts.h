@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +23,7 @@ namespace stw::engine {
 void Tell(const Engine& engine, const Context& ctx, logging::Level level,
           const std::string& message, const std::string& repository);
 
-enum class RemovalKind { kLegacy, kPruned, kSuperseded, kUnneeded };
+enum class RemovalKind { kLegacy, kPruned, kSuperseded, kUnneeded, kCollected };
 
 struct Removal {
   std::string key;
@@ -133,6 +134,9 @@ class Recorder {
   bool Clean() const;
   // The current rows that keep generations, in key-name order.
   std::vector<state::Repo> RowsWithGenerations() const;
+  // The rows as planning saw them, and every current row, in key-name order.
+  std::span<const state::Repo> Loaded() const { return loaded_; }
+  std::vector<state::Repo> CurrentRows() const;
   // The keys the current rows of kind name (Kind::KeysOf), but for those of
   // the rows named in except.
   std::set<std::string> KeysNamed(const Kind& kind, const std::set<std::string>& except) const;
