@@ -19,14 +19,20 @@ namespace stw::testing {
 
 inline constexpr std::chrono::minutes kHangBound{1};
 
+// Fails the test and ends the program unless a bounded wait reached what it
+// waited for (what names it): returning would leave the test's threads
+// waiting on objects about to go.
+inline void Reached(bool reached, std::string_view what) {
+  if (reached) return;
+  ADD_FAILURE() << what << " did not come within " << kHangBound.count() << " minute: it hangs";
+  std::fflush(nullptr);
+  std::abort();
+}
+
 // What done holds once it is ready; what hangs names it in the failure.
 template <typename T>
 T Await(std::future<T>& done, std::string_view what) {
-  if (done.wait_for(kHangBound) != std::future_status::ready) {
-    ADD_FAILURE() << what << " did not end within " << kHangBound.count() << " minute: it hangs";
-    std::fflush(nullptr);
-    std::abort();
-  }
+  Reached(done.wait_for(kHangBound) == std::future_status::ready, what);
   return done.get();
 }
 

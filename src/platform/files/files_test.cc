@@ -150,9 +150,9 @@ TEST(FileLockTest, TwoHoldersInOneProcessExcludeEachOther) {
   auto second = std::async(std::launch::async,
                            [&] { return FileLock::Acquire(Background(), path, clock); });
   // Each pause follows a try that found the lock held.
-  ASSERT_TRUE(clock->AwaitWaits(1));
+  stw::testing::Reached(clock->AwaitWaits(1), "a pause after a try");
   clock->Advance(clock->Waits().back());
-  ASSERT_TRUE(clock->AwaitWaits(2));
+  stw::testing::Reached(clock->AwaitWaits(2), "a pause after another try");
   { FileLock released = std::move(*first); }
   clock->Advance(clock->Waits().back());
   auto held = stw::testing::Await(second, "a wait for a released lock");

@@ -403,7 +403,7 @@ TEST(GitexecRetryTest, CancellingDuringBackoffStopsAtOnce) {
     return flaky.runner.RunWithRetry(ctx, {4, 1h, 1h, clock}, "", {"fetch"});
   });
   // The back-off after the first attempt, which the clock never ends.
-  ASSERT_TRUE(clock->AwaitWaits(1));
+  stw::testing::Reached(clock->AwaitWaits(1), "the back-off");
   cancel();
   auto [result, err] = stw::testing::Await(retried, "a retry cancelled in its back-off");
   EXPECT_EQ(

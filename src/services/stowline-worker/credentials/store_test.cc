@@ -314,7 +314,7 @@ TEST(StoreTest, EveryWaitEndsWithTheContext) {
   auto first = std::async(std::launch::async, [&, ctx = first_ctx] {
     return store.Save(ctx, "a", Login("1"), Mode::kKeychain);
   });
-  ASSERT_TRUE(keyring->AwaitCall());
+  stw::testing::Reached(keyring->AwaitCall(), "the keychain call");
   // The second call waits behind the first until its own deadline.
   auto [second_ctx, cancel_second] = WithTimeout(Background(), 300ms);
   auto second = store.Get(second_ctx, "a");
@@ -376,7 +376,7 @@ TEST(StoreTest, AHangingKeychainIsAbandonedAfterTheTimeOut) {
     auto saving = std::async(std::launch::async, [&] {
       return store.Save(Background(), "github:source", Login("t"), Mode::kAuto);
     });
-    ASSERT_TRUE(keyring->AwaitCall());
+    stw::testing::Reached(keyring->AwaitCall(), "the keychain call");
     clock->Advance(300ms);
     const auto saved = stw::testing::Await(saving, "a save past the keychain's time-out");
     ASSERT_TRUE(saved.has_value()) << saved.error().Message();

@@ -134,10 +134,10 @@ TEST(CheckInsTest, ACheckInNeverTakesLongerThanItsBudget) {
   const auto clock = std::make_shared<stw::testing::FakeClock>();
   const CheckIns checkins(silent.Address(), http::NewClient(), logged.log, 10s, clock);
   auto started = std::async(std::launch::async, [&] { checkins.Started(Background()); });
-  ASSERT_TRUE(silent.AwaitRequests(1));
+  stw::testing::Reached(silent.AwaitRequests(1), "the first try");
   EXPECT_EQ(clock->Deadlines(), (std::vector<std::chrono::nanoseconds>{10s, 5s}));
   clock->Advance(5s);
-  ASSERT_TRUE(silent.AwaitRequests(2));
+  stw::testing::Reached(silent.AwaitRequests(2), "the retry");
   clock->Advance(5s);
   stw::testing::Await(started, "a check-in whose budget is spent");
   EXPECT_EQ(silent.Seen().size(), 2u);
