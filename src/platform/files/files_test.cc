@@ -147,8 +147,8 @@ TEST(FileLockTest, TwoHoldersInOneProcessExcludeEachOther) {
   auto first = FileLock::Acquire(Background(), path);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   const auto clock = std::make_shared<stw::testing::FakeClock>();
-  auto second = std::async(std::launch::async,
-                           [&] { return FileLock::Acquire(Background(), path, clock); });
+  auto second =
+      std::async(std::launch::async, [&] { return FileLock::Acquire(Background(), path, clock); });
   // Each pause follows a try that found the lock held.
   stw::testing::Reached(clock->AwaitWaits(1), "a pause after a try");
   clock->Advance(clock->Waits().back());

@@ -48,9 +48,9 @@ struct Error : ErrorPayload {
 };
 
 struct RetryPolicy {
-  int Attempts = 0;                       // all attempts; 0 or less: 4
-  std::chrono::nanoseconds BaseDelay{0};  // 0 or less: 2 s
-  std::chrono::nanoseconds MaxDelay{0};   // 0 or less: 30 s
+  int Attempts = 0;                         // all attempts; 0 or less: 4
+  std::chrono::nanoseconds BaseDelay{0};    // 0 or less: 2 s
+  std::chrono::nanoseconds MaxDelay{0};     // 0 or less: 30 s
   std::shared_ptr<const stw::Clock> Clock;  // the back-off's waits; null: the machine's
 };
 
