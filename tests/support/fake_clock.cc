@@ -3,9 +3,16 @@
 #include <atomic>
 #include <memory>
 
-namespace stw::testing {
+#include "tests/support/bounded.h"
 
-using namespace std::chrono_literals;
+namespace stw::testing {
+namespace {
+
+void Expire(const std::vector<std::function<void()>>& due) {
+  for (const auto& expire : due) expire();
+}
+
+}  // namespace
 
 FakeClock::FakeClock(Mode mode)
     : mode_(mode),
@@ -45,28 +52,68 @@ bool FakeClock::WaitUntil(const Context& ctx, TimePoint at) const {
   if (mode_ == Mode::kAdvancesOnWait) {
     if (ended->load()) return false;
     now_ = std::max(now_, at);
+    const auto due = takeDue();
+    lock.unlock();
+    Expire(due);
     return true;
   }
   changed_.wait(lock, [&] { return ended->load() || now_ >= at; });
   return !ended->load();
 }
 
+Derived FakeClock::WithDeadline(const Context& parent, TimePoint at) const {
+  Expiring expiring = WithExpiry(parent);
+  bool come = false;
+  {
+    std::lock_guard lock(mu_);
+    deadlines_.push_back(at - now_);
+    come = at <= now_;
+    if (!come) pending_.push_back({at, expiring.expire});
+  }
+  changed_.notify_all();
+  if (come) expiring.expire();
+  return {std::move(expiring.ctx), std::move(expiring.cancel)};
+}
+
+std::vector<std::function<void()>> FakeClock::takeDue() const {
+  std::vector<std::function<void()>> due;
+  std::erase_if(pending_, [&](Pending& p) {
+    if (p.at > now_) return false;
+    due.push_back(std::move(p.expire));
+    return true;
+  });
+  return due;
+}
+
 void FakeClock::Advance(std::chrono::nanoseconds d) {
+  std::vector<std::function<void()>> due;
   {
     std::lock_guard lock(mu_);
     now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+    due = takeDue();
   }
   changed_.notify_all();
+  Expire(due);
 }
 
 bool FakeClock::AwaitWaits(size_t n) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, 1min, [&] { return waits_.size() >= n; });
+  return changed_.wait_for(lock, kHangBound, [&] { return waits_.size() >= n; });
 }
 
 std::vector<std::chrono::nanoseconds> FakeClock::Waits() const {
   std::lock_guard lock(mu_);
   return waits_;
+}
+
+bool FakeClock::AwaitDeadlines(size_t n) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, kHangBound, [&] { return deadlines_.size() >= n; });
+}
+
+std::vector<std::chrono::nanoseconds> FakeClock::Deadlines() const {
+  std::lock_guard lock(mu_);
+  return deadlines_;
 }
 
 }  // namespace stw::testing

@@ -14,6 +14,9 @@ class MachineClock final : public Clock {
     if (left <= TimePoint::duration::zero()) return !ctx.Done();
     return ctx.SleepFor(left);
   }
+  Derived WithDeadline(const Context& parent, TimePoint at) const override {
+    return stw::WithDeadline(parent, at);
+  }
 };
 
 }  // namespace

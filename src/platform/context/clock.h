@@ -23,9 +23,20 @@ class Clock {
   // Waits until at, or until ctx ends; false when ctx ended first.
   virtual bool WaitUntil(const Context& ctx, TimePoint at) const = 0;
 
+  // A context that ends with parent, or when this clock reaches at: then as
+  // a passed deadline ends one (ErrDeadlineExceeded).
+  virtual Derived WithDeadline(const Context& parent, TimePoint at) const = 0;
+
   bool SleepFor(const Context& ctx, std::chrono::nanoseconds d) const {
-    return WaitUntil(ctx,
-                     Now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+    return WaitUntil(ctx, After(d));
+  }
+  Derived WithTimeout(const Context& parent, std::chrono::nanoseconds d) const {
+    return WithDeadline(parent, After(d));
+  }
+
+ private:
+  TimePoint After(std::chrono::nanoseconds d) const {
+    return Now() + std::chrono::duration_cast<TimePoint::duration>(d);
   }
 };
 

@@ -353,6 +353,14 @@ Derived WithTimeout(const Context& parent, Context::Clock::duration timeout) {
   return WithDeadline(parent, Context::Clock::now() + timeout);
 }
 
+Expiring WithExpiry(const Context& parent) {
+  auto state = NewChild(parent, std::nullopt);
+  std::function<void()> expire = [weak = std::weak_ptr<State>(state)] {
+    if (auto ending = weak.lock()) Cancel(ending, ErrDeadlineExceeded, ErrDeadlineExceeded);
+  };
+  return {ContextAccess::Make(state), CancelFunc(state), std::move(expire)};
+}
+
 Context WithoutCancel(const Context& parent) {
   auto state = std::make_shared<State>();
   state->parent = ContextAccess::Of(parent);

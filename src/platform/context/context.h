@@ -117,6 +117,17 @@ Derived WithCancelCause(const Context& parent);
 Derived WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 Derived WithTimeout(const Context& parent, Context::Clock::duration timeout);
 
+// A context that ends with its parent, when cancelled, or when expire is
+// called, then as a passed deadline ends one (Err() and Cause() are
+// ErrDeadlineExceeded): for deadlines kept on a clock other than the
+// machine's. Deadline() stays the parent's. expire holds the context weakly.
+struct Expiring {
+  Context ctx;
+  CancelFunc cancel;
+  std::function<void()> expire;
+};
+Expiring WithExpiry(const Context& parent);
+
 // A context with the parent's values that never ends, for work that must
 // finish even when the parent was cancelled (final reports).
 Context WithoutCancel(const Context& parent);

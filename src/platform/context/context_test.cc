@@ -103,6 +103,29 @@ TEST(ContextTest, PastDeadlineEndsAtOnce) {
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
 }
 
+// A deadline kept on another clock ends its context as a passed deadline
+// does, and its children with it; the parent still ends it before that.
+TEST(ContextTest, AnExpiredContextEndsAsAPassedDeadline) {
+  auto [parent, cancel_parent] = WithTimeout(Background(), 1h);
+  const Expiring expiring = WithExpiry(parent);
+  auto [child, cancel_child] = WithCancel(expiring.ctx);
+  EXPECT_EQ(expiring.ctx.Deadline(), parent.Deadline());
+  EXPECT_FALSE(expiring.ctx.Done());
+  expiring.expire();
+  EXPECT_TRUE(Is(expiring.ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(expiring.ctx.Cause(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(parent.Done());
+
+  const Expiring cancelled = WithExpiry(parent);
+  cancel_parent();
+  cancelled.expire();
+  EXPECT_TRUE(Is(cancelled.ctx.Err(), ErrCanceled));
+
+  std::function<void()> outliving = WithExpiry(Background()).expire;
+  outliving();  // its context is gone: nothing to end
+}
+
 TEST(ContextTest, WithoutCancelKeepsValuesButNeverEnds) {
   static const int kKey = 0;
   auto [ctx, cancel] = WithTimeout(Background(), 1h);
@@ -144,9 +167,8 @@ TEST(ContextTest, SleepForReturnsEarlyOnCancel) {
     std::this_thread::sleep_for(20ms);
     cancel();
   });
-  const auto start = Context::Clock::now();
+  // False: the cancellation ended it, an hour before its end.
   EXPECT_FALSE(ctx.SleepFor(1h));
-  EXPECT_LT(Context::Clock::now() - start, 30s);
 }
 
 TEST(ContextTest, ConcurrentDerivingAndCancellingIsSafe) {

@@ -4,11 +4,13 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/context/clock.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/files/fd.h"
@@ -32,10 +34,12 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode =
 // same file. The two kinds of lock exclude each other.
 class FileLock {
  public:
-  // Waits until the lock is free or ctx ends (its error). The lock belongs
-  // to this object's open file, not to the process, so two holders in one
-  // process exclude each other as two processes do.
-  static Result<FileLock> Acquire(const Context& ctx, const std::string& path);
+  // Waits until the lock is free or ctx ends (its error), trying again at
+  // short pauses on clock (null: the machine's). The lock belongs to this
+  // object's open file, not to the process, so two holders in one process
+  // exclude each other as two processes do.
+  static Result<FileLock> Acquire(const Context& ctx, const std::string& path,
+                                  const std::shared_ptr<const Clock>& clock = nullptr);
 
   struct Attempt;
   // Takes the lock when it is free; otherwise reports who holds it. The lock

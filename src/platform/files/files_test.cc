@@ -8,14 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <future>
 
 #include "platform/files/own_dir.h"
 #include "platform/files/private_file.h"
+#include "tests/support/bounded.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace stw::files {
@@ -145,16 +146,18 @@ TEST(FileLockTest, TwoHoldersInOneProcessExcludeEachOther) {
   const std::string path = (dir / "credentials.json.lock").string();
   auto first = FileLock::Acquire(Background(), path);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  std::atomic<bool> second_held = false;
-  std::jthread waiter([&] {
-    auto second = FileLock::Acquire(Background(), path);
-    second_held = second.has_value();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(second_held);
+  const auto clock = std::make_shared<stw::testing::FakeClock>();
+  auto second =
+      std::async(std::launch::async, [&] { return FileLock::Acquire(Background(), path, clock); });
+  // Each pause follows a try that found the lock held.
+  stw::testing::Reached(clock->AwaitWaits(1), "a pause after a try");
+  clock->Advance(clock->Waits().back());
+  stw::testing::Reached(clock->AwaitWaits(2), "a pause after another try");
   { FileLock released = std::move(*first); }
-  waiter.join();
-  EXPECT_TRUE(second_held);
+  clock->Advance(clock->Waits().back());
+  auto held = stw::testing::Await(second, "a wait for a released lock");
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  EXPECT_EQ(clock->Waits().size(), 2u);
 }
 
 TEST(FileLockTest, AWaitForTheLockEndsWithItsContext) {

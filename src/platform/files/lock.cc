@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/context/clock.h"
 #include "platform/errors/os_error.h"
 #include "platform/files/files.h"
 
@@ -28,8 +29,10 @@ Result<UniqueFd> OpenLockFile(const std::string& path) {
 
 }  // namespace
 
-Result<FileLock> FileLock::Acquire(const Context& ctx, const std::string& path) {
+Result<FileLock> FileLock::Acquire(const Context& ctx, const std::string& path,
+                                   const std::shared_ptr<const Clock>& clock) {
   STW_ASSIGN_OR_RETURN(UniqueFd fd, OpenLockFile(path));
+  const std::shared_ptr<const Clock> pauses = OrSystemClock(clock);
   // An open file description lock cannot be waited for together with the
   // context, so the wait is a short poll that the context cuts off.
   constexpr auto kPoll = std::chrono::milliseconds(20);
@@ -38,7 +41,7 @@ Result<FileLock> FileLock::Acquire(const Context& ctx, const std::string& path) 
     if (fcntl(fd.get(), F_OFD_SETLK, &lk) == 0) return FileLock(std::move(fd));
     if (errno != EAGAIN && errno != EACCES && errno != EINTR)
       return Fail(OSErrorf("lock", path, errno));
-    if (!ctx.SleepFor(kPoll)) return Fail(ctx.Err());
+    if (!pauses->SleepFor(ctx, kPoll)) return Fail(ctx.Err());
   }
 }
 

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/context/clock.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 
@@ -46,9 +48,10 @@ struct Error : ErrorPayload {
 };
 
 struct RetryPolicy {
-  int Attempts = 0;                       // all attempts; 0 or less: 4
-  std::chrono::nanoseconds BaseDelay{0};  // 0 or less: 2 s
-  std::chrono::nanoseconds MaxDelay{0};   // 0 or less: 30 s
+  int Attempts = 0;                         // all attempts; 0 or less: 4
+  std::chrono::nanoseconds BaseDelay{0};    // 0 or less: 2 s
+  std::chrono::nanoseconds MaxDelay{0};     // 0 or less: 30 s
+  std::shared_ptr<const stw::Clock> Clock;  // the back-off's waits; null: the machine's
 };
 
 using Outcome = std::pair<Result, stw::Error>;

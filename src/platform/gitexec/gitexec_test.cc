@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/gitexec/capture.h"
 #include "platform/gitexec/redact.h"
+#include "tests/support/bounded.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -157,20 +160,20 @@ TEST(GitexecRunTest, FailureTextNamesArgumentsCauseAndLastLines) {
   EXPECT_EQ(blank_err.Message(), "git -c printf '  \\n\\n' >&2; exit 1: exit status 1");
 }
 
+// The child sleeps far longer than the hang bound: only a kill ends it.
 TEST(GitexecRunTest, TimeOutKillsTheGroupAndIsNotTransient) {
   Runner r = Shell();
   r.Timeout = 300ms;
-  const auto start = std::chrono::steady_clock::now();
-  auto [result, err] =
-      r.Run(Background(), "", {"-c", "trap '' TERM; echo 'connection reset' >&2; sleep 30"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  auto [result, err] = stw::testing::Bounded("a git run past its time-out", [&] {
+    return r.Run(Background(), "", {"-c", "trap '' TERM; echo 'connection reset' >&2; sleep 600"});
+  });
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
   EXPECT_TRUE(As<Error>(err)->TimedOut);
   EXPECT_EQ(result.ExitCode, -1);
   EXPECT_EQ(
       err.Message(),
-      "git -c trap '' TERM; echo 'connection reset' >&2; sleep 30: timed out after 300ms (process group killed): connection reset");
+      "git -c trap '' TERM; echo 'connection reset' >&2; sleep 600: timed out after 300ms (process group killed): connection reset");
   EXPECT_FALSE(IsTransient(err));
 }
 
@@ -394,19 +397,22 @@ TEST(GitexecRetryTest, GivingUpAndPermanentFailures) {
 
 TEST(GitexecRetryTest, CancellingDuringBackoffStopsAtOnce) {
   Flaky flaky("fatal: early EOF", 100);
+  const auto clock = std::make_shared<stw::testing::FakeClock>();
   auto [ctx, cancel] = WithCancel(Background());
-  std::jthread canceller([&cancel] {
-    std::this_thread::sleep_for(200ms);
-    cancel();
+  auto retried = std::async(std::launch::async, [&, ctx = ctx] {
+    return flaky.runner.RunWithRetry(ctx, {4, 1h, 1h, clock}, "", {"fetch"});
   });
-  const auto start = std::chrono::steady_clock::now();
-  auto [result, err] = flaky.runner.RunWithRetry(ctx, {4, 1h, 1h}, "", {"fetch"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The back-off after the first attempt, which the clock never ends.
+  stw::testing::Reached(clock->AwaitWaits(1), "the back-off");
+  cancel();
+  auto [result, err] = stw::testing::Await(retried, "a retry cancelled in its back-off");
   EXPECT_EQ(
       err.Message(),
       "retry stopped: context canceled; last error: git fetch: exit status 128: fatal: early EOF");
   EXPECT_TRUE(Is(err, ErrCanceled));
   EXPECT_NE(As<Error>(err), nullptr);
+  EXPECT_EQ(flaky.Count(), 1);
+  EXPECT_EQ(clock->Elapsed(), 0ns);
 }
 
 }  // namespace

@@ -31,14 +31,14 @@ std::chrono::nanoseconds Backoff(const RetryPolicy& policy, int attempt) {
 Status Retry(const Context& ctx, const RetryPolicy& policy,
              const std::function<Status(const Context&)>& fn) {
   const int attempts = policy.Attempts > 0 ? policy.Attempts : 4;
+  const std::shared_ptr<const Clock> clock = OrSystemClock(policy.Clock);
   for (int attempt = 1;; ++attempt) {
     Status status = fn(ctx);
     if (status) return status;
     const stw::Error last = status.error();
     if (!IsTransient(last) || ctx.Err()) return status;
     if (attempt == attempts) return Fail(Errorf("gave up after {} attempts: {}", attempt, last));
-    if (!ctx.SleepFor(
-            std::chrono::duration_cast<Context::Clock::duration>(Backoff(policy, attempt)))) {
+    if (!clock->SleepFor(ctx, Backoff(policy, attempt))) {
       return Fail(Errorf("retry stopped: {}; last error: {}", ctx.Err(), last));
     }
   }

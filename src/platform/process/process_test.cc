@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/errors/os_error.h"
+#include "tests/support/bounded.h"
 
 namespace stw::process {
 namespace {
@@ -69,11 +70,12 @@ TEST(ProcessTest, StartFailuresAreReported) {
   EXPECT_TRUE(process::Run(Background(), o).start_error);
 }
 
+// The children sleep far longer than the hang bound: only a kill ends them.
 TEST(ProcessTest, EndedContextKillsTheWholeGroup) {
   auto [ctx, cancel] = WithTimeout(Background(), 200ms);
-  const auto start = std::chrono::steady_clock::now();
-  const Captured c = Shell(ctx, "trap '' TERM; sleep 30 & sleep 30; echo never", 200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  const Captured c = stw::testing::Bounded("a child whose context ended", [&] {
+    return Shell(ctx, "trap '' TERM; sleep 600 & sleep 600; echo never", 200ms);
+  });
   EXPECT_TRUE(c.outcome.killed);
   EXPECT_EQ(c.outcome.term_signal, SIGKILL);
   EXPECT_EQ(c.outcome.exit_code, -1);
@@ -82,12 +84,15 @@ TEST(ProcessTest, EndedContextKillsTheWholeGroup) {
 }
 
 TEST(ProcessTest, GrandchildHoldingTheStreamsCannotHoldTheRun) {
-  const auto start = std::chrono::steady_clock::now();
-  // setsid puts the grandchild out of the group, as a daemonising helper would.
-  const Captured c = Shell(Background(), "setsid sleep 30 & echo started", 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // setsid puts the grandchild out of the group, as a daemonising helper
+  // would; it outlives the hang bound unless killed.
+  const Captured c = stw::testing::Bounded("a child whose grandchild holds its streams", [] {
+    return Shell(Background(), "setsid sleep 600 & echo $!", 300ms);
+  });
+  const int grandchild = std::atoi(c.out.c_str());
+  ASSERT_GT(grandchild, 0) << c.out;
+  kill(grandchild, SIGKILL);
   EXPECT_EQ(c.outcome.exit_code, 0);
-  EXPECT_EQ(c.out, "started\n");
 }
 
 TEST(ProcessTest, LastEntryOfANameWins) {

@@ -15,6 +15,7 @@
 #include "services/stowline-worker/archive/key.h"
 #include "services/stowline-worker/archive/maker.h"
 #include "services/stowline-worker/archive/pull_refs.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -235,10 +236,17 @@ TEST_F(MakerTest, TransientCloneFailureIsRetried) {
                  "/failed'; echo 'fatal: the remote end hung up unexpectedly' >&2; exit 128; fi\n"
                  "exec git \"$@\"");
   maker_.Git.Path = fake;
-  maker_.Retry = {4, 50ms, 50ms};
+  // The clone's duration, on a clock that only the back-off moves, is the
+  // back-off.
+  const auto clock =
+      std::make_shared<stw::testing::FakeClock>(stw::testing::FakeClock::Mode::kAdvancesOnWait);
+  maker_.Clock = clock;
+  maker_.Retry = {4, 50ms, 50ms, clock};
   auto made = maker_.Make(Background(), {"o/r", "r", remote, {}, {}}, "bundle", "o__r.bundle");
   ASSERT_TRUE(made.has_value()) << made.error().Message();
-  EXPECT_GE(made->CloneDuration, 25ms);
+  ASSERT_EQ(clock->Waits().size(), 1u);
+  EXPECT_GE(clock->Waits()[0], 25ms);
+  EXPECT_EQ(made->CloneDuration, clock->Waits()[0]);
   EXPECT_TRUE(fs::exists(work_ / "failed"));
 }
 

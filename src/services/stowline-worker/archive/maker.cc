@@ -22,7 +22,6 @@ namespace stw::archive {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kProbeMaxStdout = int64_t{64} * 1024 * 1024;
 
@@ -76,9 +75,10 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
   const gitexec::Runner source_runner = SourceRunner(source);
   const std::string path = (fs::path(*dir) / std::string(key)).string();
   Packed packed;
-  const auto clone_start = Clock::now();
+  const std::shared_ptr<const stw::Clock> clock = OrSystemClock(Clock);
+  const auto clone_start = clock->Now();
   std::chrono::nanoseconds clone_duration{0};
-  Clock::time_point pack_start;
+  stw::Clock::TimePoint pack_start;
   int64_t cloned_bytes = 0;
   std::string renewed;
   std::optional<LFSObjects> lfs;
@@ -94,9 +94,9 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
       if (ec) return Fail(OSErrorf("remove", clone, ec.value()));
       return source_runner.Exec(attempt, *dir, args);
     });
-    clone_duration = Clock::now() - clone_start;
+    clone_duration = clock->Now() - clone_start;
     if (!cloned) return Fail(Errorf("clone {}: {}", name, cloned.error()));
-    pack_start = Clock::now();
+    pack_start = clock->Now();
     STW_TRY(Pack(ctx, source_runner, clone, source, format, path, nullptr, packed));
     cloned_bytes = RegularFileBytes(clone);
     if (LFS) {
@@ -111,8 +111,8 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
                  name);
     auto kept = mirrors.Update(ctx, source_runner, Retry, mirror_name, source.URL, pulls);
     if (!kept) return Fail(Errorf("update the mirror of {}: {}", name, kept.error()));
-    clone_duration = Clock::now() - clone_start;
-    pack_start = Clock::now();
+    clone_duration = clock->Now() - clone_start;
+    pack_start = clock->Now();
     Status made = Pack(ctx, InRepository(source_runner, kept->Path), kept->Path, source, format,
                        path, base, packed);
     if (!made && MirrorAtFault(ctx, made.error())) {
@@ -145,7 +145,7 @@ Result<Archive> Maker::Make(const Context& ctx, const Source& source, std::strin
     archive.SHA256 = digest->sha256;
     archive.Size = digest->size;
   }
-  archive.PackDuration = Clock::now() - pack_start;
+  archive.PackDuration = clock->Now() - pack_start;
   archive.LFS = std::move(lfs);
   archive.CloneDuration = clone_duration;
   archive.HeadCommit = std::move(packed.head);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/context/clock.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/files/dir_guard.h"
@@ -92,6 +93,8 @@ struct Maker {
   // requests where git lfs could not fetch one.
   bool LFS = false;
   std::shared_ptr<http::Client> LFSHTTP{};
+  // What the clone and pack durations are counted on; null: the machine's.
+  std::shared_ptr<const stw::Clock> Clock;
 
   // With a base (the refs the archive before leaves) and a kept mirror, a
   // bundle is made of only the objects the base does not reach.

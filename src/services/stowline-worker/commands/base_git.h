@@ -7,7 +7,7 @@
 namespace stw::commands {
 
 // Zero delays: the runner's own back-off applies.
-inline constexpr gitexec::RetryPolicy kGitRetry{settings::kGitAttempts, {}, {}};
+inline const gitexec::RetryPolicy kGitRetry{settings::kGitAttempts, {}, {}};
 
 inline gitexec::Runner BaseGit() {
   gitexec::Runner git;

@@ -59,8 +59,12 @@ Store Store::Open(std::string dir) {
   return Store(std::move(dir), SystemKeyring(), kKeychainTimeout);
 }
 
-Store::Store(std::string dir, std::shared_ptr<Keyring> keyring, std::chrono::nanoseconds timeout)
-    : dir_(std::move(dir)), keyring_(std::move(keyring)), timeout_(timeout) {}
+Store::Store(std::string dir, std::shared_ptr<Keyring> keyring, std::chrono::nanoseconds timeout,
+             std::shared_ptr<const Clock> clock)
+    : dir_(std::move(dir)),
+      keyring_(std::move(keyring)),
+      timeout_(timeout),
+      clock_(OrSystemClock(std::move(clock))) {}
 
 std::string Store::Path() const { return dir_ + "/" + kFileName; }
 
@@ -140,7 +144,8 @@ Result<T> Store::keychain(const Context& ctx, Operation operation) const {
     bool abandoned = false;
   };
   auto slot = std::make_shared<Slot>();
-  const DoneCallback watch = ctx.OnDone([slot] {
+  const Derived bounded = clock_->WithTimeout(ctx, timeout_);
+  const DoneCallback watch = bounded.ctx.OnDone([slot] {
     std::lock_guard lock(slot->mu);
     slot->abandoned = true;
     slot->done.notify_all();
@@ -152,10 +157,9 @@ Result<T> Store::keychain(const Context& ctx, Operation operation) const {
     slot->done.notify_all();
   }).detach();
   std::unique_lock lock(slot->mu);
-  const bool answered = slot->done.wait_for(
-      lock, timeout_, [&slot] { return slot->result.has_value() || slot->abandoned; });
+  slot->done.wait(lock, [&slot] { return slot->result.has_value() || slot->abandoned; });
   if (slot->result) return std::move(*slot->result);
-  if (answered) return Fail(ctx.Err());
+  if (Error err = ctx.Err()) return Fail(err);
   return Fail(Errorf(
       "the OS keychain did not answer within {} (it may be locked and waiting for a password prompt)",
       text::FormatDuration(timeout_)));

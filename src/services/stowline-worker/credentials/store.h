@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/context/clock.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "services/stowline-worker/credentials/credential.h"
@@ -35,8 +36,10 @@ class Store {
  public:
   // A store over dir with the system keychain.
   static Store Open(std::string dir);
-  // keyring may be null (no keychain); timeout bounds each keychain call.
-  Store(std::string dir, std::shared_ptr<Keyring> keyring, std::chrono::nanoseconds timeout);
+  // keyring may be null (no keychain); timeout bounds each keychain call,
+  // counted on clock (null: the machine's).
+  Store(std::string dir, std::shared_ptr<Keyring> keyring, std::chrono::nanoseconds timeout,
+        std::shared_ptr<const Clock> clock = nullptr);
 
   // The path of credentials.json.
   std::string Path() const;
@@ -81,6 +84,7 @@ class Store {
   std::string dir_;
   std::shared_ptr<Keyring> keyring_;
   std::chrono::nanoseconds timeout_;
+  std::shared_ptr<const Clock> clock_;
   // Serialises this store's operations, keychain calls included; held
   // before the file lock.
   std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "platform/text/rfc3339.h"
 #include "services/stowline-worker/credentials/keyring_contract.h"
 #include "services/stowline-worker/credentials/memory_keyring_test.h"
+#include "tests/support/bounded.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace stw::credentials {
@@ -49,18 +53,25 @@ class HangingKeyring : public Keyring {
     hang();
     return Ok();
   }
-  // Waits until a call has begun.
-  void AwaitCall() const {
-    while (calls.load() == 0) std::this_thread::sleep_for(1ms);
+  // Waits until a call has begun; false when none has.
+  [[nodiscard]] bool AwaitCall() {
+    std::unique_lock lock(mu_);
+    return began_.wait_for(lock, stw::testing::kHangBound, [this] { return calls_ > 0; });
   }
   std::latch release{1};
 
  private:
   void hang() {
-    ++calls;
+    {
+      std::lock_guard lock(mu_);
+      ++calls_;
+    }
+    began_.notify_all();
     release.wait();
   }
-  std::atomic<int> calls = 0;
+  std::mutex mu_;
+  std::condition_variable began_;
+  int calls_ = 0;
 };
 
 TimePoint At(const char* rfc3339) { return *text::ParseRFC3339(rfc3339); }
@@ -293,28 +304,26 @@ TEST(StoreTest, CheckWritableBeforeAFlow) {
 }
 
 // Ctrl-C ends a wait for the keychain, and for another call of the store
-// that holds it, at once rather than after the keychain's time-out.
+// that holds it, at once rather than after the keychain's time-out (which
+// never passes here).
 TEST(StoreTest, EveryWaitEndsWithTheContext) {
   TempDir dir;
   auto keyring = std::make_shared<HangingKeyring>();
-  Store store(dir.str(), keyring, 30s);
+  Store store(dir.str(), keyring, 30s, std::make_shared<stw::testing::FakeClock>());
   auto [first_ctx, cancel_first] = WithCancel(Background());
-  std::optional<Result<Saved>> first;
-  std::jthread hung(
-      [&, ctx = first_ctx] { first = store.Save(ctx, "a", Login("1"), Mode::kKeychain); });
-  keyring->AwaitCall();
+  auto first = std::async(std::launch::async, [&, ctx = first_ctx] {
+    return store.Save(ctx, "a", Login("1"), Mode::kKeychain);
+  });
+  stw::testing::Reached(keyring->AwaitCall(), "the keychain call");
   // The second call waits behind the first until its own deadline.
   auto [second_ctx, cancel_second] = WithTimeout(Background(), 300ms);
-  const auto start = std::chrono::steady_clock::now();
   auto second = store.Get(second_ctx, "a");
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(Is(second.error(), ErrDeadlineExceeded)) << second.error().Message();
   cancel_first();
-  hung.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  ASSERT_TRUE(first.has_value());
-  ASSERT_FALSE(first->has_value());
-  EXPECT_TRUE(Is(first->error(), ErrCanceled)) << first->error().Message();
+  const auto cancelled = stw::testing::Await(first, "a cancelled keychain call");
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled)) << cancelled.error().Message();
   keyring->release.count_down();
 }
 
@@ -362,24 +371,28 @@ TEST(StoreTest, AHangingKeychainIsAbandonedAfterTheTimeOut) {
   auto keyring = std::make_shared<HangingKeyring>();
   std::weak_ptr<Keyring> watched = keyring;
   {
-    Store store(dir.str(), keyring, 300ms);
-    const auto start = std::chrono::steady_clock::now();
-    auto saved = store.Save(Background(), "github:source", Login("t"), Mode::kAuto);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto clock = std::make_shared<stw::testing::FakeClock>();
+    Store store(dir.str(), keyring, 300ms, clock);
+    auto saving = std::async(std::launch::async, [&] {
+      return store.Save(Background(), "github:source", Login("t"), Mode::kAuto);
+    });
+    stw::testing::Reached(keyring->AwaitCall(), "the keychain call");
+    clock->Advance(300ms);
+    const auto saved = stw::testing::Await(saving, "a save past the keychain's time-out");
     ASSERT_TRUE(saved.has_value()) << saved.error().Message();
     EXPECT_EQ(saved->Store, Backend::kFile);
     EXPECT_EQ(
         saved->Fallback.Message(),
         "the OS keychain did not answer within 300ms (it may be locked and waiting for a password prompt)");
-    EXPECT_LT(took, 3s);
+    // The one call the keychain was asked, and its time-out, and no other.
+    EXPECT_EQ(clock->Deadlines(), std::vector<std::chrono::nanoseconds>{300ms});
     EXPECT_EQ(store.Get(Background(), "github:source")->AccessToken, "t");
   }
   // The abandoned call ends after its store is gone, and lets go of the
   // keychain without touching the store.
   keyring->release.count_down();
   keyring.reset();
-  for (int i = 0; i < 200 && !watched.expired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(watched.expired());
+  EXPECT_TRUE(stw::testing::Eventually([&] { return watched.expired(); }));
 }
 
 TEST(StoreTest, WithoutAKeychain) {

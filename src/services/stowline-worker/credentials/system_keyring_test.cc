@@ -5,9 +5,13 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <future>
+#include <vector>
 
 #include "services/stowline-worker/credentials/keyring_contract.h"
 #include "services/stowline-worker/credentials/store.h"
+#include "tests/support/bounded.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,6 +21,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using stw::testing::Await;
+using stw::testing::Bounded;
+using stw::testing::FakeClock;
 using stw::testing::KeyringSession;
 using stw::testing::ReadFile;
 using stw::testing::TempDir;
@@ -131,12 +138,15 @@ TEST(SystemKeyringTest, ALockedKeychainIsAFailureNotAMissingEntry) {
   EXPECT_EQ(
       store.Get(Background(), "github:source").error().Message(),
       "credentials: read github:source from the OS keychain: secret service: the keychain is locked");
-  const auto start = std::chrono::steady_clock::now();
-  auto saved = store.Save(Background(), "github:destination", Login("gho"), Mode::kAuto);
+  // On a clock that never ends the keychain's time-out, a prompt waited for
+  // would hang the save.
+  Store unprompted(dir.str(), SystemKeyring(), kKeychainTimeout, std::make_shared<FakeClock>());
+  auto saved = Bounded("a save to a locked keychain", [&] {
+    return unprompted.Save(Background(), "github:destination", Login("gho"), Mode::kAuto);
+  });
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   EXPECT_EQ(saved->Store, Backend::kFile);
   EXPECT_EQ(saved->Fallback.Message(), "secret service: the keychain is locked");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // no prompt waited for
 }
 
 TEST(SystemKeyringTest, AHungKeychainIsAbandonedAndTheLoginLandsInTheFile) {
@@ -147,39 +157,49 @@ TEST(SystemKeyringTest, AHungKeychainIsAbandonedAndTheLoginLandsInTheFile) {
   Store patient(dir.str(), SystemKeyring(), 60s);
   ASSERT_EQ(patient.Save(Background(), "github:source", Login("gho_1"), Mode::kAuto)->Store,
             Backend::kKeychain);
-  Store store(dir.str(), SystemKeyring(), 2s);
+  const auto clock = std::make_shared<FakeClock>();
+  Store store(dir.str(), SystemKeyring(), 2s, clock);
   session.Pause();
-  const auto start = std::chrono::steady_clock::now();
-  auto saved = store.Save(Background(), "github:source", Login("gho_2"), Mode::kAuto);
-  const auto took = std::chrono::steady_clock::now() - start;
+  auto saving = std::async(std::launch::async, [&] {
+    return store.Save(Background(), "github:source", Login("gho_2"), Mode::kAuto);
+  });
+  // Two calls, each abandoned at its time-out: the save, and removing the
+  // older keychain entry; nothing waits for the hung keychain beyond that.
+  stw::testing::Reached(clock->AwaitDeadlines(1), "the first keychain call");
+  clock->Advance(2s);
+  stw::testing::Reached(clock->AwaitDeadlines(2), "the second keychain call");
+  clock->Advance(2s);
+  auto saved = Await(saving, "a save to a hung keychain");
   session.Resume();
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   EXPECT_EQ(saved->Store, Backend::kFile);
   EXPECT_EQ(
       saved->Fallback.Message(),
       "the OS keychain did not answer within 2s (it may be locked and waiting for a password prompt)");
-  // Two calls of 2 s at most: the save, and removing the older keychain
-  // entry; nothing waits for the hung keychain beyond that.
-  EXPECT_LT(took, 8s);
+  EXPECT_EQ(clock->Deadlines(), (std::vector<std::chrono::nanoseconds>{2s, 2s}));
   EXPECT_EQ(store.Get(Background(), "github:source")->AccessToken, "gho_2");
 }
 
+// At once: on a clock that never ends the keychain's time-out, with the
+// reason the keychain gave.
+Saved SaveWithoutAKeychain(const std::string& dir) {
+  Store store(dir, SystemKeyring(), kKeychainTimeout, std::make_shared<FakeClock>());
+  auto saved = Bounded("a save without a keychain", [&] {
+    return store.Save(Background(), "github:source", Login("gho"), Mode::kAuto);
+  });
+  EXPECT_TRUE(saved.has_value()) << saved.error().Message();
+  if (!saved) return {};
+  EXPECT_EQ(saved->Store, Backend::kFile);
+  EXPECT_EQ(store.Get(Background(), "github:source")->AccessToken, "gho");
+  return *saved;
+}
+
 TEST(SystemKeyringTest, WithoutASecretServiceAutoSavesToTheFileAtOnce) {
-  const auto save_quickly = [](const std::string& dir) {
-    Store store = Store::Open(dir);
-    const auto start = std::chrono::steady_clock::now();
-    auto saved = store.Save(Background(), "github:source", Login("gho"), Mode::kAuto);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    ASSERT_TRUE(saved.has_value()) << saved.error().Message();
-    EXPECT_EQ(saved->Store, Backend::kFile);
-    EXPECT_TRUE(saved->Fallback);
-    EXPECT_EQ(store.Get(Background(), "github:source")->AccessToken, "gho");
-  };
-  {
-    KeyringSession bus_only(KeyringSession::Service::kNone);
-    TempDir dir;
-    save_quickly(dir.str());
-  }
+  KeyringSession bus_only(KeyringSession::Service::kNone);
+  TempDir dir;
+  EXPECT_EQ(SaveWithoutAKeychain(dir.str()).Fallback.Message(),
+            "secret service: The name org.freedesktop.secrets was not provided by any .service "
+            "files");
 }
 
 TEST(SystemKeyringTest, WithoutASessionBusAutoSavesToTheFileAtOnce) {
@@ -187,13 +207,8 @@ TEST(SystemKeyringTest, WithoutASessionBusAutoSavesToTheFileAtOnce) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   unsetenv("DISPLAY");
   setenv("XDG_RUNTIME_DIR", dir.str().c_str(), 1);
-  Store store = Store::Open((dir / "config").string());
-  const auto start = std::chrono::steady_clock::now();
-  auto saved = store.Save(Background(), "github:source", Login("gho"), Mode::kAuto);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
-  EXPECT_EQ(saved->Store, Backend::kFile);
-  EXPECT_TRUE(saved->Fallback);
+  EXPECT_EQ(SaveWithoutAKeychain((dir / "config").string()).Fallback.Message(),
+            "secret service: Cannot autolaunch D-Bus without X11 $DISPLAY");
 }
 
 // The Secret Service on a private bus, which lives as long as the keychain.

@@ -37,11 +37,12 @@ std::string EndCheckInText(int exit_code, const engine::Summary* summary, const 
 }
 
 CheckIns::CheckIns(std::string address, std::shared_ptr<http::Client> client, logging::Logger log,
-                   std::chrono::nanoseconds budget)
+                   std::chrono::nanoseconds budget, std::shared_ptr<const Clock> clock)
     : address_(std::move(address)),
       client_(std::move(client)),
       log_(std::move(log)),
-      budget_(budget) {}
+      budget_(budget),
+      clock_(OrSystemClock(std::move(clock))) {}
 
 void CheckIns::Started(const Context& ctx) const { send(ctx, "/start", ""); }
 
@@ -50,7 +51,7 @@ void CheckIns::Ended(const Context& ctx, int exit_code, std::string text) const 
 }
 
 void CheckIns::send(const Context& ctx, std::string_view suffix, std::string text) const {
-  const Derived bounded = WithTimeout(ctx, budget_);
+  const Derived bounded = clock_->WithTimeout(ctx, budget_);
   http::Request request;
   request.method = "POST";
   request.url = address_ + std::string(suffix);
@@ -62,7 +63,7 @@ void CheckIns::send(const Context& ctx, std::string_view suffix, std::string tex
   for (int attempt = 1; attempt <= 2; ++attempt) {
     // The first try leaves half the time to the retry.
     const Derived tried =
-        attempt == 1 ? WithTimeout(bounded.ctx, budget_ / 2) : WithCancel(bounded.ctx);
+        attempt == 1 ? clock_->WithTimeout(bounded.ctx, budget_ / 2) : WithCancel(bounded.ctx);
     answer = client_->Do(tried.ctx, request);
     if (answer && answer->status / 100 == 2) return;
     if (!Retried(answer) || bounded.ctx.Err()) break;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/context/clock.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/httpclient/httpclient.h"
@@ -30,9 +31,11 @@ std::string EndCheckInText(int exit_code, const engine::Summary* summary, const 
 
 class CheckIns {
  public:
-  // address: normalised, as the configuration holds it.
+  // address: normalised, as the configuration holds it; the budget is
+  // counted on clock (null: the machine's).
   CheckIns(std::string address, std::shared_ptr<http::Client> client, logging::Logger log,
-           std::chrono::nanoseconds budget = settings::kCheckInBudget);
+           std::chrono::nanoseconds budget = settings::kCheckInBudget,
+           std::shared_ptr<const Clock> clock = nullptr);
 
   void Started(const Context& ctx) const;
   // Sent even when ctx was cancelled: an interrupted run still says so.
@@ -45,6 +48,7 @@ class CheckIns {
   std::shared_ptr<http::Client> client_;
   logging::Logger log_;
   std::chrono::nanoseconds budget_;
+  std::shared_ptr<const Clock> clock_;
 };
 
 }  // namespace stw::monitoring

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "platform/loopback/loopback.h"
+#include "tests/support/bounded.h"
+#include "tests/support/fake_clock.h"
 
 namespace stw::monitoring {
 namespace {
@@ -21,30 +24,48 @@ using ::testing::Not;
 constexpr std::string_view kCheck = "/ping/0b3e-secret-check";
 
 // A monitoring service on the loopback interface that answers with the
-// statuses it is given (then 200) and keeps what it was sent.
+// statuses it is given (then 200), or not at all until it goes, and keeps
+// what it was sent.
 class Monitor {
  public:
-  explicit Monitor(std::deque<int> statuses = {}, std::chrono::milliseconds delay = 0ms)
+  enum class Answers { kAnswers, kNever };
+
+  explicit Monitor(std::deque<int> statuses = {}, Answers answers = Answers::kAnswers)
       : statuses_(std::move(statuses)) {
-    server_ =
-        *loopback::Server::Listen([this, delay](const loopback::Request& r, loopback::Response& w) {
-          std::this_thread::sleep_for(delay);
-          std::lock_guard lock(mu_);
+    server_ = *loopback::Server::Listen(
+        [this, answers](const loopback::Request& r, loopback::Response& w) {
+          std::unique_lock lock(mu_);
           seen_.push_back(r.method + " " + r.path + " " + r.body);
+          changed_.notify_all();
+          if (answers == Answers::kNever) changed_.wait(lock, [this] { return going_; });
           if (!statuses_.empty()) {
             w.status = statuses_.front();
             statuses_.pop_front();
           }
         });
   }
+  ~Monitor() {
+    {
+      std::lock_guard lock(mu_);
+      going_ = true;
+    }
+    changed_.notify_all();
+  }
   std::string Address() const { return server_->URL("127.0.0.1", kCheck); }
   std::vector<std::string> Seen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // Waits until n requests have come; false when they have not.
+  [[nodiscard]] bool AwaitRequests(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, stw::testing::kHangBound, [&] { return seen_.size() >= n; });
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable changed_;  // a request came, or the service goes
+  bool going_ = false;
   std::deque<int> statuses_;
   std::vector<std::string> seen_;
   std::unique_ptr<loopback::Server> server_;  // last: stopped before the rest goes
@@ -105,23 +126,37 @@ TEST(CheckInsTest, AFailedCheckInIsRetriedOnceAndLoggedWithoutTheCheck) {
   }
 }
 
+// A service that never answers: the first try is cut off at half the
+// budget, the retry when the budget is spent, and the check-in returns.
 TEST(CheckInsTest, ACheckInNeverTakesLongerThanItsBudget) {
-  // A service that answers far too late.
-  Monitor slow({}, 3s);
+  Monitor silent({}, Monitor::Answers::kNever);
   Logged logged;
-  const auto start = std::chrono::steady_clock::now();
-  CheckIns(slow.Address(), http::NewClient(), logged.log, 500ms).Started(Background());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  const auto clock = std::make_shared<stw::testing::FakeClock>();
+  const CheckIns checkins(silent.Address(), http::NewClient(), logged.log, 10s, clock);
+  auto started = std::async(std::launch::async, [&] { checkins.Started(Background()); });
+  stw::testing::Reached(silent.AwaitRequests(1), "the first try");
+  EXPECT_EQ(clock->Deadlines(), (std::vector<std::chrono::nanoseconds>{10s, 5s}));
+  clock->Advance(5s);
+  stw::testing::Reached(silent.AwaitRequests(2), "the retry");
+  clock->Advance(5s);
+  stw::testing::Await(started, "a check-in whose budget is spent");
+  EXPECT_EQ(silent.Seen().size(), 2u);
+  EXPECT_EQ(clock->Deadlines().size(), 2u);
   EXPECT_THAT(logged.out.str(), HasSubstr(R"("check_in":"start")"));
+  EXPECT_THAT(logged.out.str(), HasSubstr(R"("error":"context deadline exceeded")"));
 
-  // Nothing listens: both tries are refused at once.
-  std::string nowhere = slow.Address();
-  Logged refused;
+  // Nothing listens: both tries are refused at once, on a clock that never
+  // spends the budget.
+  std::string nowhere;
   {
     Monitor gone;
     nowhere = gone.Address();
   }
-  CheckIns(nowhere, http::NewClient(), refused.log).Started(Background());
+  Logged refused;
+  const auto still = std::make_shared<stw::testing::FakeClock>();
+  stw::testing::Bounded("a check-in nobody listens for", [&] {
+    CheckIns(nowhere, http::NewClient(), refused.log, 10s, still).Started(Background());
+  });
   EXPECT_THAT(refused.out.str(), HasSubstr("Could not check in with the monitoring service"));
   EXPECT_THAT(refused.out.str(), Not(HasSubstr("secret")));
 }
