@@ -44,7 +44,7 @@ struct RunParts {
 };
 
 void logFinished(const Context& ctx, const RunParts& p, const engine::Summary& s,
-                 const engine::KindList& kinds, const engine::Options& options) {
+                 const engine::KindList& kinds) {
   p.log.Info(ctx, "Backup finished",
              {{"listed", s.Listed},
               {"in_scope", s.InScope},
@@ -229,7 +229,7 @@ Error runEngine(const Context& ctx, const RunParts& p, const std::shared_ptr<sta
   }
   Error err = outcome.Err;
   if (linked) err = linked->Finish(outcome, dynamic_cast<const sink::Git*>(sink->get()));
-  if (outcome.Summary) logFinished(ctx, p, *outcome.Summary, engine.Kinds, options);
+  if (outcome.Summary) logFinished(ctx, p, *outcome.Summary, engine.Kinds);
   ran.summary = outcome.Summary;
   return err;
 }
