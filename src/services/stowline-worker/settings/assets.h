@@ -24,10 +24,6 @@ constexpr bool IsAssetsName(std::string_view full_name) {
   return full_name.size() > kAssetsSuffix.size() && full_name.ends_with(kAssetsSuffix);
 }
 
-constexpr bool IsAssetsKey(std::string_view key) {
-  return key.size() > kAssetsExtension.size() && key.ends_with(kAssetsExtension);
-}
-
 // The repository whose assets a row records; another name unchanged.
 constexpr std::string_view AssetsParent(std::string_view full_name) {
   return IsAssetsName(full_name) ? full_name.substr(0, full_name.size() - kAssetsSuffix.size())

@@ -23,10 +23,6 @@ constexpr bool IsLFSName(std::string_view full_name) {
   return full_name.size() > kLFSSuffix.size() && full_name.ends_with(kLFSSuffix);
 }
 
-constexpr bool IsLFSKey(std::string_view key) {
-  return key.size() > kLFSExtension.size() && key.ends_with(kLFSExtension);
-}
-
 constexpr std::string_view LFSParent(std::string_view full_name) {
   return IsLFSName(full_name) ? full_name.substr(0, full_name.size() - kLFSSuffix.size())
                               : full_name;

@@ -41,10 +41,6 @@ constexpr bool IsMetadataName(std::string_view full_name) {
   return full_name.size() > kMetadataSuffix.size() && full_name.ends_with(kMetadataSuffix);
 }
 
-constexpr bool IsMetadataKey(std::string_view key) {
-  return key.size() > kMetadataExtension.size() && key.ends_with(kMetadataExtension);
-}
-
 // The repository whose metadata a row records; a name that is not a
 // metadata row's unchanged.
 constexpr std::string_view MetadataParent(std::string_view full_name) {

@@ -30,8 +30,6 @@ TEST(SettingsTest, MetadataKindsAndTheNamesBesideARepository) {
   for (const auto& c : cases) EXPECT_EQ(ParseMetadataKinds(c.list).value().String(), c.words);
   EXPECT_EQ(ParseMetadataKinds("issues,wiki").error().Message(),
             R"("wiki" is not issues, pulls, releases, labels, milestones or all)");
-  EXPECT_TRUE(IsMetadataKey("acme__alpha.metadata.tgz"));
-  EXPECT_FALSE(IsMetadataKey("acme__alpha.metadata.tar.gz"));
 }
 
 TEST(SettingsTest, SizesAreBytesWithAnOptionalBinaryUnit) {
