@@ -51,11 +51,10 @@ inline void Push(Harness& h, const std::string& repository) {
 // The archiver with hook called before it makes an archive of a source
 // which(source) holds; a stopped run makes none.
 inline void BeforeMaking(Harness& h, std::function<bool(const std::string&)> which, Hook hook) {
-  h.engine.Archiver = [made = h.engine.Archiver, which = std::move(which),
-                       hook = OneAtATime(std::move(hook))](
-                          const Context& ctx, const archive::Source& source,
-                          std::string_view format, std::string_view key,
-                          const archive::Refs* base) -> stw::Result<archive::Archive> {
+  h.engine.Archiver =
+      [made = h.engine.Archiver, which = std::move(which), hook = OneAtATime(std::move(hook))](
+          const Context& ctx, const archive::Source& source, std::string_view format,
+          std::string_view key, const archive::Refs* base) -> stw::Result<archive::Archive> {
     if (which(source.Repository)) {
       hook();
       if (ctx.Err()) return Fail(ctx.Err());
@@ -128,40 +127,41 @@ inline std::string ETagOf(const std::string& shown) {
 // left, an unchanged listing is a 304 that changes nothing; a changed one is
 // merged into the previous archive, read back as the real reading does.
 inline void RegisterMetadata(Harness& h, Hook hook = {}) {
-  h.engine.Kinds = kinds::All(
-      {.Metadata = {.Issues = true},
-       .ReadMetadata = [&h, hook = OneAtATime(std::move(hook))](
-                           const Context& ctx,
-                           const metadata::Job& job) -> stw::Result<metadata::Fetched> {
-         const std::string row = job.Owner + "/" + job.Name + "#metadata";
-         STW_TRY(Reading(h, ctx, row, hook));
-         const std::string issue = ContentOf(h, row);
-         metadata::Fetched out;
-         out.Requests = 1;
-         out.Left = job.Left;
-         const std::string etag = ETagOf(issue);
-         if (const auto left = job.Left.find("issues");
-             left != job.Left.end() && left->second.ETag == etag && job.Previous)
-           return out;
-         metadata::Files files;
-         if (job.Previous) {
-           auto previous = job.Previous(ctx);
-           auto unpacked = previous ? metadata::UnpackFiles(*previous)
-                                    : stw::Result<metadata::Files>(Fail(previous.error()));
-           if (unpacked) {
-             files = std::move(*unpacked);
-           } else {
-             out.PreviousUnread = unpacked.error().Message();
-             out.PreviousSealed = Is(unpacked.error(), metadata::ErrPreviousSealed);
-             out.Left.clear();
-           }
-         }
-         files["issues/1.json"] = "{\"body\":\"" + issue + "\"}";
-         STW_ASSIGN_OR_RETURN(out.Archive, metadata::PackFiles(files));
-         out.Left["issues"] = {etag, "2026-03-01T00:00:00Z", {}};
-         out.Changed = true;
-         return out;
-       }});
+  h.engine.Kinds =
+      kinds::All({.Metadata = {.Issues = true},
+                  .ReadMetadata = [&h, hook = OneAtATime(std::move(hook))](
+                                      const Context& ctx,
+                                      const metadata::Job& job) -> stw::Result<metadata::Fetched> {
+                    const std::string row = job.Owner + "/" + job.Name + "#metadata";
+                    STW_TRY(Reading(h, ctx, row, hook));
+                    const std::string issue = ContentOf(h, row);
+                    metadata::Fetched out;
+                    out.Requests = 1;
+                    out.Left = job.Left;
+                    const std::string etag = ETagOf(issue);
+                    if (const auto left = job.Left.find("issues");
+                        left != job.Left.end() && left->second.ETag == etag && job.Previous)
+                      return out;
+                    metadata::Files files;
+                    if (job.Previous) {
+                      auto previous = job.Previous(ctx);
+                      auto unpacked = previous
+                                          ? metadata::UnpackFiles(*previous)
+                                          : stw::Result<metadata::Files>(Fail(previous.error()));
+                      if (unpacked) {
+                        files = std::move(*unpacked);
+                      } else {
+                        out.PreviousUnread = unpacked.error().Message();
+                        out.PreviousSealed = Is(unpacked.error(), metadata::ErrPreviousSealed);
+                        out.Left.clear();
+                      }
+                    }
+                    files["issues/1.json"] = "{\"body\":\"" + issue + "\"}";
+                    STW_ASSIGN_OR_RETURN(out.Archive, metadata::PackFiles(files));
+                    out.Left["issues"] = {etag, "2026-03-01T00:00:00Z", {}};
+                    out.Changed = true;
+                    return out;
+                  }});
 }
 
 // Release assets on. A repository's releases listing shows one release with
@@ -186,9 +186,8 @@ inline void RegisterAssets(Harness& h, Hook hook = {}) {
          const int64_t id = static_cast<int64_t>(std::hash<std::string>{}(content) % 100000) + 1;
          STW_ASSIGN_OR_RETURN(const std::string key, job.KeyOf(1, id));
          auto& entries = out.Now.Entries;
-         if (std::any_of(entries.begin(), entries.end(), [&](const assets::Entry& e) {
-               return e.AssetID == id && e.Key == key;
-             }))
+         if (std::any_of(entries.begin(), entries.end(),
+                         [&](const assets::Entry& e) { return e.AssetID == id && e.Key == key; }))
            return out;
          const auto dir = h.work.path() / ("stw-assets-" + std::to_string(h.counter++));
          std::filesystem::create_directories(dir);

@@ -191,15 +191,12 @@ std::function<void(Harness&, const std::string&)> FailsReading(std::string suffi
 }
 
 KindFixture Wiki() {
-  return {"Wiki",
-          "wiki",
-          RegisterWikis,
-          AsGiven,
-          Edits(".wiki"),
+  return {"Wiki", "wiki", RegisterWikis, AsGiven, Edits(".wiki"),
           // Changed, so that it is cloned, and its clone fails.
           [](Harness& h, const std::string& repository) {
             Edits(".wiki")(h, repository);
-            h.make_errors[repository + ".wiki"] = Errorf("clone {}.wiki: exit status 128", repository);
+            h.make_errors[repository + ".wiki"] =
+                Errorf("clone {}.wiki: exit status 128", repository);
           },
           [](Harness& h, Hook hook) {
             BeforeMaking(
@@ -229,19 +226,17 @@ KindFixture ReleaseAssets() {
 }
 
 KindFixture LFS() {
-  return {"LFS",
-          "lfs",
-          RegisterLFS,
-          AsGiven,
-          Push,
+  return {"LFS", "lfs", RegisterLFS, AsGiven, Push,
           // A push whose new object the sink refuses.
           [](Harness& h, const std::string& repository) {
             Push(h, repository);
             const std::string oid = crypto::Sha256Hex(LFSObjectOf(h, repository));
-            h.sink->put_errors[settings::LFSObjectKey(oid)] = Errorf("the bucket's quota is used up");
+            h.sink->put_errors[settings::LFSObjectKey(oid)] =
+                Errorf("the bucket's quota is used up");
           },
           [](Harness& h, Hook hook) {
-            BeforeMaking(h, [](const std::string&) { return true; }, std::move(hook));
+            BeforeMaking(
+                h, [](const std::string&) { return true; }, std::move(hook));
           }};
 }
 
@@ -374,12 +369,29 @@ TEST_P(KindSuite, EncryptedItIsSealed) {
   ASSERT_FALSE(out.Err) << out.Err.Message();
   const std::string key = KeyOf("o/a");
   EXPECT_TRUE(h.sink->objects.contains(key)) << key;
-  // Whatever its row names (its manifest's objects too) is sealed.
+  // Everything stored is sealed, the objects a manifest names too.
   for (const auto& [stored, sealed] : h.sink->objects) {
     SCOPED_TRACE(stored);
     EXPECT_TRUE(stored.ends_with(".age"));
     EXPECT_TRUE(sealed.starts_with("age-encryption.org/v1\n"));
     EXPECT_THAT(sealed, Not(HasSubstr("o/a")));
+  }
+}
+
+// Turned on over a plain backup, encryption stores everything again sealed,
+// and what was stored plain goes once the sealed copies are recorded.
+TEST_P(KindSuite, EncryptionTurnedOnSealsWhatWasStoredPlain) {
+  ASSERT_FALSE(Run().Err);
+  auto identity = age::Identity::Generate();
+  ASSERT_TRUE(identity.has_value());
+  RunOutcome out = Run({.EncryptTo = {identity->PublicKey()}});
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  EXPECT_EQ(Counts(out).BackedUp, 2);
+  EXPECT_TRUE(h.sink->objects.contains(KeyOf("o/a")));
+  for (const auto& [stored, sealed] : h.sink->objects) {
+    SCOPED_TRACE(stored);
+    EXPECT_TRUE(stored.ends_with(".age"));
+    EXPECT_TRUE(sealed.starts_with("age-encryption.org/v1\n"));
   }
 }
 
@@ -422,7 +434,8 @@ TEST_P(KindSuite, DryRunReportsItAndChangesNothing) {
   EXPECT_TRUE(h.store->rows.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, KindSuite, ::testing::Values(Toy(), Wiki(), Metadata(), ReleaseAssets(), LFS()),
+INSTANTIATE_TEST_SUITE_P(Kinds, KindSuite,
+                         ::testing::Values(Toy(), Wiki(), Metadata(), ReleaseAssets(), LFS()),
                          [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
