@@ -106,15 +106,15 @@ inline void RegisterLFS(Harness& h) {
   };
 }
 
-// The start of a reading of row: hooked, stopped with its run, or failing
-// as the harness says for the row (after one request).
-inline Status Reading(const Harness& h, const Context& ctx, const std::string& row,
-                      const Hook& hook) {
+// What a listing of row shows: its content, read after hook, unless the
+// run was stopped or the harness fails the row (after one request).
+inline stw::Result<std::string> Shown(const Harness& h, const Context& ctx, const std::string& row,
+                                      const Hook& hook) {
   if (hook) hook();
   if (ctx.Err()) return Fail(ctx.Err());
   if (const auto failing = h.make_errors.find(row); failing != h.make_errors.end())
     return Fail(githubapi::WithRequestsMade(failing->second, 1));
-  return Ok();
+  return ContentOf(h, row);
 }
 
 // A quoted entity tag of what a listing shows.
@@ -122,100 +122,107 @@ inline std::string ETagOf(const std::string& shown) {
   return "\"" + crypto::Sha256Hex(shown).substr(0, 20) + "\"";
 }
 
-// Metadata (issues) on. A repository's issues listing shows one issue
-// holding its row's content: asked with the entity tag the last reading
-// left, an unchanged listing is a 304 that changes nothing; a changed one is
-// merged into the previous archive, read back as the real reading does.
-inline void RegisterMetadata(Harness& h, Hook hook = {}) {
-  h.engine.Kinds =
-      kinds::All({.Metadata = {.Issues = true},
-                  .ReadMetadata = [&h, hook = OneAtATime(std::move(hook))](
-                                      const Context& ctx,
-                                      const metadata::Job& job) -> stw::Result<metadata::Fetched> {
-                    const std::string row = job.Owner + "/" + job.Name + "#metadata";
-                    STW_TRY(Reading(h, ctx, row, hook));
-                    const std::string issue = ContentOf(h, row);
-                    metadata::Fetched out;
-                    out.Requests = 1;
-                    out.Left = job.Left;
-                    const std::string etag = ETagOf(issue);
-                    if (const auto left = job.Left.find("issues");
-                        left != job.Left.end() && left->second.ETag == etag && job.Previous)
-                      return out;
-                    metadata::Files files;
-                    if (job.Previous) {
-                      auto previous = job.Previous(ctx);
-                      auto unpacked = previous
-                                          ? metadata::UnpackFiles(*previous)
-                                          : stw::Result<metadata::Files>(Fail(previous.error()));
-                      if (unpacked) {
-                        files = std::move(*unpacked);
-                      } else {
-                        out.PreviousUnread = unpacked.error().Message();
-                        out.PreviousSealed = Is(unpacked.error(), metadata::ErrPreviousSealed);
-                        out.Left.clear();
-                      }
-                    }
-                    files["issues/1.json"] = "{\"body\":\"" + issue + "\"}";
-                    STW_ASSIGN_OR_RETURN(out.Archive, metadata::PackFiles(files));
-                    out.Left["issues"] = {etag, "2026-03-01T00:00:00Z", {}};
-                    out.Changed = true;
-                    return out;
-                  }});
+// A repository's issues listing shows one issue holding its row's content.
+// Asked with the entity tag the last reading left, an unchanged listing is
+// a 304 that changes nothing; a changed one is merged into the previous
+// archive, read back as the real reading does.
+inline stw::Result<metadata::Fetched> ReadIssues(const Harness& h, const Context& ctx,
+                                                 const metadata::Job& job, const Hook& hook) {
+  STW_ASSIGN_OR_RETURN(const std::string issue,
+                       Shown(h, ctx, job.Owner + "/" + job.Name + "#metadata", hook));
+  metadata::Fetched out;
+  out.Requests = 1;
+  out.Left = job.Left;
+  const std::string etag = ETagOf(issue);
+  if (const auto left = job.Left.find("issues");
+      left != job.Left.end() && left->second.ETag == etag && job.Previous)
+    return out;
+  metadata::Files files;
+  if (job.Previous) {
+    auto previous = job.Previous(ctx);
+    auto unpacked = previous ? metadata::UnpackFiles(*previous)
+                             : stw::Result<metadata::Files>(Fail(previous.error()));
+    if (unpacked) {
+      files = std::move(*unpacked);
+    } else {
+      out.PreviousUnread = unpacked.error().Message();
+      out.PreviousSealed = Is(unpacked.error(), metadata::ErrPreviousSealed);
+      out.Left.clear();
+    }
+  }
+  files["issues/1.json"] = "{\"body\":\"" + issue + "\"}";
+  STW_ASSIGN_OR_RETURN(out.Archive, metadata::PackFiles(files));
+  out.Left["issues"] = {etag, "2026-03-01T00:00:00Z", {}};
+  out.Changed = true;
+  return out;
 }
 
-// Release assets on. A repository's releases listing shows one release with
-// one asset holding its row's content; new content is a new upload (a new
-// asset id). Asked with the entity tag the last reading left, an unchanged
-// listing is a 304; a changed one downloads what is not stored under the
-// key it would have now, sealed and stored as the job says.
+// Metadata (issues) on, read as ReadIssues says.
+inline void RegisterMetadata(Harness& h, Hook hook = {}) {
+  h.engine.Kinds = kinds::All({.Metadata = {.Issues = true},
+                               .ReadMetadata = [&h, hook = OneAtATime(std::move(hook))](
+                                                   const Context& ctx, const metadata::Job& job) {
+                                 return ReadIssues(h, ctx, job, hook);
+                               }});
+}
+
+// A repository's releases listing shows one release with one asset holding
+// its row's content; new content is a new upload (a new asset id). Asked
+// with the entity tag the last reading left, an unchanged listing is a 304;
+// a changed one downloads what is not stored under the key it would have
+// now, sealed and stored as the job says.
+inline stw::Result<assets::Fetched> ReadReleases(Harness& h, const Context& ctx,
+                                                 const assets::Job& job, const Hook& hook) {
+  STW_ASSIGN_OR_RETURN(const std::string content,
+                       Shown(h, ctx, job.Owner + "/" + job.Name + "#assets", hook));
+  assets::Fetched out;
+  out.Requests = 1;
+  out.Now = job.Previous;
+  const std::string etag = ETagOf(content);
+  if (job.Previous.ETag == etag) return out;
+  out.Now.ETag = etag;
+  const int64_t id = static_cast<int64_t>(std::hash<std::string>{}(content) % 100000) + 1;
+  STW_ASSIGN_OR_RETURN(const std::string key, job.KeyOf(1, id));
+  auto& entries = out.Now.Entries;
+  if (std::any_of(entries.begin(), entries.end(),
+                  [&](const assets::Entry& e) { return e.AssetID == id && e.Key == key; }))
+    return out;
+  const auto dir = h.work.path() / ("stw-assets-" + std::to_string(h.counter++));
+  std::filesystem::create_directories(dir);
+  out.Dir = files::DirGuard(dir.string());
+  const auto size = static_cast<int64_t>(content.size());
+  const std::string sha256 = crypto::Sha256Hex(content);
+  assets::Download got{
+      {1, "v1", id, "asset.bin", size, "2026-03-01T00:00:00Z", sha256, key, size, sha256},
+      (dir / std::to_string(id)).string()};
+  std::ofstream(got.Path) << content;
+  if (job.Seal) {
+    STW_ASSIGN_OR_RETURN(const crypto::FileDigest sealed, job.Seal(ctx, got.Path));
+    got.Asset.StoredSHA256 = sealed.sha256;
+    got.Asset.StoredSize = sealed.size;
+  }
+  if (job.Store) {
+    STW_TRY(job.Store(ctx, got));
+    std::filesystem::remove(got.Path);
+    got.Path.clear();
+    got.Stored = true;
+  }
+  std::erase_if(entries, [id](const assets::Entry& e) { return e.AssetID == id; });
+  entries.push_back(got.Asset);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.ReleaseID, a.AssetID) < std::pair(b.ReleaseID, b.AssetID);
+  });
+  out.New.push_back(std::move(got));
+  out.Changed = true;
+  return out;
+}
+
+// Release assets on, read as ReadReleases says.
 inline void RegisterAssets(Harness& h, Hook hook = {}) {
   h.engine.Kinds = kinds::All(
       {.ReleaseAssets = true,
-       .ReadAssets = [&h, hook = OneAtATime(std::move(hook))](
-                         const Context& ctx, assets::Job job) -> stw::Result<assets::Fetched> {
-         const std::string row = job.Owner + "/" + job.Name + "#assets";
-         STW_TRY(Reading(h, ctx, row, hook));
-         const std::string content = ContentOf(h, row);
-         assets::Fetched out;
-         out.Requests = 1;
-         out.Now = job.Previous;
-         const std::string etag = ETagOf(content);
-         if (job.Previous.ETag == etag) return out;
-         out.Now.ETag = etag;
-         const int64_t id = static_cast<int64_t>(std::hash<std::string>{}(content) % 100000) + 1;
-         STW_ASSIGN_OR_RETURN(const std::string key, job.KeyOf(1, id));
-         auto& entries = out.Now.Entries;
-         if (std::any_of(entries.begin(), entries.end(),
-                         [&](const assets::Entry& e) { return e.AssetID == id && e.Key == key; }))
-           return out;
-         const auto dir = h.work.path() / ("stw-assets-" + std::to_string(h.counter++));
-         std::filesystem::create_directories(dir);
-         out.Dir = files::DirGuard(dir.string());
-         assets::Download got{{1, "v1", id, "asset.bin", static_cast<int64_t>(content.size()),
-                               "2026-03-01T00:00:00Z", crypto::Sha256Hex(content), key,
-                               static_cast<int64_t>(content.size()), crypto::Sha256Hex(content)},
-                              (dir / std::to_string(id)).string()};
-         std::ofstream(got.Path) << content;
-         if (job.Seal) {
-           STW_ASSIGN_OR_RETURN(const crypto::FileDigest sealed, job.Seal(ctx, got.Path));
-           got.Asset.StoredSHA256 = sealed.sha256;
-           got.Asset.StoredSize = sealed.size;
-         }
-         if (job.Store) {
-           STW_TRY(job.Store(ctx, got));
-           std::filesystem::remove(got.Path);
-           got.Path.clear();
-           got.Stored = true;
-         }
-         std::erase_if(entries, [id](const assets::Entry& e) { return e.AssetID == id; });
-         entries.push_back(got.Asset);
-         std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-           return std::pair(a.ReleaseID, a.AssetID) < std::pair(b.ReleaseID, b.AssetID);
-         });
-         out.New.push_back(std::move(got));
-         out.Changed = true;
-         return out;
+       .ReadAssets = [&h, hook = OneAtATime(std::move(hook))](const Context& ctx, assets::Job job) {
+         return ReadReleases(h, ctx, job, hook);
        }});
 }
 

@@ -205,24 +205,17 @@ KindFixture Wiki() {
           }};
 }
 
-KindFixture Metadata() {
-  return {"Metadata",
-          "metadata",
-          [](Harness& h) { RegisterMetadata(h); },
+// A kind read from GitHub's REST API in the run, registered by reg with a
+// hook before each reading.
+KindFixture ReadInTheRun(std::string name, std::string id, const std::string& suffix,
+                         void (*reg)(Harness&, Hook)) {
+  return {std::move(name),
+          std::move(id),
+          [reg](Harness& h) { reg(h, {}); },
           AsGiven,
-          Edits("#metadata"),
-          FailsReading("#metadata"),
-          [](Harness& h, Hook hook) { RegisterMetadata(h, std::move(hook)); }};
-}
-
-KindFixture ReleaseAssets() {
-  return {"ReleaseAssets",
-          "assets",
-          [](Harness& h) { RegisterAssets(h); },
-          AsGiven,
-          Edits("#assets"),
-          FailsReading("#assets"),
-          [](Harness& h, Hook hook) { RegisterAssets(h, std::move(hook)); }};
+          Edits(suffix),
+          FailsReading(suffix),
+          reg};
 }
 
 KindFixture LFS() {
@@ -434,9 +427,12 @@ TEST_P(KindSuite, DryRunReportsItAndChangesNothing) {
   EXPECT_TRUE(h.store->rows.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, KindSuite,
-                         ::testing::Values(Toy(), Wiki(), Metadata(), ReleaseAssets(), LFS()),
-                         [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, KindSuite,
+    ::testing::Values(Toy(), Wiki(),
+                      ReadInTheRun("Metadata", "metadata", "#metadata", RegisterMetadata),
+                      ReadInTheRun("ReleaseAssets", "assets", "#assets", RegisterAssets), LFS()),
+    [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace stw::engine
