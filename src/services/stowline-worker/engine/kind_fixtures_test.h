@@ -219,11 +219,11 @@ inline stw::Result<assets::Fetched> ReadReleases(Harness& h, const Context& ctx,
 
 // Release assets on, read as ReadReleases says.
 inline void RegisterAssets(Harness& h, Hook hook = {}) {
-  h.engine.Kinds = kinds::All(
-      {.ReleaseAssets = true,
-       .ReadAssets = [&h, hook = OneAtATime(std::move(hook))](const Context& ctx, assets::Job job) {
-         return ReadReleases(h, ctx, job, hook);
-       }});
+  h.engine.Kinds = kinds::All({.ReleaseAssets = true,
+                               .ReadAssets = [&h, hook = OneAtATime(std::move(hook))](
+                                                 const Context& ctx, const assets::Job& job) {
+                                 return ReadReleases(h, ctx, job, hook);
+                               }});
 }
 
 }  // namespace stw::engine::testing

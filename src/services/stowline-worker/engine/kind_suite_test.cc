@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/age/keys.h"
+#include "platform/age/stream.h"
 #include "platform/crypto/crypto.h"
 #include "services/stowline-worker/engine/chains.h"
 #include "services/stowline-worker/engine/encryption.h"
@@ -21,7 +23,6 @@ namespace {
 
 using namespace testing;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 // The notes a repository has on the toy's remote, read concurrently by the
 // run's workers.
@@ -176,7 +177,7 @@ Notes& NotesOf(Harness& h) { return dynamic_cast<const NoteKind&>(*h.engine.Kind
 Options AsGiven(Options o) { return o; }
 
 // The content GitHub holds under a row changes.
-std::function<void(Harness&, const std::string&)> Edits(std::string suffix) {
+std::function<void(Harness&, const std::string&)> Edits(const std::string& suffix) {
   return [suffix](Harness& h, const std::string& repository) {
     const std::string row = repository + suffix;
     h.contents[row] = ContentOf(h, row) + ", edited";
@@ -184,7 +185,7 @@ std::function<void(Harness&, const std::string&)> Edits(std::string suffix) {
 }
 
 // GitHub answers a reading of a row with a server error.
-std::function<void(Harness&, const std::string&)> FailsReading(std::string suffix) {
+std::function<void(Harness&, const std::string&)> FailsReading(const std::string& suffix) {
   return [suffix](Harness& h, const std::string& repository) {
     h.make_errors[repository + suffix] = Errorf("{}{}: GitHub answered 502", repository, suffix);
   };
@@ -291,6 +292,19 @@ class KindSuite : public ::testing::TestWithParam<KindFixture> {
   Harness h;
 };
 
+// Whether sealed is an age file that identity opens.
+bool OpensWith(const age::Identity& identity, const std::string& sealed) {
+  size_t at = 0;
+  const age::Reader in = [&sealed, &at](char* buf, size_t n) -> stw::Result<size_t> {
+    const size_t count = std::min(n, sealed.size() - at);
+    std::copy_n(sealed.data() + at, count, buf);
+    at += count;
+    return count;
+  };
+  return static_cast<bool>(
+      age::Decrypt(Background(), {identity}, in, [](std::string_view) { return Ok(); }));
+}
+
 TEST_P(KindSuite, NewThenUnchangedThenChanged) {
   RunOutcome first = Run();
   ASSERT_FALSE(first.Err) << first.Err.Message();
@@ -366,8 +380,7 @@ TEST_P(KindSuite, EncryptedItIsSealed) {
   for (const auto& [stored, sealed] : h.sink->objects) {
     SCOPED_TRACE(stored);
     EXPECT_TRUE(stored.ends_with(".age"));
-    EXPECT_TRUE(sealed.starts_with("age-encryption.org/v1\n"));
-    EXPECT_THAT(sealed, Not(HasSubstr("o/a")));
+    EXPECT_TRUE(OpensWith(*identity, sealed));
   }
 }
 
@@ -384,7 +397,7 @@ TEST_P(KindSuite, EncryptionTurnedOnSealsWhatWasStoredPlain) {
   for (const auto& [stored, sealed] : h.sink->objects) {
     SCOPED_TRACE(stored);
     EXPECT_TRUE(stored.ends_with(".age"));
-    EXPECT_TRUE(sealed.starts_with("age-encryption.org/v1\n"));
+    EXPECT_TRUE(OpensWith(*identity, sealed));
   }
 }
 
