@@ -1,15 +1,21 @@
 // What every kind of thing kept beside a repository must do in a run, on the
-// engine's fakes: the suite runs each kind a fixture below registers. The
-// toy kind (one note per repository) is registered by this file alone, with
-// no product file knowing of it: the proof that a kind is a plug-in.
+// engine's fakes: the suite runs each kind a fixture below registers, the
+// real ones with GitHub faked as in kind_fixtures_test.h. The toy kind (one
+// note per repository) is registered by this file alone, with no product
+// file knowing of it: the proof that a kind is a plug-in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "platform/age/keys.h"
+#include "platform/age/stream.h"
 #include "platform/crypto/crypto.h"
 #include "services/stowline-worker/engine/chains.h"
 #include "services/stowline-worker/engine/encryption.h"
 #include "services/stowline-worker/engine/fakes_test.h"
+#include "services/stowline-worker/engine/kind_fixtures_test.h"
 #include "services/stowline-worker/engine/run_parts.h"
 
 namespace stw::engine {
@@ -17,7 +23,6 @@ namespace {
 
 using namespace testing;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 // The notes a repository has on the toy's remote, read concurrently by the
 // run's workers.
@@ -153,8 +158,9 @@ class NoteKind final : public Kind {
 };
 
 // How the suite meets one kind: what registers it with its fakes and turns
-// it on, and how its content on GitHub is changed, made to fail, or read
-// with a hook (the suite stops a run from there).
+// it on (after the repositories are listed), and how its content on GitHub
+// is changed, made to fail, or read with a hook (the suite stops a run from
+// there). A kind made with its repository changes with a push to it.
 struct KindFixture {
   std::string name;
   std::string id;  // its Kind::Id
@@ -168,13 +174,73 @@ void PrintTo(const KindFixture& fixture, std::ostream* out) { *out << fixture.na
 
 Notes& NotesOf(Harness& h) { return dynamic_cast<const NoteKind&>(*h.engine.Kinds.back()).notes(); }
 
+Options AsGiven(Options o) { return o; }
+
+// The content GitHub holds under a row changes.
+std::function<void(Harness&, const std::string&)> Edits(const std::string& suffix) {
+  return [suffix](Harness& h, const std::string& repository) {
+    const std::string row = repository + suffix;
+    h.contents[row] = ContentOf(h, row) + ", edited";
+  };
+}
+
+// GitHub answers a reading of a row with a server error.
+std::function<void(Harness&, const std::string&)> FailsReading(const std::string& suffix) {
+  return [suffix](Harness& h, const std::string& repository) {
+    h.make_errors[repository + suffix] = Errorf("{}{}: GitHub answered 502", repository, suffix);
+  };
+}
+
+KindFixture Wiki() {
+  return {"Wiki", "wiki", RegisterWikis, AsGiven, Edits(".wiki"),
+          // Changed, so that it is cloned, and its clone fails.
+          [](Harness& h, const std::string& repository) {
+            Edits(".wiki")(h, repository);
+            h.make_errors[repository + ".wiki"] =
+                Errorf("clone {}.wiki: exit status 128", repository);
+          },
+          [](Harness& h, Hook hook) {
+            BeforeMaking(
+                h, [](const std::string& source) { return source.ends_with(".wiki"); },
+                std::move(hook));
+          }};
+}
+
+// A kind read from GitHub's REST API in the run, registered by reg with a
+// hook before each reading.
+KindFixture ReadInTheRun(std::string name, std::string id, const std::string& suffix,
+                         void (*reg)(Harness&, Hook)) {
+  return {std::move(name),
+          std::move(id),
+          [reg](Harness& h) { reg(h, {}); },
+          AsGiven,
+          Edits(suffix),
+          FailsReading(suffix),
+          reg};
+}
+
+KindFixture LFS() {
+  return {"LFS", "lfs", RegisterLFS, AsGiven, Push,
+          // A push whose new object the sink refuses.
+          [](Harness& h, const std::string& repository) {
+            Push(h, repository);
+            const std::string oid = crypto::Sha256Hex(LFSObjectOf(h, repository));
+            h.sink->put_errors[settings::LFSObjectKey(oid)] =
+                Errorf("the bucket's quota is used up");
+          },
+          [](Harness& h, Hook hook) {
+            BeforeMaking(
+                h, [](const std::string&) { return true; }, std::move(hook));
+          }};
+}
+
 KindFixture Toy() {
   return {"Toy",
           "note",
           [](Harness& h) {
             h.engine.Kinds.push_back(std::make_shared<NoteKind>(std::make_shared<Notes>()));
           },
-          [](Options o) { return o; },
+          AsGiven,
           [](Harness& h, const std::string& repository) {
             std::lock_guard lock(NotesOf(h).mu);
             NotesOf(h).text[repository] = "changed note of " + repository;
@@ -192,23 +258,31 @@ KindFixture Toy() {
 class KindSuite : public ::testing::TestWithParam<KindFixture> {
  protected:
   void SetUp() override {
-    GetParam().setup(h);
     h.listed = {Listed("o/a"), Listed("o/b")};
+    GetParam().setup(h);
   }
   RunOutcome Run(Options options = {}) { return h.Run(GetParam().on(std::move(options))); }
   const CompanionCounts& Counts(const RunOutcome& out) {
     return out.Summary->Kinds.at(GetParam().id);
   }
+  const Kind& TheKind() {
+    for (const auto& kind : h.engine.Kinds) {
+      if (kind->Id() == GetParam().id) return *kind;
+    }
+    throw std::logic_error("no kind " + GetParam().id);
+  }
   // The name of the kind's row beside a repository.
   std::string RowOf(const std::string& repository) {
-    for (const auto& kind : h.engine.Kinds) {
-      if (kind->Id() == GetParam().id) return repository + std::string(kind->RowSuffix());
-    }
-    ADD_FAILURE() << "no kind " << GetParam().id;
-    return repository;
+    return repository + std::string(TheKind().RowSuffix());
   }
   std::string KeyOf(const std::string& repository) {
     return h.store->rows.at(RowOf(repository)).ArchiveKey;
+  }
+  // Every key the sink holds.
+  std::set<std::string> Stored() {
+    std::set<std::string> keys;
+    for (const auto& [key, content] : h.sink->objects) keys.insert(key);
+    return keys;
   }
   int Deletes() {
     return static_cast<int>(
@@ -217,6 +291,19 @@ class KindSuite : public ::testing::TestWithParam<KindFixture> {
   }
   Harness h;
 };
+
+// Whether sealed is an age file that identity opens.
+bool OpensWith(const age::Identity& identity, const std::string& sealed) {
+  size_t at = 0;
+  const age::Reader in = [&sealed, &at](char* buf, size_t n) -> stw::Result<size_t> {
+    const size_t count = std::min(n, sealed.size() - at);
+    std::copy_n(sealed.data() + at, count, buf);
+    at += count;
+    return count;
+  };
+  return static_cast<bool>(
+      age::Decrypt(Background(), {identity}, in, [](std::string_view) { return Ok(); }));
+}
 
 TEST_P(KindSuite, NewThenUnchangedThenChanged) {
   RunOutcome first = Run();
@@ -238,8 +325,9 @@ TEST_P(KindSuite, NewThenUnchangedThenChanged) {
   ASSERT_FALSE(changed.Err) << changed.Err.Message();
   EXPECT_EQ(Counts(changed).BackedUp, 1);
   EXPECT_EQ(Counts(changed).Unchanged, 1);
-  // The repositories' own counters know nothing of it.
-  EXPECT_EQ(changed.Summary->BackedUp, 0);
+  // The repositories' own counters know nothing of it but the push a kind
+  // made with its repository needs.
+  EXPECT_EQ(changed.Summary->BackedUp, TheKind().Planned() == Way::kWithRepository ? 1 : 0);
 }
 
 TEST_P(KindSuite, ItsOwnFailureFailsTheRunAndRemovesNothing) {
@@ -287,15 +375,42 @@ TEST_P(KindSuite, EncryptedItIsSealed) {
   RunOutcome out = Run({.EncryptTo = {identity->PublicKey()}});
   ASSERT_FALSE(out.Err) << out.Err.Message();
   const std::string key = KeyOf("o/a");
-  EXPECT_TRUE(key.ends_with(".age")) << key;
-  const std::string& sealed = h.sink->objects.at(key);
-  EXPECT_TRUE(sealed.starts_with("age-encryption.org/v1\n"));
-  EXPECT_THAT(sealed, Not(HasSubstr("o/a")));
+  EXPECT_TRUE(h.sink->objects.contains(key)) << key;
+  // Everything stored is sealed, the objects a manifest names too.
+  for (const auto& [stored, sealed] : h.sink->objects) {
+    SCOPED_TRACE(stored);
+    EXPECT_TRUE(stored.ends_with(".age"));
+    EXPECT_TRUE(OpensWith(*identity, sealed));
+  }
+}
+
+// Turned on over a plain backup, encryption stores everything again sealed,
+// and what was stored plain goes once the sealed copies are recorded.
+TEST_P(KindSuite, EncryptionTurnedOnSealsWhatWasStoredPlain) {
+  ASSERT_FALSE(Run().Err);
+  auto identity = age::Identity::Generate();
+  ASSERT_TRUE(identity.has_value());
+  RunOutcome out = Run({.EncryptTo = {identity->PublicKey()}});
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  EXPECT_EQ(Counts(out).BackedUp, 2);
+  EXPECT_TRUE(h.sink->objects.contains(KeyOf("o/a")));
+  for (const auto& [stored, sealed] : h.sink->objects) {
+    SCOPED_TRACE(stored);
+    EXPECT_TRUE(stored.ends_with(".age"));
+    EXPECT_TRUE(OpensWith(*identity, sealed));
+  }
 }
 
 TEST_P(KindSuite, PrunedWithItsRepository) {
+  const discovery::Repo b = h.listed.back();
+  h.listed.pop_back();
   ASSERT_FALSE(Run().Err);
-  const std::string key = KeyOf("o/b");
+  const std::set<std::string> before_b = Stored();
+  h.listed.push_back(b);
+  ASSERT_FALSE(Run().Err);
+  const std::set<std::string> with_b = Stored();
+  ASSERT_TRUE(with_b.contains(KeyOf("o/b")));
+
   h.listed.pop_back();  // o/b is gone from GitHub
   h.engine.Lookup = [](const Context&, std::string_view) -> stw::Result<discovery::Lister::Found> {
     return discovery::Lister::Found{};
@@ -303,15 +418,16 @@ TEST_P(KindSuite, PrunedWithItsRepository) {
   RunOutcome missing = Run();
   ASSERT_FALSE(missing.Err) << missing.Err.Message();
   EXPECT_EQ(Counts(missing).NewlyMissing, 1);
-  EXPECT_TRUE(h.sink->objects.contains(key)) << "kept while it is only missing";
+  EXPECT_EQ(Stored(), with_b) << "kept while it is only missing";
 
   h.now = T(20) + 48h;
   RunOutcome pruned = Run({.PruneDeleted = true, .PruneAfter = 24h, .MaxDeletions = 5});
   ASSERT_FALSE(pruned.Err) << pruned.Err.Message();
   EXPECT_EQ(Counts(pruned).Pruned, 1);
   EXPECT_EQ(pruned.Summary->Pruned, 1);
-  EXPECT_FALSE(h.sink->objects.contains(key));
-  EXPECT_TRUE(h.sink->objects.contains(KeyOf("o/a")));
+  // What o/b alone needed goes with it (objects its manifest named too);
+  // what o/a needs, shared or not, stays.
+  EXPECT_EQ(Stored(), before_b);
 }
 
 TEST_P(KindSuite, DryRunReportsItAndChangesNothing) {
@@ -324,8 +440,12 @@ TEST_P(KindSuite, DryRunReportsItAndChangesNothing) {
   EXPECT_TRUE(h.store->rows.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, KindSuite, ::testing::Values(Toy()),
-                         [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, KindSuite,
+    ::testing::Values(Toy(), Wiki(),
+                      ReadInTheRun("Metadata", "metadata", "#metadata", RegisterMetadata),
+                      ReadInTheRun("ReleaseAssets", "assets", "#assets", RegisterAssets), LFS()),
+    [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace stw::engine
