@@ -17,6 +17,8 @@
 #include "services/stowline-worker/engine/fakes_test.h"
 #include "services/stowline-worker/engine/kind_fixtures_test.h"
 #include "services/stowline-worker/engine/run_parts.h"
+#include "services/stowline-worker/readback/verifier.h"
+#include "tests/support/git_fixture.h"
 
 namespace stw::engine {
 namespace {
@@ -155,6 +157,16 @@ class NoteKind final : public Kind {
   };
 
   std::shared_ptr<Notes> notes_;
+};
+
+// The toy kind as verify and restore read it back: a note restored beside
+// its repository.
+class NoteStored final : public readback::StoredKind {
+ public:
+  std::string_view RowSuffix() const override { return "#note"; }
+  readback::Place Restored() const override { return readback::Place::kBeside; }
+  std::string_view Format() const override { return "note"; }
+  std::string_view DirectorySuffix() const override { return ".note"; }
 };
 
 // How the suite meets one kind: what registers it with its fakes and turns
@@ -438,6 +450,32 @@ TEST_P(KindSuite, DryRunReportsItAndChangesNothing) {
   EXPECT_THAT(out.str(), HasSubstr(RowOf("o/a")));
   EXPECT_TRUE(h.sink->ops.empty());
   EXPECT_TRUE(h.store->rows.empty());
+}
+
+// Verify reads back what a run stored of it, and finds a stored key of it
+// that no longer holds what was stored: its archive, or an object its
+// manifest names.
+TEST_P(KindSuite, VerifiedWholeAndItsDamageFound) {
+  ASSERT_FALSE(Run().Err);
+  std::string said;
+  const auto verify = [this, &said] {
+    std::ostringstream out;
+    readback::StoredKinds stored = kinds::Stored();
+    stored.push_back(std::make_shared<const NoteStored>());
+    readback::Verifier verifier(out, *h.store, *h.sink, std::move(stored),
+                                {stw::testing::FixtureGit(), {}, h.work.path().string()},
+                                /*hash_only=*/true, {}, {});
+    const Status verified = verifier.Run(Background(), {});
+    said = out.str();
+    return verified.has_value();
+  };
+  ASSERT_TRUE(verify()) << said;
+  const state::Repo& row = h.store->rows.at(RowOf("o/a"));
+  const std::vector<std::string> named = TheKind().KeysOf(row);
+  const std::string damaged = named.empty() ? row.ArchiveKey : named.front();
+  h.sink->objects.at(damaged) += "!";
+  EXPECT_FALSE(verify());
+  EXPECT_THAT(said, HasSubstr(damaged));
 }
 
 INSTANTIATE_TEST_SUITE_P(
