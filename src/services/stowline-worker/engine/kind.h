@@ -130,8 +130,7 @@ class Kind {
   virtual void LogStart(const Context& /*ctx*/, const logging::Logger& /*log*/, size_t /*count*/,
                         const Options& /*options*/) const {}
   // Its line of the dry-run report, and its record at the end of a run.
-  virtual void Print(std::ostream& out, const CompanionCounts& counts,
-                     const Options& options) const = 0;
+  virtual void Print(std::ostream& out, const CompanionCounts& counts) const = 0;
   virtual void LogFinished(const Context& ctx, const logging::Logger& log,
                            const CompanionCounts& counts) const = 0;
 

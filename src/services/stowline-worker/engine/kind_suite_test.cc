@@ -87,7 +87,7 @@ class NoteKind final : public Kind {
 
   Notes& notes() const { return *notes_; }
 
-  void Print(std::ostream& out, const CompanionCounts& counts, const Options&) const override {
+  void Print(std::ostream& out, const CompanionCounts& counts) const override {
     out << "Notes: " << counts.ToBackUp << " to read, " << counts.Missing << " missing, "
         << counts.Pruned << " to prune.\n";
   }

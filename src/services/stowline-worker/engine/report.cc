@@ -130,7 +130,7 @@ void Plan::Print(std::ostream& out, const Options& options, const KindList& kind
       s.Unchanged, s.Withheld, s.Deferred, missing_part, s.Pruned);
   for (const auto& kind : kinds) {
     const CompanionCounts& counts = CountsOf(s, *kind);
-    if (kind->On() || counts.Any()) kind->Print(out, counts, options);
+    if (kind->On() || counts.Any()) kind->Print(out, counts);
   }
   if (options.Keep.Any()) PrintGenerations(out, rows, options.Keep);
   for (const auto& problem : problems) fmt::print(out, "Problem: {}.\n", problem);

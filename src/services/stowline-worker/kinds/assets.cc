@@ -248,7 +248,7 @@ void Assets::LogStart(const Context& ctx, const logging::Logger& log, size_t cou
   log.Info(ctx, "Reading release assets", {{"count", count}, {"concurrency", options.Concurrency}});
 }
 
-void Assets::Print(std::ostream& out, const CompanionCounts& a, const Options&) const {
+void Assets::Print(std::ostream& out, const CompanionCounts& a) const {
   fmt::print(out, "Release assets: {} to read, {} withheld, {} missing, {} to prune.\n", a.ToBackUp,
              a.Withheld, a.Missing, a.Pruned);
 }

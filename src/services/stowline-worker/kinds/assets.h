@@ -42,8 +42,7 @@ class Assets final : public engine::Kind {
   std::vector<std::string> KeysOf(const state::Repo& row) const override;
   void LogStart(const Context& ctx, const logging::Logger& log, size_t count,
                 const engine::Options& options) const override;
-  void Print(std::ostream& out, const engine::CompanionCounts& counts,
-             const engine::Options& options) const override;
+  void Print(std::ostream& out, const engine::CompanionCounts& counts) const override;
   void LogFinished(const Context& ctx, const logging::Logger& log,
                    const engine::CompanionCounts& counts) const override;
 

@@ -178,7 +178,7 @@ std::vector<std::string> LFS::KeysOf(const state::Repo& row) const {
   return keys;
 }
 
-void LFS::Print(std::ostream& out, const CompanionCounts& l, const Options&) const {
+void LFS::Print(std::ostream& out, const CompanionCounts& l) const {
   fmt::print(
       out,
       "Git LFS: {} to fetch with their repositories, {} unchanged, {} withheld, {} missing, {} to prune.\n",

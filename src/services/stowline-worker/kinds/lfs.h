@@ -27,8 +27,7 @@ class LFS final : public engine::Kind {
   // The objects the manifest a row records names.
   std::vector<std::string> KeysOf(const state::Repo& row) const override;
   bool SharesKeys() const override { return true; }
-  void Print(std::ostream& out, const engine::CompanionCounts& counts,
-             const engine::Options& options) const override;
+  void Print(std::ostream& out, const engine::CompanionCounts& counts) const override;
   void LogFinished(const Context& ctx, const logging::Logger& log,
                    const engine::CompanionCounts& counts) const override;
 

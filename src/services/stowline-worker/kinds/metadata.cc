@@ -183,7 +183,7 @@ void Metadata::LogStart(const Context& ctx, const logging::Logger& log, size_t c
            {{"count", count}, {"kinds", what_.String()}, {"concurrency", options.Concurrency}});
 }
 
-void Metadata::Print(std::ostream& out, const CompanionCounts& m, const Options&) const {
+void Metadata::Print(std::ostream& out, const CompanionCounts& m) const {
   fmt::print(out, "Metadata ({}): {} to read, {} withheld, {} missing, {} to prune.\n",
              what_.String(), m.ToBackUp, m.Withheld, m.Missing, m.Pruned);
 }

@@ -96,7 +96,7 @@ void Wiki::LogStart(const Context& ctx, const logging::Logger& log, size_t count
   log.Info(ctx, "Backing up wikis", {{"count", count}, {"concurrency", options.Concurrency}});
 }
 
-void Wiki::Print(std::ostream& out, const CompanionCounts& w, const Options&) const {
+void Wiki::Print(std::ostream& out, const CompanionCounts& w) const {
   fmt::print(
       out,
       "Wikis: {} to back up, {} unchanged, {} without pages, {} withheld, {} missing, {} to prune.\n",

@@ -22,8 +22,7 @@ class Wiki final : public engine::Kind {
                            const engine::Options& options, int64_t max_size) const override;
   void LogStart(const Context& ctx, const logging::Logger& log, size_t count,
                 const engine::Options& options) const override;
-  void Print(std::ostream& out, const engine::CompanionCounts& counts,
-             const engine::Options& options) const override;
+  void Print(std::ostream& out, const engine::CompanionCounts& counts) const override;
   void LogFinished(const Context& ctx, const logging::Logger& log,
                    const engine::CompanionCounts& counts) const override;
 
