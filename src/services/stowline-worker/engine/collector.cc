@@ -64,23 +64,20 @@ void Append(std::vector<std::string>& to, std::vector<std::string> keys) {
   for (std::string& key : keys) to.push_back(std::move(key));
 }
 
-// What every one of prefixes begins with.
-std::string CommonPrefix(const std::vector<std::string>& prefixes) {
-  std::string_view common = prefixes.front();
-  for (const std::string& prefix : prefixes) {
-    const auto [at, unused] =
-        std::mismatch(common.begin(), common.end(), prefix.begin(), prefix.end());
-    common = common.substr(0, static_cast<size_t>(at - common.begin()));
-  }
-  return std::string(common);
+void SortUnique(std::vector<std::string>& strings) {
+  std::sort(strings.begin(), strings.end());
+  strings.erase(std::unique(strings.begin(), strings.end()), strings.end());
 }
 
-bool Owned(const std::set<std::string>& stems, std::string_view stem) {
+bool Contains(const std::vector<std::string>& sorted, std::string_view s) {
+  return std::binary_search(sorted.begin(), sorted.end(), s, std::less<>());
+}
+
+bool Owned(const std::vector<std::string>& stems, std::string_view stem) {
   // GitHub reserves names ending in ".wiki" for wikis: such a stem is its
   // repository's wiki.
-  return stems.contains(std::string(stem)) ||
-         (stem.ends_with(settings::kWikiSuffix) &&
-          stems.contains(std::string(settings::WikiParent(stem))));
+  return Contains(stems, stem) ||
+         (stem.ends_with(settings::kWikiSuffix) && Contains(stems, settings::WikiParent(stem)));
 }
 
 }  // namespace
@@ -97,8 +94,7 @@ std::vector<std::string> ReachedKeys(const KindList& kinds, const state::Repo& r
   Append(keys, state::GenerationKeys(row.Generations));
   if (const Kind* kind = KindOf(kinds, row.FullName)) Append(keys, kind->KeysOf(row));
   std::erase(keys, std::string());
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  SortUnique(keys);
   return keys;
 }
 
@@ -110,61 +106,83 @@ std::optional<OwnKey> ParseOwnKey(std::string_view key) {
   }
   if (state::IsRecordKey(key)) {
     const auto stem = ArchiveStem(key.substr(0, key.size() - state::kRecordSuffix.size()));
-    return stem ? std::optional(OwnKey{std::string(*stem), true}) : std::nullopt;
+    return stem ? std::optional(OwnKey{*stem, true}) : std::nullopt;
   }
-  if (const auto stem = ArchiveStem(WithoutCopyEnding(key))) return OwnKey{std::string(*stem)};
-  if (const auto stem = AssetStem(key)) return OwnKey{std::string(*stem)};
+  if (const auto stem = ArchiveStem(WithoutCopyEnding(key))) return OwnKey{*stem};
+  if (const auto stem = AssetStem(key)) return OwnKey{*stem};
   return std::nullopt;
 }
 
-std::set<std::string> OwnedStems(const KindList& kinds, std::span<const state::Repo> rows) {
-  std::set<std::string> stems;
-  for (const state::Repo& row : rows) {
-    for (const std::string& key : ReachedKeys(kinds, row)) {
-      if (auto own = ParseOwnKey(key); own && !own->stem.empty()) stems.insert(own->stem);
-    }
-  }
-  return stems;
+RowsSeen RowsOf(std::span<const state::Repo> rows) {
+  RowsSeen seen;
+  seen.reserve(rows.size());
+  for (const state::Repo& row : rows) seen.push_back(&row);
+  return seen;
 }
 
 Result<CollectionPlan> PlanCollection(const Context& ctx, sink::Lister& lister,
                                       const CollectionInput& input) {
-  std::set<std::string> reached;
-  for (const state::Repo& row : input.after) {
-    for (std::string& key : ReachedKeys(input.kinds, row)) reached.insert(std::move(key));
-  }
-  std::set<std::string> stems = OwnedStems(input.kinds, input.before);
-  stems.merge(OwnedStems(input.kinds, input.after));
-
-  // An LFS object is shared by every repository, of other states too: only
-  // one a row of this state named goes, once none names it.
-  std::set<std::string> released;
-  for (const state::Repo& row : input.before) {
-    for (std::string& key : ReachedKeys(input.kinds, row)) {
-      if (auto own = ParseOwnKey(key); own && own->stem.empty() && !reached.contains(key))
-        released.insert(std::move(key));
+  // Each row's keys are worked out once: what the rows after reach, and the
+  // stems of the rows before and after. Sorted vectors rather than sets: a
+  // run over thousands of rows holds them at its peak.
+  std::vector<std::string> reached;
+  reached.reserve(2 * input.after.size());
+  std::vector<std::string> stems;
+  stems.reserve(input.after.size());
+  for (const state::Repo* row : input.after) {
+    for (std::string& key : ReachedKeys(input.kinds, *row)) {
+      if (auto own = ParseOwnKey(key); own && !own->stem.empty()) stems.emplace_back(own->stem);
+      reached.push_back(std::move(key));
     }
   }
-  std::vector<std::string> prefixes;
-  prefixes.reserve(stems.size() + 1);
-  for (const std::string& stem : stems) prefixes.push_back(stem + ".");
-  if (!released.empty()) prefixes.emplace_back(settings::kLFSObjectPrefix);
-  if (prefixes.empty()) return CollectionPlan{};
+  SortUnique(reached);
+  const auto reaches = [&reached](std::string_view key) { return Contains(reached, key); };
+  // An LFS object is shared by every repository, of other states too: only
+  // one a row of this state named goes, once none names it.
+  std::vector<std::string> released;
+  for (const state::Repo* row : input.before) {
+    for (std::string& key : ReachedKeys(input.kinds, *row)) {
+      const auto own = ParseOwnKey(key);
+      if (!own) continue;
+      if (!own->stem.empty()) {
+        stems.emplace_back(own->stem);
+      } else if (!reaches(key)) {
+        released.push_back(std::move(key));
+      }
+    }
+  }
+  SortUnique(stems);
+  SortUnique(released);
+  if (stems.empty() && released.empty()) return CollectionPlan{};
 
   // One listing under what the prefixes share rather than one a
   // repository: a run over thousands of them reads the sink's keys once.
-  STW_ASSIGN_OR_RETURN(std::vector<std::string> listed,
-                       lister.ListUnder(ctx, CommonPrefix(prefixes)));
-  std::set<std::string> records, rest;
+  std::optional<std::string> common;
+  const auto share = [&common](std::string_view prefix) {
+    if (!common) {
+      common = std::string(prefix);
+      return;
+    }
+    const auto [at, unused] =
+        std::mismatch(common->begin(), common->end(), prefix.begin(), prefix.end());
+    common->resize(static_cast<size_t>(at - common->begin()));
+  };
+  for (const std::string& stem : stems) share(stem + ".");
+  if (!released.empty()) share(settings::kLFSObjectPrefix);
+  STW_ASSIGN_OR_RETURN(std::vector<std::string> listed, lister.ListUnder(ctx, *common));
+  std::vector<std::string> records, rest;
   for (std::string& key : listed) {
+    if (reaches(key)) continue;  // the most of them
     const auto own = ParseOwnKey(key);
-    if (!own || reached.contains(key)) continue;
-    if (own->stem.empty() ? released.contains(key) : Owned(stems, own->stem))
-      (own->record ? records : rest).insert(std::move(key));
+    if (!own) continue;
+    const bool ours = own->stem.empty() ? Contains(released, key) : Owned(stems, own->stem);
+    if (ours) (own->record ? records : rest).push_back(std::move(key));
   }
+  SortUnique(records);
+  SortUnique(rest);
   CollectionPlan plan;
-  plan.keys.assign(records.begin(), records.end());
-  plan.keys.insert(plan.keys.end(), rest.begin(), rest.end());
+  plan.keys = std::move(records);
+  for (std::string& key : rest) plan.keys.push_back(std::move(key));
   return plan;
 }
 
@@ -197,8 +215,8 @@ void Collect(const Context& ctx, const Engine& engine, const Recorder& recorder,
   auto* lister = sink::CapabilityOf<sink::Lister>(*engine.Sink);
   if (lister == nullptr) return;
   const logging::Logger log = LoggerOf(engine);
-  const std::vector<state::Repo> now = recorder.CurrentRows();
-  auto plan = PlanCollection(ctx, *lister, {recorder.Loaded(), now, engine.Kinds});
+  auto plan = PlanCollection(ctx, *lister,
+                             {RowsOf(recorder.Loaded()), recorder.CurrentRows(), engine.Kinds});
   if (!plan) {
     log.Warn(ctx, "Could not list the stored keys; a later run removes what no row reaches",
              {{"error", plan.error()}});

@@ -43,23 +43,22 @@ std::vector<std::string> ReachedKeys(const KindList& kinds, const state::Repo& r
 // Anything else (the records marker, another tool's file, a name of a
 // later worker) is none of ours.
 struct OwnKey {
-  std::string stem;  // empty for an LFS object
+  std::string_view stem;  // within the key parsed; empty for an LFS object
   bool record = false;
 };
 std::optional<OwnKey> ParseOwnKey(std::string_view key);
 
-// The stems the rows' keys are stored under: the repositories this state
-// owns in the sink. No other stem's key is ever deleted, so another
-// machine's repositories in a shared bucket stay untouched.
-std::set<std::string> OwnedStems(const KindList& kinds, std::span<const state::Repo> rows);
+// The rows a collection reads, where they are: none is copied.
+using RowsSeen = std::vector<const state::Repo*>;
+RowsSeen RowsOf(std::span<const state::Repo> rows);
 
 struct CollectionInput {
   // The rows as the run found them: their stems stay owned, so that what a
   // pruned or renamed repository left goes too, and the LFS objects they
   // named may go once no row names them.
-  std::span<const state::Repo> before;
+  RowsSeen before;
   // The rows after the batch commits: what they reach is kept.
-  std::span<const state::Repo> after;
+  RowsSeen after;
   // What the rows are rows of: each kind names the keys its rows reach.
   KindList kinds;
 };

@@ -104,7 +104,8 @@ class CollectorTest : public ::testing::TestWithParam<CollectorSink> {
 
   std::vector<std::string> Planned(const std::vector<state::Repo>& before,
                                    const std::vector<state::Repo>& after) {
-    auto plan = PlanCollection(Background(), *lister_, {before, after, kinds::All()});
+    auto plan =
+        PlanCollection(Background(), *lister_, {RowsOf(before), RowsOf(after), kinds::All()});
     EXPECT_TRUE(plan.has_value()) << plan.error().Message();
     return plan ? plan->keys : std::vector<std::string>{};
   }
@@ -150,7 +151,7 @@ TEST_P(CollectorTest, WhatAKillLeftUnnamedIsCollectedAndNothingElse) {
     ASSERT_THAT(held, ::testing::Contains(key));
 
   EXPECT_EQ(Planned(rows, rows), left);
-  auto plan = PlanCollection(Background(), *lister_, {rows, rows, kinds::All()});
+  auto plan = PlanCollection(Background(), *lister_, {RowsOf(rows), RowsOf(rows), kinds::All()});
   ASSERT_TRUE(plan.has_value()) << plan.error().Message();
   const Collected done = ExecuteCollection(Background(), *sink_, *plan);
   EXPECT_EQ(done.deleted, left);
@@ -273,7 +274,7 @@ TEST(CollectorExecuteTest, NothingGoesOnDoubtAndThePlanIsLogged) {
     }
   }
   sink.refused = {"o__r.tar.gz.record"};
-  auto plan = PlanCollection(Background(), sink, {before, after, kinds::All()});
+  auto plan = PlanCollection(Background(), sink, {RowsOf(before), RowsOf(after), kinds::All()});
   ASSERT_TRUE(plan.has_value()) << plan.error().Message();
   std::ostringstream out;
   LogCollection(Background(), logging::New("stowline-worker", "info", &out), *plan);
@@ -292,7 +293,8 @@ TEST(CollectorExecuteTest, NothingGoesOnDoubtAndThePlanIsLogged) {
   LogCollection(Background(), logging::New("stowline-worker", "info", &quiet), CollectionPlan{});
   EXPECT_EQ(quiet.str(), "");
   sink.list_error = Errorf("s3 sink: list: timed out");
-  EXPECT_FALSE(PlanCollection(Background(), sink, {before, after, kinds::All()}).has_value());
+  EXPECT_FALSE(PlanCollection(Background(), sink, {RowsOf(before), RowsOf(after), kinds::All()})
+                   .has_value());
 }
 
 }  // namespace

@@ -338,9 +338,10 @@ std::vector<state::Repo> Recorder::RowsWithGenerations() const {
   return rows;
 }
 
-std::vector<state::Repo> Recorder::CurrentRows() const {
-  std::vector<state::Repo> rows;
-  ForEachRow([&rows](const state::Repo& row) { rows.push_back(row); });
+std::vector<const state::Repo*> Recorder::CurrentRows() const {
+  std::vector<const state::Repo*> rows;
+  rows.reserve(loaded_.size() + saved_.size());
+  ForEachRow([&rows](const state::Repo& row) { rows.push_back(&row); });
   return rows;
 }
 

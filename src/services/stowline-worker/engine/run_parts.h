@@ -136,7 +136,8 @@ class Recorder {
   std::vector<state::Repo> RowsWithGenerations() const;
   // The rows as planning saw them, and every current row, in key-name order.
   std::span<const state::Repo> Loaded() const { return loaded_; }
-  std::vector<state::Repo> CurrentRows() const;
+  // Where every current row is, in key-name order; valid until the next save.
+  std::vector<const state::Repo*> CurrentRows() const;
   // The keys the current rows of kind name (Kind::KeysOf), but for those of
   // the rows named in except.
   std::set<std::string> KeysNamed(const Kind& kind, const std::set<std::string>& except) const;

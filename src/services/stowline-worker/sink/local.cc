@@ -293,12 +293,11 @@ Result<std::vector<std::string>> Local::List(const Context& /*ctx*/, std::string
 }
 
 Result<std::vector<std::string>> Local::ListUnder(const Context& /*ctx*/, std::string_view prefix) {
-  auto keys = ListFilesUnder(dir_, prefix);
-  if (!keys) return Fail(Errorf("local sink: {}", keys.error()));
   // Sidecars and previous generations go with their key.
-  std::erase_if(*keys, [](const std::string& name) {
+  auto keys = ListFilesUnder(dir_, prefix, [](std::string_view name) {
     return name.ends_with(kChecksumSuffix) || name.ends_with(kPrevSuffix);
   });
+  if (!keys) return Fail(Errorf("local sink: {}", keys.error()));
   return keys;
 }
 

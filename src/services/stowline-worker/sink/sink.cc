@@ -53,8 +53,11 @@ Result<std::vector<std::string>> ListFiles(const std::string& dir, std::string_v
   return ListMatching(dir, [suffix](std::string_view name) { return name.ends_with(suffix); });
 }
 
-Result<std::vector<std::string>> ListFilesUnder(const std::string& dir, std::string_view prefix) {
-  return ListMatching(dir, [prefix](std::string_view name) { return name.starts_with(prefix); });
+Result<std::vector<std::string>> ListFilesUnder(const std::string& dir, std::string_view prefix,
+                                                const std::function<bool(std::string_view)>& skip) {
+  return ListMatching(dir, [prefix, &skip](std::string_view name) {
+    return name.starts_with(prefix) && !(skip && skip(name));
+  });
 }
 
 Status ValidKey(std::string_view key) {

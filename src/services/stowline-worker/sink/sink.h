@@ -167,7 +167,11 @@ Status ValidKey(std::string_view key);
 // each key as a file lists.
 Result<std::vector<std::string>> ListFiles(const std::string& dir, std::string_view suffix);
 // The same for the names that begin with prefix.
-Result<std::vector<std::string>> ListFilesUnder(const std::string& dir, std::string_view prefix);
+// skip: names of files beside the keys (a sink's sidecars), left out as they
+// are read.
+Result<std::vector<std::string>> ListFilesUnder(
+    const std::string& dir, std::string_view prefix,
+    const std::function<bool(std::string_view)>& skip = nullptr);
 
 // Reads the stored archive back and returns its key, size and SHA-256; every
 // byte read also goes to copy when one is given.
